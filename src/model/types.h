@@ -1,0 +1,71 @@
+#pragma once
+// Value types shared by every stored record: instants that can hold the zero
+// time 0001-01-01, byte strings, and free-form ("any") values.
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fendal::model {
+
+using Bytes = std::vector<uint8_t>;
+
+// An instant in UTC with nanosecond resolution. std::chrono's nanosecond clocks
+// cannot reach year 1, so the instant is kept as seconds since the Unix epoch
+// plus nanoseconds within the second. A default Time is the zero time.
+struct Time {
+  // 0001-01-01T00:00:00Z in seconds since the Unix epoch.
+  static constexpr int64_t kZeroSeconds = -62135596800LL;
+
+  int64_t seconds = kZeroSeconds;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;               // 0 .. 999999999
+
+  bool IsZero() const { return seconds == kZeroSeconds && nanos == 0; }
+  static Time Now();
+  static Time FromUnix(int64_t seconds, int32_t nanos = 0);
+  // Milliseconds since the Unix epoch, rounded towards the past.
+  int64_t UnixMillis() const { return seconds * 1000 + nanos / 1000000; }
+  static Time FromUnixMillis(int64_t millis);
+  // The same instant with everything below the millisecond dropped (what the
+  // database keeps).
+  Time TruncatedToMillis() const { return Time{seconds, nanos - nanos % 1000000}; }
+
+  auto operator<=>(const Time&) const = default;
+};
+
+// A free-form value: null, bool, integer (32 or 64 bits, kept apart so that a
+// stored document reads back in the same width), double, text, list or map.
+struct Any;
+using AnyList = std::vector<Any>;
+using AnyMap = std::map<std::string, Any>;
+
+struct Any {
+  using Value = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, AnyList, AnyMap>;
+  Value value;
+
+  Any() = default;
+  Any(std::nullptr_t) {}                             // NOLINT
+  Any(bool b) : value(b) {}                          // NOLINT
+  Any(int32_t i) : value(i) {}                       // NOLINT
+  Any(int64_t i) : value(i) {}                       // NOLINT
+  Any(double d) : value(d) {}                        // NOLINT
+  Any(std::string s) : value(std::move(s)) {}        // NOLINT
+  Any(const char* s) : value(std::string(s)) {}      // NOLINT
+  Any(AnyList l) : value(std::move(l)) {}            // NOLINT
+  Any(AnyMap m) : value(std::move(m)) {}             // NOLINT
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(value); }
+  template <class T> bool Is() const { return std::holds_alternative<T>(value); }
+  template <class T> const T* Get() const { return std::get_if<T>(&value); }
+
+  // Default text rendering: text unchanged, numbers in decimal (doubles in the
+  // shortest form that reads back to the same value), bools true/false, null as
+  // "<nil>", lists as [a b] and maps as map[k:v] with sorted keys.
+  std::string ToText() const;
+
+  bool operator==(const Any& other) const { return value == other.value; }
+};
+
+}  // namespace fendal::model
