@@ -1,0 +1,64 @@
+#pragma once
+// The front's own HTTP/2 server session (cleartext) over the router.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/conn_host.h"
+
+struct nghttp2_session;
+
+namespace fendal::net {
+
+// The ":path" of an HPACK header block that starts a connection (a fresh
+// decoder), if it has one.
+std::optional<std::string> Http2DecodePath(const std::string& block);
+
+// Decodes base64url (with or without padding), as used by HTTP2-Settings.
+std::optional<std::string> Base64UrlDecode(std::string_view text);
+
+class Http2Connection {
+ public:
+  Http2Connection(int fd, ConnectionHost* host);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // After "Upgrade: h2c": the request becomes stream 1; `settings` is the
+  // decoded HTTP2-Settings payload and `pending` the bytes already read past
+  // the request. The request must already be counted with BeginRequest; on
+  // success the session ends that count once stream 1 is answered.
+  bool Upgrade(const std::string& settings, Request request, std::string pending);
+
+  // Runs the session until either side ends it or shutdown finds it idle.
+  // Does not close the descriptor.
+  void Serve();
+
+  struct Stream {
+    int32_t id = 0;
+    Request req;
+    Response resp;
+    size_t sent = 0;
+    bool too_large = false;
+  };
+
+ private:
+  bool Flush();
+  void ProcessReady();
+  void Respond(Stream& stream);
+
+  friend struct Http2Callbacks;
+  int fd_;
+  ConnectionHost* host_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<int32_t> ready_;
+  std::string pending_;
+  int unflushed_ = 0;
+  bool upgrade_counted_ = false;  // stream 1 was counted by the HTTP/1.1 side  // answered requests whose bytes are not written yet
+};
+
+}  // namespace fendal::net

@@ -1,0 +1,234 @@
+#include "net/router.h"
+
+#include <algorithm>
+
+namespace fendal::net {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool IsVar(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+void PlainText(Response& resp, int status, std::string body) {
+  resp.status = status;
+  resp.SetHeader("content-type", "text/plain; charset=utf-8");
+  resp.SetHeader("x-content-type-options", "nosniff");
+  resp.body = std::move(body);
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::QueryParam(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  headers.erase(name);
+  headers.emplace(std::move(name), std::move(value));
+}
+
+Route& Route::Methods(std::vector<std::string> methods) {
+  methods_ = std::move(methods);
+  return *this;
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Route& Router::Handle(std::string path, Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->pattern_ = path;
+  route->full_template_ = prefix_ + path;
+  route->handler_ = std::move(handler);
+  if (path.find('{') != std::string::npos) {
+    route->kind_ = Route::Kind::Template;
+    route->segments_ = SplitSegments(route->full_template_);
+  } else {
+    route->kind_ = Route::Kind::Exact;
+  }
+  routes_.push_back(std::move(route));
+  return *routes_.back();
+}
+
+Route& Router::HandlePrefix(std::string prefix, Handler handler) {
+  auto route = std::make_unique<Route>();
+  route->kind_ = Route::Kind::Prefix;
+  route->pattern_ = prefix;
+  route->full_template_ = prefix_ + prefix;
+  route->handler_ = std::move(handler);
+  routes_.push_back(std::move(route));
+  return *routes_.back();
+}
+
+Router& Router::PathPrefix(std::string prefix) {
+  auto route = std::make_unique<Route>();
+  route->kind_ = Route::Kind::Prefix;
+  route->pattern_ = prefix;
+  route->full_template_ = prefix_ + prefix;
+  route->sub_ = std::make_unique<Router>();
+  route->sub_->prefix_ = route->full_template_;
+  routes_.push_back(std::move(route));
+  return *routes_.back()->sub_;
+}
+
+void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
+
+Router::Outcome Router::Match(Request& req, Handler* handler) const {
+  const std::string& path = req.path;
+  bool mismatch = false;
+  for (const auto& route : routes_) {
+    const std::string& full = route->full_template_;
+    if (route->sub_) {
+      if (path.compare(0, full.size(), full) != 0) continue;
+      Outcome sub = route->sub_->Match(req, handler);
+      if (sub == Outcome::NotFound) return sub;  // the sub-router's own answer, never wrapped
+      if (sub == Outcome::Matched) {
+        for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) *handler = (*it)(*handler);
+        return Outcome::Matched;
+      }
+      if (sub == Outcome::MethodMismatch) mismatch = true;
+      continue;
+    }
+    std::map<std::string, std::string> vars;
+    bool path_matches = false;
+    switch (route->kind_) {
+      case Route::Kind::Exact:
+        path_matches = path == full;
+        break;
+      case Route::Kind::Prefix:
+        path_matches = path.compare(0, full.size(), full) == 0;
+        break;
+      case Route::Kind::Template: {
+        std::vector<std::string> segs = SplitSegments(path);
+        if (segs.size() != route->segments_.size()) break;
+        path_matches = true;
+        for (size_t i = 0; i < segs.size() && path_matches; ++i) {
+          const std::string& want = route->segments_[i];
+          if (IsVar(want)) {
+            if (segs[i].empty()) path_matches = false;
+            else vars[want.substr(1, want.size() - 2)] = segs[i];
+          } else if (want != segs[i]) {
+            path_matches = false;
+          }
+        }
+        break;
+      }
+    }
+    if (!path_matches) continue;
+    if (!route->methods_.empty() &&
+        std::find(route->methods_.begin(), route->methods_.end(), req.method) == route->methods_.end()) {
+      mismatch = true;
+      continue;
+    }
+    req.vars = std::move(vars);
+    req.route_template = full;
+    *handler = route->handler_;
+    for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) *handler = (*it)(*handler);
+    return Outcome::Matched;
+  }
+  if (mismatch) return Outcome::MethodMismatch;
+  if (not_found_) {
+    req.route_template.clear();
+    *handler = not_found_;
+    return Outcome::NotFound;
+  }
+  return Outcome::NoMatch;
+}
+
+std::string Router::CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string path = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  bool trailing = path.size() > 1 && path.back() == '/';
+  std::vector<std::string> out;
+  for (const std::string& seg : SplitSegments(path)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string cleaned;
+  for (const std::string& seg : out) cleaned += "/" + seg;
+  if (cleaned.empty()) cleaned = "/";
+  if (trailing && cleaned != "/") cleaned += "/";
+  return cleaned;
+}
+
+void Router::Serve(Request& req, Response& resp) const {
+  std::string cleaned = CleanPath(req.path);
+  if (cleaned != req.path) {
+    resp.status = 301;
+    resp.SetHeader("location", req.query.empty() ? cleaned : cleaned + "?" + req.query);
+    resp.body.clear();
+    return;
+  }
+  Handler handler;
+  switch (Match(req, &handler)) {
+    case Outcome::Matched:
+    case Outcome::NotFound:
+      handler(req, resp);
+      return;
+    case Outcome::MethodMismatch:
+      resp.status = 405;
+      resp.body.clear();
+      return;
+    case Outcome::NoMatch:
+      PlainText(resp, 404, "404 page not found\n");
+      return;
+  }
+}
+
+}  // namespace fendal::net

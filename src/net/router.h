@@ -1,0 +1,111 @@
+#pragma once
+// The HTTP router shared by every HTTP-side endpoint: exact paths, path
+// prefixes, one-segment templates ("/debug/pprof/{cmd}"), method matching,
+// sub-routers with middleware and their own not-found handler. A path that is
+// not in clean form is redirected (301) to its cleaned form; an unmatched path
+// gets 404 "404 page not found"; a matched path with another method gets 405.
+// Routes are added before serving starts and never change afterwards, so
+// Serve may be called from any number of threads at once.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fendal::net {
+
+// Header names are kept in lower case.
+using Headers = std::multimap<std::string, std::string>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the path as sent, without the query
+  std::string query;   // the text after "?", without it
+  Headers headers;
+  std::string body;
+  // "HTTP/1.1" or "HTTP/2".
+  std::string protocol;
+  // Filled in by the router: the one-segment template values ("cmd" -> "heap")
+  // and the full template of the matched route ("/v1/health").
+  std::map<std::string, std::string> vars;
+  std::string route_template;
+
+  // The first value of a header (name in lower case), or empty.
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter, or empty (percent-decoded).
+  std::string QueryParam(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+class Router;
+
+// One route; chain Methods() to restrict it.
+class Route {
+ public:
+  // Only these methods match ("GET", ...). Without a call every method matches.
+  Route& Methods(std::vector<std::string> methods);
+
+ private:
+  friend class Router;
+  enum class Kind { Exact, Prefix, Template };
+  Kind kind_ = Kind::Exact;
+  std::string pattern_;                 // as given to the router
+  std::vector<std::string> segments_;   // for templates
+  std::vector<std::string> methods_;
+  Handler handler_;
+  std::unique_ptr<Router> sub_;         // for sub-routers
+  std::string full_template_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // An exact path, or a template when it contains "{name}" segments, each
+  // matching one non-empty path segment.
+  Route& Handle(std::string path, Handler handler);
+  // Every path that starts with `prefix` (a plain text prefix).
+  Route& HandlePrefix(std::string prefix, Handler handler);
+  // A sub-router for every path that starts with `prefix`; its routes are
+  // given relative to the prefix ("/health" under "/v1").
+  Router& PathPrefix(std::string prefix);
+  // Wraps every handler of this router's matched routes (not the not-found
+  // or wrong-method answers). The first added runs outermost.
+  void Use(Middleware middleware);
+  // Answer for paths under this (sub-)router that none of its routes match.
+  void NotFound(Handler handler);
+
+  // Answers one request: redirect, route, 405 or 404.
+  void Serve(Request& req, Response& resp) const;
+
+  // The cleaned form of a path: doubled slashes, "." and ".." removed, a
+  // trailing slash kept; "/" for an empty path.
+  static std::string CleanPath(std::string_view path);
+
+ private:
+  // NotFound: a sub-router's not-found handler was chosen (it is never wrapped).
+  enum class Outcome { Matched, NotFound, MethodMismatch, NoMatch };
+  Outcome Match(Request& req, Handler* handler) const;
+
+  std::string prefix_;  // full prefix of a sub-router, "" at the root
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<Middleware> middleware_;
+  Handler not_found_;
+};
+
+}  // namespace fendal::net

@@ -1,0 +1,35 @@
+#pragma once
+// The HTTP side of the port: the health check and the metrics under "/v1",
+// timed by the request-duration histogram, and the runtime profiler under
+// "/debug/pprof/".
+#include <memory>
+
+#include "net/router.h"
+#include "rest/health.h"
+
+namespace fendal::rest {
+
+class RestEndpoint {
+ public:
+  // Adds the profiling routes and the "/v1" sub-router to `router`. `redis`
+  // may be null (no Redis client: the Redis step of the health check is
+  // skipped); `tags` must not be. Both must outlive the endpoint's use.
+  static std::unique_ptr<RestEndpoint> New(RedisInfo* redis, net::Router* router, TagLookup* tags);
+
+  // The health check: 200 with an empty body, or 500 naming the failed store.
+  void GetHealth(net::Request& req, net::Response& resp);
+
+ private:
+  RestEndpoint(RedisInfo* redis, net::Router* router, TagLookup* tags);
+  void RegisterV1Routes(net::Router& v1);
+
+  RedisInfo* redis_;
+  net::Router* router_;
+  TagLookup* tags_;
+};
+
+// Wraps a handler so that its duration is observed in
+// "http_request_duration_secs" under the matched route's full template.
+net::Handler MetricsMiddleware(net::Handler next);
+
+}  // namespace fendal::rest

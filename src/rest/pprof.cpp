@@ -1,0 +1,200 @@
+#include "rest/pprof.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
+
+namespace fendal::rest {
+
+namespace {
+
+void Text(net::Response& resp, int status, std::string body) {
+  resp.status = status;
+  resp.SetHeader("content-type", "text/plain; charset=utf-8");
+  resp.SetHeader("x-content-type-options", "nosniff");
+  resp.body = std::move(body);
+}
+
+void Binary(net::Response& resp, const std::string& name, std::string body) {
+  resp.status = 200;
+  resp.SetHeader("content-type", "application/octet-stream");
+  resp.SetHeader("x-content-type-options", "nosniff");
+  resp.SetHeader("content-disposition", "attachment; filename=\"" + name + "\"");
+  resp.body = std::move(body);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// MallocExtension is only present when the process runs on tcmalloc; looked
+// up at run time so that linking this library does not replace malloc.
+MallocExtension* Tcmalloc() {
+  using InstanceFn = MallocExtension* (*)();
+  static InstanceFn fn = reinterpret_cast<InstanceFn>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return fn ? fn() : nullptr;
+}
+
+bool HeapSamplingOn() {
+  const char* v = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
+  return v && std::strtoll(v, nullptr, 10) > 0;
+}
+
+void Heap(net::Request&, net::Response& resp) {
+  MallocExtension* ext = Tcmalloc();
+  if (!ext) {
+    Text(resp, 501, "heap profile not available: the process does not run on tcmalloc\n");
+    return;
+  }
+  if (!HeapSamplingOn()) {
+    Text(resp, 503,
+         "heap profile not available: heap sampling is off; start the process with "
+         "TCMALLOC_SAMPLE_PARAMETER=524288\n");
+    return;
+  }
+  std::string sample;
+  ext->GetHeapSample(&sample);
+  Binary(resp, "heap", std::move(sample));
+}
+
+struct Profile {
+  const char* name;
+  const char* help;
+  bool available;
+};
+
+// The profile names a Go-style pprof client may ask for; those without an
+// equivalent here answer 501.
+constexpr Profile kProfiles[] = {
+    {"allocs", "A sampling of all past memory allocations", false},
+    {"block", "Stack traces that led to blocking on synchronization primitives", false},
+    {"cmdline", "The command line invocation of the current program", true},
+    {"goroutine", "Stack traces of all current goroutines", false},
+    {"heap", "A sampling of memory allocations of live objects (tcmalloc)", true},
+    {"mutex", "Stack traces of holders of contended mutexes", false},
+    {"profile", "CPU profile (gperftools). Use the seconds parameter to set the duration", true},
+    {"symbol", "Symbol look-up for the pprof tool", true},
+    {"threadcreate", "Stack traces that led to the creation of new OS threads", false},
+    {"trace", "A trace of execution of the current program", false},
+};
+
+void NotAvailable(net::Response& resp, const std::string& name) {
+  Text(resp, 501, "profile \"" + name + "\" is not available in this server (no equivalent outside the Go runtime)\n");
+}
+
+std::mutex cpu_profile_mu;
+
+}  // namespace
+
+void PprofIndex(net::Request& req, net::Response& resp) {
+  auto it = req.vars.find("cmd");
+  if (it != req.vars.end()) {
+    const std::string& name = it->second;
+    if (name == "heap") return Heap(req, resp);
+    if (name == "cmdline") return PprofCmdline(req, resp);
+    if (name == "profile") return PprofProfile(req, resp);
+    if (name == "symbol") return PprofSymbol(req, resp);
+    for (const Profile& p : kProfiles)
+      if (name == p.name) return NotAvailable(resp, name);
+    Text(resp, 404, "Unknown profile\n");
+    return;
+  }
+  std::ostringstream html;
+  html << "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/\n<br>\n<p>Profiles:</p>\n"
+          "<table>\n";
+  for (const Profile& p : kProfiles) {
+    html << "<tr><td><a href=\"" << p.name << "\">" << p.name << "</a></td><td>" << p.help
+         << (p.available ? "" : " (not available here)") << "</td></tr>\n";
+  }
+  html << "</table>\n</body>\n</html>\n";
+  resp.status = 200;
+  resp.SetHeader("content-type", "text/html; charset=utf-8");
+  resp.body = html.str();
+}
+
+void PprofCmdline(net::Request&, net::Response& resp) {
+  std::string args = ReadFile("/proc/self/cmdline");
+  if (!args.empty() && args.back() == '\0') args.pop_back();
+  Text(resp, 200, std::move(args));
+}
+
+void PprofProfile(net::Request& req, net::Response& resp) {
+  long long seconds = 0;
+  std::string text = req.QueryParam("seconds");
+  char* end = nullptr;
+  if (!text.empty()) seconds = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
+  std::unique_lock<std::mutex> lock(cpu_profile_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Text(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    return;
+  }
+  char path[] = "/tmp/fendal-cpu-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) {
+    Text(resp, 500, "Could not enable CPU profiling: cannot create the profile file\n");
+    return;
+  }
+  ::close(fd);
+  if (!ProfilerStart(path)) {
+    ::unlink(path);
+    Text(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  std::string profile = ReadFile(path);
+  ::unlink(path);
+  Binary(resp, "profile", std::move(profile));
+}
+
+void PprofSymbol(net::Request& req, net::Response& resp) {
+  // The pprof tool asks with GET whether symbols are served, then POSTs
+  // addresses joined by "+".
+  std::string out = "num_symbols: 1\n";
+  std::string words = req.method == "POST" ? req.body : req.query;
+  size_t pos = 0;
+  while (pos < words.size()) {
+    size_t plus = words.find('+', pos);
+    std::string word = words.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+    pos = plus == std::string::npos ? words.size() : plus + 1;
+    char* end = nullptr;
+    unsigned long long addr = std::strtoull(word.c_str(), &end, 0);
+    if (word.empty() || *end != '\0') continue;
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(addr), &info) || !info.dli_sname) continue;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    char line[64];
+    std::snprintf(line, sizeof line, "%#llx ", addr);
+    out += line;
+    out += status == 0 && demangled ? demangled : info.dli_sname;
+    out += "\n";
+    std::free(demangled);
+  }
+  Text(resp, 200, std::move(out));
+}
+
+void PprofTrace(net::Request&, net::Response& resp) { NotAvailable(resp, "trace"); }
+
+void RegisterProfilingRoutes(net::Router& router) {
+  router.Handle("/debug/pprof/", PprofIndex);
+  router.Handle("/debug/pprof/cmdline", PprofCmdline);
+  router.Handle("/debug/pprof/profile", PprofProfile);
+  router.Handle("/debug/pprof/symbol", PprofSymbol);
+  router.Handle("/debug/pprof/trace", PprofTrace);
+  router.Handle("/debug/pprof/{cmd}", PprofIndex);
+}
+
+}  // namespace fendal::rest

@@ -1,0 +1,20 @@
+#pragma once
+// The runtime profiler over HTTP, on gperftools: a CPU profile
+// (libprofiler), a heap sample (tcmalloc, when the process runs on it), the
+// command line and symbol look-up for the pprof tool. Profiles without an
+// equivalent here answer 501.
+#include "net/router.h"
+
+namespace fendal::rest {
+
+// Adds "/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile",
+// "/debug/pprof/symbol", "/debug/pprof/trace" and "/debug/pprof/{cmd}".
+void RegisterProfilingRoutes(net::Router& router);
+
+void PprofIndex(net::Request& req, net::Response& resp);
+void PprofCmdline(net::Request& req, net::Response& resp);
+void PprofProfile(net::Request& req, net::Response& resp);
+void PprofSymbol(net::Request& req, net::Response& resp);
+void PprofTrace(net::Request& req, net::Response& resp);
+
+}  // namespace fendal::rest
