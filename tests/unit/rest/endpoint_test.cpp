@@ -1,0 +1,211 @@
+#include "rest/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "dao/errors.h"
+#include "log/logger.h"
+#include "rest/metrics.h"
+
+namespace fendal::rest {
+namespace {
+
+class FakeRedis : public RedisInfo {
+ public:
+  Error Info(std::string_view section) override {
+    sections.emplace_back(section);
+    return err;
+  }
+  Error err;
+  std::vector<std::string> sections;
+};
+
+class FakeTags : public TagLookup {
+ public:
+  Error FindTagByID(std::string_view id) override {
+    ids.emplace_back(id);
+    return err;
+  }
+  Error err;
+  std::vector<std::string> ids;
+};
+
+// Captures log lines for the duration of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(log::Level::Trace);
+    log::SetShowTime(false);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::ResetSink();
+    log::SetLevel(log::Level::Info);
+    log::SetShowTime(true);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+net::Response Call(const net::Router& router, std::string method, std::string path) {
+  net::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  net::Response resp;
+  router.Serve(req, resp);
+  return resp;
+}
+
+// Samples recorded in "http_request_duration_secs" for one path.
+uint64_t Samples(const std::string& path) {
+  for (const auto& family : CollectAll()) {
+    if (family.name != "http_request_duration_secs") continue;
+    for (const auto& m : family.metric)
+      for (const auto& l : m.label)
+        if (l.name == "path" && l.value == path) return m.histogram.sample_count;
+  }
+  return 0;
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { endpoint_ = RestEndpoint::New(&redis_, &router_, &tags_); }
+  FakeRedis redis_;
+  FakeTags tags_;
+  net::Router router_;
+  std::unique_ptr<RestEndpoint> endpoint_;
+};
+
+TEST_F(EndpointTest, HealthAnswersByStore) {
+  const Error down = Error::New("connection refused");
+  struct Case {
+    const char* name;
+    Error redis, mongo;
+    int status;
+    std::string body;
+    bool mongo_asked;
+  } cases[] = {
+      {"both up", {}, {}, 200, "", true},
+      {"no tag stored", {}, dao::ErrNotFound, 200, "", true},
+      {"redis down", down, {}, 500, "Health check failed; Redis is unresponsive", false},
+      {"mongo down", {}, down, 500, "Health check failed; MongoDb service is unresponsive", true},
+      // Only the shared not-found error counts as healthy, not one with the same text.
+      {"other not found", {}, Error::New("not found"), 500, "Health check failed; MongoDb service is unresponsive",
+       true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    redis_.err = c.redis;
+    tags_.err = c.mongo;
+    tags_.ids.clear();
+    redis_.sections.clear();
+    net::Response r = Call(router_, "GET", "/v1/health");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(redis_.sections, std::vector<std::string>{"errorstats"}) << c.name;
+    EXPECT_EQ(tags_.ids, c.mongo_asked ? std::vector<std::string>{"_any_"} : std::vector<std::string>{})
+        << c.name;
+    auto lines = logs.Lines();
+    bool error_line = false;
+    for (const auto& l : lines)
+      if (l.find("level=error") != std::string::npos && l.find(c.body) != std::string::npos &&
+          l.find("component=RestEndpoint") != std::string::npos)
+        error_line = true;
+    EXPECT_EQ(error_line, c.status == 500) << c.name;
+  }
+}
+
+TEST(EndpointNoRedis, HealthSkipsRedisWithoutAClient) {
+  FakeTags tags;
+  net::Router router;
+  auto endpoint = RestEndpoint::New(nullptr, &router, &tags);
+  EXPECT_EQ(Call(router, "GET", "/v1/health").status, 200);
+  tags.err = Error::New("no reachable servers");
+  EXPECT_EQ(Call(router, "GET", "/v1/health").body, "Health check failed; MongoDb service is unresponsive");
+}
+
+TEST_F(EndpointTest, TimingCountsOnlyMatchedRoutes) {
+  uint64_t health = Samples("/v1/health");
+  uint64_t metrics = Samples("/v1/metrics");
+  Call(router_, "GET", "/v1/health");
+  Call(router_, "POST", "/v1/health");   // 405
+  Call(router_, "GET", "/v1/unknown");   // not found
+  Call(router_, "GET", "/v1//health");   // redirect
+  Call(router_, "GET", "/v1/metrics");
+  EXPECT_EQ(Samples("/v1/health"), health + 1);
+  EXPECT_EQ(Samples("/v1/metrics"), metrics + 1);
+  EXPECT_EQ(Samples("/v1/unknown"), 0u);
+  EXPECT_EQ(Samples(""), 0u);
+}
+
+TEST_F(EndpointTest, UnknownV1PathWarnsWithItsPath) {
+  LogCapture logs;
+  net::Response r = Call(router_, "GET", "/v1/nothing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=warning msg=\"Request for unsupported route\" component=RestEndpoint path=/v1/nothing"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(EndpointTest, RouterAnswersLogNothing) {
+  LogCapture logs;
+  EXPECT_EQ(Call(router_, "POST", "/v1/health").status, 405);
+  net::Response r = Call(router_, "GET", "/nothing");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST_F(EndpointTest, MetricsExposition) {
+  Call(router_, "GET", "/v1/health");
+  Call(router_, "GET", "/v1/metrics");
+  net::Response r = Call(router_, "GET", "/v1/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.find("content-type")->second, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* want : {
+           "# HELP http_request_duration_secs HTTP request duration (secs)",
+           "# TYPE http_request_duration_secs histogram",
+           "http_request_duration_secs_bucket{path=\"/v1/health\",le=\"0.005\"}",
+           "http_request_duration_secs_bucket{path=\"/v1/health\",le=\"10\"}",
+           "http_request_duration_secs_bucket{path=\"/v1/health\",le=\"+Inf\"}",
+           "promhttp_metric_handler_requests_total{code=\"200\"}",
+           "promhttp_metric_handler_requests_in_flight 1",
+           "process_cpu_seconds_total ",
+           "process_resident_memory_bytes ",
+           "process_open_fds ",
+           "process_threads ",
+           "process_start_time_seconds ",
+       }) {
+    EXPECT_NE(r.body.find(want), std::string::npos) << want;
+  }
+}
+
+TEST_F(EndpointTest, MetricsGzipWhenAccepted) {
+  net::Request req;
+  req.method = "GET";
+  req.path = "/v1/metrics";
+  req.headers.emplace("accept-encoding", "gzip, deflate");
+  net::Response resp;
+  router_.Serve(req, resp);
+  EXPECT_EQ(resp.headers.find("content-encoding")->second, "gzip");
+  ASSERT_GE(resp.body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(resp.body[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(resp.body[1]), 0x8b);
+}
+
+}  // namespace
+}  // namespace fendal::rest
