@@ -514,7 +514,15 @@ template <class R> void CopyRecord(void* d, const void* s) { *static_cast<R*>(d)
 template <class R, size_t N>
 constexpr RecordInfo MakeRecordInfo(std::string_view type_name, std::string_view model_name,
                                     const FieldInfo (&fields)[N]) {
+  static_assert(N <= 128, "the decoder tracks at most 128 fields per record");
   return RecordInfo{type_name, model_name, std::span<const FieldInfo>(fields, N),
+                    &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>};
+}
+
+// A value record without fields (stored as an empty embedded document).
+template <class R>
+constexpr RecordInfo MakeEmptyRecordInfo(std::string_view type_name, std::string_view model_name) {
+  return RecordInfo{type_name, model_name, std::span<const FieldInfo>(),
                     &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>};
 }
 

@@ -1,0 +1,181 @@
+#include "model/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fendal::model {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yy + (*m <= 2);
+}
+
+}  // namespace
+
+void JsonString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '<': case '>': case '&':
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out->append("\\u00");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out->append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  int64_t days = t.seconds / 86400, secs = t.seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, &y, &mo, &d);
+  if (y < 0 || y > 9999) return {};
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), mo, d,
+                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::string out(buf, n);
+  if (t.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09d", t.nanos);
+    std::string f(frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out.push_back('Z');
+  return out;
+}
+
+Error JsonTime(const Time& t, std::string* out) {
+  std::string s = FormatRFC3339Nano(t);
+  if (s.empty()) return Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+  return {};
+}
+
+Error JsonFloat(double v, int bits, std::string* out) {
+  if (std::isnan(v) || std::isinf(v)) return Error::New("json: unsupported value: " + std::to_string(v));
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto fmt = sci ? std::chars_format::scientific : std::chars_format::fixed;
+  if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
+  else r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string s(buf, r.ptr);
+  if (sci) {
+    // e-07 -> e-7, as encoding/json writes it.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  out->append(s);
+  return {};
+}
+
+void JsonBase64(const Bytes& b, std::string* out) {
+  static const char kTab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->push_back('"');
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out->push_back(kTab[v >> 18]);
+    out->push_back(kTab[(v >> 12) & 63]);
+    out->push_back(kTab[(v >> 6) & 63]);
+    out->push_back(kTab[v & 63]);
+  }
+  if (i + 1 == b.size()) {
+    uint32_t v = b[i] << 16;
+    out->push_back(kTab[v >> 18]);
+    out->push_back(kTab[(v >> 12) & 63]);
+    out->append("==");
+  } else if (i + 2 == b.size()) {
+    uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
+    out->push_back(kTab[v >> 18]);
+    out->push_back(kTab[(v >> 12) & 63]);
+    out->push_back(kTab[(v >> 6) & 63]);
+    out->push_back('=');
+  }
+  out->push_back('"');
+}
+
+}  // namespace fendal::model

@@ -1,0 +1,31 @@
+#pragma once
+// Table-driven helpers behind the records' Assign and Equals.
+#include <initializer_list>
+#include <string_view>
+
+#include "model/field_table.h"
+
+namespace fendal::model {
+
+// True for ID and the audit fields that no Assign copies and no Equals compares
+// (UpdatedByUserID is copied by every Assign but never compared).
+bool IsIdOrAuditField(std::string_view field_name);
+
+// Copies every field of src into dst except ID, the audit fields other than
+// UpdatedByUserID, and the fields named in `skip`.
+void AssignFieldsExcept(const RecordInfo& info, void* dst, const void* src,
+                        std::initializer_list<std::string_view> skip);
+// Compares every field except ID, the audit fields and `skip`.
+bool EqualsFieldsExcept(const RecordInfo& info, const void* a, const void* b,
+                        std::initializer_list<std::string_view> skip);
+
+template <class T>
+void AssignExcept(T& dst, const T& src, std::initializer_list<std::string_view> skip) {
+  AssignFieldsExcept(T::Info(), &dst, &src, skip);
+}
+template <class T>
+bool EqualsExcept(const T& a, const T& b, std::initializer_list<std::string_view> skip) {
+  return EqualsFieldsExcept(T::Info(), &a, &b, skip);
+}
+
+}  // namespace fendal::model
