@@ -1,0 +1,110 @@
+#include "app/application.h"
+
+#include <chrono>
+
+#include "dao/contracts.h"
+#include "log/logger.h"
+#include "model/inventory.h"
+#include "service/grpc_server.h"
+
+namespace fendal::app {
+namespace {
+
+// The health check's look-up of the tag "_any_" through the tags store; with
+// no store yet every look-up succeeds.
+class TagsDAOLookup : public rest::TagLookup {
+ public:
+  explicit TagsDAOLookup(dao::TagsDAO* tags) : tags_(tags) {}
+  Error FindTagByID(std::string_view id) override {
+    if (!tags_) return {};
+    auto tag = tags_->FindByID(Context::Background(), std::string(id));
+    return tag.ok() ? Error() : tag.error();
+  }
+
+ private:
+  dao::TagsDAO* tags_;
+};
+
+}  // namespace
+
+Application::Application(const Settings& settings) : settings_(settings) {}
+Application::~Application() = default;
+
+uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
+
+void Application::Build() {
+  const log::Logger& root = log::Root();
+
+  // The listener first, so the port is taken (or refused) before anything
+  // else is built; nothing is accepted until Serve().
+  auto front = net::Front::Listen(settings_.GetUint16(kPort), &router_);
+  if (!front.ok()) root.Fatal("Failed listening");
+  front_ = std::move(front).value();
+
+  dao::TagsDAO* tagsDAO = nullptr;
+  tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
+
+  store_ = service::NewStoreGrpcServer(
+      /*chassisLocator=*/nullptr,
+      /*deviceLocator=*/nullptr,
+      /*redisClient=*/nullptr,
+      /*apiKeysDAO=*/nullptr,
+      /*applicationsDAO=*/nullptr,
+      /*chassesDAO=*/nullptr,
+      /*chassisTypesDAO=*/nullptr,
+      /*configsDAO=*/nullptr,
+      /*dataSourcesDAO=*/nullptr,
+      /*devicesDAO=*/nullptr,
+      /*deviceTypesDAO=*/nullptr,
+      /*endpointsDAO=*/nullptr,
+      /*facilitiesDAO=*/nullptr,
+      /*fileGroupsDAO=*/nullptr,
+      /*filesDAO=*/nullptr,
+      /*hatsDAO=*/nullptr,
+      /*hatTypesDAO=*/nullptr,
+      /*invitesDAO=*/nullptr,
+      /*lambdasDAO=*/nullptr,
+      /*lambdaTriggerTypesDAO=*/nullptr,
+      /*linkedAccountsDAO=*/nullptr,
+      /*metricsDAO=*/nullptr,
+      /*plansDAO=*/nullptr,
+      /*redfishComputerSystemsDAO=*/nullptr,
+      /*redfishEthernetInterfacesDAO=*/nullptr,
+      /*rolesDAO=*/nullptr,
+      /*serviceInstancesDAO=*/nullptr,
+      /*servicesDAO=*/nullptr,
+      /*sshKeysDAO=*/nullptr,
+      /*stateDAO=*/nullptr,
+      /*stripeCheckoutSessionsDAO=*/nullptr,
+      /*subscriptionsDAO=*/nullptr,
+      tagsDAO,
+      /*teamsDAO=*/nullptr,
+      /*templatesDAO=*/nullptr,
+      /*tokensDAO=*/nullptr,
+      /*usersDAO=*/nullptr);
+
+  auto grpc_server = service::NewGrpcServer(store_.get());
+  if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");
+  grpc_server_ = std::move(grpc_server).value();
+  front_->SetGrpcServer(grpc_server_.get());
+
+  rest_ = rest::RestEndpoint::New(/*redis=*/nullptr, &router_, tag_lookup_.get());
+}
+
+void Application::Serve() {
+  const log::Logger& root = log::Root();
+  // The front logs "Failed serving http2 connections" itself when its accept
+  // loop fails; the process then stays up until SIGINT.
+  if (Error err = front_->Start()) root.WithError(err).Error("Failed serving http2 connections");
+  root.Info("Fendal Store service started");
+  if (root.Enabled(log::Level::Debug)) root.Debug("Using settings: " + settings_.Render());
+}
+
+void Application::Shutdown() {
+  front_->Shutdown(std::chrono::seconds(5));
+  front_->Close();
+  log::Root().Info("HTTP2 endpoint shutdown");
+  log::Root().Info("Shutting down");
+}
+
+}  // namespace fendal::app

@@ -1,0 +1,53 @@
+#pragma once
+// The process's components, each built once, after what it needs, and kept
+// for the life of the process. Start-up: Build() (the listener is bound first
+// but accepts nothing yet), Serve() (accepting starts once everything is
+// built), then, on SIGINT, Shutdown().
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+
+#include "app/settings.h"
+#include "net/front.h"
+#include "net/router.h"
+#include "rest/endpoint.h"
+#include "rest/health.h"
+#include "service/store_grpc_server.h"
+
+namespace fendal::app {
+
+class Application {
+ public:
+  explicit Application(const Settings& settings);
+  ~Application();
+
+  // Builds every component. A component that cannot be built ends the
+  // process with a fatal line (exit status 1).
+  void Build();
+
+  // Starts accepting connections and logs the start-up lines.
+  void Serve();
+
+  // Graceful HTTP shutdown (at most 5 seconds), closes the listener and logs
+  // the shutdown lines. gRPC calls in progress are not waited for: they end
+  // with the process.
+  void Shutdown();
+
+  // The bound port (after Build).
+  uint16_t Port() const;
+
+ private:
+  const Settings& settings_;
+  // Members are declared in build order, so they are destroyed in reverse.
+  net::Router router_;
+  std::unique_ptr<net::Front> front_;
+  // The MongoDB database, the Redis client, the metrics store and the
+  // data-access objects come here, with the persistence and Redis work; until
+  // then the service object holds none and the health check has no stores.
+  std::unique_ptr<rest::TagLookup> tag_lookup_;
+  std::unique_ptr<service::StoreGrpcServer> store_;
+  std::unique_ptr<::grpc::Server> grpc_server_;
+  std::unique_ptr<rest::RestEndpoint> rest_;
+};
+
+}  // namespace fendal::app

@@ -1,0 +1,41 @@
+#pragma once
+// The gRPC server of the process: the Store service and server reflection,
+// a receive limit of 104857600 bytes per message, no interceptors, and a
+// thread budget for handlers that block on the stores.
+//
+// In the process it has no listening port: the one-port front hands it each
+// accepted gRPC connection (grpc::AddInsecureChannelFromFd). Tests and
+// benchmarks may give it an address of its own.
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace fendal::service {
+
+class StoreGrpcServer;
+
+inline constexpr int kMaxReceiveMessageSize = 104857600;
+
+// Each call in progress holds one server thread while its handler blocks on
+// MongoDB or Redis, and a stream holds one for as long as it is open. The
+// budget is well above the stores' own connection limits, so store calls
+// queue in their pools rather than here; past it, new calls are refused with
+// RESOURCE_EXHAUSTED instead of the process growing without bound.
+inline constexpr int kMaxServerThreads = 1024;
+
+struct GrpcServerOptions {
+  // Listen here too ("127.0.0.1:0" for a free port); none in the process.
+  std::optional<std::string> listen_address;
+  // Filled with the bound port when listen_address is set.
+  int* selected_port = nullptr;
+  int max_threads = kMaxServerThreads;
+};
+
+// Builds and starts the server over `service`, which must outlive it.
+Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, GrpcServerOptions options = {});
+
+}  // namespace fendal::service
