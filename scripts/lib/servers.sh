@@ -23,8 +23,30 @@ start_redis() {
   export FENDAL_TEST_REDIS_URL="redis://127.0.0.1:$port/0"
 }
 
+# The in-memory MongoDB-compatible server (tools/mongo-test-server), presented as the primary of
+# the one-node replica set rs0 so that sessions and transactions work.
+start_mongo() {
+  local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/mongo-test-server"
+  local out="$_fendal_tmp/mongo.out"
+  node "$dir/server.js" --port 0 --host 127.0.0.1 --replset rs0 >"$out" 2>"$_fendal_tmp/mongo.log" &
+  _fendal_pids+=($!)
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^mongo-test-server ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "mongo-test-server did not start:" >&2
+    cat "$_fendal_tmp/mongo.log" >&2
+    return 1
+  fi
+  export FENDAL_TEST_MONGO_URL="mongodb://127.0.0.1:$port/?replicaSet=rs0"
+}
+
 start_test_servers() {
   start_redis
+  start_mongo
 }
 
 stop_test_servers() {
