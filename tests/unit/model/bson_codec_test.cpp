@@ -1,0 +1,273 @@
+// Stored document forms: key order, omission, null, number forms, binary,
+// millisecond truncation, the zero time; decoding and its error paths.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "model/bson_codec.h"
+#include "model/model.h"
+#include "unit/model/fixtures.h"
+
+using namespace fendal::model;
+using fendal::Error;
+
+namespace {
+
+template <class T>
+std::string Json(const T& rec) {
+  auto doc = EncodeToDoc(rec);
+  EXPECT_TRUE(doc.ok()) << doc.error().Text();
+  return doc.ok() ? doc->Json() : "";
+}
+
+// A document from relaxed extended JSON.
+BsonDoc Doc(const std::string& json) {
+  bson_error_t err;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &err);
+  EXPECT_NE(b, nullptr) << err.message;
+  return BsonDoc(b);
+}
+
+const char kZero[] = R"({ "$date" : { "$numberLong" : "-62135596800000" } })";
+const char kSample[] = R"({ "$date" : { "$numberLong" : "1614834367123" } })";
+
+std::string Sub(std::string s) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"ZERO", kZero}, {"SAMPLE", kSample}}) {
+    for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(BsonGolden, FullDeviceInDeclarationOrderWithEmptyOwnerLeftOut) {
+  EXPECT_EQ(Json(fixtures::FullDevice()),
+            Sub(R"({ "_id" : "dev1", "agent" : "agent1", "ancestorChasses" : [ "c0", "c1" ], )"
+                R"("ancestorFacilities" : [  ], "assetTag" : "AT-1", "chassis" : "c1", "compatiblePlans" : [ "p1" ], )"
+                R"("config" : "cfg1", "debHostArch" : "arm64", "description" : "rack unit", "deviceType" : "dt1", )"
+                R"("endpoints" : [ "e1", "e2" ], "hat" : "h1", "identScheme" : "Lit", )"
+                R"("ipv4AddrByInterface" : { "eth0" : "10.0.0.2" }, "ipv6AddrByInterface" : { "eth0" : "fe80::1" }, )"
+                R"("lastHostname" : "node-1", "lastIpAddr" : "10.0.0.2", )"
+                R"("macAddrByInterface" : { "eth0" : "aa:bb:cc:dd:ee:ff" }, "macAddrs" : [ "aa:bb:cc:dd:ee:ff" ], )"
+                R"("manufacturer" : "Raspberry", "model" : "4B", "name" : "node", "netbootProfile" : "nb1", )"
+                R"("oem" : { "f" : { "$numberDouble" : "1.5" }, "i32" : { "$numberInt" : "7" }, )"
+                R"("i64" : { "$numberLong" : "1099511627776" }, "list" : [ "x", true, null ], "map" : { "k" : "v" } }, )"
+                R"("ownerTeam" : "t1", "serialNumber" : "SN1", "serviceInstances" : [ "si1" ], )"
+                R"("tags" : [ "tag1", "tag2" ], "tainted" : true, "uuid" : "uuid-1", )"
+                R"("createdAt" : SAMPLE, "createdBy" : "u1", "deletedAt" : SAMPLE, "deletedBy" : "u2", )"
+                R"("reservedAt" : SAMPLE, "reservedByServiceInstance" : "si1", "reservedBy" : "u3", )"
+                R"("updatedAt" : SAMPLE, "updatedBy" : "u4" })"));
+}
+
+// Blank records of each shape family: what is always written, what is null.
+TEST(BsonGolden, BlankRecordsOfEachFamily) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {"device: absent ancestor lists are null, unmarked texts empty, zero time written",
+       Json(Device{}),
+       R"({ "ancestorChasses" : null, "ancestorFacilities" : null, "debHostArch" : "", "lastHostname" : "", )"
+       R"("lastIpAddr" : "", "createdAt" : ZERO, "createdBy" : "" })"},
+      {"chassis", Json(Chassis{}),
+       R"({ "ancestorChasses" : null, "ancestorFacilities" : null, "name" : "", "type" : "", )"
+       R"("createdAt" : ZERO, "createdBy" : "" })"},
+      {"facility: the nested location is never left out", Json(Facility{}),
+       R"({ "location" : { "name" : "" }, "name" : "", "createdAt" : ZERO, "createdBy" : "" })"},
+      {"chassis type: uint8 as 32-bit integer", Json(ChassisType{}),
+       R"({ "capabilities" : { "deviceCapacity" : { "$numberInt" : "0" }, "hasNodeIdentLED" : false }, )"
+       R"("manufacturer" : "", "model" : "", "type" : "", "createdAt" : ZERO, "createdBy" : "" })"},
+      {"hat type: empty capabilities document", Json(HatType{}),
+       R"({ "capabilities" : {  }, "manufacturer" : "", "model" : "", "createdAt" : ZERO, "createdBy" : "" })"},
+      {"user: unmarked id written empty, absent password null", Json(User{}),
+       R"({ "_id" : "", "email" : "", "first" : "", "last" : "", "password" : null, "username" : "", )"
+       R"("createdAt" : ZERO })"},
+      {"config: hash always written", Json(Config{}), R"({ "agent" : "", "hash" : null, "createdAt" : ZERO })"},
+      {"subscription: capital key, uint32 as 64-bit", Json(Subscription{}),
+       R"({ "captureInterval" : { "$numberLong" : "0" }, "MetricFamilyRegex" : "", "createdAt" : ZERO, )"
+       R"("createdBy" : "" })"},
+      {"lambda: false and empty texts kept", Json(Lambda{}),
+       R"({ "name" : "", "runAtAllDevices" : false, "script" : "", "scriptContentType" : "", )"
+       R"("createdAt" : ZERO, "createdBy" : "" })"},
+      {"linked account: identity always", Json(LinkedAccount{}),
+       R"({ "identity" : { "emailVerified" : false }, "idp" : "", "user" : "", "createdAt" : ZERO, )"
+       R"("createdBy" : "" })"},
+      {"plan and service: unmarked maps null", Json(Plan{}),
+       R"({ "_id" : "", "description" : "", "displayName" : "", "free" : false, "metadata" : null, )"
+       R"("name" : "", "privateMetadata" : null, "service" : "", "visible" : false, "createdAt" : ZERO, )"
+       R"("createdBy" : "" })"},
+      {"redfish: everything left out", Json(RedfishComputerSystem{}), "{ }"},
+      {"agent action: no omission on the flags", Json(AgentAction{}),
+       R"({ "action" : "", "actionVerb" : "", "attempted" : false, "device" : "", "log" : "", )"
+       R"("received" : false, "sent" : false, "succeeded" : false, "createdAt" : ZERO })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, Sub(c.want)) << c.name;
+}
+
+TEST(BsonGolden, ValueForms) {
+  Endpoint e;
+  e.Name = "ep";
+  e.TcpPort = 8080;
+  EXPECT_EQ(Json(e), Sub(R"({ "name" : "ep", "tcpPort" : { "$numberLong" : "8080" }, "createdAt" : ZERO, )"
+                         R"("createdBy" : "" })"));
+
+  // A present optional number is written even when 0; an absent one is not.
+  Chassis c;
+  c.DepthMM = 0.0f;
+  c.HotPluggable = false;
+  EXPECT_EQ(Json(c), Sub(R"({ "ancestorChasses" : null, "ancestorFacilities" : null, )"
+                         R"("depth" : { "$numberDouble" : "0.0" }, "hotPluggable" : false, "name" : "", )"
+                         R"("type" : "", "createdAt" : ZERO, "createdBy" : "" })"));
+
+  // Bytes: binary subtype 0; present-but-empty differs from absent.
+  User u;
+  u.Password = Bytes{};
+  EXPECT_NE(Json(u).find(R"("password" : { "$binary" : { "base64" : "", "subType" : "00" } })"), std::string::npos);
+  u.Password = Bytes{0x01, 0xFF};
+  EXPECT_NE(Json(u).find(R"("password" : { "$binary" : { "base64" : "Af8=", "subType" : "00" } })"),
+            std::string::npos);
+
+  // Redfish: a null list element stays null; an address with an empty text is
+  // left out while a gateway keeps it.
+  RedfishEthernetInterface i;
+  i.Ipv6StaticAddresses = std::vector<std::optional<RedfishIPv6StaticAddress>>{std::nullopt, RedfishIPv6StaticAddress{}};
+  i.Ipv6StaticDefaultGateways =
+      std::vector<std::optional<RedfishIPv6GatewayStaticAddress>>{RedfishIPv6GatewayStaticAddress{}};
+  i.FullDuplex = false;
+  EXPECT_EQ(Json(i), R"({ "fullDuplex" : false, "ipv6StaticAddresses" : [ null, {  } ], )"
+                     R"("ipv6StaticDefaultGateways" : [ { "address" : "" } ] })");
+
+  // Pre-1970 instants floor to the millisecond below.
+  Config cfg;
+  cfg.CreatedAt = Time::FromUnix(-1, 999999999);
+  EXPECT_EQ(Json(cfg), R"({ "agent" : "", "hash" : null, "createdAt" : { "$date" : { "$numberLong" : "-1" } } })");
+}
+
+TEST(BsonEncode, Uint64AboveInt64IsRefusedNamingTheKey) {
+  RedfishEthernetInterface i;
+  i.SpeedMbps = uint64_t{std::numeric_limits<int64_t>::max()};
+  EXPECT_TRUE(EncodeToDoc(i).ok());
+  i.SpeedMbps = uint64_t{std::numeric_limits<int64_t>::max()} + 1;
+  RedfishEthernetInterfaces all;
+  all.Interfaces = std::vector<std::optional<RedfishEthernetInterface>>{i};
+  auto doc = EncodeToDoc(all);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().Text().find("speedMbps"), std::string::npos) << doc.error().Text();
+}
+
+TEST(BsonDecode, FullDeviceRoundTripsWithMillisecondTimes) {
+  Device in = fixtures::FullDevice();
+  auto doc = EncodeToDoc(in);
+  ASSERT_TRUE(doc.ok());
+  Device out;
+  out.Name = "stale";  // every field is overwritten or blanked
+  ASSERT_FALSE(FromBson(doc->get(), &out));
+  Device want = in;
+  const Time ms = in.CreatedAt.TruncatedToMillis();
+  EXPECT_EQ(ms.nanos, 123000000);
+  want.CreatedAt = want.UpdatedAt = ms;
+  want.DeletedAt = want.ReservedAt = ms;
+  EXPECT_EQ(Json(out), Json(want));
+  EXPECT_TRUE(out.Equals(&want));
+  EXPECT_EQ(out.CreatedAt, ms);
+  EXPECT_EQ(out.AncestorFacilityIDs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  // Integer widths inside free-form data survive.
+  EXPECT_TRUE(out.OEM->at("i32").Is<int32_t>());
+  EXPECT_TRUE(out.OEM->at("i64").Is<int64_t>());
+  EXPECT_TRUE(out.OEM->at("f").Is<double>());
+}
+
+TEST(BsonDecode, NestedAndOptionalRecordsRoundTrip) {
+  Facility f;
+  f.Name = "site";
+  f.Location.Name = "hall";
+  f.Location.Contacts = std::vector<RedfishLocationContact>{{"ann", "a@x", "1"}};
+  f.Location.Placement = RedfishLocationPlacement{"", "R1", 42, "OpenU", ""};
+  f.Location.PostalAddress = RedfishLocationPostalAddress{};
+  f.Location.PostalAddress->HouseNumber = 0;
+  auto doc = EncodeToDoc(f);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->Json().find(R"("postalAddress" : {  })"), std::string::npos);  // house number 0 left out
+  Facility g;
+  ASSERT_FALSE(FromBson(doc->get(), &g));
+  EXPECT_TRUE(g.Equals(&f));
+  ASSERT_TRUE(g.Location.Placement.has_value());
+  EXPECT_EQ(g.Location.Placement->RackOffset, 42);
+  EXPECT_FALSE(g.Location.Oem.has_value());
+
+  RedfishEthernetInterfaces r;
+  r.ID = "d1";
+  r.Interfaces = std::vector<std::optional<RedfishEthernetInterface>>{std::nullopt, RedfishEthernetInterface{}};
+  (*r.Interfaces)[1]->EthernetInterfaceType = "REIT_Physical";
+  (*r.Interfaces)[1]->SpeedMbps = 1000;
+  RedfishEthernetInterfaces back;
+  ASSERT_FALSE(FromBson(EncodeToDoc(r)->get(), &back));
+  ASSERT_EQ(back.Interfaces->size(), 2u);
+  EXPECT_FALSE((*back.Interfaces)[0].has_value());
+  EXPECT_EQ((*back.Interfaces)[1]->SpeedMbps, std::optional<uint64_t>(1000));
+  EXPECT_EQ((*back.Interfaces)[1]->EthernetInterfaceType, "REIT_Physical");
+}
+
+TEST(BsonDecode, UnknownKeysIgnoredAndWidthsCoerced) {
+  auto doc = Doc(R"({"_id": "e1", "legacy": {"x": 1}, "tcpPort": 443, "udpPort": {"$numberLong": "53"},
+                     "name": "ep", "createdAt": {"$date": "2020-01-01T00:00:00.5Z"}, "zzz": null})");
+  Endpoint e;
+  ASSERT_FALSE(FromBson(doc.get(), &e));
+  EXPECT_EQ(e.ID, "e1");
+  EXPECT_EQ(e.TcpPort, 443u);
+  EXPECT_EQ(e.UdpPort, 53u);
+  EXPECT_EQ(e.Name, "ep");
+  EXPECT_EQ(e.CreatedAt, Time::FromUnix(1577836800, 500000000));
+  // A whole double reads into an integer; null reads as blank.
+  auto doc2 = Doc(R"({"capabilities": {"deviceCapacity": 12.0, "hasNodeIdentLED": null}})");
+  ChassisType ct;
+  ASSERT_FALSE(FromBson(doc2.get(), &ct));
+  EXPECT_EQ(ct.Capabilities.DeviceCapacity, 12);
+}
+
+TEST(BsonDecode, TypeMismatchesFailNamingTheKey) {
+  struct Case {
+    const char* json;
+    const char* want;  // error text
+  };
+  const Case cases[] = {
+      {R"({"name": 5})", "error decoding key name: cannot decode 32-bit integer into a string"},
+      {R"({"tags": "t1"})", "error decoding key tags: cannot decode string into an array"},
+      {R"({"tags": ["a", 1]})", "error decoding key tags: cannot decode 32-bit integer into a string"},
+      {R"({"tainted": 1})", "error decoding key tainted: cannot decode 32-bit integer into a boolean"},
+      {R"({"createdAt": "yesterday"})", "error decoding key createdAt: cannot decode string into a time"},
+      {R"({"oem": [1]})", "error decoding key oem: cannot decode array into an embedded document"},
+      {R"({"ipv4AddrByInterface": {"eth0": true}})",
+       "error decoding key ipv4AddrByInterface: cannot decode boolean into a string"},
+  };
+  for (const auto& c : cases) {
+    Device d;
+    Error err = FromBson(Doc(c.json).get(), &d);
+    EXPECT_EQ(err.Text(), c.want) << c.json;
+  }
+  // Nested keys are named by their path; ranges are checked.
+  Facility f;
+  EXPECT_EQ(FromBson(Doc(R"({"location": {"placement": {"rackOffset": 256}}})").get(), &f).Text(),
+            "error decoding key location.placement.rackOffset: value out of range for uint8");
+  Endpoint e;
+  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": -1})").get(), &e).Text(),
+            "error decoding key tcpPort: value out of range for uint32");
+  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": 1.5})").get(), &e).Text(),
+            "error decoding key tcpPort: cannot decode double into uint32");
+  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": {"$numberLong": "4294967296"}})").get(), &e).Text(),
+            "error decoding key tcpPort: value out of range for uint32");
+  User u;
+  EXPECT_EQ(FromBson(Doc(R"({"password": "secret"})").get(), &u).Text(),
+            "error decoding key password: cannot decode string into bytes");
+}
+
+TEST(BsonDecode, MissingKeysBlankTheRecord) {
+  Device d = fixtures::FullDevice();
+  ASSERT_FALSE(FromBson(Doc(R"({"_id": "x"})").get(), &d));
+  Device want;
+  want.ID = "x";
+  EXPECT_EQ(Json(d), Json(want));
+  EXPECT_FALSE(d.DeletedAt.has_value());
+  EXPECT_TRUE(d.CreatedAt.IsZero());
+}
