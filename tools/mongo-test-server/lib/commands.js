@@ -546,7 +546,8 @@ async function update(body, ctx) {
   const coll = S.getColl(body.get('$db'), name, { create: true, txn: ctx.txn });
   let n = 0, nModified = 0;
   const upserted = [];
-  const writeErrors = await eachStatement(stmts, ordered, ctx, (stmt, index) => {
+  // Statement shape is checked while parsing, before anything runs (mongod fails the command).
+  const parsed = stmts.map((stmt) => {
     checkStmtFields('update', 'updates', stmt, UPDATE_STMT);
     const q = docArg('update.updates', 'q', stmt.get('q'), false);
     const u = stmt.get('u');
@@ -558,6 +559,9 @@ async function update(body, ctx) {
     const multi = boolArg('update', 'multi', stmt.get('multi'));
     const upsert = boolArg('update', 'upsert', stmt.get('upsert'));
     if (multi && !U.isUpdateOperators(u) && u.size) throw err(9, 'multi update is not supported for replacement-style update');
+    return { q, u, multi, upsert };
+  });
+  const writeErrors = await eachStatement(parsed, ordered, ctx, ({ q, u, multi, upsert }, index) => {
     U.validateUpdate(u);
     Q.compileFilter(q);
     return applyUpdateStmt(coll, q, u, { multi, upsert, ctx, onResult: (r) => {
@@ -617,13 +621,16 @@ async function del(body, ctx) {
   checkWriteConcern(body.get('writeConcern'));
   const coll = S.getColl(body.get('$db'), name);
   let n = 0;
-  const writeErrors = await eachStatement(stmts, ordered, ctx, (stmt) => {
+  const parsed = stmts.map((stmt) => {
     checkStmtFields('delete', 'deletes', stmt, new Set(['q', 'limit', 'collation', 'hint']));
     const q = docArg('delete.deletes', 'q', stmt.get('q'), false);
     if (!stmt.has('limit')) throw err(40414, "BSON field 'delete.deletes.limit' is missing but a required field");
     const limit = int(stmt.get('limit'));
     if (limit !== 0 && limit !== 1) throw err(9, `The limit field in delete objects must be 0 or 1. Got ${limit}`);
     checkCollation(stmt.get('collation'));
+    return { q, limit };
+  });
+  const writeErrors = await eachStatement(parsed, ordered, ctx, ({ q, limit }) => {
     Q.compileFilter(q);
     const targets = S.matchEntries(coll, q, ctx.txn, limit === 1 ? 1 : Infinity);
     if (!ctx.txn) {
