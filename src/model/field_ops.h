@@ -86,6 +86,10 @@ concept RecordType = requires {
   { T::Info() } -> std::same_as<const RecordInfo&>;
 };
 
+template <class T> struct IsContainer : std::false_type {};
+template <class E> struct IsContainer<std::vector<E>> : std::true_type {};
+template <class K, class E> struct IsContainer<std::map<K, E>> : std::true_type {};
+
 template <class T> struct OptionalOf { static constexpr bool value = false; };
 template <class T> struct OptionalOf<std::optional<T>> { static constexpr bool value = true; using type = T; };
 
@@ -334,9 +338,10 @@ template <class T> struct V<std::optional<T>> {
   // (even 0 or false) is not empty.
   static bool Empty(const std::optional<T>& v) {
     if (!v) return true;
-    if constexpr (requires { v->empty(); }) return v->empty();
-    else return false;
+    if constexpr (kIsContainer) return v->empty();
+    else return false;  // a present "" or 0 is a reported value
   }
+  static constexpr bool kIsContainer = IsContainer<T>::value;
   static Error Json(const std::optional<T>& v, std::string* out) {
     if (!v) { out->append("null"); return {}; }
     return V<T>::Json(*v, out);
