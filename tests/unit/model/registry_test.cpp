@@ -87,3 +87,15 @@ TEST(FieldTables, TypeErasedAccess) {
   EXPECT_EQ(Device::Info().FieldByApiName("owner_account_id")->bson_key, "ownerUser");
   EXPECT_EQ(Device::Info().FieldByApiName(""), nullptr);
 }
+
+// The grammar that table definitions are checked against while compiling.
+#include "model/field_ops.h"
+static_assert(tagcheck::Valid("belongsTo=team,inverse=devices"));
+static_assert(tagcheck::Valid("inverse=devices,belongsTo=team"));
+static_assert(tagcheck::Valid("hasMany=netbootProfile"));
+static_assert(!tagcheck::Valid("belongsTo"));             // part without "="
+static_assert(!tagcheck::Valid("belongsTo=teams"));       // unknown target
+static_assert(!tagcheck::Valid("inverse=devices"));       // no target
+static_assert(!tagcheck::Valid("belongsTo=team,hasMany=device"));
+static_assert(!tagcheck::Valid("belongsTo=team,colour=red"));
+static_assert(!tagcheck::Valid("belongsTo=team,"));
