@@ -19,14 +19,53 @@ class Doc {
   Doc() : b_(bson_new()) {}
   explicit Doc(bson_t* b) : b_(b) {}
   // Relaxed extended JSON: 1 is an int32, 1.0 a double, {"$numberLong": "1"} an int64.
+  // libbson's reader takes {"$type": ...} for legacy binary, so the query operator is read under a
+  // stand-in name and renamed afterwards.
   static Doc Json(const std::string& json) {
+    std::string text = json;
+    bool renamed = false;
+    for (size_t at = text.find("\"$type\""); at != std::string::npos; at = text.find("\"$type\"", at)) {
+      text.replace(at, 7, "\"$__type\"");
+      renamed = true;
+    }
     bson_error_t error;
-    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &error);
+    bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &error);
     if (!b) {
       ADD_FAILURE() << "bad JSON in test: " << error.message << ": " << json;
       b = bson_new();
     }
+    if (renamed) {
+      bson_t* out = bson_new();
+      bson_iter_t it;
+      bson_iter_init(&it, b);
+      CopyRenaming(&it, out);
+      bson_destroy(b);
+      b = out;
+    }
     return Doc(b);
+  }
+  static void CopyRenaming(bson_iter_t* it, bson_t* out) {
+    while (bson_iter_next(it)) {
+      std::string key = bson_iter_key(it);
+      if (key == "$__type") key = "$type";
+      if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
+        bool array = BSON_ITER_HOLDS_ARRAY(it);
+        bson_t child;
+        bson_iter_t sub;
+        bson_iter_recurse(it, &sub);
+        if (array) {
+          bson_append_array_begin(out, key.c_str(), -1, &child);
+          CopyRenaming(&sub, &child);
+          bson_append_array_end(out, &child);
+        } else {
+          bson_append_document_begin(out, key.c_str(), -1, &child);
+          CopyRenaming(&sub, &child);
+          bson_append_document_end(out, &child);
+        }
+      } else {
+        bson_append_value(out, key.c_str(), -1, bson_iter_value(it));
+      }
+    }
   }
   static Doc Copy(const bson_t* b) { return Doc(bson_copy(b)); }
   Doc(Doc&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }

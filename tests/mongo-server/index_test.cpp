@@ -1,0 +1,149 @@
+// Index creation, listing and dropping, and the unique, partial and multikey rules of writes.
+#include "mongo_fixture.h"
+
+namespace mongotest {
+namespace {
+
+class MongoServerIndex : public MongoTest {
+ protected:
+  bool CreateIndexes(const char* coll, const std::string& indexes, Doc* reply, bson_error_t* error) {
+    return Command("{\"createIndexes\": \"" + std::string(coll) + "\", \"indexes\": " + indexes + "}", reply, error);
+  }
+  std::vector<Doc> ListIndexes(mongoc_collection_t* c) {
+    Doc opts = Doc::Json(R"({"maxTimeMS": 2000})");
+    mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(c, opts.get());
+    std::vector<Doc> out;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur, &d)) out.push_back(Doc::Copy(d));
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cur, &error)) << error.message;
+    mongoc_cursor_destroy(cur);
+    return out;
+  }
+  // The write error of inserting `json` (0 when it went in).
+  uint32_t InsertCode(mongoc_collection_t* c, const std::string& json, Doc* reply = nullptr) {
+    Doc d = Doc::Json(json);
+    bson_t r;
+    bson_error_t error;
+    bool ok = mongoc_collection_insert_one(c, d.get(), nullptr, &r, &error);
+    if (reply) *reply = Doc(bson_copy(&r));
+    bson_destroy(&r);
+    return ok ? 0 : error.code;
+  }
+};
+
+const char* kDeviceIndexes = R"([
+  {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true, "partialFilterExpression": {"macAddrs": {"$type": "array"}}},
+  {"key": {"deletedAt": 1}, "name": "deletedAt_1"},
+  {"key": {"user": 1, "type": 1}, "name": "user_2", "unique": true}])";
+
+TEST_F(MongoServerIndex, CreateSeveralListThemAndRecreateAsNoOp) {
+  mongoc_collection_t* c = Coll("devices");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("devices", kDeviceIndexes, &reply, &error)) << error.message;
+  EXPECT_EQ(reply.IntAt("numIndexesBefore"), 1);
+  EXPECT_EQ(reply.IntAt("numIndexesAfter"), 4);
+  EXPECT_TRUE(reply.At("createdCollectionAutomatically")->value.v_bool);
+  ASSERT_TRUE(CreateIndexes("devices", kDeviceIndexes, &reply, &error)) << error.message;
+  EXPECT_EQ(reply.IntAt("numIndexesBefore"), 4);
+  EXPECT_EQ(reply.IntAt("numIndexesAfter"), 4);
+
+  auto list = ListIndexes(c);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].ToJson(), Doc::Json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})").ToJson());
+  EXPECT_EQ(list[1].ToJson(),
+            Doc::Json(R"({"v": 2, "key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true,
+                "partialFilterExpression": {"macAddrs": {"$type": "array"}}})")
+                .ToJson());
+  EXPECT_FALSE(list[2].Has("unique"));
+  EXPECT_EQ(list[3].StrAt("name"), "user_2");
+  EXPECT_EQ(list[3].StrAt("key"), "<none>");
+  EXPECT_EQ(list[3].IntAt("key.type"), 1);
+}
+
+TEST_F(MongoServerIndex, ConflictingDefinitionsAreRefused) {
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("c", R"([{"key": {"a": 1}, "name": "a_1", "unique": true}])", &reply, &error));
+  struct Case {
+    const char* indexes;
+    uint32_t code;
+  } cases[] = {
+      {R"([{"key": {"b": 1}, "name": "a_1"}])", 86},                   // same name, other key
+      {R"([{"key": {"a": 1}, "name": "a_1"}])", 85},                   // same name, lost its unique flag
+      {R"([{"key": {"a": 1}, "name": "other", "unique": true}])", 85},  // same definition, other name
+      {R"([{"key": {"a": "text"}, "name": "t"}])", 67},
+      {R"([{"key": {"a": 1}}])", 9},
+  };
+  for (const auto& k : cases) {
+    EXPECT_FALSE(CreateIndexes("c", k.indexes, &reply, &error)) << k.indexes;
+    EXPECT_EQ(error.code, k.code) << k.indexes << ": " << error.message;
+  }
+  // The same key with another partial filter is another index.
+  EXPECT_TRUE(CreateIndexes("c", R"([{"key": {"a": 1}, "name": "a_partial",
+      "partialFilterExpression": {"a": {"$type": "string"}}}])", &reply, &error)) << error.message;
+}
+
+TEST_F(MongoServerIndex, UniqueIndexOverDuplicatesFails) {
+  mongoc_collection_t* c = Coll("d");
+  InsertMany(c, {R"({"_id": 1, "s": "x"})", R"({"_id": 2, "s": "x"})"});
+  Doc reply;
+  bson_error_t error;
+  EXPECT_FALSE(CreateIndexes("d", R"([{"key": {"s": 1}, "name": "s_1", "unique": true}])", &reply, &error));
+  EXPECT_EQ(error.code, 11000u) << error.message;
+  EXPECT_EQ(ListIndexes(c).size(), 1u);
+}
+
+TEST_F(MongoServerIndex, UniqueMultikeyPartialAndCompound) {
+  mongoc_collection_t* c = Coll("devices");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("devices", kDeviceIndexes, &reply, &error)) << error.message;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "a", "macAddrs": ["m1", "m2"], "user": "u", "type": 1})"), 0u);
+  // The same address twice in one document is no duplicate.
+  EXPECT_EQ(InsertCode(c, R"({"_id": "b", "macAddrs": ["m3", "m3"], "user": "u", "type": 2})"), 0u);
+  // Outside the partial filter nothing is indexed: two documents without addresses are fine.
+  EXPECT_EQ(InsertCode(c, R"({"_id": "c", "user": "v", "type": 1})"), 0u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "d", "user": "v", "type": 2})"), 0u);
+  Doc dup;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "e", "macAddrs": ["m9", "m2"], "user": "w"})", &dup), 11000u);
+  EXPECT_EQ(dup.StrAt("writeErrors.0.errmsg"),
+            "E11000 duplicate key error collection: " + dbname_ + ".devices index: macAddrs_1 dup key: { macAddrs: \"m2\" }");
+  EXPECT_EQ(dup.IntAt("writeErrors.0.keyPattern.macAddrs"), 1);
+  EXPECT_EQ(dup.StrAt("writeErrors.0.keyValue.macAddrs"), "m2");
+  // Compound unique: the pair decides, numbers by value.
+  EXPECT_EQ(InsertCode(c, R"({"_id": "f", "user": "u", "type": 1.0})"), 11000u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "g", "user": "u", "type": 3})"), 0u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "a"})"), 11000u);
+  // An update into a taken address fails and changes nothing.
+  Doc f = Doc::Json(R"({"_id": "b"})");
+  Doc u = Doc::Json(R"({"$addToSet": {"macAddrs": "m1"}})");
+  EXPECT_FALSE(mongoc_collection_update_one(c, f.get(), u.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 11000u);
+  EXPECT_EQ(Find(c, R"({"macAddrs": "m1"})").size(), 1u);
+  // Parallel arrays cannot be indexed together.
+  ASSERT_TRUE(CreateIndexes("devices", R"([{"key": {"p": 1, "q": 1}, "name": "pq"}])", &reply, &error));
+  EXPECT_EQ(InsertCode(c, R"({"_id": "h", "p": [1, 2], "q": [3, 4]})"), 171u);
+}
+
+TEST_F(MongoServerIndex, DropByNameAllAndMissing) {
+  mongoc_collection_t* c = Coll("devices");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("devices", kDeviceIndexes, &reply, &error));
+  ASSERT_TRUE(mongoc_collection_drop_index_with_opts(c, "deletedAt_1", nullptr, &error)) << error.message;
+  EXPECT_EQ(ListIndexes(c).size(), 3u);
+  EXPECT_FALSE(mongoc_collection_drop_index_with_opts(c, "deletedAt_1", nullptr, &error));
+  EXPECT_EQ(error.code, 27u);
+  EXPECT_EQ(CommandCode(R"({"dropIndexes": "devices", "index": "_id_"})"), 72u);
+  ASSERT_TRUE(Command(R"({"dropIndexes": "devices", "index": "*"})", &reply, &error)) << error.message;
+  auto left = ListIndexes(c);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].StrAt("name"), "_id_");
+  EXPECT_EQ(CommandCode(R"({"listIndexes": "nosuch", "maxTimeMS": 2000})"), 26u);
+  EXPECT_EQ(CommandCode(R"({"dropIndexes": "nosuch", "index": "*"})"), 26u);
+}
+
+}  // namespace
+}  // namespace mongotest
