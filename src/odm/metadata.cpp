@@ -1,0 +1,216 @@
+#include "odm/metadata.h"
+
+#include <bson/bson.h>
+
+#include "log/logger.h"
+#include "model/bson_codec.h"
+
+namespace fendal::odm::metadata {
+namespace {
+
+struct TagPart {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Splits a relation tag into its parts. Every part must hold "="; the value is
+// the text after the first "=" up to the next one. Tags are fixed when the
+// program is built, so a malformed one is a programming error.
+std::vector<TagPart> SplitTag(std::string_view tag) {
+  std::vector<TagPart> parts;
+  while (true) {
+    size_t comma = tag.find(',');
+    std::string_view part = tag.substr(0, comma);
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) log::Root().Panic("Malformed tag");
+    std::string_view value = part.substr(eq + 1);
+    value = value.substr(0, value.find('='));
+    parts.push_back({part.substr(0, eq), value});
+    if (comma == std::string_view::npos) break;
+    tag = tag.substr(comma + 1);
+  }
+  return parts;
+}
+
+std::string StringValue(const model::FieldInfo& f, const void* record) {
+  const std::string* s = model::StringField(f, record);
+  return s ? *s : std::string();
+}
+
+std::vector<std::string> ListValue(const model::FieldInfo& f, const void* record) {
+  const model::OptStrings* l = model::StringListField(f, record);
+  return l && *l ? **l : std::vector<std::string>();
+}
+
+}  // namespace
+
+const model::RecordInfo* FindIn(const std::vector<model::ModelEntry>& allModels, std::string_view name) {
+  for (const auto& e : allModels)
+    if (e.name == name) return e.info;
+  return nullptr;
+}
+
+std::vector<BelongsTo> GetBelongsTos(ConstModel m) {
+  std::vector<BelongsTo> out;
+  for (const model::FieldInfo& f : m.info->fields) {
+    if (f.relation.empty()) continue;
+    BelongsTo rel;
+    rel.Name = GetBsonName(*m.info, f.name);
+    for (const TagPart& p : SplitTag(f.relation)) {
+      if (p.name == "belongsTo") {
+        rel.Target = std::string(p.value);
+        rel.ID = StringValue(f, m.record);
+      } else if (p.name == "inverse") {
+        rel.Inverse = std::string(p.value);
+      }
+    }
+    if (!rel.Target.empty()) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+std::vector<HasMany> GetHasManys(ConstModel m) {
+  std::vector<HasMany> out;
+  for (const model::FieldInfo& f : m.info->fields) {
+    if (f.relation.empty()) continue;
+    HasMany rel;
+    rel.Name = GetBsonName(*m.info, f.name);
+    for (const TagPart& p : SplitTag(f.relation)) {
+      if (p.name == "hasMany") {
+        rel.Target = std::string(p.value);
+        // Only list fields hold ids; a "hasMany" tag on a text field lists none.
+        rel.IDs = ListValue(f, m.record);
+      } else if (p.name == "inverse") {
+        rel.Inverse = std::string(p.value);
+      }
+    }
+    if (!rel.Target.empty()) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+std::vector<BelongsTo> GetBelongsToDeltas(ConstModel oldModel, ConstModel m) {
+  std::vector<BelongsTo> rels = GetBelongsTos(m);
+  std::vector<BelongsTo> olds = GetBelongsTos(oldModel);
+  for (BelongsTo& r : rels)
+    for (const BelongsTo& o : olds)
+      if (o.Name == r.Name) {
+        r.OldID = o.ID;
+        break;
+      }
+  return rels;
+}
+
+std::vector<HasMany> GetHasManyDeltas(ConstModel oldModel, ConstModel m) {
+  std::vector<HasMany> rels = GetHasManys(m);
+  std::vector<HasMany> olds = GetHasManys(oldModel);
+  for (HasMany& r : rels)
+    for (const HasMany& o : olds)
+      if (o.Name == r.Name) {
+        r.OldIDs = o.IDs;
+        break;
+      }
+  return rels;
+}
+
+namespace {
+
+InverseRelation FindInverse(ConstModel source, const std::string& name, const std::string& target,
+                            const std::vector<model::ModelEntry>& allModels) {
+  InverseRelation out;
+  const model::RecordInfo* targetInfo = FindIn(allModels, target);
+  if (!targetInfo) return out;
+  const std::string sourceName(source.info->model_name);
+  model::RecordPtr blank = targetInfo->New();
+  std::vector<BelongsTo> belongs;
+  for (BelongsTo& b : GetBelongsTos(Of(blank)))
+    if (b.Target == sourceName) belongs.push_back(std::move(b));
+  std::vector<HasMany> hass;
+  for (HasMany& h : GetHasManys(Of(blank)))
+    if (h.Target == sourceName) hass.push_back(std::move(h));
+
+  for (auto& b : belongs)
+    if (b.Inverse && *b.Inverse == name) return {std::move(b), std::nullopt};
+  for (auto& h : hass)
+    if (h.Inverse && *h.Inverse == name) return {std::nullopt, std::move(h)};
+  for (auto& b : belongs)
+    if (!b.Inverse) return {std::move(b), std::nullopt};
+  for (auto& h : hass)
+    if (!h.Inverse) return {std::nullopt, std::move(h)};
+  return out;
+}
+
+}  // namespace
+
+InverseRelation FindBelongsToInverse(ConstModel sourceModel, const BelongsTo& rel,
+                                     const std::vector<model::ModelEntry>& allModels) {
+  return FindInverse(sourceModel, rel.Name, rel.Target, allModels);
+}
+
+InverseRelation FindHasManyInverse(ConstModel sourceModel, const HasMany& rel,
+                                   const std::vector<model::ModelEntry>& allModels) {
+  return FindInverse(sourceModel, rel.Name, rel.Target, allModels);
+}
+
+std::string GetBsonName(const model::RecordInfo& info, std::string_view fieldName) {
+  for (const model::FieldInfo& f : info.fields)
+    if (f.name == fieldName && !f.bson_key.empty()) return std::string(f.bson_key.substr(0, f.bson_key.find(',')));
+  return {};
+}
+
+std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_view grpcFieldName) {
+  for (const model::FieldInfo& f : info.fields) {
+    if (f.api_name.empty() || f.bson_key.empty()) continue;
+    if (f.api_name.substr(0, f.api_name.find(',')) == grpcFieldName)
+      return std::string(f.bson_key.substr(0, f.bson_key.find(',')));
+  }
+  return {};
+}
+
+std::string GetField(ConstModel m, std::string_view field) {
+  const model::FieldInfo* f = m.info->Field(field);
+  if (!f) return "<invalid Value>";
+  const std::string* s = model::StringField(*f, m.record);
+  return s ? *s : std::string("<invalid Value>");
+}
+
+namespace {
+
+[[noreturn]] void CannotSet(ConstModel m, std::string_view field) {
+  std::string rendered;
+  model::BsonDoc doc;
+  if (!model::EncodeBson(*m.info, m.record, doc.get())) rendered = doc.Json();
+  std::string msg = "Cannot set field " + std::string(field) + " on model " + rendered;
+  log::Root().Panic(msg);
+}
+
+}  // namespace
+
+void SetField(Model m, std::string_view field, const std::string& value) {
+  const model::FieldInfo* f = m.info->Field(field);
+  std::string* s = f ? model::StringField(*f, m.record) : nullptr;
+  if (!s) CannotSet(m, field);
+  *s = value;
+}
+
+void SetField(Model m, std::string_view field, const model::Time& value) {
+  const model::FieldInfo* f = m.info->Field(field);
+  model::Time* t = f ? model::TimeField(*f, m.record) : nullptr;
+  if (!t) CannotSet(m, field);
+  *t = value;
+}
+
+void SetHasManyIDs(Model m, const HasMany& hasMany) {
+  for (const model::FieldInfo& f : m.info->fields) {
+    if (f.relation.empty() || GetBsonName(*m.info, f.name) != hasMany.Name) continue;
+    for (const TagPart& p : SplitTag(f.relation)) {
+      if (p.name == "hasMany" && p.value == hasMany.Target) {
+        if (model::OptStrings* l = model::StringListField(f, m.record)) *l = hasMany.IDs;
+      }
+    }
+  }
+}
+
+std::string ModelNameForModel(ConstModel m) { return std::string(m.info->model_name); }
+
+}  // namespace fendal::odm::metadata

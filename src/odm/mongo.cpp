@@ -1,0 +1,564 @@
+#include "odm/mongo.h"
+
+#include <optional>
+
+#include "dao/errors.h"
+#include "log/logger.h"
+#include "model/bson_codec.h"
+#include "util/id.h"
+#include "util/stringarray.h"
+
+namespace fendal::odm::mongo {
+
+using metadata::BelongsTo;
+using metadata::ConstModel;
+using metadata::HasMany;
+using metadata::InverseRelation;
+using metadata::Model;
+
+namespace {
+
+// ------------------------------------------------------------ driver helpers
+
+class Collection {
+ public:
+  Collection(mongoc_database_t* db, const std::string& name) : c_(mongoc_database_get_collection(db, name.c_str())) {}
+  ~Collection() { mongoc_collection_destroy(c_); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  mongoc_collection_t* get() const { return c_; }
+
+ private:
+  mongoc_collection_t* c_;
+};
+
+class Bson {
+ public:
+  Bson() { bson_init(&b_); }
+  ~Bson() { bson_destroy(&b_); }
+  Bson(const Bson&) = delete;
+  Bson& operator=(const Bson&) = delete;
+  bson_t* get() { return &b_; }
+  const bson_t* get() const { return &b_; }
+
+ private:
+  bson_t b_;
+};
+
+Error DriverError(const bson_error_t& e) { return Error::New(e.message); }
+
+// The operation options: the caller's session, when there is one.
+Error SessionOpts(const Context& ctx, bson_t* opts) {
+  if (Error err = ctx.Err()) return err;
+  if (!ctx.Session()) return {};
+  bson_error_t e;
+  if (!mongoc_client_session_append(ctx.Session(), opts, &e)) return DriverError(e);
+  return {};
+}
+
+void AppendID(bson_t* doc, const std::string& id) { BSON_APPEND_UTF8(doc, "_id", id.c_str()); }
+void AppendTime(bson_t* doc, const char* key, const model::Time& t) { BSON_APPEND_DATE_TIME(doc, key, t.UnixMillis()); }
+
+// The first document matching `filter`, restricted to `projection` when given;
+// nullopt when none matches.
+Result<std::optional<model::BsonDoc>> FindOne(const Context& ctx, mongoc_database_t* db, const std::string& coll,
+                                              const bson_t* filter, const bson_t* projection) {
+  Bson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  if (projection) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
+  if (Error err = SessionOpts(ctx, opts.get())) return err;
+  Collection c(db, coll);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.get(), filter, opts.get(), nullptr);
+  const bson_t* doc = nullptr;
+  std::optional<model::BsonDoc> found;
+  if (mongoc_cursor_next(cursor, &doc)) found.emplace(bson_copy(doc));
+  bson_error_t e;
+  bool failed = mongoc_cursor_error(cursor, &e);
+  mongoc_cursor_destroy(cursor);
+  if (failed) return DriverError(e);
+  return found;
+}
+
+Result<bool> Exists(const Context& ctx, mongoc_database_t* db, const std::string& coll, const std::string& id) {
+  Bson filter, projection;
+  AppendID(filter.get(), id);
+  BSON_APPEND_INT32(projection.get(), "_id", 1);
+  auto found = FindOne(ctx, db, coll, filter.get(), projection.get());
+  if (!found.ok()) return found.error();
+  return found->has_value();
+}
+
+int64_t MatchedCount(const bson_t* reply) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply, "matchedCount")) return bson_iter_as_int64(&it);
+  return 0;
+}
+
+// UpdateOne; the number of matched documents.
+Result<int64_t> UpdateOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, const bson_t* filter,
+                          const bson_t* update) {
+  Bson opts, reply;
+  if (Error err = SessionOpts(ctx, opts.get())) return err;
+  Collection c(db, coll);
+  bson_error_t e;
+  // The reply is initialised by the driver in every case.
+  bson_destroy(reply.get());
+  bool ok = mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &e);
+  if (!ok) return DriverError(e);
+  return MatchedCount(reply.get());
+}
+
+// ------------------------------------------------------------ log entries
+
+// A record entry: one field named after the record's model name holding its id.
+log::Logger RecordEntry(std::string_view modelName, const std::string& id) {
+  return log::Root().WithField(std::string(modelName), id);
+}
+// A target entry adds the target's model name and id (replacing the record's
+// field when both names are the same).
+log::Logger TargetEntry(std::string_view modelName, const std::string& id, const std::string& target,
+                        const std::string& targetID) {
+  return RecordEntry(modelName, id).WithField(target, targetID);
+}
+
+// ------------------------------------------------------------ update documents
+
+// What one operation writes on related records.
+struct Stamp {
+  model::Time now;
+  std::string by;
+};
+
+void AppendAudit(bson_t* set, const Stamp& s) {
+  AppendTime(set, "updatedAt", s.now);
+  BSON_APPEND_UTF8(set, "updatedBy", s.by.c_str());
+}
+
+// One write on a related record: its filter and its update document.
+struct RelatedWrite {
+  Bson filter;
+  Bson update;
+  bool adds_to_list = false;
+};
+
+// Create: {"$set": {INV: RID, audit}} or {"$addToSet": {INV: RID}}.
+void BuildCreateDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
+                    const std::string& target, const Stamp& s) {
+  AppendID(w.filter.get(), target);
+  bson_t child;
+  if (single) {
+    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
+    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+    AppendAudit(&child, s);
+  } else {
+    w.adds_to_list = true;
+    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
+    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+  }
+  bson_append_document_end(w.update.get(), &child);
+}
+
+// Update: {"$set": {INV: RID, audit}} or {"$addToSet": {INV: RID}, "$set": {audit}}.
+void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
+                    const std::string& target, const Stamp& s) {
+  AppendID(w.filter.get(), target);
+  bson_t child;
+  if (single) {
+    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
+    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+    AppendAudit(&child, s);
+    bson_append_document_end(w.update.get(), &child);
+    return;
+  }
+  w.adds_to_list = true;
+  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
+  BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+  bson_append_document_end(w.update.get(), &child);
+  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
+  AppendAudit(&child, s);
+  bson_append_document_end(w.update.get(), &child);
+}
+
+// Removing: {"$unset": {INV: RID}, "$set": {audit}} or {"$pull": {INV: RID},
+// "$set": {audit}}. A single id is removed only while it still names this
+// record, so a newer link set by another write survives. `ownerTo` (team
+// soft delete) also hands the record to that account.
+void BuildRemovingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
+                      const std::string& target, const Stamp& s, const std::string* ownerTo = nullptr) {
+  AppendID(w.filter.get(), target);
+  if (single) BSON_APPEND_UTF8(w.filter.get(), inv.c_str(), rid.c_str());
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), single ? "$unset" : "$pull", &child);
+  BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+  bson_append_document_end(w.update.get(), &child);
+  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
+  if (ownerTo) BSON_APPEND_UTF8(&child, "ownerUser", ownerTo->c_str());
+  AppendAudit(&child, s);
+  bson_append_document_end(w.update.get(), &child);
+}
+
+// ------------------------------------------------------------ relation upkeep
+
+// One relation with an inverse, seen from the record being written.
+struct Link {
+  std::string modelName;       // the record's model name
+  std::string rid;             // the record's id
+  std::string relName;         // stored key of the record's referring field
+  bool relIsList = false;      // the record's field is an id list
+  std::string target;          // target model name
+  std::string targetColl;      // its collection
+  std::string inv;             // stored key written on the target
+  bool invIsSingle = false;    // that field holds one id
+};
+
+Link MakeLink(ConstModel m, const std::string& rid, const std::string& relName, bool relIsList,
+              const std::string& target, const std::string& inv, const InverseRelation& found,
+              const std::vector<model::ModelEntry>& allModels) {
+  Link l;
+  l.modelName = std::string(m.info->model_name);
+  l.rid = rid;
+  l.relName = relName;
+  l.relIsList = relIsList;
+  const model::RecordInfo* ti = metadata::FindIn(allModels, target);
+  l.target = ti ? std::string(ti->model_name) : target;
+  l.targetColl = CollectionForModel(l.target);
+  l.inv = inv;
+  l.invIsSingle = found.belongsTo.has_value();
+  return l;
+}
+
+Result<int64_t> Send(const Context& ctx, mongoc_database_t* db, const std::string& coll, const RelatedWrite& w) {
+  return UpdateOne(ctx, db, coll, w.filter.get(), w.update.get());
+}
+
+// A removal that matched nothing: the related record is gone (or, for a
+// single id, points elsewhere already), so there is nothing left to remove.
+void LogNothingToRemove(const Link& l, const std::string& targetID) {
+  TargetEntry(l.modelName, l.rid, l.target, targetID)
+      .Debug(l.invIsSingle ? "Referenced " + l.target + " not found or no longer points back; nothing to remove"
+                           : "Referenced " + l.target + " not found; nothing to remove");
+}
+
+// Sends a removing document; a miss counts as already removed. Returns
+// whether a document matched.
+Result<bool> Remove(const Context& ctx, mongoc_database_t* db, const Link& l, const std::string& targetID,
+                    const Stamp& s, const std::string* ownerTo = nullptr) {
+  RelatedWrite w;
+  BuildRemovingDoc(w, l.invIsSingle, l.inv, l.rid, targetID, s, ownerTo);
+  auto matched = Send(ctx, db, l.targetColl, w);
+  if (!matched.ok()) return matched.error();
+  if (*matched == 0) {
+    LogNothingToRemove(l, targetID);
+    return false;
+  }
+  return true;
+}
+
+// The text that `key` of the document {_id: id} holds; nullopt when there is
+// no such document.
+Result<std::optional<std::string>> ReadText(const Context& ctx, mongoc_database_t* db, const std::string& coll,
+                                            const std::string& id, const std::string& key) {
+  Bson filter, projection;
+  AppendID(filter.get(), id);
+  BSON_APPEND_INT32(projection.get(), key.c_str(), 1);
+  auto found = FindOne(ctx, db, coll, filter.get(), projection.get());
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return std::optional<std::string>();
+  bson_iter_t it;
+  std::string value;
+  if (bson_iter_init_find(&it, (*found)->get(), key.c_str()) && BSON_ITER_HOLDS_UTF8(&it))
+    value = bson_iter_utf8(&it, nullptr);
+  return std::optional<std::string>(value);
+}
+
+// Sends a write that points the target's single-id inverse at this record. The
+// record the target pointed at before (a record of this kind) loses the target
+// from its referring field in the same transaction, so the target never sits
+// on two holders at once. Returns the matched count of the write.
+Result<int64_t> SendPointing(const Context& ctx, mongoc_database_t* db, const Link& l, const std::string& targetID,
+                             const RelatedWrite& w, const Stamp& s) {
+  std::optional<std::string> previous;
+  if (l.invIsSingle) {
+    auto prev = ReadText(ctx, db, l.targetColl, targetID, l.inv);
+    if (!prev.ok()) return prev.error();
+    previous = *prev;
+  }
+  auto matched = Send(ctx, db, l.targetColl, w);
+  if (!matched.ok() || *matched == 0 || !previous || previous->empty() || *previous == l.rid) return matched;
+
+  // The previous holder is of this record's kind and refers to the target
+  // through this relation's field.
+  Link back;
+  back.modelName = l.target;
+  back.rid = targetID;
+  back.target = l.modelName;
+  back.targetColl = CollectionForModel(l.modelName);
+  back.inv = l.relName;
+  back.invIsSingle = !l.relIsList;
+  auto removed = Remove(ctx, db, back, *previous, s);
+  if (!removed.ok()) return removed.error();
+  if (*removed) TargetEntry(l.modelName, l.rid, l.target, targetID).WithField("previous", *previous)
+                    .Debug("Removed fk from previous " + l.modelName);
+  return matched;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) { return stringarray::Contains(v, s); }
+
+}  // namespace
+
+std::string CollectionForModel(std::string_view modelName) { return model::CollectionName(modelName); }
+
+// ------------------------------------------------------------ FindByID
+
+Error FindByID(const Context& ctx, mongoc_database_t* db, Model m, const std::string& id) {
+  Bson filter;
+  AppendID(filter.get(), id);
+  auto found = FindOne(ctx, db, CollectionForModel(m.info->model_name), filter.get(), nullptr);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return dao::ErrNotFound;
+  model::RecordPtr work = m.info->New();
+  if (Error err = model::DecodeBson(*m.info, (*found)->get(), work.get())) return err;
+  m.info->copy(m.record, work.get());
+  return {};
+}
+
+// ------------------------------------------------------------ ValidateForeignKeys
+
+Error ValidateForeignKeys(const Context& ctx, mongoc_database_t* db, Model m) {
+  for (const BelongsTo& b : metadata::GetBelongsTos(m)) {
+    if (b.ID.empty()) continue;
+    auto ok = Exists(ctx, db, CollectionForModel(b.Target), b.ID);
+    if (!ok.ok()) return ok.error();
+    if (!*ok) {
+      log::Root().WithField("model", b.Target).WithField("id", b.ID).Debug("Failed validating belongsTo foreign key");
+      return dao::ErrForeignKeyNotFound;
+    }
+  }
+  for (HasMany& h : metadata::GetHasManys(m)) {
+    if (h.IDs.empty()) continue;
+    const std::vector<std::string> asRead = h.IDs;
+    for (const std::string& id : asRead) {
+      auto ok = Exists(ctx, db, CollectionForModel(h.Target), id);
+      if (!ok.ok()) return ok.error();
+      if (*ok) continue;
+      log::Root().WithField("model", h.Target).WithField("id", id).Debug(
+          "Failed validating hasMany foreign key; removing it");
+      h.IDs = stringarray::Delete(h.IDs, {id}, true);
+      metadata::SetHasManyIDs(m, h);
+    }
+  }
+  return {};
+}
+
+// ------------------------------------------------------------ Create
+
+Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vector<model::ModelEntry>& allModels) {
+  model::RecordPtr work = m.info->Clone(m.record);
+  Model w = metadata::Of(work);
+  if (Error err = ValidateForeignKeys(ctx, db, w)) return err;
+  if (metadata::GetField(w, "ID").empty()) metadata::SetField(w, "ID", NewID());
+  const std::string rid = metadata::GetField(w, "ID");
+  Stamp stamp{model::Time::Now(), kSystemCreatorID};
+  if (m.info->Field("CreatedAt")) metadata::SetField(w, "CreatedAt", stamp.now);
+  if (const model::FieldInfo* f = m.info->Field("CreatedByUserID")) {
+    const std::string* creator = model::StringField(*f, w.record);
+    if (creator && !creator->empty()) stamp.by = *creator;
+  }
+  const std::string modelName(m.info->model_name);
+
+  {
+    model::BsonDoc doc;
+    if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
+    Bson opts;
+    if (Error err = SessionOpts(ctx, opts.get())) return err;
+    Collection c(db, CollectionForModel(modelName));
+    bson_error_t e;
+    if (!mongoc_collection_insert_one(c.get(), doc.get(), opts.get(), nullptr, &e)) return DriverError(e);
+  }
+  RecordEntry(modelName, rid).Debug("Created");
+
+  const std::string typeName(m.info->type_name);
+  for (const BelongsTo& b : metadata::GetBelongsTos(w)) {
+    if (b.ID.empty() || !b.Inverse) continue;
+    if (!metadata::FindIn(allModels, b.Target)) {
+      RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + b.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindBelongsToInverse(w, b, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(w, rid, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    RelatedWrite wr;
+    BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp);
+    auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
+    if (!matched.ok()) return matched.error();
+    if (*matched == 0) {
+      TargetEntry(modelName, rid, l.target, b.ID).Error("Failed locating referenced " + l.target);
+      return dao::ErrForeignKeyNotFound;
+    }
+    TargetEntry(modelName, rid, l.target, b.ID).Debug("Updated " + l.target + " fk");
+  }
+
+  for (const HasMany& h : metadata::GetHasManys(w)) {
+    if (!h.Inverse) continue;
+    if (!metadata::FindIn(allModels, h.Target)) {
+      RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + h.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindHasManyInverse(w, h, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(w, rid, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    for (const std::string& id : h.IDs) {
+      RelatedWrite wr;
+      BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, id, stamp);
+      auto matched = SendPointing(ctx, db, l, id, wr, stamp);
+      if (!matched.ok()) return matched.error();
+      if (*matched == 0) {
+        TargetEntry(modelName, rid, l.target, id).Debug("Failed locating referenced " + l.target);
+        return dao::ErrForeignKeyNotFound;
+      }
+      TargetEntry(modelName, rid, l.target, id).Debug("Updated " + l.target + " fk");
+    }
+  }
+
+  m.info->copy(m.record, work.get());
+  return {};
+}
+
+// ------------------------------------------------------------ Update
+
+Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Model m, const std::string& currentUserID,
+             const std::vector<model::ModelEntry>& allModels) {
+  model::RecordPtr work = m.info->Clone(m.record);
+  Model w = metadata::Of(work);
+  if (Error err = ValidateForeignKeys(ctx, db, w)) return err;
+  Stamp stamp{model::Time::Now(), currentUserID};
+  if (m.info->Field("UpdatedAt")) metadata::SetField(w, "UpdatedAt", stamp.now);
+  if (m.info->Field("UpdatedByUserID")) metadata::SetField(w, "UpdatedByUserID", currentUserID);
+  const std::string rid = metadata::GetField(w, "ID");
+  const std::string modelName(m.info->model_name);
+
+  {
+    model::BsonDoc doc;
+    if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
+    Bson filter, opts, reply;
+    AppendID(filter.get(), rid);
+    if (Error err = SessionOpts(ctx, opts.get())) return err;
+    Collection c(db, CollectionForModel(modelName));
+    bson_error_t e;
+    bson_destroy(reply.get());
+    if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(), &e))
+      return DriverError(e);
+    if (MatchedCount(reply.get()) == 0) return dao::ErrNotFound;
+  }
+  RecordEntry(modelName, rid).Debug("Updated");
+
+  for (const BelongsTo& b : metadata::GetBelongsToDeltas(oldModel, w)) {
+    if (!b.Inverse) continue;
+    if (!metadata::FindIn(allModels, b.Target)) {
+      RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + b.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindBelongsToInverse(w, b, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(w, rid, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    if (!b.OldID.empty() && b.OldID != b.ID) {
+      auto removed = Remove(ctx, db, l, b.OldID, stamp);
+      if (!removed.ok()) return removed.error();
+      if (*removed) TargetEntry(modelName, rid, l.target, b.OldID).Debug("Updated fk");
+    }
+    if (!b.ID.empty() && b.ID != b.OldID) {
+      RelatedWrite wr;
+      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp);
+      auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
+      if (!matched.ok()) return matched.error();
+      if (*matched == 0) return Error::New("Failed locating fk " + l.target);
+      TargetEntry(modelName, rid, l.target, b.ID).Debug("Updated fk");
+    }
+  }
+
+  for (const HasMany& h : metadata::GetHasManyDeltas(oldModel, w)) {
+    if (!h.Inverse) continue;
+    if (!metadata::FindIn(allModels, h.Target)) {
+      RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + h.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindHasManyInverse(w, h, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(w, rid, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    for (const std::string& id : stringarray::Union(h.OldIDs, h.IDs)) {
+      const bool inNew = Contains(h.IDs, id), inOld = Contains(h.OldIDs, id);
+      if (inNew && inOld) continue;
+      if (!inNew) {
+        auto removed = Remove(ctx, db, l, id, stamp);
+        if (!removed.ok()) return removed.error();
+      } else {
+        RelatedWrite wr;
+        BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp);
+        auto matched = SendPointing(ctx, db, l, id, wr, stamp);
+        if (!matched.ok()) return matched.error();
+        if (*matched == 0 && wr.adds_to_list) return Error::New("Failed locating fk " + l.target);
+      }
+      RecordEntry(modelName, rid).Debug("Updated fk");
+    }
+  }
+
+  m.info->copy(m.record, work.get());
+  return {};
+}
+
+// ------------------------------------------------------------ DeleteSoftlyByID
+
+Error DeleteSoftlyByID(const Context& ctx, mongoc_database_t* db, ConstModel m, const std::string& id,
+                       const std::string& currentUserID, const std::vector<model::ModelEntry>& allModels) {
+  Stamp stamp{model::Time::Now(), currentUserID};
+  const std::string modelName(m.info->model_name);
+  {
+    Bson filter, update;
+    AppendID(filter.get(), id);
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    AppendTime(&set, "deletedAt", stamp.now);
+    BSON_APPEND_UTF8(&set, "deletedBy", currentUserID.c_str());
+    bson_append_document_end(update.get(), &set);
+    auto matched = UpdateOne(ctx, db, CollectionForModel(modelName), filter.get(), update.get());
+    if (!matched.ok()) return matched.error();
+    if (*matched == 0) return dao::ErrNotFound;
+  }
+
+  const std::string typeName(m.info->type_name);
+  auto missingTarget = [&](const std::string& target) {
+    log::Root().Error("Model " + typeName + " references a non-existent target " + target);
+  };
+  for (const BelongsTo& b : metadata::GetBelongsTos(m)) {
+    if (b.ID.empty() || !b.Inverse) continue;
+    if (!metadata::FindIn(allModels, b.Target)) {
+      missingTarget(b.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindBelongsToInverse(m, b, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(m, id, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    auto removed = Remove(ctx, db, l, b.ID, stamp);
+    if (!removed.ok()) return removed.error();
+    if (*removed) log::Root().WithField(l.target, b.ID).Debug("Updated " + l.target + " fk");
+  }
+  for (const HasMany& h : metadata::GetHasManys(m)) {
+    if (!h.Inverse) continue;
+    if (!metadata::FindIn(allModels, h.Target)) {
+      missingTarget(h.Target);
+      continue;
+    }
+    InverseRelation inv = metadata::FindHasManyInverse(m, h, allModels);
+    if (!inv.Found()) continue;
+    Link l = MakeLink(m, id, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    const std::string* ownerTo = *h.Inverse == "ownerTeam" ? &currentUserID : nullptr;
+    for (const std::string& target : h.IDs) {
+      auto removed = Remove(ctx, db, l, target, stamp, ownerTo);
+      if (!removed.ok()) return removed.error();
+      if (*removed) log::Root().WithField(l.target, target).Debug("Updated " + l.target + " fk");
+    }
+  }
+  return {};
+}
+
+}  // namespace fendal::odm::mongo

@@ -1,0 +1,181 @@
+// Runs a few hundred random creates, updates and soft deletes over every kind
+// with mirrored relations, then checks that both sides agree for every live
+// record.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "model/model.h"
+#include "model/registry.h"
+#include "mongo_fixture.h"
+#include "odm/metadata.h"
+#include "odm/mongo.h"
+#include "relation_rows.h"
+
+namespace fendal::odm::testing {
+namespace {
+
+using metadata::Of;
+using model::RecordPtr;
+
+class MapperRandomTest : public MongoTest {
+ protected:
+  std::mt19937 rng_{20261215};
+  std::map<std::string, std::vector<std::string>> ids_;  // kind -> every id created
+  std::set<std::string> deleted_;
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  std::vector<std::string> Kinds() {
+    std::set<std::string> kinds;
+    for (const InverseRow& r : kInverseRows) kinds.insert(r.kind);
+    return {kinds.begin(), kinds.end()};
+  }
+
+  // A random value for one relation: ids of existing records of the target
+  // kind, soft-deleted ones included (the mapper accepts them).
+  std::vector<std::string> RandomTargets(const std::string& target, bool single) {
+    const auto& pool = ids_[target];
+    std::vector<std::string> out;
+    if (pool.empty()) return out;
+    size_t n = single ? Pick(2) : Pick(4);
+    for (size_t i = 0; i < n; ++i) out.push_back(pool[Pick(pool.size())]);
+    return out;
+  }
+
+  void Randomize(RecordPtr& rec, int changes) {
+    std::vector<const model::FieldInfo*> fields;
+    for (const InverseRow& r : kInverseRows)
+      if (rec.info().model_name == r.kind) fields.push_back(rec.info().FieldByBsonKey(r.relation));
+    for (int i = 0; i < changes; ++i) {
+      const model::FieldInfo* f = fields[Pick(fields.size())];
+      std::string target;
+      for (const InverseRow& r : kInverseRows)
+        if (rec.info().model_name == r.kind && f->bson_key == r.relation) target = r.target;
+      if (std::string* s = model::StringField(*f, rec.get())) {
+        auto t = RandomTargets(target, true);
+        *s = t.empty() ? "" : t[0];
+      } else {
+        *model::StringListField(*f, rec.get()) = RandomTargets(target, false);
+      }
+    }
+  }
+
+  std::string LastLines() {
+    std::string out;
+    for (size_t i = 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    return out;
+  }
+
+  Error CreateOne(const std::string& kind) {
+    RecordPtr input = model::NewModel(kind);
+    Randomize(input, 2);
+    std::string id;
+    Error err = InTransaction([&](const Context& ctx) {
+      RecordPtr rec = input.Clone();
+      Error e = mongo::Create(ctx, db_, Of(rec));
+      if (!e) id = rec.ID();
+      return e;
+    });
+    if (!err) ids_[kind].push_back(id);
+    return err;
+  }
+
+  Error UpdateOne(const std::string& kind, const std::string& id) {
+    return InTransaction([&](const Context& ctx) {
+      RecordPtr old = model::NewModel(kind);
+      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      RecordPtr rec = old.Clone();
+      Randomize(rec, 1 + static_cast<int>(Pick(2)));
+      return mongo::Update(ctx, db_, Of(old), Of(rec), "u-random");
+    });
+  }
+
+  Error DeleteOne(const std::string& kind, const std::string& id) {
+    Error err = InTransaction([&](const Context& ctx) {
+      RecordPtr old = model::NewModel(kind);
+      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      return mongo::DeleteSoftlyByID(ctx, db_, Of(old), id, "u-random");
+    });
+    if (!err) deleted_.insert(id);
+    return err;
+  }
+};
+
+TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
+  const std::vector<std::string> kinds = Kinds();
+  // The acting account exists: a team's soft delete makes it the owner of the
+  // team's records, and a later update validates that owner.
+  model::User actor;
+  actor.ID = "u-random";
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, actor); }));
+  // Two of each kind first, so that early records have targets.
+  for (const auto& k : kinds)
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(CreateOne(k)) << k;
+  int creates = 0, updates = 0, deletes = 0;
+  for (int op = 0; op < 400; ++op) {
+    const std::string& kind = kinds[Pick(kinds.size())];
+    lines_.clear();
+    const auto& pool = ids_[kind];
+    double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
+    if (roll < 0.35 || pool.empty()) {
+      Error err = CreateOne(kind);
+      ASSERT_FALSE(err) << "create " << kind << ": " << err.Text();
+      ++creates;
+    } else if (roll < 0.85) {
+      // Soft-deleted records are updated like any other.
+      const std::string id = pool[Pick(pool.size())];
+      Error err = UpdateOne(kind, id);
+      ASSERT_FALSE(err) << "update " << kind << " " << id << ": " << err.Text() << "\n" << LastLines();
+      ++updates;
+    } else {
+      const std::string id = pool[Pick(pool.size())];
+      Error err = DeleteOne(kind, id);
+      ASSERT_FALSE(err) << "delete " << kind << " " << id << ": " << err.Text();
+      ++deletes;
+    }
+  }
+  RecordProperty("creates", creates);
+  RecordProperty("updates", updates);
+  RecordProperty("deletes", deletes);
+
+  // For every live record and every relation with an inverse, each referenced
+  // record points back. The other direction is the same check made from the
+  // other side's relation (every pair is listed from both sides). Records that
+  // are soft-deleted are not checked: a soft delete detaches a record from the
+  // others but, by design, keeps its own references as they were.
+  int checked = 0;
+  for (const InverseRow& row : kInverseRows) {
+    for (auto& doc : All(mongo::CollectionForModel(row.kind))) {
+      if (Has(doc.get(), "deletedAt")) continue;
+      const std::string id = *Text(doc.get(), "_id");
+      std::vector<std::string> targets;
+      if (row.form == kSingle) {
+        if (auto t = Text(doc.get(), row.relation); t && !t->empty()) targets.push_back(*t);
+      } else if (auto l = List(doc.get(), row.relation)) {
+        targets = *l;
+      }
+      for (const std::string& t : targets) {
+        auto other = Doc(mongo::CollectionForModel(row.target), t);
+        ASSERT_TRUE(other) << row.kind << " " << id << " names a missing " << row.target << " " << t;
+        bool back = row.inverseForm == kSingle ? Text(other->get(), row.inverse).value_or("") == id
+                                               : [&] {
+                                                   auto l = List(other->get(), row.inverse);
+                                                   return l && std::find(l->begin(), l->end(), id) != l->end();
+                                                 }();
+        EXPECT_TRUE(back) << row.kind << " " << id << "." << row.relation << " -> " << row.target << " " << t
+                          << " does not point back through " << row.inverse;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
+  std::cout << "ops: " << creates << " creates, " << updates << " updates, " << deletes << " soft deletes; "
+            << checked << " links checked\n";
+}
+
+}  // namespace
+}  // namespace fendal::odm::testing

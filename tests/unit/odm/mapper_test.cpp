@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "dao/errors.h"
+#include "model/model.h"
+#include "model/registry.h"
+#include "mongo_fixture.h"
+#include "odm/metadata.h"
+#include "odm/mongo.h"
+#include "relation_rows.h"
+
+namespace fendal::odm::testing {
+namespace {
+
+using metadata::Of;
+using model::RecordPtr;
+
+bool HasID(const std::optional<std::vector<std::string>>& l, const std::string& id) {
+  return l && std::find(l->begin(), l->end(), id) != l->end();
+}
+
+class MapperTest : public MongoTest {
+ protected:
+  std::string Coll(const std::string& kind) { return mongo::CollectionForModel(kind); }
+
+  // Points the relation stored under `key` of `rec` at `ids` (a single id
+  // field takes the first or nothing).
+  static void SetRelation(RecordPtr& rec, const std::string& key, const std::vector<std::string>& ids) {
+    const model::FieldInfo* f = rec.info().FieldByBsonKey(key);
+    ASSERT_NE(f, nullptr) << key;
+    if (std::string* s = model::StringField(*f, rec.get())) {
+      *s = ids.empty() ? "" : ids[0];
+    } else {
+      model::OptStrings* l = model::StringListField(*f, rec.get());
+      ASSERT_NE(l, nullptr) << key;
+      *l = ids;
+    }
+  }
+
+  std::string CreateWith(const std::string& kind, const std::string& key = "",
+                         const std::vector<std::string>& ids = {}) {
+    RecordPtr input = model::NewModel(kind);
+    if (!key.empty()) SetRelation(input, key, ids);
+    std::string id;
+    Error err = InTransaction([&](const Context& ctx) {
+      RecordPtr rec = input.Clone();
+      Error e = mongo::Create(ctx, db_, Of(rec));
+      if (!e) id = rec.ID();
+      return e;
+    });
+    EXPECT_FALSE(err) << kind << ": " << err.Text();
+    return id;
+  }
+
+  Error Repoint(const std::string& kind, const std::string& id, const std::string& key,
+                const std::vector<std::string>& ids, const std::string& by = "u-editor") {
+    return InTransaction([&](const Context& ctx) {
+      RecordPtr old = model::NewModel(kind);
+      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      RecordPtr rec = old.Clone();
+      SetRelation(rec, key, ids);
+      return mongo::Update(ctx, db_, Of(old), Of(rec), by);
+    });
+  }
+
+  Error SoftDelete(const std::string& kind, const std::string& id, const std::string& by = "u-deleter") {
+    return InTransaction([&](const Context& ctx) {
+      RecordPtr old = model::NewModel(kind);
+      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      return mongo::DeleteSoftlyByID(ctx, db_, Of(old), id, by);
+    });
+  }
+
+  // Whether the stored record's field `key` names `target`.
+  bool Points(const std::string& kind, const std::string& id, const std::string& key, const std::string& target) {
+    auto doc = Doc(Coll(kind), id);
+    if (!doc) return false;
+    auto text = Text(doc->get(), key.c_str());
+    if (text) return *text == target;
+    return HasID(List(doc->get(), key.c_str()), target);
+  }
+};
+
+// Create, re-point, clear and soft delete through every relation with an
+// inverse; both sides are checked after each step. For a single-id inverse a
+// second holder taking the target (by create and by update) leaves the first
+// holder without it.
+TEST_F(MapperTest, EveryMirroredRelation) {
+  for (const InverseRow& row : kInverseRows) {
+    SCOPED_TRACE(std::string(row.kind) + "." + row.relation);
+    const std::string b1 = CreateWith(row.target), b2 = CreateWith(row.target);
+    const std::string a = CreateWith(row.kind, row.relation, {b1});
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(Points(row.kind, a, row.relation, b1));
+    EXPECT_TRUE(Points(row.target, b1, row.inverse, a));
+
+    ASSERT_FALSE(Repoint(row.kind, a, row.relation, {b2}));
+    EXPECT_FALSE(Points(row.kind, a, row.relation, b1));
+    EXPECT_TRUE(Points(row.kind, a, row.relation, b2));
+    EXPECT_FALSE(Points(row.target, b1, row.inverse, a));
+    EXPECT_TRUE(Points(row.target, b2, row.inverse, a));
+
+    ASSERT_FALSE(Repoint(row.kind, a, row.relation, {}));
+    EXPECT_FALSE(Points(row.target, b2, row.inverse, a));
+
+    ASSERT_FALSE(Repoint(row.kind, a, row.relation, {b1}));
+    EXPECT_TRUE(Points(row.target, b1, row.inverse, a));
+    ASSERT_FALSE(SoftDelete(row.kind, a));
+    EXPECT_FALSE(Points(row.target, b1, row.inverse, a));
+    auto deleted = Doc(Coll(row.kind), a);
+    ASSERT_TRUE(deleted);
+    EXPECT_TRUE(Has(deleted->get(), "deletedAt"));
+    EXPECT_EQ(Text(deleted->get(), "deletedBy").value_or(""), "u-deleter");
+
+    if (row.inverseForm != kSingle) continue;
+    const std::string first = CreateWith(row.kind, row.relation, {b2});
+    const std::string second = CreateWith(row.kind, row.relation, {b2});
+    EXPECT_TRUE(Points(row.target, b2, row.inverse, second));
+    EXPECT_FALSE(Points(row.kind, first, row.relation, b2)) << "previous holder kept the target";
+    const std::string third = CreateWith(row.kind);
+    ASSERT_FALSE(Repoint(row.kind, third, row.relation, {b2}));
+    EXPECT_TRUE(Points(row.target, b2, row.inverse, third));
+    EXPECT_FALSE(Points(row.kind, second, row.relation, b2)) << "previous holder kept the target";
+    EXPECT_TRUE(Points(row.kind, third, row.relation, b2));
+  }
+}
+
+TEST_F(MapperTest, CreateWritesTheDocumentsOfTheTable) {
+  const std::string chassis = CreateWith("chassis");
+  model::Device device;
+  device.ChassisID = chassis;
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); }));
+  EXPECT_EQ(device.ID.size(), 20u);
+  EXPECT_FALSE(device.CreatedAt.IsZero());
+  auto c = Doc("chasses", chassis);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(List(c->get(), "devices"), (std::vector<std::string>{device.ID}));
+  EXPECT_FALSE(Has(c->get(), "updatedAt")) << "a list inverse gets only $addToSet";
+  EXPECT_TRUE(Logged("level=debug msg=Created device=" + device.ID));
+  EXPECT_TRUE(Logged("msg=\"Updated chassis fk\" chassis=" + chassis + " device=" + device.ID));
+
+  // A single-id inverse gets $set with updatedAt and updatedBy: the creator,
+  // or the system account for a record without one.
+  model::Hat hat;
+  hat.DeviceID = device.ID;
+  hat.CreatedByUserID = "u7";
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, hat); }));
+  auto d = Doc("devices", device.ID);
+  EXPECT_EQ(Text(d->get(), "hat"), hat.ID);
+  EXPECT_EQ(Text(d->get(), "updatedBy"), "u7");
+  EXPECT_TRUE(Has(d->get(), "updatedAt"));
+
+  const std::string linked = CreateWith("linkedAccount");
+  model::User user;
+  user.LinkedAccountIDs = std::vector<std::string>{linked};
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, user); }));
+  auto l = Doc("linkedAccounts", linked);
+  EXPECT_EQ(Text(l->get(), "user"), user.ID);
+  EXPECT_EQ(Text(l->get(), "updatedBy"), mongo::kSystemCreatorID);
+}
+
+TEST_F(MapperTest, MissingSingleIdIsRefusedAndNothingIsWritten) {
+  model::Device device;
+  device.ChassisID = "no-such-chassis";
+  device.TagIDs = std::vector<std::string>{"no-such-tag"};
+  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); });
+  EXPECT_TRUE(err.Is(dao::ErrForeignKeyNotFound)) << err.Text();
+  EXPECT_TRUE(All("devices").empty());
+  EXPECT_TRUE(Logged("msg=\"Failed validating belongsTo foreign key\" id=no-such-chassis model=chassis"));
+  // The caller's record is left as it was.
+  EXPECT_TRUE(device.ID.empty());
+  EXPECT_TRUE(device.CreatedAt.IsZero());
+}
+
+TEST_F(MapperTest, MissingListIdsAreDroppedInOrder) {
+  const std::string t1 = CreateWith("tag"), t2 = CreateWith("tag"), gone = CreateWith("tag");
+  ASSERT_FALSE(SoftDelete("tag", gone));
+  model::Chassis chassis;
+  chassis.TagIDs = std::vector<std::string>{t1, "x", t2, "x", gone};
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, chassis); }));
+  const std::vector<std::string> kept{t1, t2, gone};  // soft-deleted targets count as present
+  EXPECT_EQ(chassis.TagIDs, kept);
+  EXPECT_EQ(List(Doc("chasses", chassis.ID)->get(), "tags"), kept);
+  EXPECT_TRUE(Logged("msg=\"Failed validating hasMany foreign key; removing it\" id=x model=tag"));
+}
+
+TEST_F(MapperTest, GivenIdIsKeptAndADuplicateChangesNoRelatedRecord) {
+  const std::string c1 = CreateWith("chassis"), c2 = CreateWith("chassis");
+  model::Device device;
+  device.ID = "device-0000000000001";
+  device.ChassisID = c1;
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); }));
+  EXPECT_EQ(device.ID, "device-0000000000001");
+  model::Device again;
+  again.ID = device.ID;
+  again.ChassisID = c2;
+  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, again); });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Has(Doc("chasses", c2)->get(), "devices"));
+}
+
+TEST_F(MapperTest, ListDeltasTouchOnlyChangedIdsAndIgnoreGoneOnes) {
+  const std::string a = CreateWith("serviceInstance"), b = CreateWith("serviceInstance"),
+                    c = CreateWith("serviceInstance");
+  const std::string d = CreateWith("device", "serviceInstances", {a, b});
+  DeleteRaw("serviceInstances", a);  // a hard-deleted related record
+  ASSERT_FALSE(Repoint("device", d, "serviceInstances", {b, c}));
+  EXPECT_FALSE(Has(Doc("serviceInstances", b)->get(), "updatedAt")) << "an id in both lists gets no document";
+  auto cd = Doc("serviceInstances", c);
+  EXPECT_EQ(List(cd->get(), "devices"), (std::vector<std::string>{d}));
+  EXPECT_EQ(Text(cd->get(), "updatedBy"), "u-editor");
+}
+
+TEST_F(MapperTest, MovesSendPullAndAddToSetWithAudit) {
+  const std::string f1 = CreateWith("facility"), f2 = CreateWith("facility");
+  const std::string c = CreateWith("chassis", "facility", {f1});
+  ASSERT_FALSE(Repoint("chassis", c, "facility", {f2}, "u-mover"));
+  auto d1 = Doc("facilities", f1), d2 = Doc("facilities", f2);
+  EXPECT_EQ(List(d1->get(), "chasses"), std::vector<std::string>{});
+  EXPECT_EQ(Text(d1->get(), "updatedBy"), "u-mover");
+  EXPECT_EQ(List(d2->get(), "chasses"), (std::vector<std::string>{c}));
+  EXPECT_EQ(Text(d2->get(), "updatedBy"), "u-mover");
+  auto stored = Doc("chasses", c);
+  EXPECT_EQ(Text(stored->get(), "updatedBy"), "u-mover");
+  EXPECT_TRUE(Has(stored->get(), "updatedAt"));
+}
+
+TEST_F(MapperTest, UpdateOfAMissingRecordChangesNothing) {
+  const std::string chassis = CreateWith("chassis");
+  model::Device old, device;
+  old.ID = device.ID = "ghost";
+  device.ChassisID = chassis;
+  Error err = InTransaction([&](const Context& ctx) { return mongo::Update(ctx, db_, old, device, "u1"); });
+  EXPECT_TRUE(err.Is(dao::ErrNotFound)) << err.Text();
+  EXPECT_FALSE(Has(Doc("chasses", chassis)->get(), "devices"));
+  EXPECT_TRUE(device.UpdatedAt.IsZero()) << "the caller's record is left as it was";
+}
+
+TEST_F(MapperTest, SoftDeleteOfMissingAndRepeatedDeletes) {
+  model::Tag blank;
+  Error err = InTransaction([&](const Context& ctx) { return mongo::DeleteSoftlyByID(ctx, db_, blank, "nope", "u1"); });
+  EXPECT_TRUE(err.Is(dao::ErrNotFound));
+  const std::string tag = CreateWith("tag");
+  ASSERT_FALSE(SoftDelete("tag", tag, "u1"));
+  auto first = Doc("tags", tag);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(SoftDelete("tag", tag, "u2"));
+  auto second = Doc("tags", tag);
+  bson_iter_t i1, i2;
+  ASSERT_TRUE(bson_iter_init_find(&i1, first->get(), "deletedAt"));
+  ASSERT_TRUE(bson_iter_init_find(&i2, second->get(), "deletedAt"));
+  EXPECT_GT(bson_iter_date_time(&i2), bson_iter_date_time(&i1));
+  EXPECT_EQ(Text(second->get(), "deletedBy"), "u2");
+}
+
+TEST_F(MapperTest, DeletingATeamHandsItsRecordsToTheDeleter) {
+  const std::string user = CreateWith("user");
+  const std::string device = CreateWith("device"), chassis = CreateWith("chassis"),
+                    facility = CreateWith("facility"), lambda = CreateWith("lambda"),
+                    trigger = CreateWith("lambdaTriggerType");
+  model::Team team;
+  team.DeviceIDs = std::vector<std::string>{device};
+  team.ChassisIDs = std::vector<std::string>{chassis};
+  team.FacilityIDs = std::vector<std::string>{facility};
+  team.LambdaIDs = std::vector<std::string>{lambda};
+  team.LambdaTriggerTypeIDs = std::vector<std::string>{trigger};
+  team.MemberUserIDs = std::vector<std::string>{user};
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, team); }));
+  ASSERT_TRUE(Points("device", device, "ownerTeam", team.ID));
+  ASSERT_FALSE(SoftDelete("team", team.ID, "boss"));
+  const std::pair<const char*, std::string> owned[] = {{"devices", device},
+                                                       {"chasses", chassis},
+                                                       {"facilities", facility},
+                                                       {"lambdas", lambda},
+                                                       {"lambdaTriggerTypes", trigger}};
+  for (const auto& [coll, id] : owned) {
+    SCOPED_TRACE(coll);
+    auto doc = Doc(coll, id);
+    EXPECT_FALSE(Has(doc->get(), "ownerTeam"));
+    EXPECT_EQ(Text(doc->get(), "ownerUser"), "boss");
+    EXPECT_EQ(Text(doc->get(), "updatedBy"), "boss");
+  }
+  EXPECT_FALSE(HasID(List(Doc("users", user)->get(), "teams"), team.ID));
+}
+
+// A removal leaves alone a related record that already points elsewhere.
+TEST_F(MapperTest, RemovalKeepsANewerLink) {
+  InsertRaw("teams", R"({"_id": "t-old", "name": "", "devices": ["d1"], "createdAt": {"$date": 0}, "createdBy": ""})");
+  InsertRaw("teams", R"({"_id": "t-new", "name": "", "devices": ["d1"], "createdAt": {"$date": 0}, "createdBy": ""})");
+  InsertRaw("devices", R"({"_id": "d1", "ownerTeam": "t-new", "ancestorChasses": null,
+                           "ancestorFacilities": null, "debHostArch": "", "lastHostname": "",
+                           "lastIpAddr": "", "createdAt": {"$date": 0}, "createdBy": ""})");
+  ASSERT_FALSE(SoftDelete("team", "t-old", "boss"));
+  auto d = Doc("devices", "d1");
+  EXPECT_EQ(Text(d->get(), "ownerTeam"), "t-new");
+  EXPECT_FALSE(Has(d->get(), "ownerUser"));
+  ASSERT_FALSE(Repoint("team", "t-new", "devices", {}));
+  EXPECT_FALSE(Has(Doc("devices", "d1")->get(), "ownerTeam"));
+}
+
+// A related record that no longer exists counts as already detached.
+TEST_F(MapperTest, GoneRelatedRecordsDoNotBlockDeleteOrUpdate) {
+  const std::string user = CreateWith("user");
+  const std::string linked = CreateWith("linkedAccount", "user", {user});
+  DeleteRaw("users", user);  // a hard account delete
+  EXPECT_FALSE(SoftDelete("linkedAccount", linked));
+  EXPECT_TRUE(Logged("level=debug msg=\"Referenced user not found; nothing to remove\" linkedAccount=" + linked +
+                     " user=" + user));
+
+  const std::string c1 = CreateWith("chassis"), c2 = CreateWith("chassis");
+  const std::string device = CreateWith("device", "chassis", {c1});
+  DeleteRaw("chasses", c1);
+  ASSERT_FALSE(Repoint("device", device, "chassis", {c2}));
+  EXPECT_TRUE(Points("chassis", c2, "devices", device));
+}
+
+TEST_F(MapperTest, TargetsMissingFromTheRegistryAreSkipped) {
+  std::vector<model::ModelEntry> registry;
+  for (const auto& e : model::AllModels())
+    if (e.name != "chassis") registry.push_back(e);
+  const std::string c1 = CreateWith("chassis"), c2 = CreateWith("chassis");
+  model::Device device;
+  device.ChassisID = c1;
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device, registry); }));
+  EXPECT_FALSE(Has(Doc("chasses", c1)->get(), "devices"));
+  EXPECT_TRUE(Logged("level=error msg=\"Model Device references a non-existent target chassis\" device=" + device.ID));
+
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) {
+    model::Device old;
+    if (Error e = mongo::FindByID(ctx, db_, old, device.ID)) return e;
+    model::Device moved = old;
+    moved.ChassisID = c2;
+    return mongo::Update(ctx, db_, old, moved, "u1", registry);
+  }));
+  EXPECT_FALSE(Has(Doc("chasses", c2)->get(), "devices"));
+  EXPECT_TRUE(Logged("level=error msg=\"Model device references a non-existent target chassis\" device=" + device.ID));
+
+  lines_.clear();
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) {
+    model::Device old;
+    if (Error e = mongo::FindByID(ctx, db_, old, device.ID)) return e;
+    return mongo::DeleteSoftlyByID(ctx, db_, old, device.ID, "u1", registry);
+  }));
+  EXPECT_TRUE(Logged("level=error msg=\"Model Device references a non-existent target chassis\""));
+  EXPECT_FALSE(Logged("non-existent target chassis\" device="));
+}
+
+TEST_F(MapperTest, FindByID) {
+  model::Tag tag;
+  Error err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, "nope"); });
+  EXPECT_TRUE(err.Is(dao::ErrNotFound));
+  const std::string id = CreateWith("tag");
+  ASSERT_FALSE(SoftDelete("tag", id));
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, id); }));
+  EXPECT_EQ(tag.ID, id);
+  EXPECT_TRUE(tag.DeletedAt.has_value());
+
+  InsertRaw("fs.files", R"({"_id": "f1", "filename": "a.txt", "size": {"$numberLong": "3"}})");
+  model::FileInfo file;
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, file, "f1"); }));
+  EXPECT_EQ(file.Filename, "a.txt");
+}
+
+TEST_F(MapperTest, CancelledContextWritesNothing) {
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  model::Tag tag;
+  EXPECT_TRUE(mongo::Create(ctx, db_, tag).Is(ErrCanceled));
+  EXPECT_TRUE(All("tags").empty());
+}
+
+struct RetryState {
+  mongoc_database_t* db;
+  const model::Device* input;
+  int attempts = 0;
+  model::Device stored;
+  Error err;
+};
+
+// Fails its first attempt after the writes with a transient error, so the
+// driver aborts and runs it again.
+bool CreateTwice(mongoc_client_session_t* session, void* p, bson_t** reply, bson_error_t* error) {
+  auto* s = static_cast<RetryState*>(p);
+  ++s->attempts;
+  model::Device device = *s->input;  // each attempt starts from the caller's input
+  s->err = mongo::Create(Context::Background().WithSession(session), s->db, device);
+  if (s->err) {
+    bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", s->err.Text().c_str());
+    return false;
+  }
+  if (s->attempts == 1) {
+    *reply = BCON_NEW("errorLabels", "[", BCON_UTF8("TransientTransactionError"), "]");
+    bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "transient");
+    return false;
+  }
+  s->stored = device;
+  return true;
+}
+
+TEST_F(MapperTest, RetriedTransactionGivesTheSameResult) {
+  const std::string chassis = CreateWith("chassis");
+  model::Device input;
+  input.ChassisID = chassis;
+  input.TagIDs = std::vector<std::string>{"gone"};
+  RetryState state{db_, &input};
+  bson_error_t e;
+  mongoc_client_session_t* session = mongoc_client_start_session(client_, nullptr, &e);
+  ASSERT_NE(session, nullptr) << e.message;
+  bson_t reply;
+  bool ok = mongoc_client_session_with_transaction(session, CreateTwice, nullptr, &state, &reply, &e);
+  bson_destroy(&reply);
+  mongoc_client_session_destroy(session);
+  ASSERT_TRUE(ok) << e.message << " " << state.err.Text();
+  EXPECT_EQ(state.attempts, 2);
+  auto devices = All("devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(Text(devices[0].get(), "_id"), state.stored.ID);
+  EXPECT_EQ(List(Doc("chasses", chassis)->get(), "devices"), (std::vector<std::string>{state.stored.ID}));
+  EXPECT_FALSE(input.TagIDs->empty()) << "the input itself is never changed";
+}
+
+}  // namespace
+}  // namespace fendal::odm::testing
