@@ -1,0 +1,289 @@
+// Transactions (snapshot isolation, write-time conflicts, commit and abort) and retryable writes.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mongo_fixture.h"
+
+namespace mongotest {
+namespace {
+
+class MongoServerTxn : public MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (IsSkipped()) return;
+    c_ = Coll("t");
+    Insert(c_, R"({"_id": "x", "n": 0, "tags": ["a"]})");
+  }
+  void TearDown() override {
+    for (auto* s : sessions_) mongoc_client_session_destroy(s);
+    MongoTest::TearDown();
+  }
+  mongoc_client_session_t* Session() {
+    bson_error_t error;
+    mongoc_client_session_t* s = mongoc_client_start_session(client_, nullptr, &error);
+    EXPECT_NE(s, nullptr) << error.message;
+    sessions_.push_back(s);
+    return s;
+  }
+  static Doc SessionOpts(mongoc_client_session_t* s) {
+    Doc opts;
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_client_session_append(s, opts.get(), &error)) << error.message;
+    return opts;
+  }
+  // An update in the session; gives the server's code (0 on success) and fills the reply.
+  uint32_t Update(mongoc_client_session_t* s, const std::string& filter, const std::string& update,
+                  Doc* reply = nullptr) {
+    Doc f = Doc::Json(filter);
+    Doc u = Doc::Json(update);
+    Doc opts = s ? SessionOpts(s) : Doc();
+    bson_t r;
+    bson_error_t error;
+    bool ok = mongoc_collection_update_one(c_, f.get(), u.get(), opts.get(), &r, &error);
+    if (reply) *reply = Doc(bson_copy(&r));
+    bson_destroy(&r);
+    return ok ? 0 : error.code;
+  }
+  std::vector<Doc> FindIn(mongoc_client_session_t* s, const std::string& filter) {
+    Doc f = Doc::Json(filter);
+    Doc opts = SessionOpts(s);
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c_, f.get(), opts.get(), nullptr);
+    std::vector<Doc> out;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur, &d)) out.push_back(Doc::Copy(d));
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cur, &error)) << error.message;
+    mongoc_cursor_destroy(cur);
+    return out;
+  }
+  int64_t N() {
+    auto docs = Find(c_, R"({"_id": "x"})");
+    return docs.empty() ? -1 : docs[0].IntAt("n");
+  }
+  void Start(mongoc_client_session_t* s) {
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_client_session_start_transaction(s, nullptr, &error)) << error.message;
+  }
+  uint32_t Commit(mongoc_client_session_t* s) {
+    bson_error_t error;
+    bson_t reply;
+    bool ok = mongoc_client_session_commit_transaction(s, &reply, &error);
+    bson_destroy(&reply);
+    return ok ? 0 : error.code;
+  }
+
+  mongoc_collection_t* c_ = nullptr;
+  std::vector<mongoc_client_session_t*> sessions_;
+};
+
+TEST_F(MongoServerTxn, CommitPublishesAllWritesAtOnce) {
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  Doc opts = SessionOpts(s);
+  Doc doc = Doc::Json(R"({"_id": "y", "n": 1})");
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(c_, doc.get(), opts.get(), nullptr, &error)) << error.message;
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$addToSet": {"tags": "b"}, "$set": {"n": 5}, "$unset": {"gone": ""}})"), 0u);
+  // Read-your-writes inside, nothing outside.
+  EXPECT_EQ(FindIn(s, R"({"_id": {"$in": ["x", "y"]}, "n": {"$gte": 1}})").size(), 2u);
+  EXPECT_EQ(Find(c_, R"({"_id": "y"})").size(), 0u);
+  EXPECT_EQ(N(), 0);
+  EXPECT_EQ(Commit(s), 0u);
+  EXPECT_EQ(N(), 5);
+  EXPECT_EQ(Find(c_, R"({"tags": "b"})").size(), 1u);
+  EXPECT_EQ(Find(c_, R"({"_id": "y"})").size(), 1u);
+}
+
+TEST_F(MongoServerTxn, AbortDiscardsWritesAndImplicitCollections) {
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  Doc opts = SessionOpts(s);
+  mongoc_collection_t* fresh = Coll("created_in_txn");
+  Doc doc = Doc::Json(R"({"_id": 1})");
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(fresh, doc.get(), opts.get(), nullptr, &error)) << error.message;
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  ASSERT_TRUE(mongoc_client_session_abort_transaction(s, &error)) << error.message;
+  EXPECT_EQ(N(), 0);
+  EXPECT_TRUE(Find(fresh, "{}").empty());
+  char** names = mongoc_database_get_collection_names_with_opts(db_, nullptr, &error);
+  ASSERT_NE(names, nullptr);
+  for (char** n = names; *n; n++) EXPECT_STRNE(*n, "created_in_txn");
+  bson_strfreev(names);
+}
+
+TEST_F(MongoServerTxn, ReadsStayOnTheSnapshot) {
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  ASSERT_EQ(FindIn(s, R"({"_id": "x"})")[0].IntAt("n"), 0);
+  EXPECT_EQ(Update(nullptr, R"({"_id": "x"})", R"({"$set": {"n": 7}})"), 0u);
+  Insert(c_, R"({"_id": "later"})");
+  EXPECT_EQ(FindIn(s, R"({"_id": "x"})")[0].IntAt("n"), 0);
+  EXPECT_TRUE(FindIn(s, R"({"_id": "later"})").empty());
+  // Writing what was committed after the snapshot is a conflict.
+  Doc reply;
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})", &reply), 112u);
+  EXPECT_TRUE(mongoc_error_has_label(reply.get(), "TransientTransactionError")) << reply.ToJson();
+  EXPECT_EQ(Commit(s), 251u);
+  EXPECT_EQ(N(), 7);
+}
+
+TEST_F(MongoServerTxn, SecondWriterGetsWriteConflictAtWriteTime) {
+  mongoc_client_session_t* a = Session();
+  mongoc_client_session_t* b = Session();
+  Start(a);
+  Start(b);
+  EXPECT_EQ(Update(a, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  Doc reply;
+  EXPECT_EQ(Update(b, R"({"_id": "x"})", R"({"$inc": {"n": 10}})", &reply), 112u);
+  EXPECT_TRUE(mongoc_error_has_label(reply.get(), "TransientTransactionError")) << reply.ToJson();
+  // The conflict aborted b; a, the first writer, commits untroubled.
+  EXPECT_EQ(Commit(b), 251u);
+  EXPECT_EQ(Commit(a), 0u);
+  EXPECT_EQ(N(), 1);
+  // An insert of an _id another open transaction inserted conflicts as well.
+  Start(a);
+  Start(b);
+  Doc doc = Doc::Json(R"({"_id": "z"})");
+  Doc oa = SessionOpts(a), ob = SessionOpts(b);
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(c_, doc.get(), oa.get(), nullptr, &error)) << error.message;
+  EXPECT_FALSE(mongoc_collection_insert_one(c_, doc.get(), ob.get(), nullptr, &error));
+  EXPECT_EQ(error.code, 112u);
+  EXPECT_EQ(Commit(a), 0u);
+}
+
+TEST_F(MongoServerTxn, PlainWriteWaitsForTheTransaction) {
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  std::atomic<bool> done{false};
+  std::thread plain([&] {
+    mongoc_client_t* other = NewClient();
+    mongoc_collection_t* c = mongoc_client_get_collection(other, dbname_.c_str(), "t");
+    Doc f = Doc::Json(R"({"_id": "x"})");
+    Doc u = Doc::Json(R"({"$inc": {"n": 100}})");
+    bson_error_t error;
+    EXPECT_TRUE(mongoc_collection_update_one(c, f.get(), u.get(), nullptr, nullptr, &error)) << error.message;
+    done = true;
+    mongoc_collection_destroy(c);
+    mongoc_client_destroy(other);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Commit(s), 0u);
+  plain.join();
+  EXPECT_EQ(N(), 101);
+}
+
+struct RetryState {
+  MongoServerTxn* test;
+  mongoc_collection_t* coll;
+  mongoc_client_session_t* blocker;
+  int attempts = 0;
+};
+
+bool IncrementUnderConflict(mongoc_client_session_t* s, void* ctx, bson_t** reply, bson_error_t* error) {
+  auto* st = static_cast<RetryState*>(ctx);
+  st->attempts++;
+  Doc f = Doc::Json(R"({"_id": "x"})");
+  if (st->attempts == 1) {
+    // Another transaction takes the document first; this attempt then conflicts.
+    Doc opts;
+    mongoc_client_session_append(st->blocker, opts.get(), error);
+    Doc u = Doc::Json(R"({"$set": {"blocked": true}})");
+    if (!mongoc_client_session_start_transaction(st->blocker, nullptr, error)) return false;
+    if (!mongoc_collection_update_one(st->coll, f.get(), u.get(), opts.get(), nullptr, error)) return false;
+  }
+  Doc opts;
+  mongoc_client_session_append(s, opts.get(), error);
+  Doc u = Doc::Json(R"({"$inc": {"n": 1}})");
+  bson_t r;
+  bool ok = mongoc_collection_update_one(st->coll, f.get(), u.get(), opts.get(), &r, error);
+  *reply = bson_copy(&r);
+  bson_destroy(&r);
+  if (st->attempts == 1) {
+    bson_error_t ignored;
+    mongoc_client_session_abort_transaction(st->blocker, &ignored);
+  }
+  return ok;
+}
+
+TEST_F(MongoServerTxn, WithTransactionRetriesAConflict) {
+  mongoc_client_session_t* s = Session();
+  RetryState st{this, c_, Session()};
+  bson_error_t error;
+  bson_t reply;
+  bool ok = mongoc_client_session_with_transaction(s, IncrementUnderConflict, nullptr, &st, &reply, &error);
+  bson_destroy(&reply);
+  ASSERT_TRUE(ok) << error.message;
+  EXPECT_EQ(st.attempts, 2);
+  EXPECT_EQ(N(), 1);
+  EXPECT_EQ(Find(c_, R"({"blocked": true})").size(), 0u);
+}
+
+TEST_F(MongoServerTxn, CommitAndAbortOfUnknownTransactions) {
+  mongoc_client_session_t* s = Session();
+  Doc opts = SessionOpts(s);
+  auto admin = [&](const std::string& json) {
+    Doc cmd = Doc::Json(json);
+    bson_error_t error;
+    bson_t reply;
+    bool ok = mongoc_client_command_with_opts(client_, "admin", cmd.get(), nullptr, opts.get(), &reply, &error);
+    Doc r(bson_copy(&reply));
+    bson_destroy(&reply);
+    return ok ? 0u : error.code;
+  };
+  EXPECT_EQ(admin(R"({"commitTransaction": 1, "txnNumber": {"$numberLong": "42"}, "autocommit": false})"), 251u);
+  EXPECT_EQ(admin(R"({"abortTransaction": 1, "txnNumber": {"$numberLong": "42"}, "autocommit": false})"), 251u);
+  // A committed transaction commits again (a retried commit), but cannot be aborted.
+  Start(s);
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  EXPECT_EQ(Commit(s), 0u);
+  EXPECT_EQ(N(), 1);
+  // Commands that a transaction may not run.
+  Start(s);
+  Doc inTxn = SessionOpts(s);
+  Doc cmd = Doc::Json(R"({"listIndexes": "t"})");
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_database_command_with_opts(db_, cmd.get(), nullptr, inTxn.get(), nullptr, &error));
+  EXPECT_EQ(error.code, 263u);
+}
+
+// A retried write (same session and txnNumber) is answered from the first attempt, not applied again.
+TEST_F(MongoServerTxn, RetryableWritesApplyOnce) {
+  mongoc_client_session_t* s = Session();
+  Doc opts = SessionOpts(s);
+  auto send = [&](const std::string& json, Doc* reply) {
+    Doc cmd = Doc::Json(json);
+    bson_t r;
+    bson_error_t error;
+    bool ok = mongoc_database_write_command_with_opts(db_, cmd.get(), opts.get(), &r, &error);
+    *reply = Doc(bson_copy(&r));
+    bson_destroy(&r);
+    return ok ? 0u : error.code;
+  };
+  const std::string inc =
+      R"({"update": "t", "updates": [{"q": {"_id": "x"}, "u": {"$inc": {"n": 1}}}], "txnNumber": {"$numberLong": "5"}})";
+  Doc reply;
+  ASSERT_EQ(send(inc, &reply), 0u) << reply.ToJson();
+  EXPECT_EQ(reply.IntAt("nModified"), 1);
+  ASSERT_EQ(send(inc, &reply), 0u);
+  EXPECT_EQ(reply.IntAt("nModified"), 1);
+  EXPECT_EQ(N(), 1);
+  const std::string ins = R"({"insert": "t", "documents": [{"_id": "r"}], "txnNumber": {"$numberLong": "6"}})";
+  ASSERT_EQ(send(ins, &reply), 0u);
+  ASSERT_EQ(send(ins, &reply), 0u);
+  EXPECT_EQ(reply.IntAt("n"), 1);
+  EXPECT_FALSE(reply.Has("writeErrors")) << reply.ToJson();
+  EXPECT_EQ(send(inc, &reply), 225u);
+  EXPECT_EQ(N(), 1);
+  // The driver's own retryable writes go through too.
+  EXPECT_EQ(Update(nullptr, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  EXPECT_EQ(N(), 2);
+}
+
+}  // namespace
+}  // namespace mongotest
