@@ -87,6 +87,7 @@ function summary(body) {
     const parts = [];
     for (const [k, v] of body) {
       if (k === 'lsid' || k === '$clusterTime' || k === 'client') continue;
+      if (Array.isArray(v) && v.length > 3) { parts.push(`${k}: [${v.length} items]`); continue; }
       let s = B.EJSON.stringify(v, { relaxed: false });
       if (s.length > 300) s = s.slice(0, 300) + '...';
       parts.push(`${k}: ${s}`);
