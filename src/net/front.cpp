@@ -33,9 +33,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much of a connection's start the front will look at to find the first
 // request's path. Larger first header blocks are served as HTTP.
 constexpr size_t kPeekLimit = 64 * 1024;
-// A client that sends the HTTP/2 preface but no request within this time
-// (one that waits for the server's settings first) is served as HTTP.
-constexpr int kFirstHeadersWaitMs = 2000;
+// A SETTINGS frame without parameters: the HTTP/2 layers' defaults.
+constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
 
 }  // namespace
 
@@ -219,13 +218,7 @@ void Front::State::ServeConnection(int fd) {
   size_t have = 0;
   bool preface_done = false;
   while (true) {
-    // Before the preface is complete a client may take as long as it likes;
-    // after it, the first request is expected promptly.
-    int timeout = preface_done ? kFirstHeadersWaitMs : -1;
-    if (!WaitForMore(fd, wake_fd, have, timeout)) {
-      if (preface_done && !Stopping()) kind = Kind::Http2;
-      break;
-    }
+    if (!WaitForMore(fd, wake_fd, have, -1)) break;
     ssize_t n;
     do {
       n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
@@ -243,7 +236,16 @@ void Front::State::ServeConnection(int fd) {
       break;
     }
     if (have < kPreface.size()) continue;
-    preface_done = true;
+    if (!preface_done) {
+      // HTTP/2 clients (gRPC ones above all) may wait for the server's
+      // SETTINGS before their first request. Send an empty one now; whoever
+      // serves the connection treats it as its own (the HTTP/2 session) or
+      // sends its own settings after it (the gRPC server), which is allowed.
+      preface_done = true;
+      if (::send(fd, kEmptySettings.data(), kEmptySettings.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kEmptySettings.size()))
+        break;
+    }
     FirstPath first = FindFirstPath(reinterpret_cast<const unsigned char*>(peeked.data()), have);
     if (first.complete) {
       kind = first.found && IsGrpcPath(first.path) ? Kind::Grpc : Kind::Http2;
@@ -263,7 +265,7 @@ void Front::State::ServeConnection(int fd) {
       return;
     case Kind::Http2: {
       ++http2_connections;
-      Http2Connection conn(fd, this);
+      Http2Connection conn(fd, this, /*settings_sent=*/true);
       conn.Serve();
       break;
     }

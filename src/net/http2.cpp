@@ -157,7 +157,7 @@ struct Http2Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(int fd, ConnectionHost* host) : fd_(fd), host_(host) {
+Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sent) : fd_(fd), host_(host) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Http2Callbacks::OnBeginHeaders);
@@ -167,8 +167,13 @@ Http2Connection::Http2Connection(int fd, ConnectionHost* host) : fd_(fd), host_(
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Http2Callbacks::OnClose);
   nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (settings_sent) {
+    // The session's first output is exactly that frame: drop it, keeping the
+    // session's record that it awaits the peer's acknowledgement.
+    const uint8_t* data = nullptr;
+    nghttp2_session_mem_send(session_, &data);
+  }
 }
 
 Http2Connection::~Http2Connection() {

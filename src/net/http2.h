@@ -22,7 +22,9 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 class Http2Connection {
  public:
-  Http2Connection(int fd, ConnectionHost* host);
+  // `settings_sent`: the front already wrote the session's initial (empty)
+  // SETTINGS frame to the peer.
+  Http2Connection(int fd, ConnectionHost* host, bool settings_sent = false);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
