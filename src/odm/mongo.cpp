@@ -47,6 +47,13 @@ class Bson {
 
 Error DriverError(const bson_error_t& e) { return Error::New(e.message); }
 
+// A failed command; a conflict with a concurrent transaction keeps its label.
+Error DriverError(const bson_error_t& e, const bson_t* reply) {
+  if (reply && mongoc_error_has_label(reply, "TransientTransactionError"))
+    return Error::Wrap(ErrTransientTransaction, e.message);
+  return DriverError(e);
+}
+
 // The operation options: the caller's session, when there is one.
 Error SessionOpts(const Context& ctx, bson_t* opts) {
   if (Error err = ctx.Err()) return err;
@@ -73,9 +80,13 @@ Result<std::optional<model::BsonDoc>> FindOne(const Context& ctx, mongoc_databas
   std::optional<model::BsonDoc> found;
   if (mongoc_cursor_next(cursor, &doc)) found.emplace(bson_copy(doc));
   bson_error_t e;
-  bool failed = mongoc_cursor_error(cursor, &e);
+  const bson_t* reply = nullptr;
+  if (mongoc_cursor_error_document(cursor, &e, &reply)) {
+    Error err = DriverError(e, reply);
+    mongoc_cursor_destroy(cursor);
+    return err;
+  }
   mongoc_cursor_destroy(cursor);
-  if (failed) return DriverError(e);
   return found;
 }
 
@@ -104,7 +115,7 @@ Result<int64_t> UpdateOne(const Context& ctx, mongoc_database_t* db, const std::
   // The reply is initialised by the driver in every case.
   bson_destroy(reply.get());
   bool ok = mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &e);
-  if (!ok) return DriverError(e);
+  if (!ok) return DriverError(e, reply.get());
   return MatchedCount(reply.get());
 }
 
@@ -308,6 +319,13 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) { return 
 
 std::string CollectionForModel(std::string_view modelName) { return model::CollectionName(modelName); }
 
+bool FailTransactionCallback(const Error& err, bson_t** reply, bson_error_t* error) {
+  bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", err.Text().c_str());
+  if (reply && IsTransientTransactionError(err))
+    *reply = BCON_NEW("errorLabels", "[", BCON_UTF8("TransientTransactionError"), "]");
+  return false;
+}
+
 // ------------------------------------------------------------ FindByID
 
 Error FindByID(const Context& ctx, mongoc_database_t* db, Model m, const std::string& id) {
@@ -369,11 +387,13 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
   {
     model::BsonDoc doc;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    Bson opts;
+    Bson opts, reply;
     if (Error err = SessionOpts(ctx, opts.get())) return err;
     Collection c(db, CollectionForModel(modelName));
     bson_error_t e;
-    if (!mongoc_collection_insert_one(c.get(), doc.get(), opts.get(), nullptr, &e)) return DriverError(e);
+    bson_destroy(reply.get());
+    if (!mongoc_collection_insert_one(c.get(), doc.get(), opts.get(), reply.get(), &e))
+      return DriverError(e, reply.get());
   }
   RecordEntry(modelName, rid).Debug("Created");
 
@@ -447,7 +467,7 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
     bson_error_t e;
     bson_destroy(reply.get());
     if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(), &e))
-      return DriverError(e);
+      return DriverError(e, reply.get());
     if (MatchedCount(reply.get()) == 0) return dao::ErrNotFound;
   }
   RecordEntry(modelName, rid).Debug("Updated");

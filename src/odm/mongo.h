@@ -26,6 +26,20 @@ namespace fendal::odm::mongo {
 // names no creator.
 inline constexpr const char* kSystemCreatorID = "blmkmfd5jj89vu275l3g";
 
+// The cause of a failure that came from a conflict with a concurrent
+// transaction (the server labels it "TransientTransactionError"). The mapper
+// returns such failures wrapped around this value (the text is the server's);
+// a transaction callback must hand the label back to the driver, through
+// FailTransactionCallback, so that the driver runs the callback again.
+inline const Error ErrTransientTransaction = Error::New("TransientTransactionError");
+inline bool IsTransientTransactionError(const Error& err) { return err.Wraps(ErrTransientTransaction); }
+
+// For a mongoc_client_session_with_transaction callback that failed with
+// `err`: fills `*error` with the error's text and, for a transient failure,
+// `*reply` with the label that makes the driver retry. Returns false (what the
+// callback returns).
+bool FailTransactionCallback(const Error& err, bson_t** reply, bson_error_t* error);
+
 // "fs.files" for "fileInfo", otherwise the English plural of the model name.
 std::string CollectionForModel(std::string_view modelName);
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "log/logger.h"
+#include "odm/mongo.h"
 
 namespace fendal::odm::testing {
 namespace {
@@ -21,9 +22,7 @@ bool RunAttempt(mongoc_client_session_t* session, void* ctx, bson_t** reply, bso
   auto* a = static_cast<Attempt*>(ctx);
   a->err = (*a->fn)(Context::Background().WithSession(session));
   if (!a->err) return true;
-  bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", a->err.Text().c_str());
-  (void)reply;
-  return false;
+  return mongo::FailTransactionCallback(a->err, reply, error);
 }
 
 }  // namespace
