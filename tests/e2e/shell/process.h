@@ -1,0 +1,173 @@
+#pragma once
+// Runs the real fendal-api binary for a test: standard error is collected
+// line by line, standard output kept whole.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fendal::e2e {
+
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH).
+  Process(const std::string& bin, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int err_pipe[2], out_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_s = {bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    if (const char* path = getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(err_pipe[1], STDERR_FILENO);
+      // The test runner may block signals; the server starts with none blocked.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    reader_ = std::thread([this, e = err_pipe[0], o = out_pipe[0]] { Read(e, o); });
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !exit_status_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status once the process has ended within `limit` (-signal when
+  // it was killed by one), nullopt otherwise.
+  std::optional<int> Wait(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (!exit_status_) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Let the reader drain what the process wrote before it ended.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return eof_; });
+    return exit_status_;
+  }
+
+  // The first standard-error line that contains `text`, waiting up to `limit`.
+  std::optional<std::string> WaitForLine(const std::string& text, Clock::duration limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) {
+          found = l;
+          return true;
+        }
+      return eof_;
+    });
+    return found;
+  }
+
+  // Waits until the server serves and gives its port (0 when it did not start).
+  int WaitUntilServing() {
+    auto listening = WaitForLine("Listening for gRPC via http2 on port");
+    if (!listening || !WaitForLine("Fendal Store service started")) return 0;
+    std::smatch m;
+    if (!std::regex_search(*listening, m, std::regex("on port (\\d+)"))) return 0;
+    return std::stoi(m[1]);
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Stderr() {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  void Read(int err_fd, int out_fd) {
+    std::string partial;
+    pollfd fds[2] = {{err_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) continue;
+      for (auto& p : fds) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(p.fd);
+          p.fd = -1;
+          open--;
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        if (p.fd == out_fd) {
+          out_.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        partial.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+          lines_.push_back(partial.substr(0, nl));
+          partial.erase(0, nl + 1);
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (!partial.empty()) lines_.push_back(partial);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+}  // namespace fendal::e2e

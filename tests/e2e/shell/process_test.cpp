@@ -1,0 +1,265 @@
+// The fendal-api process as its users see it: command line, start-up and
+// shutdown lines, and the gRPC side through the one port, with gRPC's own C++
+// client.
+#include <arpa/inet.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "e2e/shell/process.h"
+#include "fendal/store/v1/store_service.grpc.pb.h"
+
+namespace fendal::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::fendal::store::v1;
+
+const std::string kBin = FENDAL_API_BIN;
+const std::string kDirectBin = FENDAL_GRPC_DIRECT_BIN;
+
+std::unique_ptr<Process> StartServer(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), {"--port", "0"});
+  return std::make_unique<Process>(kBin, args, env);
+}
+
+std::shared_ptr<grpc::Channel> Connect(int port) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(-1);
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+grpc::Status CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                     const std::string& payload, std::chrono::seconds timeout = 30s) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  grpc::Slice slice(payload);
+  grpc::ByteBuffer request(&slice, 1), response;
+  grpc::Status status;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    status = s;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return status;
+}
+
+// A NoopRequest of exactly `size` encoded bytes: one unknown length-delimited
+// field, which decodes fine.
+std::string NoopRequestOfSize(size_t size) {
+  auto varint_len = [](size_t v) {
+    size_t n = 1;
+    while (v >= 0x80) v >>= 7, n++;
+    return n;
+  };
+  size_t body = size - 1 - 4;
+  EXPECT_EQ(varint_len(body), 4u);
+  std::string out;
+  out.reserve(size);
+  out.push_back(static_cast<char>(0x0a));  // field 1, length-delimited
+  for (size_t v = body; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(body >> 21));
+  out.append(body, 'x');
+  EXPECT_EQ(out.size(), size);
+  return out;
+}
+
+size_t IndexOfLine(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].find(text) != std::string::npos) return i;
+  return lines.size();
+}
+
+TEST(ProcessTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    Process p(kBin, {flag, "--port", "0"}, {});
+    ASSERT_EQ(p.Wait(10s), 0) << flag;
+    EXPECT_NE(p.Stdout().find("Usage:"), std::string::npos);
+    EXPECT_NE(p.Stdout().find("--metrics-store-url string"), std::string::npos);
+    EXPECT_EQ(p.Stderr().find("Listening"), std::string::npos) << "help must start nothing";
+  }
+}
+
+TEST(ProcessTest, RefusedCommandLineLogsFailedExecutingAndExitsOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "error=\"unknown flag: --bogus\""},
+      {{"--port=70000"}, "value out of range"},
+      {{"--port", "abc"}, "invalid syntax"},
+      {{"--debug=maybe"}, "invalid syntax"},
+      {{"--metrics-store-url"}, "error=\"flag needs an argument: --metrics-store-url\""},
+  };
+  for (const Case& c : cases) {
+    // systemd does not apply yet: the line keeps its time.
+    Process p(kBin, c.args, {{"SYSTEMD", "true"}});
+    ASSERT_EQ(p.Wait(10s), 1) << c.args[0];
+    auto line = p.WaitForLine("Failed executing", 1s);
+    ASSERT_TRUE(line) << p.Stderr();
+    EXPECT_EQ(line->rfind("time=", 0), 0u) << *line;
+    EXPECT_NE(line->find("level=fatal msg=\"Failed executing\""), std::string::npos) << *line;
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+    // The parser's own message and the usage come first.
+    EXPECT_NE(p.Stderr().find("Usage:"), std::string::npos);
+  }
+}
+
+TEST(ProcessTest, StartsOnAChosenPortAndShutsDownOnSigint) {
+  auto p = StartServer({"ignored-positional"}, {{"DEBUG", "true"}});
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  auto settings = p->WaitForLine("Using settings: map[", 1s);
+  ASSERT_TRUE(settings) << p->Stderr();
+  EXPECT_NE(settings->find("debug:true "), std::string::npos) << *settings;
+  EXPECT_NE(settings->find("port:0 "), std::string::npos) << *settings;
+
+  auto start = Process::Clock::now();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(5s), 0) << p->Stderr();
+  EXPECT_LT(Process::Clock::now() - start, 2s);
+  auto lines = p->Lines();
+  size_t http2 = IndexOfLine(lines, "level=info msg=\"HTTP2 endpoint shutdown\"");
+  size_t down = IndexOfLine(lines, "level=info msg=\"Shutting down\"");
+  ASSERT_LT(http2, lines.size()) << p->Stderr();
+  ASSERT_LT(down, lines.size()) << p->Stderr();
+  EXPECT_LT(http2, down);
+}
+
+TEST(ProcessTest, InfoThresholdHidesDebugAndSystemdDropsTime) {
+  auto p = StartServer({}, {{"SYSTEMD", "1"}});
+  ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(5s), 0);
+  for (const auto& line : p->Lines()) {
+    EXPECT_EQ(line.find("level=debug"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("level=", 0), 0u) << line;
+  }
+}
+
+TEST(ProcessTest, SigtermEndsWithoutShutdownLines) {
+  auto p = StartServer();
+  ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(5s), -SIGTERM);
+  EXPECT_EQ(p->Stderr().find("Shutting down"), std::string::npos);
+}
+
+TEST(ProcessTest, SecondProcessOnTheSamePortFailsListening) {
+  auto first = StartServer();
+  int port = first->WaitUntilServing();
+  ASSERT_GT(port, 0) << first->Stderr();
+  Process second(kBin, {"--port", std::to_string(port)}, {});
+  ASSERT_EQ(second.Wait(10s), 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("level=fatal msg=\"Failed listening\""), std::string::npos) << second.Stderr();
+  // The port also comes from the environment.
+  Process third(kBin, {}, {{"PORT", std::to_string(port)}});
+  ASSERT_EQ(third.Wait(10s), 1) << third.Stderr();
+}
+
+// The gRPC checks run against fendal-api (through its one-port front) and
+// against the same gRPC server on a port of its own.
+class GrpcTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    server_ = GetParam() == "front" ? StartServer() : std::make_unique<Process>(kDirectBin, std::vector<std::string>{},
+                                                                                std::map<std::string, std::string>{});
+    port_ = server_->WaitUntilServing();
+    ASSERT_GT(port_, 0) << server_->Stderr();
+    channel_ = Connect(port_);
+  }
+  std::unique_ptr<Process> server_;
+  int port_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_P(GrpcTest, NoopAnswersEmptyResponse) {
+  auto stub = pb::Store::NewStub(channel_);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  pb::NoopRequest req;
+  pb::NoopResponse resp;
+  grpc::Status s = stub->Noop(&ctx, req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  EXPECT_EQ(resp.ByteSizeLong(), 0u);
+}
+
+TEST_P(GrpcTest, UnimplementedAnswers) {
+  struct Case {
+    std::string method;
+    std::string message;  // empty: anything but "not implemented yet"
+  } cases[] = {
+      // A method whose handler is not built yet tells so.
+      {"/fendal.store.v1.Store/FindAccount", "not implemented yet"},
+      {"/fendal.store.v1.Store/UpsertRedfishEthernetInterfaces", "not implemented yet"},
+      // Names outside the service table never reach the service object.
+      {"/fendal.store.v1.Store/Bogus", ""},
+      {"/fendal.store.v1.Store/FindRedfishEthernetInterfaces", ""},
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = CallRaw(channel_, c.method, "");
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method << " " << s.error_message();
+    if (c.message.empty()) EXPECT_NE(s.error_message(), "not implemented yet") << c.method;
+    else EXPECT_EQ(s.error_message(), c.message) << c.method;
+  }
+}
+
+TEST_P(GrpcTest, ReceiveLimitIs100MiB) {
+  grpc::Status at_limit = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857600));
+  EXPECT_TRUE(at_limit.ok()) << at_limit.error_code() << " " << at_limit.error_message();
+  grpc::Status over = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857601));
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
+  // The server goes on serving.
+  EXPECT_TRUE(CallRaw(channel_, "/fendal.store.v1.Store/Noop", "").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GrpcTest, ::testing::Values("front", "direct"),
+                         [](const auto& info) { return info.param; });
+
+using FrontGrpcTest = GrpcTest;
+INSTANTIATE_TEST_SUITE_P(Servers, FrontGrpcTest, ::testing::Values("front"), [](const auto& info) { return info.param; });
+
+TEST_P(FrontGrpcTest, SigintWithAStreamOpenExitsWithinFiveSeconds) {
+  // A server-streaming call whose request never comes stays open on the server.
+  grpc::GenericStub stub(channel_);
+  grpc::ClientContext ctx;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/fendal.store.v1.Store/StreamDeviceMetrics", &cq);
+  call->StartCall(reinterpret_cast<void*>(1));
+  void* tag;
+  bool ok;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  ASSERT_TRUE(ok);
+  // Make sure the stream reached the server: another call on the same connection answers.
+  ASSERT_TRUE(CallRaw(channel_, "/fendal.store.v1.Store/Noop", "").ok());
+
+  auto start = Process::Clock::now();
+  server_->Signal(SIGINT);
+  ASSERT_EQ(server_->Wait(5s), 0) << server_->Stderr();
+  EXPECT_LT(Process::Clock::now() - start, 5s);
+  auto lines = server_->Lines();
+  EXPECT_LT(IndexOfLine(lines, "HTTP2 endpoint shutdown"), IndexOfLine(lines, "Shutting down"));
+  EXPECT_LT(IndexOfLine(lines, "Shutting down"), lines.size());
+
+  // The call ends with the process.
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_FALSE(status.ok());
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace
+}  // namespace fendal::e2e
