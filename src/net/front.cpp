@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How much of a connection's start the front will look at to find the first
 // request's path. Larger first header blocks are served as HTTP.
 constexpr size_t kPeekLimit = 64 * 1024;
@@ -109,65 +108,6 @@ bool WaitForMore(int fd, int wake_fd, size_t have, int timeout_ms) {
   return true;
 }
 
-uint32_t Be24(const unsigned char* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-
-// Looks through the frames after the preface for the first complete header
-// block and gives its ":path". `complete` is false while more bytes are
-// needed; an empty path with `complete` set means there is none to find.
-struct FirstPath {
-  bool complete = false;
-  bool found = false;
-  std::string path;
-};
-
-FirstPath FindFirstPath(const unsigned char* data, size_t len) {
-  FirstPath out;
-  size_t off = kPreface.size();
-  std::string block;
-  bool in_headers = false;
-  while (true) {
-    if (len - off < 9) return out;
-    uint32_t flen = Be24(data + off);
-    uint8_t type = data[off + 3];
-    uint8_t flags = data[off + 4];
-    if (len - off - 9 < flen) return out;
-    const unsigned char* payload = data + off + 9;
-    off += 9 + flen;
-    if (type == 0x1 /* HEADERS */ && !in_headers) {
-      size_t start = 0, end = flen;
-      if (flags & 0x8) {  // PADDED
-        if (flen < 1) break;
-        uint8_t pad = payload[0];
-        start = 1;
-        if (pad > end - start) break;
-        end -= pad;
-      }
-      if (flags & 0x20) start += 5;  // PRIORITY
-      if (start > end) break;
-      block.append(reinterpret_cast<const char*>(payload + start), end - start);
-      if (!(flags & 0x4)) {
-        in_headers = true;
-        continue;
-      }
-    } else if (in_headers) {
-      if (type != 0x9 /* CONTINUATION */) break;
-      block.append(reinterpret_cast<const char*>(payload), flen);
-      if (!(flags & 0x4)) continue;
-    } else {
-      continue;  // SETTINGS, WINDOW_UPDATE, PRIORITY, PING before the request
-    }
-    // A complete header block: decode just enough to find ":path".
-    out.complete = true;
-    if (auto p = Http2DecodePath(block)) {
-      out.found = true;
-      out.path = *p;
-    }
-    return out;
-  }
-  out.complete = true;  // malformed: let the HTTP/2 session answer it
-  return out;
-}
-
 }  // namespace
 
 void Front::State::DoAccept() {
@@ -230,12 +170,12 @@ void Front::State::ServeConnection(int fd) {
       break;
     }
     have = static_cast<size_t>(n);
-    size_t cmp = std::min(have, kPreface.size());
-    if (peeked.compare(0, cmp, kPreface.substr(0, cmp)) != 0) {
+    size_t cmp = std::min(have, kHttp2Preface.size());
+    if (peeked.compare(0, cmp, kHttp2Preface.substr(0, cmp)) != 0) {
       kind = Kind::Http1;
       break;
     }
-    if (have < kPreface.size()) continue;
+    if (have < kHttp2Preface.size()) continue;
     if (!preface_done) {
       // HTTP/2 clients (gRPC ones above all) may wait for the server's
       // SETTINGS before their first request. Send an empty one now; whoever
@@ -246,7 +186,7 @@ void Front::State::ServeConnection(int fd) {
           static_cast<ssize_t>(kEmptySettings.size()))
         break;
     }
-    FirstPath first = FindFirstPath(reinterpret_cast<const unsigned char*>(peeked.data()), have);
+    Http2FirstPath first = FindHttp2FirstPath(peeked.data(), have);
     if (first.complete) {
       kind = first.found && IsGrpcPath(first.path) ? Kind::Grpc : Kind::Http2;
       break;

@@ -61,6 +61,63 @@ std::optional<std::string> Http2DecodePath(const std::string& block) {
   return path;
 }
 
+namespace {
+
+uint32_t Be24(const unsigned char* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+
+}  // namespace
+
+Http2FirstPath FindHttp2FirstPath(const char* bytes, size_t len) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes);
+  Http2FirstPath out;
+  if (len < kHttp2Preface.size()) return out;
+  size_t off = kHttp2Preface.size();
+  std::string block;
+  bool in_headers = false;
+  while (true) {
+    if (len - off < 9) return out;
+    uint32_t flen = Be24(data + off);
+    uint8_t type = data[off + 3];
+    uint8_t flags = data[off + 4];
+    if (len - off - 9 < flen) return out;
+    const unsigned char* payload = data + off + 9;
+    off += 9 + flen;
+    if (type == 0x1 /* HEADERS */ && !in_headers) {
+      size_t start = 0, end = flen;
+      if (flags & 0x8) {  // PADDED
+        if (flen < 1) break;
+        uint8_t pad = payload[0];
+        start = 1;
+        if (pad > end - start) break;
+        end -= pad;
+      }
+      if (flags & 0x20) start += 5;  // PRIORITY
+      if (start > end) break;
+      block.append(reinterpret_cast<const char*>(payload + start), end - start);
+      if (!(flags & 0x4)) {
+        in_headers = true;
+        continue;
+      }
+    } else if (in_headers) {
+      if (type != 0x9 /* CONTINUATION */) break;
+      block.append(reinterpret_cast<const char*>(payload), flen);
+      if (!(flags & 0x4)) continue;
+    } else {
+      continue;  // SETTINGS, WINDOW_UPDATE, PRIORITY, PING before the request
+    }
+    // A complete header block: decode just enough to find ":path".
+    out.complete = true;
+    if (auto p = Http2DecodePath(block)) {
+      out.found = true;
+      out.path = *p;
+    }
+    return out;
+  }
+  out.complete = true;  // malformed: let the HTTP/2 session answer it
+  return out;
+}
+
+
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/conn_host.h"
@@ -16,6 +17,19 @@ namespace fendal::net {
 // The ":path" of an HPACK header block that starts a connection (a fresh
 // decoder), if it has one.
 std::optional<std::string> Http2DecodePath(const std::string& block);
+
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The ":path" of the first request of an HTTP/2 connection, from the bytes
+// received so far (preface included). `complete` is false while more bytes
+// are needed; `found` is false when the first header block has no path or
+// the frames are malformed (the HTTP/2 session then answers them).
+struct Http2FirstPath {
+  bool complete = false;
+  bool found = false;
+  std::string path;
+};
+Http2FirstPath FindHttp2FirstPath(const char* data, size_t len);
 
 // Decodes base64url (with or without padding), as used by HTTP2-Settings.
 std::optional<std::string> Base64UrlDecode(std::string_view text);
