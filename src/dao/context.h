@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "util/error.h"
 
@@ -43,6 +45,23 @@ class Context {
     return c;
   }
 
+  // The same context carrying a text value under `key` (request-scoped values
+  // such as "currentUserID").
+  Context WithValue(const std::string& key, std::string value) const {
+    Context c = *this;
+    auto values = values_ ? std::make_shared<std::map<std::string, std::string>>(*values_)
+                          : std::make_shared<std::map<std::string, std::string>>();
+    (*values)[key] = std::move(value);
+    c.values_ = std::move(values);
+    return c;
+  }
+  std::optional<std::string> Value(const std::string& key) const {
+    if (!values_) return std::nullopt;
+    auto it = values_->find(key);
+    if (it == values_->end()) return std::nullopt;
+    return it->second;
+  }
+
   // Cancels this context, its copies and every context derived from them.
   void Cancel() const {
     if (state_) state_->canceled.store(true, std::memory_order_release);
@@ -68,6 +87,7 @@ class Context {
   std::shared_ptr<State> state_;
   std::optional<Clock::time_point> deadline_;
   _mongoc_client_session_t* session_ = nullptr;
+  std::shared_ptr<const std::map<std::string, std::string>> values_;
 };
 
 }  // namespace fendal

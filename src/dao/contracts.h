@@ -178,8 +178,9 @@ class ActionsDAO {
   virtual ~ActionsDAO() = default;
   virtual Error Create(const Context& ctx, model::Action& action) = 0;
   virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deletedByUserID) = 0;
-  // The filter is an action record (its set fields are the conditions).
-  virtual Result<std::vector<model::Action>> FindAllWhere(const Context& ctx, const model::Action& filter) = 0;
+  // The filter is an action record (its set fields are the conditions), or
+  // nullptr for every action.
+  virtual Result<std::vector<model::Action>> FindAllWhere(const Context& ctx, const model::Action* filter) = 0;
   virtual Result<model::Action> FindByID(const Context& ctx, const std::string& id) = 0;
 };
 

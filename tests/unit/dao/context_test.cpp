@@ -34,5 +34,14 @@ TEST(Context, SessionTravelsWithCopies) {
   EXPECT_EQ(Context::Background().Session(), nullptr);
 }
 
+TEST(Context, ValuesAreInheritedNotShared) {
+  Context base = Context::Background().WithValue("currentUserID", "u1");
+  Context child = base.WithCancel().WithValue("other", "x");
+  EXPECT_EQ(child.Value("currentUserID"), "u1");
+  EXPECT_EQ(child.Value("other"), "x");
+  EXPECT_FALSE(base.Value("other"));
+  EXPECT_FALSE(Context::Background().Value("currentUserID"));
+}
+
 }  // namespace
 }  // namespace fendal
