@@ -975,7 +975,13 @@ async function run(body, ctx) {
   if (typeof dbName !== 'string') throw err(40414, "BSON field '$db' is missing but a required field");
   if (ADMIN_ONLY.has(name) && dbName !== 'admin') throw err(13, `${name} may only be run against the admin database.`);
   const canonical = name === 'findandmodify' ? 'findAndModify' : name === 'deleteIndexes' ? 'dropIndexes' : name;
-  const sess = resolveSession(canonical, body);
+  let sess;
+  try {
+    sess = resolveSession(canonical, body);
+  } catch (e) {
+    if (e instanceof MongoError && e.code === 251 && !e.labels.includes('TransientTransactionError')) e.labels.push('TransientTransactionError');
+    throw e;
+  }
   const txn = sess.ending ? null : sess.txn;
   const c = { ...ctx, session: sess.session, txn, lsidKey: sess.session && sess.session.key, failed: false };
   if (sess.retryNumber !== undefined) {
@@ -996,7 +1002,8 @@ async function run(body, ctx) {
     return reply;
   } catch (e) {
     if (txn && txn.state === 'inProgress') txn.abort();
-    if (txn && e instanceof MongoError && e.code === 112 && !e.labels.includes('TransientTransactionError')) {
+    // As on mongod: a conflict inside a transaction and every NoSuchTransaction may be retried whole.
+    if (e instanceof MongoError && ((txn && e.code === 112) || e.code === 251) && !e.labels.includes('TransientTransactionError')) {
       e.labels.push('TransientTransactionError');
     }
     throw e;
