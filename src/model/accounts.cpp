@@ -175,24 +175,22 @@ constexpr FieldInfo kStripeCheckoutSessionFields[] = {
     FENDAL_DELETED_AT(StripeCheckoutSession),
 };
 
-constexpr RecordInfo kUserInfo = MakeRecordInfo<User>("User", "user", kUserFields);
-constexpr RecordInfo kTeamInfo = MakeRecordInfo<Team>("Team", "team", kTeamFields);
-constexpr RecordInfo kRoleInfo = MakeRecordInfo<Role>("Role", "role", kRoleFields);
-constexpr RecordInfo kInviteInfo = MakeRecordInfo<Invite>("Invite", "invite", kInviteFields);
-constexpr RecordInfo kApiKeyInfo = MakeRecordInfo<ApiKey>("ApiKey", "apiKey", kApiKeyFields);
-constexpr RecordInfo kSshKeyInfo = MakeRecordInfo<SshKey>("SshKey", "sshKey", kSshKeyFields);
-constexpr RecordInfo kLinkedAccountIdentityInfo = MakeRecordInfo<LinkedAccountIdentity>(
-    "LinkedAccountIdentity", "linkedAccountIdentity", kLinkedAccountIdentityFields);
+constexpr RecordInfo kUserInfo = MakeRecordInfo<User, kUserFields>("User", "user");
+constexpr RecordInfo kTeamInfo = MakeRecordInfo<Team, kTeamFields>("Team", "team");
+constexpr RecordInfo kRoleInfo = MakeRecordInfo<Role, kRoleFields>("Role", "role");
+constexpr RecordInfo kInviteInfo = MakeRecordInfo<Invite, kInviteFields>("Invite", "invite");
+constexpr RecordInfo kApiKeyInfo = MakeRecordInfo<ApiKey, kApiKeyFields>("ApiKey", "apiKey");
+constexpr RecordInfo kSshKeyInfo = MakeRecordInfo<SshKey, kSshKeyFields>("SshKey", "sshKey");
+constexpr RecordInfo kLinkedAccountIdentityInfo = MakeRecordInfo<LinkedAccountIdentity, kLinkedAccountIdentityFields>("LinkedAccountIdentity", "linkedAccountIdentity");
 constexpr RecordInfo kLinkedAccountInfo =
-    MakeRecordInfo<LinkedAccount>("LinkedAccount", "linkedAccount", kLinkedAccountFields);
-constexpr RecordInfo kServiceInfo = MakeRecordInfo<Service>("Service", "service", kServiceFields);
-constexpr RecordInfo kPlanInfo = MakeRecordInfo<Plan>("Plan", "plan", kPlanFields);
+    MakeRecordInfo<LinkedAccount, kLinkedAccountFields>("LinkedAccount", "linkedAccount");
+constexpr RecordInfo kServiceInfo = MakeRecordInfo<Service, kServiceFields>("Service", "service");
+constexpr RecordInfo kPlanInfo = MakeRecordInfo<Plan, kPlanFields>("Plan", "plan");
 constexpr RecordInfo kServiceInstanceInfo =
-    MakeRecordInfo<ServiceInstance>("ServiceInstance", "serviceInstance", kServiceInstanceFields);
-constexpr RecordInfo kEndpointInfo = MakeRecordInfo<Endpoint>("Endpoint", "endpoint", kEndpointFields);
-constexpr RecordInfo kSubscriptionInfo = MakeRecordInfo<Subscription>("Subscription", "subscription", kSubscriptionFields);
-constexpr RecordInfo kStripeCheckoutSessionInfo = MakeRecordInfo<StripeCheckoutSession>(
-    "StripeCheckoutSession", "stripeCheckoutSession", kStripeCheckoutSessionFields);
+    MakeRecordInfo<ServiceInstance, kServiceInstanceFields>("ServiceInstance", "serviceInstance");
+constexpr RecordInfo kEndpointInfo = MakeRecordInfo<Endpoint, kEndpointFields>("Endpoint", "endpoint");
+constexpr RecordInfo kSubscriptionInfo = MakeRecordInfo<Subscription, kSubscriptionFields>("Subscription", "subscription");
+constexpr RecordInfo kStripeCheckoutSessionInfo = MakeRecordInfo<StripeCheckoutSession, kStripeCheckoutSessionFields>("StripeCheckoutSession", "stripeCheckoutSession");
 
 // The 15-byte binary form of an instant in UTC: version 1, seconds since
 // 0001-01-01 (big-endian int64), nanoseconds (big-endian int32), zone offset

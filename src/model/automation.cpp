@@ -207,7 +207,7 @@ constexpr FieldInfo kConfigFields[] = {
 #undef C
 #undef C_OMIT
 
-#define INFO(T, model, table) constexpr RecordInfo k##T##Info = MakeRecordInfo<T>(#T, model, table)
+#define INFO(T, model, table) constexpr RecordInfo k##T##Info = MakeRecordInfo<T, table>(#T, model)
 INFO(Application, "application", kApplicationFields);
 INFO(LuaRocksModule, "", kLuaRocksModuleFields);
 INFO(Lambda, "lambda", kLambdaFields);

@@ -78,6 +78,10 @@ Error DecodeFields(const RecordInfo& info, bson_iter_t* it, void* record) {
 
 }  // namespace
 
+Error AppendFailed() {
+  return Error::New("cannot store the value (key with a NUL byte or document too large)");
+}
+
 Error DecodeTypeError(const bson_iter_t* it, const char* into) {
   return Error::New(std::string("cannot decode ") + BsonTypeName(bson_iter_type(it)) + " into " + into);
 }
@@ -87,6 +91,7 @@ Error WrapEncodeError(const FieldInfo& f, const Error& err) {
 }
 
 Error EncodeRecordInto(const RecordInfo& info, const void* record, bson_t* doc) {
+  if (info.encode) return info.encode(record, doc);
   for (const FieldInfo& f : info.fields)
     if (Error err = f.ops->encode(f, f.Addr(record), doc)) return err;
   return {};
@@ -113,14 +118,13 @@ Error AppendAny(bson_t* d, const char* k, int kl, const Any& v) {
     bson_t* d;
     const char* k;
     int kl;
-    Error operator()(std::monostate) { bson_append_null(d, k, kl); return {}; }
-    Error operator()(bool b) { bson_append_bool(d, k, kl, b); return {}; }
-    Error operator()(int32_t i) { bson_append_int32(d, k, kl, i); return {}; }
-    Error operator()(int64_t i) { bson_append_int64(d, k, kl, i); return {}; }
-    Error operator()(double x) { bson_append_double(d, k, kl, x); return {}; }
+    Error operator()(std::monostate) { return Appended(bson_append_null(d, k, kl)); }
+    Error operator()(bool b) { return Appended(bson_append_bool(d, k, kl, b)); }
+    Error operator()(int32_t i) { return Appended(bson_append_int32(d, k, kl, i)); }
+    Error operator()(int64_t i) { return Appended(bson_append_int64(d, k, kl, i)); }
+    Error operator()(double x) { return Appended(bson_append_double(d, k, kl, x)); }
     Error operator()(const std::string& s) {
-      bson_append_utf8(d, k, kl, s.data(), static_cast<int>(s.size()));
-      return {};
+      return Appended(bson_append_utf8(d, k, kl, s.data(), static_cast<int>(s.size())));
     }
     Error operator()(const AnyList& l) { return V<std::vector<Any>>::Append(d, k, kl, l); }
     Error operator()(const AnyMap& m) { return V<AnyMap>::Append(d, k, kl, m); }

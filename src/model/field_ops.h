@@ -6,7 +6,7 @@
 //       F<&Tag::ID>("ID", "_id").Omit().Api("id"),
 //       F<&Tag::Name>("Name", "name").Api("name"),
 //   };
-//   constexpr RecordInfo kTagInfo = MakeRecordInfo<Tag>("Tag", "tag", kTagFields);
+//   constexpr RecordInfo kTagInfo = MakeRecordInfo<Tag, kTagFields>("Tag", "tag");
 //
 // Relation tags are checked while compiling: a malformed tag or an unknown
 // target makes the table fail to compile.
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "model/field_table.h"
 #include "model/json_text.h"
@@ -141,6 +142,13 @@ range:
   return Error::New(std::string("value out of range for ") + into);
 }
 
+// libbson refuses keys with NUL bytes and documents past the size limit.
+[[gnu::cold]] Error AppendFailed();
+inline Error Appended(bool ok) {
+  if (ok) [[likely]] return Error();
+  return AppendFailed();
+}
+
 #define FENDAL_V_COMMON(T, K)                                               \
   static constexpr Kind kKind = K;                                          \
   static bool Equal(const T& a, const T& b) { return a == b; }
@@ -148,8 +156,7 @@ range:
 template <> struct V<std::string> {
   FENDAL_V_COMMON(std::string, Kind::kString)
   static Error Append(bson_t* d, const char* k, int kl, const std::string& v) {
-    bson_append_utf8(d, k, kl, v.data(), static_cast<int>(v.size()));
-    return {};
+    return Appended(bson_append_utf8(d, k, kl, v.data(), static_cast<int>(v.size())));
   }
   static Error Read(const bson_iter_t* it, std::string* v) {
     if (bson_iter_type(it) == BSON_TYPE_UTF8) {
@@ -167,7 +174,7 @@ template <> struct V<std::string> {
 
 template <> struct V<bool> {
   FENDAL_V_COMMON(bool, Kind::kBool)
-  static Error Append(bson_t* d, const char* k, int kl, bool v) { bson_append_bool(d, k, kl, v); return {}; }
+  static Error Append(bson_t* d, const char* k, int kl, bool v) { return Appended(bson_append_bool(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, bool* v) {
     if (bson_iter_type(it) == BSON_TYPE_BOOL) { *v = bson_iter_bool(it); return {}; }
     if (bson_iter_type(it) == BSON_TYPE_NULL) { *v = false; return {}; }
@@ -190,17 +197,17 @@ template <class I> struct IntV {
 
 template <> struct V<uint8_t> : IntV<uint8_t> {
   static constexpr Kind kKind = Kind::kUint8;
-  static Error Append(bson_t* d, const char* k, int kl, uint8_t v) { bson_append_int32(d, k, kl, v); return {}; }
+  static Error Append(bson_t* d, const char* k, int kl, uint8_t v) { return Appended(bson_append_int32(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, uint8_t* v) { return ReadInteger(it, v, "uint8"); }
 };
 template <> struct V<int32_t> : IntV<int32_t> {
   static constexpr Kind kKind = Kind::kInt32;
-  static Error Append(bson_t* d, const char* k, int kl, int32_t v) { bson_append_int32(d, k, kl, v); return {}; }
+  static Error Append(bson_t* d, const char* k, int kl, int32_t v) { return Appended(bson_append_int32(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, int32_t* v) { return ReadInteger(it, v, "int32"); }
 };
 template <> struct V<uint32_t> : IntV<uint32_t> {
   static constexpr Kind kKind = Kind::kUint32;
-  static Error Append(bson_t* d, const char* k, int kl, uint32_t v) { bson_append_int64(d, k, kl, v); return {}; }
+  static Error Append(bson_t* d, const char* k, int kl, uint32_t v) { return Appended(bson_append_int64(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, uint32_t* v) { return ReadInteger(it, v, "uint32"); }
 };
 template <> struct V<uint64_t> : IntV<uint64_t> {
@@ -208,8 +215,7 @@ template <> struct V<uint64_t> : IntV<uint64_t> {
   static Error Append(bson_t* d, const char* k, int kl, uint64_t v) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return Error::New(std::to_string(v) + " overflows int64");
-    bson_append_int64(d, k, kl, static_cast<int64_t>(v));
-    return {};
+    return Appended(bson_append_int64(d, k, kl, static_cast<int64_t>(v)));
   }
   static Error Read(const bson_iter_t* it, uint64_t* v) { return ReadInteger(it, v, "uint64"); }
 };
@@ -217,7 +223,7 @@ template <> struct V<uint64_t> : IntV<uint64_t> {
 template <class F> struct FloatV {
   static bool Equal(F a, F b) { return a == b; }  // NaN equals nothing
   static bool Empty(F v) { return v == 0; }
-  static Error Append(bson_t* d, const char* k, int kl, F v) { bson_append_double(d, k, kl, v); return {}; }
+  static Error Append(bson_t* d, const char* k, int kl, F v) { return Appended(bson_append_double(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, F* v) {
     switch (bson_iter_type(it)) {
       case BSON_TYPE_DOUBLE: *v = static_cast<F>(bson_iter_double(it)); return {};
@@ -235,8 +241,7 @@ template <> struct V<double> : FloatV<double> { static constexpr Kind kKind = Ki
 template <> struct V<Time> {
   FENDAL_V_COMMON(Time, Kind::kTime)
   static Error Append(bson_t* d, const char* k, int kl, const Time& v) {
-    bson_append_date_time(d, k, kl, v.UnixMillis());
-    return {};
+    return Appended(bson_append_date_time(d, k, kl, v.UnixMillis()));
   }
   static Error Read(const bson_iter_t* it, Time* v) {
     if (bson_iter_type(it) == BSON_TYPE_DATE_TIME) { *v = Time::FromUnixMillis(bson_iter_date_time(it)); return {}; }
@@ -250,8 +255,7 @@ template <> struct V<Time> {
 template <> struct V<Bytes> {
   FENDAL_V_COMMON(Bytes, Kind::kBytes)
   static Error Append(bson_t* d, const char* k, int kl, const Bytes& v) {
-    bson_append_binary(d, k, kl, BSON_SUBTYPE_BINARY, v.data(), static_cast<uint32_t>(v.size()));
-    return {};
+    return Appended(bson_append_binary(d, k, kl, BSON_SUBTYPE_BINARY, v.data(), static_cast<uint32_t>(v.size())));
   }
   static Error Read(const bson_iter_t* it, Bytes* v) {
     if (bson_iter_type(it) != BSON_TYPE_BINARY) return DecodeTypeError(it, "bytes");
@@ -281,9 +285,9 @@ template <RecordType R> struct V<R> {
   static bool Equal(const R& a, const R& b) { return RecordEqualsAll(R::Info(), &a, &b); }
   static Error Append(bson_t* d, const char* k, int kl, const R& v) {
     bson_t child;
-    bson_append_document_begin(d, k, kl, &child);
+    if (!bson_append_document_begin(d, k, kl, &child)) return Appended(false);
     Error err = EncodeRecordInto(R::Info(), &v, &child);
-    bson_append_document_end(d, &child);
+    if (!bson_append_document_end(d, &child) && !err) return Appended(false);
     return err;
   }
   static Error Read(const bson_iter_t* it, R* v) {
@@ -325,7 +329,7 @@ template <class T> struct V<std::optional<T>> {
     }
   }
   static Error Append(bson_t* d, const char* k, int kl, const std::optional<T>& v) {
-    if (!v) { bson_append_null(d, k, kl); return {}; }
+    if (!v) return Appended(bson_append_null(d, k, kl));
     return V<T>::Append(d, k, kl, *v);
   }
   static Error Read(const bson_iter_t* it, std::optional<T>* v) {
@@ -362,7 +366,7 @@ template <class E> struct V<std::vector<E>> {
   }
   static Error Append(bson_t* d, const char* k, int kl, const std::vector<E>& v) {
     bson_t child;
-    bson_append_array_begin(d, k, kl, &child);
+    if (!bson_append_array_begin(d, k, kl, &child)) return Appended(false);
     char buf[16];
     Error err;
     for (size_t i = 0; i < v.size() && !err; ++i) {
@@ -370,7 +374,7 @@ template <class E> struct V<std::vector<E>> {
       size_t len = bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
       err = V<E>::Append(&child, key, static_cast<int>(len), v[i]);
     }
-    bson_append_array_end(d, &child);
+    if (!bson_append_array_end(d, &child) && !err) return Appended(false);
     return err;
   }
   static Error Read(const bson_iter_t* it, std::vector<E>* v) {
@@ -406,11 +410,11 @@ template <class T> struct V<std::map<std::string, T>> {
   }
   static Error Append(bson_t* d, const char* k, int kl, const std::map<std::string, T>& v) {
     bson_t child;
-    bson_append_document_begin(d, k, kl, &child);
+    if (!bson_append_document_begin(d, k, kl, &child)) return Appended(false);
     Error err;
     for (auto it = v.begin(); it != v.end() && !err; ++it)
       err = V<T>::Append(&child, it->first.data(), static_cast<int>(it->first.size()), it->second);
-    bson_append_document_end(d, &child);
+    if (!bson_append_document_end(d, &child) && !err) return Appended(false);
     return err;
   }
   static Error Read(const bson_iter_t* it, std::map<std::string, T>* v) {
@@ -516,12 +520,35 @@ template <class R> void* CloneRecord(const void* r) { return new R(*static_cast<
 template <class R> void DestroyRecord(void* r) { delete static_cast<R*>(r); }
 template <class R> void CopyRecord(void* d, const void* s) { *static_cast<R*>(d) = *static_cast<const R*>(s); }
 
-template <class R, size_t N>
-constexpr RecordInfo MakeRecordInfo(std::string_view type_name, std::string_view model_name,
-                                    const FieldInfo (&fields)[N]) {
-  static_assert(N <= 128, "the decoder tracks at most 128 fields per record");
-  return RecordInfo{type_name, model_name, std::span<const FieldInfo>(fields, N),
-                    &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>};
+// Encodes every field of a table; the table being a constant, each field's
+// operations are called directly (and inlined) rather than through pointers.
+template <const auto& Fields, size_t... I>
+Error EncodeFieldsOf(const void* record, bson_t* doc, std::index_sequence<I...>) {
+  Error err;
+  auto step = [&](const FieldInfo& f) {
+    Error e = f.ops->encode(f, f.addr(const_cast<void*>(record)), doc);
+    if (e) [[unlikely]] {
+      err = std::move(e);
+      return false;
+    }
+    return true;
+  };
+  (step(Fields[I]) && ...);
+  return err;
+}
+template <const auto& Fields>
+Error EncodeAllFields(const void* record, bson_t* doc) {
+  constexpr size_t n = sizeof(Fields) / sizeof(Fields[0]);
+  return EncodeFieldsOf<Fields>(record, doc, std::make_index_sequence<n>{});
+}
+
+// RecordInfo of a table: MakeRecordInfo<Device, kDeviceFields>("Device", "device").
+template <class R, const auto& Fields>
+constexpr RecordInfo MakeRecordInfo(std::string_view type_name, std::string_view model_name) {
+  constexpr size_t n = sizeof(Fields) / sizeof(Fields[0]);
+  static_assert(n <= 128, "the decoder tracks at most 128 fields per record");
+  return RecordInfo{type_name, model_name, std::span<const FieldInfo>(Fields, n),
+                    &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>, &EncodeAllFields<Fields>};
 }
 
 // A value record without fields (stored as an empty embedded document).

@@ -119,6 +119,8 @@ struct RecordInfo {
   void* (*clone)(const void*) = nullptr;       // new deep copy
   void (*destroy)(void*) = nullptr;
   void (*copy)(void* dst, const void* src) = nullptr;  // *dst = *src
+  // All fields in order, with the per-field operations resolved at compile time.
+  Error (*encode)(const void* record, bson_t* doc) = nullptr;
 
   const FieldInfo* Field(std::string_view field_name) const;
   const FieldInfo* FieldByBsonKey(std::string_view key) const;

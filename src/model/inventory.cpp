@@ -212,29 +212,25 @@ constexpr FieldInfo kTagFields[] = {
     FENDAL_AUDIT_FULL(Tag),
 };
 
-constexpr RecordInfo kDeviceInfo = MakeRecordInfo<Device>("Device", "device", kDeviceFields);
-constexpr RecordInfo kChassisInfo = MakeRecordInfo<Chassis>("Chassis", "chassis", kChassisFields);
+constexpr RecordInfo kDeviceInfo = MakeRecordInfo<Device, kDeviceFields>("Device", "device");
+constexpr RecordInfo kChassisInfo = MakeRecordInfo<Chassis, kChassisFields>("Chassis", "chassis");
 constexpr RecordInfo kChassisCapabilitiesInfo =
-    MakeRecordInfo<ChassisCapabilities>("ChassisCapabilities", "chassisCapabilities", kChassisCapabilitiesFields);
-constexpr RecordInfo kChassisTypeInfo = MakeRecordInfo<ChassisType>("ChassisType", "chassisType", kChassisTypeFields);
-constexpr RecordInfo kDeviceTypeInfo = MakeRecordInfo<DeviceType>("DeviceType", "deviceType", kDeviceTypeFields);
-constexpr RecordInfo kHatInfo = MakeRecordInfo<Hat>("Hat", "hat", kHatFields);
+    MakeRecordInfo<ChassisCapabilities, kChassisCapabilitiesFields>("ChassisCapabilities", "chassisCapabilities");
+constexpr RecordInfo kChassisTypeInfo = MakeRecordInfo<ChassisType, kChassisTypeFields>("ChassisType", "chassisType");
+constexpr RecordInfo kDeviceTypeInfo = MakeRecordInfo<DeviceType, kDeviceTypeFields>("DeviceType", "deviceType");
+constexpr RecordInfo kHatInfo = MakeRecordInfo<Hat, kHatFields>("Hat", "hat");
 constexpr RecordInfo kHatCapabilitiesInfo = MakeEmptyRecordInfo<HatCapabilities>("HatCapabilities", "hatCapabilities");
-constexpr RecordInfo kHatTypeInfo = MakeRecordInfo<HatType>("HatType", "hatType", kHatTypeFields);
-constexpr RecordInfo kRedfishLocationContactInfo = MakeRecordInfo<RedfishLocationContact>(
-    "RedfishLocationContact", "redfishLocationContact", kRedfishLocationContactFields);
+constexpr RecordInfo kHatTypeInfo = MakeRecordInfo<HatType, kHatTypeFields>("HatType", "hatType");
+constexpr RecordInfo kRedfishLocationContactInfo = MakeRecordInfo<RedfishLocationContact, kRedfishLocationContactFields>("RedfishLocationContact", "redfishLocationContact");
 constexpr RecordInfo kRedfishLocationOemInfo =
-    MakeRecordInfo<RedfishLocationOem>("RedfishLocationOem", "redfishLocationOem", kRedfishLocationOemFields);
-constexpr RecordInfo kRedfishLocationPartLocationInfo = MakeRecordInfo<RedfishLocationPartLocation>(
-    "RedfishLocationPartLocation", "redfishLocationPartLocation", kRedfishLocationPartLocationFields);
-constexpr RecordInfo kRedfishLocationPlacementInfo = MakeRecordInfo<RedfishLocationPlacement>(
-    "RedfishLocationPlacement", "redfishLocationPlacement", kRedfishLocationPlacementFields);
-constexpr RecordInfo kRedfishLocationPostalAddressInfo = MakeRecordInfo<RedfishLocationPostalAddress>(
-    "RedfishLocationPostalAddress", "redfishLocationPostalAddress", kRedfishLocationPostalAddressFields);
+    MakeRecordInfo<RedfishLocationOem, kRedfishLocationOemFields>("RedfishLocationOem", "redfishLocationOem");
+constexpr RecordInfo kRedfishLocationPartLocationInfo = MakeRecordInfo<RedfishLocationPartLocation, kRedfishLocationPartLocationFields>("RedfishLocationPartLocation", "redfishLocationPartLocation");
+constexpr RecordInfo kRedfishLocationPlacementInfo = MakeRecordInfo<RedfishLocationPlacement, kRedfishLocationPlacementFields>("RedfishLocationPlacement", "redfishLocationPlacement");
+constexpr RecordInfo kRedfishLocationPostalAddressInfo = MakeRecordInfo<RedfishLocationPostalAddress, kRedfishLocationPostalAddressFields>("RedfishLocationPostalAddress", "redfishLocationPostalAddress");
 constexpr RecordInfo kRedfishLocationInfo =
-    MakeRecordInfo<RedfishLocation>("RedfishLocation", "redfishLocation", kRedfishLocationFields);
-constexpr RecordInfo kFacilityInfo = MakeRecordInfo<Facility>("Facility", "facility", kFacilityFields);
-constexpr RecordInfo kTagInfo = MakeRecordInfo<Tag>("Tag", "tag", kTagFields);
+    MakeRecordInfo<RedfishLocation, kRedfishLocationFields>("RedfishLocation", "redfishLocation");
+constexpr RecordInfo kFacilityInfo = MakeRecordInfo<Facility, kFacilityFields>("Facility", "facility");
+constexpr RecordInfo kTagInfo = MakeRecordInfo<Tag, kTagFields>("Tag", "tag");
 
 }  // namespace
 

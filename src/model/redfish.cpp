@@ -129,12 +129,12 @@ constexpr FieldInfo kInterfacesFields[] = {
 #undef RF
 #undef RF_KEEP
 
-#define INFO(T, table) constexpr RecordInfo k##T##Info = MakeRecordInfo<T>(#T, "", table)
+#define INFO(T, table) constexpr RecordInfo k##T##Info = MakeRecordInfo<T, table>(#T, "")
 INFO(RedfishComputerSystemAction, kActionFields);
 INFO(RedfishMemorySummary, kMemoryFields);
 INFO(RedfishProcessorSummary, kProcessorFields);
 constexpr RecordInfo kRedfishComputerSystemInfo =
-    MakeRecordInfo<RedfishComputerSystem>("RedfishComputerSystem", "redfishComputerSystem", kComputerSystemFields);
+    MakeRecordInfo<RedfishComputerSystem, kComputerSystemFields>("RedfishComputerSystem", "redfishComputerSystem");
 INFO(RedfishEthernetInterfaceDHCPv4, kDhcpV4Fields);
 INFO(RedfishEthernetInterfaceDHCPv6, kDhcpV6Fields);
 INFO(RedfishIPv4Address, kIPv4Fields);
@@ -145,8 +145,7 @@ INFO(RedfishIPv6GatewayStaticAddress, kIPv6GatewayFields);
 INFO(RedfishEthernetInterfaceStatelessAddressAutoConfig, kSlaacFields);
 INFO(GetRedfishEthernetInterfacesResponse_VLAN, kVlanFields);
 INFO(RedfishEthernetInterface, kInterfaceFields);
-constexpr RecordInfo kRedfishEthernetInterfacesInfo = MakeRecordInfo<RedfishEthernetInterfaces>(
-    "RedfishEthernetInterfaces", "redfishEthernetInterfaces", kInterfacesFields);
+constexpr RecordInfo kRedfishEthernetInterfacesInfo = MakeRecordInfo<RedfishEthernetInterfaces, kInterfacesFields>("RedfishEthernetInterfaces", "redfishEthernetInterfaces");
 #undef INFO
 
 }  // namespace

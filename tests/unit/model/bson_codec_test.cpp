@@ -271,3 +271,11 @@ TEST(BsonDecode, MissingKeysBlankTheRecord) {
   EXPECT_FALSE(d.DeletedAt.has_value());
   EXPECT_TRUE(d.CreatedAt.IsZero());
 }
+
+TEST(BsonEncode, KeyWithNulByteIsRefusedNotDropped) {
+  Device d;
+  d.OEM = AnyMap{{std::string("a\0b", 3), Any("x")}};
+  auto doc = EncodeToDoc(d);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_NE(doc.error().Text().find("error encoding key oem"), std::string::npos) << doc.error().Text();
+}
