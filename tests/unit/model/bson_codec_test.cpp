@@ -279,3 +279,36 @@ TEST(BsonEncode, KeyWithNulByteIsRefusedNotDropped) {
   ASSERT_FALSE(doc.ok());
   EXPECT_NE(doc.error().Text().find("error encoding key oem"), std::string::npos) << doc.error().Text();
 }
+
+// Lists of records, maps of records, lists of optional records and binary.
+TEST(BsonGolden, ConfigurationWithNestedRecords) {
+  Config c;
+  c.ID = "c1";
+  c.AgentID = "ag";
+  c.AptSources = std::vector<ConfigAptSource>{{"deb", std::nullopt, "", "u"}};
+  ConfigFileDeploy fd;
+  fd.DestPath = "/x";
+  fd.UnarchiveStripComponents = 0u;
+  c.Bundles = std::vector<ConfigBundle>{{std::map<std::string, ConfigFileDeploy>{{"f1", fd}}, "b", std::nullopt}};
+  c.Endpoints = std::vector<ConfigEndpoint>{{"e1", "", "web", std::nullopt, 80, 0, ""}};
+  c.FileInfos = std::vector<std::optional<FileInfo>>{std::nullopt, FileInfo{"f1", "", 3, Time{}}};
+  c.Hash = Bytes{0xde, 0xad};
+  c.SystemdServices = std::vector<ConfigSystemdService>{{"svc", "", false}};
+  c.CreatedAt = Time::FromUnix(1614834367, 999999);
+  EXPECT_EQ(Json(c),
+            R"({ "_id" : "c1", "agent" : "ag", "aptSources" : [ { "archiveType" : "deb", "components" : null, )"
+            R"("repositoryUrl" : "u" } ], "bundles" : [ { "fileDeploys" : { "f1" : { "destPath" : "/x", )"
+            R"("excludeDirs" : null, "size" : { "$numberLong" : "0" }, "unarchive" : false, )"
+            R"("unarchiveStripComponents" : { "$numberLong" : "0" }, "unixFileMode" : { "$numberLong" : "0" } } }, )"
+            R"("name" : "b" } ], "endpoints" : [ { "id" : "e1", "name" : "web", )"
+            R"("tcpPort" : { "$numberLong" : "80" } } ], "fileInfos" : [ null, { "_id" : "f1", )"
+            R"("size" : { "$numberLong" : "3" }, "createdAt" : { "$date" : { "$numberLong" : "-62135596800000" } } } ], )"
+            R"("hash" : { "$binary" : { "base64" : "3q0=", "subType" : "00" } }, )"
+            R"("systemdServices" : [ { "name" : "svc" } ], )"
+            R"("createdAt" : { "$date" : { "$numberLong" : "1614834367000" } } })");
+  Config back;
+  ASSERT_FALSE(FromBson(EncodeToDoc(c)->get(), &back));
+  c.CreatedAt = c.CreatedAt.TruncatedToMillis();
+  EXPECT_EQ(Json(back), Json(c));
+  EXPECT_EQ(back.ComputeHash(), c.ComputeHash());
+}
