@@ -68,6 +68,13 @@ TEST_F(MongoServerCursor, SmallBatchesReturnEverythingInOrder) {
   EXPECT_EQ(seen_.getMores, 17);  // 7 in the first batch, then 17 more batches of up to 7
   EXPECT_FALSE(seen_.nonInt64Id);
 
+  // A first batch of size 0 opens the cursor and returns nothing yet.
+  Doc reply;
+  ASSERT_TRUE(Command(R"({"find": "many", "batchSize": 0})", &reply, &error)) << error.message;
+  EXPECT_FALSE(reply.Has("cursor.firstBatch.0"));
+  EXPECT_EQ(reply.TypeAt("cursor.id"), BSON_TYPE_INT64);
+  EXPECT_NE(reply.IntAt("cursor.id"), 0);
+
   auto limited = Find(c, "{}", R"({"batchSize": 10, "limit": 25})");
   EXPECT_EQ(limited.size(), 25u);
   auto agg = Aggregate(c, R"([{"$match": {"even": false}}, {"$sort": {"_id": 1}}])");

@@ -75,6 +75,7 @@ TEST_F(MongoServerIndex, ConflictingDefinitionsAreRefused) {
       {R"([{"key": {"a": 1}, "name": "other", "unique": true}])", 85},  // same definition, other name
       {R"([{"key": {"a": "text"}, "name": "t"}])", 67},
       {R"([{"key": {"a": 1}}])", 9},
+      {R"([{"key": {"z": 1}, "name": "z_1", "partialFilterExpression": {"z": {"$ne": 1}}}])", 67},
   };
   for (const auto& k : cases) {
     EXPECT_FALSE(CreateIndexes("c", k.indexes, &reply, &error)) << k.indexes;

@@ -123,7 +123,8 @@ function takeBatch(cur, count) {
 
 function cursorReply(ns, docs, batchSize, { singleBatch = false, ctx, first = true }) {
   const cur = { ns, docs, pos: 0, lsid: ctx.lsidKey };
-  const batch = takeBatch(cur, batchSize === undefined ? 101 : batchSize);
+  // A first batch size of 0 opens the cursor without returning anything yet.
+  const batch = batchSize === 0 ? [] : takeBatch(cur, batchSize === undefined ? 101 : batchSize);
   let id = B.Long.ZERO;
   if (!singleBatch && cur.pos < docs.length) {
     id = newCursorId();
@@ -752,6 +753,7 @@ function parseIndexSpec(spec) {
     if (!(p instanceof Map)) throw err(14, "The field 'partialFilterExpression' must be an object");
     if (ix.sparse) throw err(67, 'cannot mix "partialFilterExpression" and "sparse" options');
     Q.compileFilter(p);
+    checkPartialFilter(p, 0);
     ix.partialFilterExpression = p;
   }
   if (spec.has('expireAfterSeconds')) ix.expireAfterSeconds = spec.get('expireAfterSeconds');
@@ -761,6 +763,23 @@ function parseIndexSpec(spec) {
     }
   }
   return ix;
+}
+
+// mongod allows only these expressions in a partial filter.
+function checkPartialFilter(f, depth) {
+  const refuse = (what) => { throw err(67, `Error in specification :: caused by :: Expression not supported in partial index: ${what}`); };
+  for (const [k, v] of f) {
+    if (k === '$and' || k === '$or') {
+      if (depth > 0 && k === '$and') refuse(k);
+      for (const sub of v) checkPartialFilter(sub, depth + 1);
+    } else if (k.startsWith('$')) {
+      refuse(k);
+    } else if (Q.isOperatorDoc(v)) {
+      for (const [op, arg] of v) {
+        if (op === '$exists') { if (!V.isTruthy(arg)) refuse(`${k} $exists false`); } else if (!['$eq', '$gt', '$gte', '$lt', '$lte', '$type', '$in'].includes(op)) refuse(`${k} ${op}`);
+      }
+    }
+  }
 }
 
 const sameOptions = (a, b) => !!a.unique === !!b.unique && !!a.sparse === !!b.sparse &&
