@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   log::RouteGrpcLogging();
+  log::RouteMongocLogging();
   static const log::Logger mainLogger = log::Component("main");
   (void)mainLogger;
   // The request-duration histogram and the process metrics exist from the start.
