@@ -251,15 +251,16 @@ bool Endpoint::Equals(const Endpoint* o) const { return o && EqualsExcept(*this,
 bool Service::Equals(const Service* o) const {
   if (!o || !EqualsExcept(*this, *o, {"Metadata", "Tags"})) return false;
   // Metadata: absent equals empty; each key of this map must map to the same
-  // text in the other.
+  // text in the other, a key the other lacks reading there as empty text.
   const auto& a = Metadata;
   const auto& b = o->Metadata;
   const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
   if (na != nb) return false;
   if (a) {
+    static const std::string kEmpty;
     for (const auto& [k, v] : *a) {
-      auto it = b ? b->find(k) : decltype(b->end()){};
-      if (!b || it == b->end() || it->second != v) return false;
+      auto it = b->find(k);
+      if ((it == b->end() ? kEmpty : it->second) != v) return false;
     }
   }
   // Tags: absent equals empty, then position by position.

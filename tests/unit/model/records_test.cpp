@@ -169,6 +169,10 @@ TEST(Equals, Cases) {
   s2.Metadata = std::map<std::string, std::string>{};
   EXPECT_TRUE(s1.Equals(&s2));
   s2.Metadata = std::map<std::string, std::string>{{"k", ""}};
+  EXPECT_FALSE(s1.Equals(&s2));  // different numbers of entries
+  s1.Metadata = std::map<std::string, std::string>{{"j", ""}};
+  EXPECT_TRUE(s1.Equals(&s2));  // j, missing from the other, reads as empty there
+  s1.Metadata = std::map<std::string, std::string>{{"k", "v"}};
   EXPECT_FALSE(s1.Equals(&s2));
 
   // User passwords: absent equals empty bytes.
