@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "e2e/shell/process.h"
@@ -165,6 +166,79 @@ TEST(ProcessTest, SecondProcessOnTheSamePortFailsListening) {
   // The port also comes from the environment.
   Process third(kBin, {}, {{"PORT", std::to_string(port)}});
   ASSERT_EQ(third.Wait(10s), 1) << third.Stderr();
+}
+
+// A plain TCP connection to the server, for HTTP/1.1 by hand.
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) { return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
+
+// Reads until `text` has arrived (or the peer closes / 10 s pass).
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string got;
+  char buf[4096];
+  auto deadline = Process::Clock::now() + 10s;
+  while (got.find(text) == std::string::npos && Process::Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
+  auto p = StartServer();
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  // An idle keep-alive connection does not hold shutdown up...
+  int idle = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(idle, "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+  // ...a request that lasts 30 seconds does, for 5 seconds.
+  int busy = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(500ms);
+
+  auto start = Process::Clock::now();
+  p->Signal(SIGINT);
+  auto status = p->Wait(10s);
+  auto took = Process::Clock::now() - start;
+  ASSERT_EQ(status, 0) << p->Stderr();
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
+  close(idle);
+  close(busy);
+}
+
+TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
+  auto p = StartServer();
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  int idle = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(idle, "GET /v1/metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+  int silent = ConnectTcp(port);  // sends nothing at all
+  ASSERT_GE(silent, 0);
+  auto start = Process::Clock::now();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(5s), 0) << p->Stderr();
+  EXPECT_LT(Process::Clock::now() - start, 1500ms);
+  close(idle);
+  close(silent);
 }
 
 // The gRPC checks run against fendal-api (through its one-port front) and
