@@ -720,7 +720,7 @@ function listIndexes(body, ctx) {
   const cursorOpt = docArg('listIndexes', 'cursor', body.get('cursor')) || new Map();
   const coll = S.getColl(body.get('$db'), name);
   if (!coll) throw err(26, `ns does not exist: ${body.get('$db')}.${name}`);
-  return cursorReply(`${body.get('$db')}.$cmd.listIndexes.${name}`, coll.indexes.map(indexDoc),
+  return cursorReply(`${body.get("$db")}.${name}`, coll.indexes.map(indexDoc),
     nonNegInt('listIndexes', 'cursor.batchSize', cursorOpt.get('batchSize')), { ctx });
 }
 
@@ -1006,14 +1006,18 @@ async function run(body, ctx) {
   if (sess.retryNumber !== undefined) {
     const s = sess.session;
     if (s.retry && s.retry.txnNumber === sess.retryNumber && s.retry.command === canonical) {
-      return { ...s.retry.reply, retriedStmtIds: undefined };
+      // A retry, possibly of an attempt still waiting for a lock: it gets the first attempt's reply.
+      return { ...(await s.retry.pending) };
     }
     if (s.txn && s.txn.state === 'inProgress') s.txn.abort();
     s.txnNumber = sess.retryNumber;
     s.txn = null;
-    const reply = await fn(body, c);
-    s.retry = { txnNumber: sess.retryNumber, command: canonical, reply };
-    return reply;
+    // A failure is remembered too: it may come after some statements applied, which a retry
+    // must not apply again.
+    const pending = fn(body, c);
+    pending.catch(() => {});
+    s.retry = { txnNumber: sess.retryNumber, command: canonical, pending };
+    return await pending;
   }
   try {
     const reply = await fn(body, c);
