@@ -312,3 +312,23 @@ TEST(BsonGolden, ConfigurationWithNestedRecords) {
   EXPECT_EQ(Json(back), Json(c));
   EXPECT_EQ(back.ComputeHash(), c.ComputeHash());
 }
+
+// Documents with flipped bytes decode to a record or an error, never a crash.
+TEST(BsonDecode, CorruptDocumentsNeverCrash) {
+  auto doc = EncodeToDoc(fixtures::FullDevice());
+  ASSERT_TRUE(doc.ok());
+  const uint8_t* data = bson_get_data(doc->get());
+  const std::vector<uint8_t> good(data, data + doc->get()->len);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int decoded = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bad = good;
+    for (int flips = 1 + next() % 4; flips > 0; --flips) bad[4 + next() % (bad.size() - 5)] ^= 1u << (next() % 8);
+    bson_t b;
+    if (!bson_init_static(&b, bad.data(), bad.size())) continue;
+    Device d;
+    (FromBson(&b, &d) ? failed : decoded)++;
+  }
+  EXPECT_GT(decoded + failed, 0);
+}
