@@ -1,0 +1,54 @@
+// The application's start-up order: the port is bound by Build(), but nothing
+// is answered before Serve().
+#include "app/application.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace fendal::app {
+namespace {
+
+std::string ReadFor(int fd, int ms) {
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, ms) > 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return got;
+}
+
+TEST(ApplicationTest, BindsWhenBuiltAndAnswersOnlyOnceServing) {
+  auto settings = Settings::Parse({"--port", "0"}, [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(settings.ok());
+  Application app(*settings);
+  app.Build();
+  ASSERT_GT(app.Port(), 0);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(app.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the port is bound after Build()";
+  std::string req = "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(ReadFor(fd, 300), "") << "answered before Serve()";
+
+  app.Serve();
+  EXPECT_EQ(ReadFor(fd, 5000).rfind("HTTP/1.1 200", 0), 0u);
+  close(fd);
+  app.Shutdown();
+}
+
+}  // namespace
+}  // namespace fendal::app
