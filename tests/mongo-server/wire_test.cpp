@@ -1,4 +1,6 @@
 // Handshake, replica-set identity and strictness of the command surface.
+#include <thread>
+
 #include "mongo_fixture.h"
 
 namespace mongotest {
@@ -25,6 +27,32 @@ TEST_F(MongoServerWire, HelloPresentsAOneNodeReplicaSetPrimary) {
   EXPECT_EQ(r.TypeAt("isWritablePrimary"), BSON_TYPE_BOOL);
   EXPECT_FALSE(r.Has("topologyVersion"));
   EXPECT_FALSE(r.Has("compression"));
+}
+
+// A pool monitors the server from a background thread, as the service's clients do.
+TEST_F(MongoServerWire, PooledClientsFromSeveralThreads) {
+  mongoc_uri_t* uri = mongoc_uri_new(Url().c_str());
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_uri_destroy(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      mongoc_client_t* c = mongoc_client_pool_pop(pool);
+      mongoc_collection_t* coll = mongoc_client_get_collection(c, dbname_.c_str(), "pooled");
+      for (int i = 0; i < 50; i++) {
+        bson_t* d = BCON_NEW("_id", BCON_INT32(t * 1000 + i), "t", BCON_INT32(t));
+        bson_error_t error;
+        EXPECT_TRUE(mongoc_collection_insert_one(coll, d, nullptr, nullptr, &error)) << error.message;
+        bson_destroy(d);
+      }
+      mongoc_collection_destroy(coll);
+      mongoc_client_pool_push(pool, c);
+    });
+  }
+  for (auto& th : threads) th.join();
+  mongoc_client_pool_destroy(pool);
+  EXPECT_EQ(Find(Coll("pooled"), "{}").size(), 200u);
 }
 
 TEST_F(MongoServerWire, PingAndBuildInfoAnswer) {

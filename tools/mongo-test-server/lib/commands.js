@@ -518,9 +518,7 @@ async function insert(body, ctx) {
 
 function upsertDoc(filter, update) {
   let base = new Map();
-  for (const [path, v] of Q.equalityFields(filter)) {
-    if (path === '_id' || !path.startsWith('_id.')) A.setPath(base, path.split('.'), V.clone(v));
-  }
+  for (const [path, v] of Q.equalityFields(filter)) A.setPath(base, path.split('.'), V.clone(v));
   if (U.isUpdateOperators(update)) base = U.applyUpdate(base, update, { insert: true });
   else {
     const id = base.get('_id');
@@ -757,11 +755,6 @@ function parseIndexSpec(spec) {
     ix.partialFilterExpression = p;
   }
   if (spec.has('expireAfterSeconds')) ix.expireAfterSeconds = spec.get('expireAfterSeconds');
-  if (name === '_id_' || (key.size === 1 && key.has('_id'))) {
-    if (ix.unique === undefined && key.size === 1 && key.has('_id') && name !== '_id_') {
-      // A second index on _id alone conflicts with the built-in one by key.
-    }
-  }
   return ix;
 }
 

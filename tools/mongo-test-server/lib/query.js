@@ -153,7 +153,7 @@ function compileOperators(spec, path) {
   }
   for (const [op, arg] of spec) {
     switch (op) {
-      case '$eq': { const p = eqPred(arg); preds.push((vals) => anyLeaf(vals, p) || (Array.isArray(arg) && false)); break; }
+      case '$eq': { const p = eqPred(arg); preds.push((vals) => anyLeaf(vals, p)); break; }
       case '$ne': { const p = eqPred(arg); preds.push((vals) => !anyLeaf(vals, p)); break; }
       case '$gt': case '$gte': case '$lt': case '$lte': {
         if (arg instanceof B.BSONRegExp) throw err(2, `Can't have RegEx as arg to predicate over field '${path}'.`);

@@ -17,7 +17,7 @@ function idText(doc) {
 }
 
 // Walks to the parent of the last path part; `create` builds missing documents on the way.
-function locate(doc, parts, create, root) {
+function locate(doc, parts, create) {
   let cur = doc;
   for (let i = 0; i < parts.length - 1; i++) {
     const p = parts[i];
@@ -30,7 +30,7 @@ function locate(doc, parts, create, root) {
       }
       next = Number(p) < cur.length ? cur[Number(p)] : MISSING;
     }
-    if (next === MISSING || next === null && create && false) {
+    if (next === MISSING) {
       if (!create) return null;
       next = new Map();
       assign(cur, p, next);
@@ -91,11 +91,11 @@ function pullPredicate(cond) {
   return (e) => V.equals(e, cond);
 }
 
-function applyOne(doc, op, path, arg, ctx) {
+function applyOne(doc, op, path, arg) {
   const parts = path.split('.');
   const last = parts[parts.length - 1];
   const needsCreate = !['$unset', '$pull', '$pullAll', '$pop'].includes(op);
-  const parent = locate(doc, parts, needsCreate, doc);
+  const parent = locate(doc, parts, needsCreate);
   if (parent === null) return; // nothing to remove along a missing path
   const cur = read(parent, last);
   const set = (v) => { checkArrayParent(parent, last, parts); assign(parent, last, v); };
