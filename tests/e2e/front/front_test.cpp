@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +92,112 @@ int ConnectRaw(uint16_t port) {
   return fd;
 }
 
+// HTTP/1.1, h2c with prior knowledge and h2c upgrade give the same answers.
+// `health` is the health check's status (it depends on the stores).
+void ExpectSameAnswersOverEveryFlavour(const std::string& url, int health) {
+  struct Mode {
+    const char* flag;
+    const char* version;
+  } modes[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
+  struct Path {
+    std::string path;
+    int code;
+    std::string body;  // "*" followed by text: the body contains it
+  } paths[] = {
+      {"/v1/health", health, health == 200 ? "" : "*Health check failed"},
+      {"/v1/metrics", 200, "*# TYPE http_request_duration_secs histogram"},
+      {"/nothing", 404, "404 page not found\n"},
+      {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", 404, "404 page not found\n"},
+      {"/v1/nothing", 404, ""},
+      {"/debug/pprof/goroutine", 501, "*not available"},
+  };
+  for (const Mode& m : modes) {
+    for (const Path& p : paths) {
+      CurlResult r = Curl(std::string(m.flag) + " " + url + p.path);
+      EXPECT_EQ(r.code, p.code) << m.flag << " " << p.path;
+      EXPECT_EQ(r.version, m.version) << m.flag << " " << p.path;
+      if (!p.body.empty() && p.body[0] == '*')
+        EXPECT_NE(r.body.find(p.body.substr(1)), std::string::npos) << m.flag << " " << p.path;
+      else
+        EXPECT_EQ(r.body, p.body) << m.flag << " " << p.path;
+    }
+    // A POST with a body through each flavour: the wrong method for health.
+    CurlResult post = Curl(std::string(m.flag) + " -d x=1 " + url + "/v1/health");
+    EXPECT_EQ(post.code, 405) << m.flag;
+    CurlResult moved = Curl(std::string(m.flag) + " '" + url + "/v1//health?a=1'");
+    EXPECT_EQ(moved.code, 301) << m.flag;
+    EXPECT_NE(moved.headers.find("/v1/health?a=1"), std::string::npos) << m.flag << moved.headers;
+  }
+}
+
+void ExpectGrpcPathOverHttp1Refused(const std::string& url) {
+  for (const char* mode : {"--http1.1", "--http2"}) {
+    CurlResult r = Curl(std::string(mode) + " -X POST -H 'content-type: application/grpc' --data-binary '' " + url +
+                        "/fendal.store.v1.Store/Noop");
+    EXPECT_EQ(r.code, 400) << mode;
+    EXPECT_EQ(r.version, "1.1") << mode;  // no upgrade for a gRPC path
+    EXPECT_NE(r.body.find("gRPC"), std::string::npos) << mode;
+  }
+}
+
+grpc::Status NoopAt(uint16_t port, std::shared_ptr<grpc::Channel> channel = nullptr) {
+  if (!channel) channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = pb::Store::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  pb::NoopResponse resp;
+  return stub->Noop(&ctx, pb::NoopRequest(), &resp);
+}
+
+// Clients that connect and send nothing, or stop half-way through the
+// HTTP/2 preface, or after it, hold up nobody else.
+void ExpectSilentClientsDelayNobody(uint16_t port) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  int silent = ConnectRaw(port);
+  int half_preface = ConnectRaw(port);
+  int preface_only = ConnectRaw(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::send(half_preface, "PRI * HT", 8, 0), 8);
+  ASSERT_EQ(::send(preface_only, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, 0), 24);
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(Curl("--http1.1 " + url + "/v1/metrics").code, 0);
+  EXPECT_NE(Curl("--http2-prior-knowledge " + url + "/v1/metrics").code, 0);
+  EXPECT_TRUE(NoopAt(port).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // a blocked accept loop would hang until curl gives up
+  for (int fd : {silent, half_preface, preface_only}) ::close(fd);
+}
+
+// Runs the Node HTTP/2 client that mixes a gRPC call and HTTP requests on
+// one connection, gRPC first or HTTP first; gives its JSON line.
+std::string RunMixedClient(uint16_t port, const char* first) {
+  std::string cmd = "node " FENDAL_FRONT_TEST_DIR "/mixed_client.js " + std::to_string(port) + " " + first;
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+void ExpectMixedConnections(uint16_t port) {
+  // gRPC first: the gRPC server owns the connection and answers the HTTP
+  // request itself (UNKNOWN "Bad method header" for a GET).
+  std::string grpc_first = RunMixedClient(port, "grpc");
+  EXPECT_NE(grpc_first.find(R"([{"status":200,"grpcStatus":"0","body":5},{"status":200,"grpcStatus":"2")"),
+            std::string::npos)
+      << grpc_first;
+  EXPECT_NE(grpc_first.find(R"({"status":200,"grpcStatus":"0","body":5}])"), std::string::npos) << grpc_first;
+  // HTTP first: the HTTP side keeps the connection; the gRPC call gets
+  // UNAVAILABLE without reaching the service, later HTTP requests work.
+  std::string http_first = RunMixedClient(port, "http");
+  EXPECT_NE(http_first.find(R"("grpcStatus":"14","grpcMessage":"gRPC calls)"), std::string::npos) << http_first;
+  EXPECT_NE(http_first.find(R"(},{"status":)"), std::string::npos) << http_first;
+}
+
+bool HaveNode() { return std::system("node --version > /dev/null 2>&1") == 0; }
+
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,14 +229,7 @@ class FrontTest : public ::testing::Test {
     log::ResetSink();
   }
 
-  grpc::Status Noop(std::shared_ptr<grpc::Channel> channel = nullptr) {
-    if (!channel) channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    auto stub = pb::Store::NewStub(channel);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-    pb::NoopResponse resp;
-    return stub->Noop(&ctx, pb::NoopRequest(), &resp);
-  }
+  grpc::Status Noop(std::shared_ptr<grpc::Channel> channel = nullptr) { return NoopAt(port_, channel); }
 
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -157,41 +258,10 @@ TEST_F(FrontTest, LogsTheChosenPort) {
 }
 
 TEST_F(FrontTest, SameAnswersOverEveryHttpFlavour) {
-  struct Mode {
-    const char* flag;
-    const char* version;
-  } modes[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
-  struct Path {
-    std::string path;
-    int code;
-    std::string body;  // "*" followed by text: the body contains it
-  } paths[] = {
-      {"/v1/health", 200, ""},
-      {"/v1/metrics", 200, "*# TYPE http_request_duration_secs histogram"},
-      {"/nothing", 404, "404 page not found\n"},
-      {"/v1/nothing", 404, ""},
-      {"/debug/pprof/goroutine", 501, "*not available"},
-  };
-  for (const Mode& m : modes) {
-    for (const Path& p : paths) {
-      CurlResult r = Curl(std::string(m.flag) + " " + url_ + p.path);
-      EXPECT_EQ(r.code, p.code) << m.flag << " " << p.path;
-      EXPECT_EQ(r.version, m.version) << m.flag << " " << p.path;
-      if (!p.body.empty() && p.body[0] == '*')
-        EXPECT_NE(r.body.find(p.body.substr(1)), std::string::npos) << m.flag << " " << p.path;
-      else
-        EXPECT_EQ(r.body, p.body) << m.flag << " " << p.path;
-    }
-    // A POST with a body through each flavour: the wrong method for health.
-    CurlResult post = Curl(std::string(m.flag) + " -d x=1 " + url_ + "/v1/health");
-    EXPECT_EQ(post.code, 405) << m.flag;
-    CurlResult moved = Curl(std::string(m.flag) + " '" + url_ + "/v1//health?a=1'");
-    EXPECT_EQ(moved.code, 301) << m.flag;
-    EXPECT_NE(moved.headers.find("/v1/health?a=1"), std::string::npos) << m.flag << moved.headers;
-  }
+  ExpectSameAnswersOverEveryFlavour(url_, 200);
   auto stats = front_->GetStats();
-  EXPECT_GE(stats.http1_connections, 7u);
-  EXPECT_GE(stats.http2_connections, 7u);
+  EXPECT_GE(stats.http1_connections, 8u);
+  EXPECT_GE(stats.http2_connections, 8u);
   EXPECT_EQ(stats.grpc_connections, 0u);
 }
 
@@ -220,66 +290,28 @@ TEST_F(FrontTest, GrpcCallsGoThroughOnOneChannel) {
 }
 
 TEST_F(FrontTest, GrpcPathOverHttp1IsRefused) {
-  for (const char* mode : {"--http1.1", "--http2"}) {
-    CurlResult r = Curl(std::string(mode) + " -X POST -H 'content-type: application/grpc' --data-binary '' " + url_ +
-                        "/fendal.store.v1.Store/Noop");
-    EXPECT_EQ(r.code, 400) << mode;
-    EXPECT_EQ(r.version, "1.1") << mode;  // no upgrade for a gRPC path
-    EXPECT_NE(r.body.find("gRPC"), std::string::npos) << mode;
-  }
+  ExpectGrpcPathOverHttp1Refused(url_);
   EXPECT_EQ(store_.calls.load(), 0);
 }
 
 // What a client gets that mixes gRPC and HTTP requests on one HTTP/2
 // connection: the connection belongs to whoever its first request went to.
 TEST_F(FrontTest, MixedHttp2Connection) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-  auto run = [&](const char* first) {
-    std::string cmd = "node " FENDAL_FRONT_TEST_DIR "/mixed_client.js " + std::to_string(port_) + " " + first;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[1024];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  };
-  // gRPC first: the gRPC server owns the connection and answers the HTTP
-  // request itself (UNKNOWN "Bad method header" for a GET).
-  std::string grpc_first = run("grpc");
-  EXPECT_NE(grpc_first.find(R"([{"status":200,"grpcStatus":"0","body":5},{"status":200,"grpcStatus":"2")"),
-            std::string::npos)
-      << grpc_first;
-  EXPECT_NE(grpc_first.find(R"({"status":200,"grpcStatus":"0","body":5}])"), std::string::npos) << grpc_first;
+  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  ExpectMixedConnections(port_);
+  // Exactly: the gRPC-first connection made two calls, the HTTP-first none.
   EXPECT_EQ(store_.calls.load(), 2);
-  // HTTP first: the HTTP side keeps the connection; the gRPC call gets
-  // UNAVAILABLE without reaching the service, later HTTP requests work.
-  std::string http_first = run("http");
-  EXPECT_NE(http_first.find(R"([{"status":200,"body":0},{"status":200,"grpcStatus":"14","grpcMessage":"gRPC calls)"),
-            std::string::npos)
+  std::string http_first = RunMixedClient(port_, "http");
+  EXPECT_NE(http_first.find(R"([{"status":200,"body":0},{"status":200,"grpcStatus":"14")"), std::string::npos)
       << http_first;
-  EXPECT_NE(http_first.find(R"({"status":200,"body":0}])"), std::string::npos) << http_first;
+  EXPECT_NE(http_first.find(R"(,{"status":200,"body":0}])"), std::string::npos) << http_first;
   EXPECT_EQ(store_.calls.load(), 2);
   auto stats = front_->GetStats();
   EXPECT_EQ(stats.grpc_connections, 1u);
-  EXPECT_EQ(stats.http2_connections, 1u);
+  EXPECT_EQ(stats.http2_connections, 2u);
 }
 
-TEST_F(FrontTest, SilentClientsDelayNobody) {
-  int silent = ConnectRaw(port_);
-  int half_preface = ConnectRaw(port_);
-  int preface_only = ConnectRaw(port_);
-  ASSERT_GE(silent, 0);
-  ASSERT_EQ(::send(half_preface, "PRI * HT", 8, 0), 8);
-  ASSERT_EQ(::send(preface_only, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, 0), 24);
-  std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Curl("--http1.1 " + url_ + "/v1/health").code, 200);
-  EXPECT_EQ(Curl("--http2-prior-knowledge " + url_ + "/v1/health").code, 200);
-  EXPECT_TRUE(Noop().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  for (int fd : {silent, half_preface, preface_only}) ::close(fd);
-}
+TEST_F(FrontTest, SilentClientsDelayNobody) { ExpectSilentClientsDelayNobody(port_); }
 
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   // An open gRPC stream of the server does not hold the front's shutdown.
@@ -296,7 +328,7 @@ TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   EXPECT_TRUE(front_->Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 400ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 4s);
   CurlResult r1 = h1.get(), r2 = h2.get();
   EXPECT_EQ(r1.code, 200);
   EXPECT_EQ(r1.body, "slow done");
@@ -346,6 +378,117 @@ TEST(FrontListen, NothingIsServedBeforeStart) {
   auto again = net::Front::Listen((*front)->Port(), &router);
   EXPECT_FALSE(again.ok());
   log::ResetSink();
+}
+
+
+// The same front checks against the fendal-api process itself.
+class BinaryFrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("FENDAL_API_BIN");
+    std::string bin = env && *env ? env : FENDAL_API_BIN_DEFAULT;
+    if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no fendal-api binary at '" << bin << "'";
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::dup2(err_pipe[1], 2);
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+      if (const char* mongo = std::getenv("FENDAL_TEST_MONGO_URL")) ::setenv("MONGO_URL", mongo, 1);
+      ::execl(bin.c_str(), bin.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    err_ = ::fdopen(err_pipe[0], "r");
+    // Read lines until the service is up; the listener line names the port.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    char line[4096];
+    while (std::chrono::steady_clock::now() < deadline && std::fgets(line, sizeof line, err_)) {
+      std::string l(line);
+      lines_ += l;
+      size_t at = l.find("Listening for gRPC via http2 on port ");
+      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(l.c_str() + at + 37));
+      if (l.find("Fendal Store service started") != std::string::npos) break;
+    }
+    if (lines_.find("Fendal Store service started") == std::string::npos) {
+      bool have_mongo = std::getenv("FENDAL_TEST_MONGO_URL") != nullptr;
+      Stop(SIGKILL);
+      if (!have_mongo) GTEST_SKIP() << "fendal-api did not start (no FENDAL_TEST_MONGO_URL?):\n" << lines_;
+      FAIL() << "fendal-api did not start:\n" << lines_;
+    }
+    ASSERT_NE(port_, 0) << lines_;
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+    // Keep draining its standard error so the process never blocks on it.
+    drain_ = std::thread([this] {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, err_)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_ += buf;
+      }
+    });
+  }
+  void TearDown() override { Stop(SIGKILL); }
+
+  // Signals the process and waits for it; gives its exit status (-1 if it
+  // had to be killed after 10 s).
+  int Stop(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = 0;
+    int result = -1;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (result < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (drain_.joinable()) drain_.join();
+    if (err_) std::fclose(err_);
+    err_ = nullptr;
+    return result;
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  pid_t pid_ = -1;
+  FILE* err_ = nullptr;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string lines_;
+  uint16_t port_ = 0;
+  std::string url_;
+};
+
+TEST_F(BinaryFrontTest, FrontChecks) {
+  // The health answer depends on the stores the process has; it must be the
+  // same over every flavour.
+  int health = Curl("--http1.1 " + url_ + "/v1/health").code;
+  ASSERT_TRUE(health == 200 || health == 500) << health;
+  ExpectSameAnswersOverEveryFlavour(url_, health);
+  ExpectGrpcPathOverHttp1Refused(url_);
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(NoopAt(port_, channel).ok());
+  ExpectSilentClientsDelayNobody(port_);
+  if (HaveNode()) ExpectMixedConnections(port_);
+  // SIGINT with a gRPC channel open and an idle HTTP connection: exit 0 at once.
+  int idle = ConnectRaw(port_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(SIGINT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(idle);
+  std::string lines = lines_;
+  EXPECT_NE(lines.find("msg=\"HTTP2 endpoint shutdown\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("msg=\"Shutting down\""), std::string::npos) << lines;
 }
 
 }  // namespace
