@@ -113,7 +113,21 @@ Error DecodeBson(const RecordInfo& info, const bson_t* doc, void* record) {
   return DecodeFields(info, &it, record);
 }
 
+namespace {
+// Free-form values nest; bound the recursion so that a pathological document
+// fails instead of exhausting the stack.
+constexpr int kMaxAnyDepth = 200;
+thread_local int any_depth = 0;
+struct DepthGuard {
+  DepthGuard() { ++any_depth; }
+  ~DepthGuard() { --any_depth; }
+  bool TooDeep() const { return any_depth > kMaxAnyDepth; }
+};
+}  // namespace
+
 Error AppendAny(bson_t* d, const char* k, int kl, const Any& v) {
+  DepthGuard guard;
+  if (guard.TooDeep()) return Error::New("free-form value nested too deeply");
   struct Visitor {
     bson_t* d;
     const char* k;
@@ -133,6 +147,8 @@ Error AppendAny(bson_t* d, const char* k, int kl, const Any& v) {
 }
 
 Error ReadAny(const bson_iter_t* it, Any* v) {
+  DepthGuard guard;
+  if (guard.TooDeep()) return Error::New("free-form value nested too deeply");
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL: v->value = std::monostate{}; return {};
     case BSON_TYPE_BOOL: v->value = bson_iter_bool(it); return {};

@@ -332,3 +332,24 @@ TEST(BsonDecode, CorruptDocumentsNeverCrash) {
   }
   EXPECT_GT(decoded + failed, 0);
 }
+
+TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
+  // {"oem": {"x": [[[ ... ]]]}} with 1000 nested arrays.
+  const int depth = 1000;
+  bson_t root = BSON_INITIALIZER;
+  std::vector<bson_t> levels(depth + 1);
+  bson_append_document_begin(&root, "oem", -1, &levels[0]);
+  bson_append_array_begin(&levels[0], "x", -1, &levels[1]);
+  for (int i = 1; i < depth; ++i) bson_append_array_begin(&levels[i], "0", -1, &levels[i + 1]);
+  for (int i = depth; i >= 1; --i) bson_append_array_end(&levels[i - 1], &levels[i]);
+  bson_append_document_end(&root, &levels[0]);
+  Device d;
+  Error err = FromBson(&root, &d);
+  bson_destroy(&root);
+  EXPECT_EQ(err.Text(), "error decoding key oem: free-form value nested too deeply");
+  // Encoding such a value fails the same way.
+  Any deep = AnyList{};
+  for (int i = 0; i < depth; ++i) deep = AnyList{std::move(deep)};
+  d.OEM = AnyMap{{"x", deep}};
+  EXPECT_FALSE(EncodeToDoc(d).ok());
+}
