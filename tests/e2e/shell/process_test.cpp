@@ -241,6 +241,24 @@ TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
   close(silent);
 }
 
+TEST(ProcessTest, UndecodableRequestNeverReachesTheHandler) {
+  auto p = StartServer({"--trace"});
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  auto channel = Connect(port);
+  grpc::Status bad = CallRaw(channel, "/fendal.store.v1.Store/Noop", "\xff\xff\xff");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.error_code(), grpc::StatusCode::UNIMPLEMENTED) << bad.error_message();
+  ASSERT_TRUE(CallRaw(channel, "/fendal.store.v1.Store/Noop", "").ok());
+  ASSERT_TRUE(p->WaitForLine("msg=\"Noop()\"", 5s));
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(5s), 0);
+  int entries = 0;
+  for (const auto& line : p->Lines())
+    if (line.find("level=trace msg=\"Noop()\" component=StoreGrpcServer req=") != std::string::npos) entries++;
+  EXPECT_EQ(entries, 1) << p->Stderr();
+}
+
 // The gRPC checks run against fendal-api (through its one-port front) and
 // against the same gRPC server on a port of its own.
 class GrpcTest : public ::testing::TestWithParam<std::string> {
