@@ -150,6 +150,18 @@ TEST_F(MongoServerQuery, StoredNumbersKeepTheirWidth) {
   EXPECT_EQ(Find(c_, R"({"_id": "date"})")[0].TypeAt("when"), BSON_TYPE_DATE_TIME);
 }
 
+TEST_F(MongoServerQuery, FieldOrderAndEmbeddedEquality) {
+  // Field order survives storage, numeric-looking names included; _id moves to the front.
+  Insert(c_, R"({"b": 1, "10": 2, "_id": "order", "a": {"y": 1, "x": 2}})");
+  auto docs = Find(c_, R"({"_id": "order"})");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].ToJson(), Doc::Json(R"({"_id": "order", "b": 1, "10": 2, "a": {"y": 1, "x": 2}})").ToJson());
+  // Embedded documents are equal only field by field in the same order.
+  EXPECT_EQ(Find(c_, R"({"a": {"y": 1, "x": 2}})").size(), 1u);
+  EXPECT_EQ(Find(c_, R"({"a": {"x": 2, "y": 1}})").size(), 0u);
+  EXPECT_EQ(Find(c_, R"({"a": {"y": 1.0, "x": {"$numberLong": "2"}}})").size(), 1u);
+}
+
 TEST_F(MongoServerQuery, SortSkipLimitAndProjection) {
   auto docs = Find(c_, R"({"n": {"$type": "number"}})", R"({"sort": {"n": -1, "_id": 1}, "skip": 1, "limit": 3})");
   // Descending on an array uses its largest element (arr has 7).

@@ -264,6 +264,8 @@ function compileFilter(filter) {
           break;
         }
         case '$comment': break;
+        case '$where': case '$expr': case '$text': case '$jsonSchema': case '$sampleRate':
+          throw err(2, `${key} is not supported by the test server`);
         default: throw err(2, `unknown top level operator: ${key}`);
       }
       continue;
