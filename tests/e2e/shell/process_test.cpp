@@ -259,6 +259,17 @@ TEST(ProcessTest, UndecodableRequestNeverReachesTheHandler) {
   EXPECT_EQ(entries, 1) << p->Stderr();
 }
 
+TEST(ProcessTest, LibraryLogLinesComeInTheProcessFormat) {
+  // gRPC core says a lot at its debug verbosity; all of it must come through the logger.
+  auto p = StartServer({"--debug"}, {{"GRPC_VERBOSITY", "debug"}});
+  ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
+  ASSERT_TRUE(p->WaitForLine("library=grpc", 5s)) << p->Stderr();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(5s), 0);
+  std::regex form(R"re(^time="[^"]+" level=(error|warning|info|debug|trace) msg=.*)re");
+  for (const auto& line : p->Lines()) EXPECT_TRUE(std::regex_match(line, form)) << line;
+}
+
 // The gRPC checks run against fendal-api (through its one-port front) and
 // against the same gRPC server on a port of its own.
 class GrpcTest : public ::testing::TestWithParam<std::string> {
