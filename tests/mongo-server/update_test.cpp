@@ -108,6 +108,27 @@ TEST_F(MongoServerUpdate, MultiUpsertAndCounts) {
   EXPECT_EQ(Find(c, R"({"g": "a"})").size(), 1u);
 }
 
+TEST_F(MongoServerUpdate, OnlyAnUpsertCreatesTheCollection) {
+  auto names = [&] {
+    bson_error_t error;
+    char** list = mongoc_database_get_collection_names_with_opts(db_, nullptr, &error);
+    std::string out;
+    for (char** n = list; n && *n; n++) out += std::string(out.empty() ? "" : ",") + *n;
+    bson_strfreev(list);
+    return out;
+  };
+  mongoc_collection_t* ghost = Coll("ghost");
+  Doc f = Doc::Json(R"({"_id": 1})");
+  Doc u = Doc::Json(R"({"$set": {"a": 1}})");
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_update_one(ghost, f.get(), u.get(), nullptr, nullptr, &error)) << error.message;
+  ASSERT_TRUE(mongoc_collection_delete_one(ghost, f.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(names(), "");
+  Doc upsert = Doc::Json(R"({"upsert": true})");
+  ASSERT_TRUE(mongoc_collection_update_one(ghost, f.get(), u.get(), upsert.get(), nullptr, &error)) << error.message;
+  EXPECT_EQ(names(), "ghost");
+}
+
 TEST_F(MongoServerUpdate, FindAndModifyReturnsTheChosenVersion) {
   mongoc_collection_t* c = Coll("f");
   InsertMany(c, {R"({"_id": 1, "n": 1, "p": 2})", R"({"_id": 2, "n": 1, "p": 1})"});

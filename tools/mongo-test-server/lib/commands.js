@@ -542,7 +542,9 @@ async function update(body, ctx) {
   if (!Array.isArray(stmts)) throw err(40414, "BSON field 'update.updates' is missing but a required field");
   const ordered = body.has('ordered') ? boolArg('update', 'ordered', body.get('ordered')) : true;
   checkWriteConcern(body.get('writeConcern'));
-  const coll = S.getColl(body.get('$db'), name, { create: true, txn: ctx.txn });
+  // The collection comes into being only when an upsert inserts.
+  const dbName = body.get('$db');
+  const coll = () => S.getColl(dbName, name, { create: true, txn: ctx.txn });
   let n = 0, nModified = 0;
   const upserted = [];
   // Statement shape is checked while parsing, before anything runs (mongod fails the command).
@@ -563,7 +565,7 @@ async function update(body, ctx) {
   const writeErrors = await eachStatement(parsed, ordered, ctx, ({ q, u, multi, upsert }, index) => {
     U.validateUpdate(u);
     Q.compileFilter(q);
-    return applyUpdateStmt(coll, q, u, { multi, upsert, ctx, onResult: (r) => {
+    return applyUpdateStmt((create) => (create ? coll() : S.getColl(dbName, name)), q, u, { multi, upsert, ctx, onResult: (r) => {
       n += r.n; nModified += r.nModified;
       if (r.upsertedId !== undefined) upserted.push({ index, _id: r.upsertedId });
     } });
@@ -575,8 +577,10 @@ async function update(body, ctx) {
 }
 
 // Plans the statement first (so a plain write that must wait has changed nothing), then applies it.
-function applyUpdateStmt(coll, q, u, { multi, upsert, ctx, onResult, sort, returnDoc }) {
-  let targets = S.matchEntries(coll, q, ctx.txn, multi || sort ? Infinity : 1);
+// `collOf` gives the collection, creating it (an upsert inserts into a collection that may be new).
+function applyUpdateStmt(collOf, q, u, { multi, upsert, ctx, onResult, sort }) {
+  const dbColl = collOf(false);
+  let targets = S.matchEntries(dbColl, q, ctx.txn, multi || sort ? Infinity : 1);
   if (sort) targets = (() => {
     const sorted = sort(targets.map(([e, d]) => { const m = new Map(d); m.__entry = e; return m; }));
     return sorted.slice(0, 1).map((m) => [m.__entry, targets.find(([e]) => e === m.__entry)[1]]);
@@ -588,7 +592,7 @@ function applyUpdateStmt(coll, q, u, { multi, upsert, ctx, onResult, sort, retur
   if (!targets.length) {
     if (!upsert) { onResult({ n: 0, nModified: 0 }); return null; }
     const doc = prepareInsert(upsertDoc(q, u));
-    const w = insertOne(coll, doc, ctx);
+    const w = insertOne(collOf(true), doc, ctx);
     if (w) return w;
     onResult({ n: 1, nModified: 0, upsertedId: doc.get('_id'), doc, old: null });
     return null;
@@ -598,13 +602,13 @@ function applyUpdateStmt(coll, q, u, { multi, upsert, ctx, onResult, sort, retur
   // Unique checks before any write, so a failing statement leaves nothing behind.
   for (const [e, d, nd] of planned) {
     if (V.canon(d) === V.canon(nd)) continue;
-    const w = S.checkUnique(coll, nd, e, ctx.txn);
+    const w = S.checkUnique(dbColl, nd, e, ctx.txn);
     if (w) return w;
   }
   let modified = 0;
   for (const [e, d, nd] of planned) {
     if (V.canon(d) === V.canon(nd)) continue;
-    replaceAt(coll, e, nd, ctx);
+    replaceAt(dbColl, e, nd, ctx);
     modified++;
   }
   onResult({ n: planned.length, nModified: modified, doc: planned[0][2], old: planned[0][1] });
@@ -670,12 +674,14 @@ async function findAndModify(body, ctx, cmdName) {
   Q.compileFilter(q);
   const sorter = sortSpec && sortSpec.size ? A.compileSort(sortSpec) : null;
   const proj = fields && fields.size ? A.compileProjection(fields) : null;
-  const coll = S.getColl(body.get('$db'), name, { create: !remove, txn: ctx.txn });
+  const dbName = body.get('$db');
+  const coll = () => S.getColl(dbName, name, { create: true, txn: ctx.txn });
+  const existing = S.getColl(dbName, name);
   for (;;) {
     let result;
     let wait;
     if (remove) {
-      let targets = S.matchEntries(coll, q, ctx.txn, sorter ? Infinity : 1);
+      let targets = S.matchEntries(existing, q, ctx.txn, sorter ? Infinity : 1);
       if (sorter && targets.length) {
         const docs = sorter(targets.map(([, d]) => d));
         targets = [targets.find(([, d]) => d === docs[0])];
@@ -687,7 +693,8 @@ async function findAndModify(body, ctx, cmdName) {
       }
     } else {
       let r = null;
-      wait = applyUpdateStmt(coll, q, u, { multi: false, upsert, ctx, sort: sorter, onResult: (x) => { r = x; } });
+      wait = applyUpdateStmt((create) => (create ? coll() : S.getColl(dbName, name)), q, u,
+        { multi: false, upsert, ctx, sort: sorter, onResult: (x) => { r = x; } });
       if (!wait) {
         const leo = { n: r.n, updatedExisting: r.n > 0 && r.upsertedId === undefined };
         if (r.upsertedId !== undefined) leo.upserted = r.upsertedId;
