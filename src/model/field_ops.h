@@ -522,18 +522,22 @@ template <class R> void CopyRecord(void* d, const void* s) { *static_cast<R*>(d)
 
 // Encodes every field of a table; the table being a constant, each field's
 // operations are called directly (and inlined) rather than through pointers.
+template <const auto& Fields, size_t I>
+inline bool EncodeField(const void* record, bson_t* doc, Error* err) {
+  // Both pointers are constants here, so the calls are direct and inlinable.
+  constexpr auto encode = Fields[I].ops->encode;
+  constexpr auto addr = Fields[I].addr;
+  Error e = encode(Fields[I], addr(const_cast<void*>(record)), doc);
+  if (e) [[unlikely]] {
+    *err = std::move(e);
+    return false;
+  }
+  return true;
+}
 template <const auto& Fields, size_t... I>
 Error EncodeFieldsOf(const void* record, bson_t* doc, std::index_sequence<I...>) {
   Error err;
-  auto step = [&](const FieldInfo& f) {
-    Error e = f.ops->encode(f, f.addr(const_cast<void*>(record)), doc);
-    if (e) [[unlikely]] {
-      err = std::move(e);
-      return false;
-    }
-    return true;
-  };
-  (step(Fields[I]) && ...);
+  (EncodeField<Fields, I>(record, doc, &err) && ...);
   return err;
 }
 template <const auto& Fields>
