@@ -969,7 +969,7 @@ const COMMANDS = {
   hello: (b, c) => hello(b, c, false),
   isMaster: (b, c) => hello(b, c, true),
   ismaster: (b, c) => hello(b, c, true),
-  ping: (b) => { checkFields('ping', b, new Set()); return { ok: 1 }; },
+  ping: () => ({ ok: 1 }),
   buildInfo: () => buildInfo(),
   buildinfo: () => buildInfo(),
   find, getMore, killCursors, aggregate, count, distinct,

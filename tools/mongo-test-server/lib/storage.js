@@ -138,8 +138,20 @@ function compileIndex(ix) {
 
 const EMPTY_ARRAY_KEY = Symbol('emptyArray');
 
+// Stored documents are never changed in place (updates build new ones), so their keys can be
+// remembered; this keeps the unique checks, which look at every document, cheap.
+const keyCache = new WeakMap();
+
 // Key tuples of a document for an index: one per array element on a multikey path.
 function indexKeys(doc, ix) {
+  let perIndex = keyCache.get(doc);
+  if (!perIndex) { perIndex = new Map(); keyCache.set(doc, perIndex); }
+  let keys = perIndex.get(ix);
+  if (!keys) { keys = computeIndexKeys(doc, ix); perIndex.set(ix, keys); }
+  return keys;
+}
+
+function computeIndexKeys(doc, ix) {
   compileIndex(ix);
   if (ix._partial && !ix._partial(doc)) return [];
   const perField = [];
@@ -189,7 +201,7 @@ class WaitFor {
 function checkUnique(coll, doc, self, txn) {
   for (const ix of coll.indexes) {
     if (!ix.unique || ix.name === '_id_') continue;
-    const mine = indexKeys(doc, ix);
+    const mine = computeIndexKeys(doc, ix);
     if (!mine.length) continue;
     const wanted = new Map(mine.map((k) => [k.key, k.values]));
     const clash = (other) => other && indexKeys(other, ix).find((k) => wanted.has(k.key));
