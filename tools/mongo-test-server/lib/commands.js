@@ -141,7 +141,8 @@ function viewOf(ctx, dbName, name) {
 // ---- hello -------------------------------------------------------------------------------------
 
 function hello(body, ctx, legacy) {
-  const me = `${state.config.host}:${state.config.port}`;
+  const host = state.config.host.includes(':') ? `[${state.config.host}]` : state.config.host;
+  const me = `${host}:${state.config.port}`;
   const r = {};
   if (body.has('helloOk')) r.helloOk = true;
   if (legacy) r.ismaster = true; else r.isWritablePrimary = true;
@@ -787,7 +788,18 @@ const sameOptions = (a, b) => !!a.unique === !!b.unique && !!a.sparse === !!b.sp
   V.canon(a.expireAfterSeconds ?? null) === V.canon(b.expireAfterSeconds ?? null);
 const sameKey = (a, b) => V.canon(a.key) === V.canon(b.key);
 
-function createIndexes(body, ctx) {
+// Index changes take the collection exclusively on mongod, so they wait for open transactions
+// that have written to it.
+async function waitForCollection(dbName, name) {
+  for (;;) {
+    const coll = S.getColl(dbName, name);
+    const locked = coll && [...coll.entries.values()].find((e) => e.lock);
+    if (!locked) return;
+    await S.waitForEntry(locked, LOCK_WAIT_MS);
+  }
+}
+
+async function createIndexes(body, ctx) {
   checkFields('createIndexes', body, new Set(['indexes', 'commitQuorum', 'ignoreUnknownIndexOptions']));
   const name = collName('createIndexes', body);
   checkWriteConcern(body.get('writeConcern'));
@@ -795,6 +807,7 @@ function createIndexes(body, ctx) {
   if (!Array.isArray(specs)) throw err(40414, "BSON field 'createIndexes.indexes' is missing but a required field");
   if (!specs.length) throw err(2, 'Must specify at least one index to create');
   const wanted = specs.map(parseIndexSpec);
+  await waitForCollection(body.get('$db'), name);
   let coll = S.getColl(body.get('$db'), name);
   const created = !coll;
   const before = coll ? coll.indexes.length : 1;
@@ -820,8 +833,6 @@ function createIndexes(body, ctx) {
   }
   if (toAdd.length) {
     if (coll) {
-      // A document a pending transaction wrote would be indexed by its commit; mongod waits for it.
-      if ([...coll.entries.values()].some((e) => e.lock)) throw S.writeConflict();
       const docs = S.scan(coll, null);
       for (const ix of toAdd) {
         const seen = new Map();
@@ -848,15 +859,15 @@ function createIndexes(body, ctx) {
   return r;
 }
 
-function dropIndexes(body) {
+async function dropIndexes(body) {
   checkFields('dropIndexes', body, new Set(['index']));
   const name = collName('dropIndexes', body);
   checkWriteConcern(body.get('writeConcern'));
+  await waitForCollection(body.get('$db'), name);
   const coll = S.getColl(body.get('$db'), name);
   if (!coll) throw err(26, `ns not found ${body.get('$db')}.${name}`);
   const which = body.get('index');
   const was = coll.indexes.length;
-  if ([...coll.entries.values()].some((e) => e.lock)) throw S.writeConflict();
   const dropName = (n) => {
     if (n === '_id_') throw err(72, 'cannot drop _id index');
     const i = coll.indexes.findIndex((x) => x.name === n);
