@@ -55,6 +55,12 @@ BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FindOneById(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  // Every size is filled before the first measurement, so that all run against the same heap.
+  static bool filled = false;
+  if (!filled) {
+    for (int size : {1000, 10000, 100000}) mongoc_collection_destroy(Filled(size));
+    filled = true;
+  }
   mongoc_collection_t* c = Filled(n);
   std::mt19937 rng(42);
   bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
