@@ -1,11 +1,15 @@
 #include "net/http2.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <nghttp2/nghttp2.h>
 
@@ -214,7 +218,9 @@ struct Http2Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sent) : fd_(fd), host_(host) {
+Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sent)
+    : fd_(fd), host_(host), done_(std::make_shared<Answers>()) {
+  done_->fd = ::eventfd(0, EFD_CLOEXEC);
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Http2Callbacks::OnBeginHeaders);
@@ -235,7 +241,13 @@ Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sen
 
 Http2Connection::~Http2Connection() {
   if (session_) nghttp2_session_del(session_);
+  // Answers that can no longer be delivered stop counting as in progress.
   for (; unflushed_ > 0; --unflushed_) host_->EndRequest();
+  for (; running_ > 0; --running_) host_->EndRequest();
+}
+
+Http2Connection::Answers::~Answers() {
+  if (fd >= 0) ::close(fd);
 }
 
 bool Http2Connection::Upgrade(const std::string& settings, Request request, std::string pending) {
@@ -255,24 +267,9 @@ bool Http2Connection::Upgrade(const std::string& settings, Request request, std:
   return true;
 }
 
-void Http2Connection::Respond(Stream& s) {
+void Http2Connection::Submit(Stream& s) {
   Request& req = s.req;
   Response& resp = s.resp;
-  if (s.too_large) {
-    resp.status = 413;
-    resp.SetHeader("content-type", "text/plain; charset=utf-8");
-    resp.body = "request body too large\n";
-  } else if (host_->IsGrpcPath(req.path)) {
-    // The gRPC server only receives whole connections; a call on a
-    // connection that began with another request cannot reach it.
-    resp.status = 200;
-    resp.SetHeader("content-type", "application/grpc");
-    resp.SetHeader("grpc-status", "14");
-    resp.SetHeader("grpc-message", kGrpcOverHttpText);
-    resp.body.clear();
-  } else {
-    host_->GetRouter().Serve(req, resp);
-  }
   if (req.method == "HEAD") {
     resp.SetHeader("content-length", std::to_string(resp.body.size()));
     resp.body.clear();
@@ -298,6 +295,7 @@ void Http2Connection::Respond(Stream& s) {
   provider.source.ptr = &s;
   provider.read_callback = Http2Callbacks::ReadBody;
   nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider);
+  ++unflushed_;
 }
 
 void Http2Connection::ProcessReady() {
@@ -313,9 +311,65 @@ void Http2Connection::ProcessReady() {
         continue;
       }
       if (!counted) host_->BeginRequest();
-      ++unflushed_;
-      Respond(*it->second);
+      Stream& s = *it->second;
+      if (s.too_large) {
+        s.resp.status = 413;
+        s.resp.SetHeader("content-type", "text/plain; charset=utf-8");
+        s.resp.body = "request body too large\n";
+        Submit(s);
+      } else if (host_->IsGrpcPath(s.req.path)) {
+        // The gRPC server only receives whole connections; a call on a
+        // connection that began with another request cannot reach it.
+        s.resp.status = 200;
+        s.resp.SetHeader("content-type", "application/grpc");
+        s.resp.SetHeader("grpc-status", "14");
+        s.resp.SetHeader("grpc-message", kGrpcOverHttpText);
+        Submit(s);
+      } else {
+        // Each request runs on its own thread so that a slow one (a CPU
+        // profile) holds up neither the connection's other streams nor its
+        // flow control and pings.
+        ++running_;
+        auto done = done_;
+        const Router* router = &host_->GetRouter();
+        Request req = s.req;
+        try {
+          std::thread([done, router, id, req = std::move(req)]() mutable {
+            Response resp;
+            router->Serve(req, resp);
+            std::lock_guard<std::mutex> lock(done->mu);
+            done->answers.emplace_back(id, std::move(resp));
+            uint64_t one = 1;
+            (void)!::write(done->fd, &one, sizeof one);
+          }).detach();
+        } catch (const std::system_error&) {
+          --running_;
+          s.resp.status = 503;
+          s.resp.body.clear();
+          Submit(s);
+        }
+      }
     }
+  }
+}
+
+void Http2Connection::TakeAnswers() {
+  uint64_t count;
+  (void)!::read(done_->fd, &count, sizeof count);
+  std::vector<std::pair<int32_t, Response>> answers;
+  {
+    std::lock_guard<std::mutex> lock(done_->mu);
+    answers.swap(done_->answers);
+  }
+  for (auto& [id, resp] : answers) {
+    --running_;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {  // the client reset the stream meanwhile
+      host_->EndRequest();
+      continue;
+    }
+    it->second->resp = std::move(resp);
+    Submit(*it->second);
   }
 }
 
@@ -332,35 +386,35 @@ bool Http2Connection::Flush() {
 }
 
 void Http2Connection::Serve() {
-  if (!pending_.empty() || !ready_.empty()) {
-    ProcessReady();
-    if (!pending_.empty()) {
-      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(pending_.data()),
-                                            pending_.size());
-      pending_.clear();
-      if (rv < 0) {
-        Flush();
-        return;
-      }
-      ProcessReady();
+  ProcessReady();
+  if (!pending_.empty()) {
+    ssize_t rv =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
+    pending_.clear();
+    if (rv < 0) {
+      Flush();
+      return;
     }
+    ProcessReady();
   }
   bool terminating = false;
   uint8_t buf[16384];
   while (true) {
     if (!Flush()) return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {host_->WakeFd(), POLLIN, 0}};
-    int n = ::poll(fds, terminating ? 1 : 2, -1);
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {done_->fd, POLLIN, 0}, {host_->WakeFd(), POLLIN, 0}};
+    int n = ::poll(fds, terminating ? 2 : 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (!terminating && fds[1].revents) {
-      // Shutdown: no request is being answered between reads, so end the
-      // session with GOAWAY once what is queued has been written.
+    if (fds[1].revents) TakeAnswers();
+    if (!terminating && fds[2].revents) {
+      // Shutdown: refuse new streams with GOAWAY; the session ends once the
+      // requests in progress have been answered.
       terminating = true;
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
       continue;
     }
     if (!fds[0].revents) continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,19 @@ class Http2Connection {
   };
 
  private:
+  // Answers of requests running on their own threads, handed back through
+  // an eventfd; shared so a thread may finish after the connection is gone.
+  struct Answers {
+    ~Answers();
+    int fd = -1;
+    std::mutex mu;
+    std::vector<std::pair<int32_t, Response>> answers;
+  };
+
   bool Flush();
   void ProcessReady();
-  void Respond(Stream& stream);
+  void TakeAnswers();
+  void Submit(Stream& stream);
 
   friend struct Http2Callbacks;
   int fd_;
@@ -73,8 +84,10 @@ class Http2Connection {
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<int32_t> ready_;
   std::string pending_;
-  int unflushed_ = 0;
-  bool upgrade_counted_ = false;  // stream 1 was counted by the HTTP/1.1 side  // answered requests whose bytes are not written yet
+  std::shared_ptr<Answers> done_;
+  int running_ = 0;                // requests whose handler has not answered yet
+  int unflushed_ = 0;              // answered requests whose bytes are not written yet
+  bool upgrade_counted_ = false;  // stream 1 was counted by the HTTP/1.1 side
 };
 
 }  // namespace fendal::net

@@ -311,6 +311,15 @@ TEST_F(FrontTest, MixedHttp2Connection) {
   EXPECT_EQ(stats.http2_connections, 2u);
 }
 
+TEST_F(FrontTest, SlowStreamHoldsUpNoOtherStream) {
+  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  auto start = std::chrono::steady_clock::now();
+  std::string order = RunMixedClient(port_, "parallel");
+  EXPECT_EQ(order, "[[\"/v1/health\",200],[\"/slow?ms=1500\",200]]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(front_->GetStats().http2_connections, 1u);
+}
+
 TEST_F(FrontTest, SilentClientsDelayNobody) { ExpectSilentClientsDelayNobody(port_); }
 
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {

@@ -1,6 +1,8 @@
 // Two HTTP/2 requests and a third on ONE connection, through Node's own HTTP/2
 // client: a gRPC call and an HTTP request in the order given.
 // Usage: node mixed_client.js PORT grpc|http   (prints one JSON line)
+//        node mixed_client.js PORT parallel    (a slow and a fast request at once;
+//                                              prints the paths in the order answered)
 const http2 = require('http2');
 const [port, first] = process.argv.slice(2);
 const session = http2.connect(`http://127.0.0.1:${port}`);
@@ -20,6 +22,14 @@ function req(headers, body) {
 const grpcCall = () => req({ ':method': 'POST', ':path': '/fendal.store.v1.Store/Noop', 'content-type': 'application/grpc', 'te': 'trailers' }, Buffer.alloc(5));
 const httpCall = () => req({ ':method': 'GET', ':path': '/v1/health' });
 (async () => {
+  if (first === 'parallel') {
+    const done = [];
+    await Promise.all(['/slow?ms=1500', '/v1/health'].map((p) =>
+      req({ ':method': 'GET', ':path': p }).then((r) => done.push([p, r.headers[':status']]))));
+    console.log(JSON.stringify(done));
+    session.close();
+    return;
+  }
   const order = first === 'grpc' ? [grpcCall, httpCall, grpcCall] : [httpCall, grpcCall, httpCall];
   for (const f of order) {
     const r = await f();
