@@ -500,7 +500,8 @@ async function insert(body, ctx) {
   checkFields('insert', body, new Set(['documents', 'ordered', 'bypassDocumentValidation']));
   const name = collName('insert', body);
   const docs = body.get('documents');
-  if (!Array.isArray(docs)) throw err(40414, "BSON field 'insert.documents' is missing but a required field");
+  if (docs === undefined) throw err(40414, "BSON field 'insert.documents' is missing but a required field");
+  if (!Array.isArray(docs)) throw err(14, `BSON field 'insert.documents' is the wrong type '${V.typeName(docs)}', expected type 'array'`);
   if (docs.length > 100000) throw err(16, `Write batch sizes must be between 1 and 100000. Got ${docs.length} operations.`);
   const ordered = body.has('ordered') ? boolArg('insert', 'ordered', body.get('ordered')) : true;
   checkWriteConcern(body.get('writeConcern'));
@@ -540,7 +541,8 @@ async function update(body, ctx) {
   checkFields('update', body, new Set(['updates', 'ordered', 'bypassDocumentValidation', 'let']));
   const name = collName('update', body);
   const stmts = body.get('updates');
-  if (!Array.isArray(stmts)) throw err(40414, "BSON field 'update.updates' is missing but a required field");
+  if (stmts === undefined) throw err(40414, "BSON field 'update.updates' is missing but a required field");
+  if (!Array.isArray(stmts)) throw err(14, `BSON field 'update.updates' is the wrong type '${V.typeName(stmts)}', expected type 'array'`);
   const ordered = body.has('ordered') ? boolArg('update', 'ordered', body.get('ordered')) : true;
   checkWriteConcern(body.get('writeConcern'));
   // The collection comes into being only when an upsert inserts.
@@ -620,7 +622,8 @@ async function del(body, ctx) {
   checkFields('delete', body, new Set(['deletes', 'ordered', 'let']));
   const name = collName('delete', body);
   const stmts = body.get('deletes');
-  if (!Array.isArray(stmts)) throw err(40414, "BSON field 'delete.deletes' is missing but a required field");
+  if (stmts === undefined) throw err(40414, "BSON field 'delete.deletes' is missing but a required field");
+  if (!Array.isArray(stmts)) throw err(14, `BSON field 'delete.deletes' is the wrong type '${V.typeName(stmts)}', expected type 'array'`);
   const ordered = body.has('ordered') ? boolArg('delete', 'ordered', body.get('ordered')) : true;
   checkWriteConcern(body.get('writeConcern'));
   const coll = S.getColl(body.get('$db'), name);
