@@ -27,8 +27,6 @@ int main(int argc, char** argv) {
 
   log::RouteGrpcLogging();
   log::RouteMongocLogging();
-  static const log::Logger mainLogger = log::Component("main");
-  (void)mainLogger;
   // The request-duration histogram and the process metrics exist from the start.
   rest::DefaultRegistry();
 
