@@ -159,6 +159,12 @@ TEST_F(MongoServerTxn, PlainWriteWaitsForTheTransaction) {
   mongoc_client_session_t* s = Session();
   Start(s);
   EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  // With a time limit of its own the plain write gives up.
+  bson_error_t error;
+  Doc limited = Doc::Json(R"({"update": "t", "updates": [{"q": {"_id": "x"}, "u": {"$inc": {"n": 1000}}}],
+      "maxTimeMS": 200})");
+  EXPECT_FALSE(mongoc_database_write_command_with_opts(db_, limited.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 50u) << error.message;
   std::atomic<bool> done{false};
   std::thread plain([&] {
     mongoc_client_t* other = NewClient();

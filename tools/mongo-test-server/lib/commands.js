@@ -13,7 +13,10 @@ const { sizeOf } = require('./bsonio');
 const MAX_BSON = 16 * 1024 * 1024;
 const BATCH_BYTES = MAX_BSON - 64 * 1024; // leaves room for the reply's envelope
 const TXN_LIFETIME_MS = 60 * 1000;
-const LOCK_WAIT_MS = 30 * 1000;
+// How long a plain write waits for a transaction's lock without a maxTimeMS of its own: a little
+// beyond the transaction lifetime, by which the transaction has ended one way or the other.
+const LOCK_WAIT_MS = TXN_LIFETIME_MS + 5000;
+const lockWait = (ctx) => (ctx && ctx.maxTimeMS > 0 ? ctx.maxTimeMS : LOCK_WAIT_MS);
 
 const GENERIC = new Set(['$db', 'lsid', 'txnNumber', 'autocommit', 'startTransaction', '$clusterTime',
   '$readPreference', 'readConcern', 'writeConcern', 'comment', 'maxTimeMS', 'apiVersion', 'apiStrict',
@@ -438,10 +441,10 @@ async function eachStatement(items, ordered, ctx, fn) {
     for (;;) {
       try {
         const wait = fn(items[i], i);
-        if (wait instanceof S.WaitFor) { await S.waitForEntry(wait.entry, LOCK_WAIT_MS); continue; }
+        if (wait instanceof S.WaitFor) { await S.waitForEntry(wait.entry, lockWait(ctx)); continue; }
       } catch (e) {
         if (!(e instanceof MongoError)) throw e;
-        if (ctx.txn && (e.code === 112 || e.labels.length)) throw e;
+        if ((ctx.txn && (e.code === 112 || e.labels.length)) || e.code === 50) throw e;
         writeErrors.push(writeErrorOf(e, i));
         if (ctx.txn) ctx.failed = true;
       }
@@ -706,7 +709,7 @@ async function findAndModify(body, ctx, cmdName) {
         result = { lastErrorObject: leo, value };
       }
     }
-    if (wait) { await S.waitForEntry(wait.entry, LOCK_WAIT_MS); continue; }
+    if (wait) { await S.waitForEntry(wait.entry, lockWait(ctx)); continue; }
     if (result.value && proj) result.value = proj(result.value);
     return { ...result, ok: 1 };
   }
@@ -793,12 +796,12 @@ const sameKey = (a, b) => V.canon(a.key) === V.canon(b.key);
 
 // Index changes take the collection exclusively on mongod, so they wait for open transactions
 // that have written to it.
-async function waitForCollection(dbName, name) {
+async function waitForCollection(dbName, name, ctx) {
   for (;;) {
     const coll = S.getColl(dbName, name);
     const locked = coll && [...coll.entries.values()].find((e) => e.lock);
     if (!locked) return;
-    await S.waitForEntry(locked, LOCK_WAIT_MS);
+    await S.waitForEntry(locked, lockWait(ctx));
   }
 }
 
@@ -810,7 +813,7 @@ async function createIndexes(body, ctx) {
   if (!Array.isArray(specs)) throw err(40414, "BSON field 'createIndexes.indexes' is missing but a required field");
   if (!specs.length) throw err(2, 'Must specify at least one index to create');
   const wanted = specs.map(parseIndexSpec);
-  await waitForCollection(body.get('$db'), name);
+  await waitForCollection(body.get('$db'), name, ctx);
   let coll = S.getColl(body.get('$db'), name);
   const created = !coll;
   const before = coll ? coll.indexes.length : 1;
@@ -862,11 +865,11 @@ async function createIndexes(body, ctx) {
   return r;
 }
 
-async function dropIndexes(body) {
+async function dropIndexes(body, ctx) {
   checkFields('dropIndexes', body, new Set(['index']));
   const name = collName('dropIndexes', body);
   checkWriteConcern(body.get('writeConcern'));
-  await waitForCollection(body.get('$db'), name);
+  await waitForCollection(body.get('$db'), name, ctx);
   const coll = S.getColl(body.get('$db'), name);
   if (!coll) throw err(26, `ns not found ${body.get('$db')}.${name}`);
   const which = body.get('index');
@@ -892,7 +895,7 @@ async function dropIndexes(body) {
   return { nIndexesWas: was, ok: 1 };
 }
 
-async function drop(body) {
+async function drop(body, ctx) {
   checkFields('drop', body, new Set([]));
   const name = collName('drop', body);
   checkWriteConcern(body.get('writeConcern'));
@@ -900,7 +903,7 @@ async function drop(body) {
     const coll = S.getColl(body.get('$db'), name);
     if (!coll) throw err(26, 'ns not found');
     const locked = [...coll.entries.values()].find((e) => e.lock);
-    if (locked) { await S.waitForEntry(locked, LOCK_WAIT_MS); continue; }
+    if (locked) { await S.waitForEntry(locked, lockWait(ctx)); continue; }
     coll.db.collections.delete(name);
     for (const [id, c] of state.cursors) if (c.ns === coll.ns) state.cursors.delete(id);
     return { nIndexesWas: coll.indexes.length, ns: coll.ns, ok: 1 };
@@ -1016,7 +1019,9 @@ async function run(body, ctx) {
     throw e;
   }
   const txn = sess.ending ? null : sess.txn;
-  const c = { ...ctx, session: sess.session, txn, lsidKey: sess.session && sess.session.key, failed: false };
+  const maxTimeMS = body.has('maxTimeMS') ? int(body.get('maxTimeMS')) : 0;
+  if (maxTimeMS === undefined || maxTimeMS < 0) throw err(2, 'maxTimeMS must be a non-negative number');
+  const c = { ...ctx, session: sess.session, txn, lsidKey: sess.session && sess.session.key, failed: false, maxTimeMS };
   if (sess.retryNumber !== undefined) {
     const s = sess.session;
     if (s.retry && s.retry.txnNumber === sess.retryNumber && s.retry.command === canonical) {
