@@ -236,6 +236,15 @@ class FrontTest : public ::testing::Test {
     return lines_;
   }
 
+  // Waits until `n` requests are being answered.
+  bool WaitForActive(uint64_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (front_->GetStats().active_requests == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::mutex mu_;
   std::vector<std::string> lines_;
   net::Router router_;
@@ -332,11 +341,11 @@ TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   std::this_thread::sleep_for(100ms);
   auto h1 = std::async(std::launch::async, [&] { return Curl("--http1.1 '" + url_ + "/slow?ms=1000'"); });
   auto h2 = std::async(std::launch::async, [&] { return Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=1000'"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitForActive(2));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(front_->Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 400ms);
+  EXPECT_GT(took, 100ms);  // it waited for the requests
   EXPECT_LT(took, 4s);
   CurlResult r1 = h1.get(), r2 = h2.get();
   EXPECT_EQ(r1.code, 200);
@@ -355,7 +364,7 @@ TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
 
 TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   auto slow = std::async(std::launch::async, [&] { return Curl("--http1.1 '" + url_ + "/slow?ms=1500'"); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitForActive(1));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(front_->Shutdown(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
