@@ -140,8 +140,9 @@ function parseOpQuery(buf) {
   const ns = buf.toString('utf8', pos, zero);
   pos = zero + 1 + 8;
   let query = decodeDocument(buf, pos);
-  if (query.has('$query')) query = query.get('$query');
-  else if (query.has('query') && !query.keys().next().value.match(/^(isMaster|ismaster|hello)$/)) query = query.get('query');
+  // The legacy wrapped form {$query: {...}, $readPreference: {...}}.
+  const first = query.keys().next().value;
+  if ((first === '$query' || first === 'query') && query.get(first) instanceof Map) query = query.get(first);
   const dot = ns.indexOf('.');
   return { db: ns.slice(0, dot), coll: ns.slice(dot + 1), query };
 }
