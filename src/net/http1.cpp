@@ -62,6 +62,14 @@ Request ToRequest(const http::request<http::string_body>& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   std::string target(msg.target());
+  // The absolute form ("GET http://host/path"): only the path and query count.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.compare(0, scheme.size(), scheme) == 0) {
+      size_t slash = target.find('/', scheme.size());
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+      break;
+    }
+  }
   size_t q = target.find('?');
   req.path = target.substr(0, q);
   req.query = q == std::string::npos ? std::string() : target.substr(q + 1);

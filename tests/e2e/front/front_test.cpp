@@ -371,6 +371,17 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   slow.get();
 }
 
+TEST_F(FrontTest, AbsoluteFormTarget) {
+  int fd = ConnectRaw(port_);
+  const char* get = "GET http://example.com/v1/health HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
 TEST(FrontListen, NothingIsServedBeforeStart) {
   log::SetSink([](std::string_view) {});
   net::Router router;
