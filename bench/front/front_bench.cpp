@@ -1,7 +1,8 @@
 // Noop round trips through the one-port front versus a gRPC server that
 // listens on its own port: sequential and with 64 concurrent callers.
 //
-//   front_bench [--calls N] [--rounds R]   the comparison
+//   front_bench [--calls N] [--rounds R]   the comparison (plus one call per
+//                                          new connection, the front's own cost)
 //   front_bench --serve [PORT]             just the front, for trying it by hand
 #include <algorithm>
 #include <atomic>
@@ -84,6 +85,28 @@ Figures Run(const std::string& target, int callers, int calls) {
   return Summarise(all, seconds);
 }
 
+// A fresh channel (so a new TCP connection and HTTP/2 handshake) per call:
+// where the front's own work is, since it only classifies connections.
+Figures RunConnectEach(const std::string& target, int calls) {
+  std::vector<double> lat;
+  auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);  // no sharing of connections between channels
+    auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    auto stub = pb::Store::NewStub(channel);
+    grpc::ClientContext ctx;
+    pb::NoopResponse resp;
+    auto t0 = Clock::now();
+    if (!stub->Noop(&ctx, pb::NoopRequest(), &resp).ok()) {
+      std::fprintf(stderr, "Noop failed\n");
+      std::exit(1);
+    }
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return Summarise(lat, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
 Figures Median(std::vector<Figures> runs) {
   auto pick = [&](auto field) {
     std::vector<double> v;
@@ -156,6 +179,18 @@ int main(int argc, char** argv) {
     std::printf("%-13s direct  %10.1f %10.1f %12.0f\n", mode, d.p50_us, d.p99_us, d.calls_per_sec);
     std::printf("%-13s front   %10.1f %10.1f %12.0f\n", mode, f.p50_us, f.p99_us, f.calls_per_sec);
     std::printf("%-13s cost    %+9.1f%% %+9.1f%% %+11.1f%%\n", mode, 100 * (f.p50_us / d.p50_us - 1),
+                100 * (f.p99_us / d.p99_us - 1), 100 * (1 - f.calls_per_sec / d.calls_per_sec));
+  }
+  {
+    std::vector<Figures> f_runs, d_runs;
+    for (int r = 0; r < rounds; ++r) {
+      d_runs.push_back(RunConnectEach(via_direct, 300));
+      f_runs.push_back(RunConnectEach(via_front, 300));
+    }
+    Figures d = Median(d_runs), f = Median(f_runs);
+    std::printf("%-13s direct  %10.1f %10.1f %12.0f\n", "new conn", d.p50_us, d.p99_us, d.calls_per_sec);
+    std::printf("%-13s front   %10.1f %10.1f %12.0f\n", "new conn", f.p50_us, f.p99_us, f.calls_per_sec);
+    std::printf("%-13s cost    %+9.1f%% %+9.1f%% %+11.1f%%\n", "new conn", 100 * (f.p50_us / d.p50_us - 1),
                 100 * (f.p99_us / d.p99_us - 1), 100 * (1 - f.calls_per_sec / d.calls_per_sec));
   }
   (*front)->Shutdown(std::chrono::seconds(1));
