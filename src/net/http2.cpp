@@ -230,13 +230,18 @@ Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sen
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Http2Callbacks::OnClose);
   nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // Each stream's request runs on a thread of its own, so bound how many a
+  // client may open at once (the customary 250).
+  nghttp2_settings_entry limit[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
   if (settings_sent) {
-    // The session's first output is exactly that frame: drop it, keeping the
-    // session's record that it awaits the peer's acknowledgement.
+    // The session's first output is exactly that (empty) frame: drop it,
+    // keeping the session's record that it awaits the peer's
+    // acknowledgement; the limit follows in a second SETTINGS frame.
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     const uint8_t* data = nullptr;
     nghttp2_session_mem_send(session_, &data);
   }
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, limit, 1);
 }
 
 Http2Connection::~Http2Connection() {
