@@ -296,10 +296,10 @@ void Front::Close() {
       s->acceptor.close(ec);
     });
     s->accept_thread.join();
-  } else {
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
   }
+  // Also when the accept loop had already ended on an error.
+  boost::system::error_code ec;
+  s->acceptor.close(ec);
 }
 
 Front::Stats Front::GetStats() const {
