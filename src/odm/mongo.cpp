@@ -63,7 +63,12 @@ Error SessionOpts(const Context& ctx, bson_t* opts) {
   return {};
 }
 
-void AppendID(bson_t* doc, const std::string& id) { BSON_APPEND_UTF8(doc, "_id", id.c_str()); }
+// Text values go in with their length: an id from a request may hold a NUL,
+// and cutting it there would name another record.
+void AppendText(bson_t* doc, const std::string& key, const std::string& value) {
+  bson_append_utf8(doc, key.c_str(), static_cast<int>(key.size()), value.data(), static_cast<int>(value.size()));
+}
+void AppendID(bson_t* doc, const std::string& id) { AppendText(doc, "_id", id); }
 void AppendTime(bson_t* doc, const char* key, const model::Time& t) { BSON_APPEND_DATE_TIME(doc, key, t.UnixMillis()); }
 
 // The first document matching `filter`, restricted to `projection` when given;
@@ -142,7 +147,7 @@ struct Stamp {
 
 void AppendAudit(bson_t* set, const Stamp& s) {
   AppendTime(set, "updatedAt", s.now);
-  BSON_APPEND_UTF8(set, "updatedBy", s.by.c_str());
+  AppendText(set, "updatedBy", s.by);
 }
 
 // One write on a related record: its filter and its update document.
@@ -159,12 +164,12 @@ void BuildCreateDoc(RelatedWrite& w, bool single, const std::string& inv, const 
   bson_t child;
   if (single) {
     BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+    AppendText(&child, inv, rid);
     AppendAudit(&child, s);
   } else {
     w.adds_to_list = true;
     BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
-    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+    AppendText(&child, inv, rid);
   }
   bson_append_document_end(w.update.get(), &child);
 }
@@ -176,14 +181,14 @@ void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const 
   bson_t child;
   if (single) {
     BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-    BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+    AppendText(&child, inv, rid);
     AppendAudit(&child, s);
     bson_append_document_end(w.update.get(), &child);
     return;
   }
   w.adds_to_list = true;
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
-  BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+  AppendText(&child, inv, rid);
   bson_append_document_end(w.update.get(), &child);
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
   AppendAudit(&child, s);
@@ -197,13 +202,13 @@ void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const 
 void BuildRemovingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
                       const std::string& target, const Stamp& s, const std::string* ownerTo = nullptr) {
   AppendID(w.filter.get(), target);
-  if (single) BSON_APPEND_UTF8(w.filter.get(), inv.c_str(), rid.c_str());
+  if (single) AppendText(w.filter.get(), inv, rid);
   bson_t child;
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), single ? "$unset" : "$pull", &child);
-  BSON_APPEND_UTF8(&child, inv.c_str(), rid.c_str());
+  AppendText(&child, inv, rid);
   bson_append_document_end(w.update.get(), &child);
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-  if (ownerTo) BSON_APPEND_UTF8(&child, "ownerUser", ownerTo->c_str());
+  if (ownerTo) AppendText(&child, "ownerUser", *ownerTo);
   AppendAudit(&child, s);
   bson_append_document_end(w.update.get(), &child);
 }
@@ -277,8 +282,11 @@ Result<std::optional<std::string>> ReadText(const Context& ctx, mongoc_database_
   if (!found->has_value()) return std::optional<std::string>();
   bson_iter_t it;
   std::string value;
-  if (bson_iter_init_find(&it, (*found)->get(), key.c_str()) && BSON_ITER_HOLDS_UTF8(&it))
-    value = bson_iter_utf8(&it, nullptr);
+  if (bson_iter_init_find(&it, (*found)->get(), key.c_str()) && BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* text = bson_iter_utf8(&it, &len);
+    value.assign(text, len);
+  }
   return std::optional<std::string>(value);
 }
 
@@ -538,7 +546,7 @@ Error DeleteSoftlyByID(const Context& ctx, mongoc_database_t* db, ConstModel m, 
     bson_t set;
     BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
     AppendTime(&set, "deletedAt", stamp.now);
-    BSON_APPEND_UTF8(&set, "deletedBy", currentUserID.c_str());
+    AppendText(&set, "deletedBy", currentUserID);
     bson_append_document_end(update.get(), &set);
     auto matched = UpdateOne(ctx, db, CollectionForModel(modelName), filter.get(), update.get());
     if (!matched.ok()) return matched.error();

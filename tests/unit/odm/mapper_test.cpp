@@ -348,6 +348,26 @@ TEST_F(MapperTest, TargetsMissingFromTheRegistryAreSkipped) {
   EXPECT_FALSE(Logged("non-existent target chassis\" device="));
 }
 
+// Ids travel whole: an id with an embedded NUL names no record that holds
+// only the text before the NUL.
+TEST_F(MapperTest, IdsWithAnEmbeddedNulAreNotCutShort) {
+  const std::string chassis = CreateWith("chassis");
+  model::Device device;
+  device.ChassisID = chassis + std::string("\0x", 2);
+  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); });
+  EXPECT_TRUE(err.Is(dao::ErrForeignKeyNotFound)) << err.Text();
+  EXPECT_FALSE(Has(Doc("chasses", chassis)->get(), "devices"));
+
+  model::Tag tag;
+  tag.ID = std::string("t1\0y", 4);
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, tag); }));
+  model::Tag found;
+  err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, found, "t1"); });
+  EXPECT_TRUE(err.Is(dao::ErrNotFound)) << err.Text();
+  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, found, tag.ID); }));
+  EXPECT_EQ(found.ID, tag.ID);
+}
+
 TEST_F(MapperTest, FindByID) {
   model::Tag tag;
   Error err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, "nope"); });
