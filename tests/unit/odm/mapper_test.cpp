@@ -368,6 +368,41 @@ TEST_F(MapperTest, IdsWithAnEmbeddedNulAreNotCutShort) {
   EXPECT_EQ(found.ID, tag.ID);
 }
 
+// The debug lines of Update and DeleteSoftlyByID: a record entry carries the
+// record's id under its model name; a target entry adds the target's id under
+// the target's model name, replacing the record's when both names are one.
+TEST_F(MapperTest, UpdateAndDeleteLogLines) {
+  auto exact = [&](const std::string& line) {
+    return std::find(lines_.begin(), lines_.end(), line + "\n") != lines_.end();
+  };
+  const std::string f1 = CreateWith("facility"), f2 = CreateWith("facility");
+  const std::string p1 = CreateWith("chassis"), p2 = CreateWith("chassis");
+  const std::string c = CreateWith("chassis", "facility", {f1});
+  const std::string si = CreateWith("serviceInstance");
+  const std::string d = CreateWith("device");
+
+  lines_.clear();
+  ASSERT_FALSE(Repoint("chassis", c, "facility", {f2}));
+  EXPECT_TRUE(exact("level=debug msg=Updated chassis=" + c));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + c + " facility=" + f1));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + c + " facility=" + f2));
+
+  ASSERT_FALSE(Repoint("chassis", c, "parent", {p1}));
+  lines_.clear();
+  ASSERT_FALSE(Repoint("chassis", c, "parent", {p2}));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + p1));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + p2));
+
+  lines_.clear();
+  ASSERT_FALSE(Repoint("device", d, "serviceInstances", {si}));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" device=" + d)) << "a list delta logs a record entry";
+
+  lines_.clear();
+  ASSERT_FALSE(SoftDelete("chassis", c));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated facility fk\" facility=" + f2));
+  EXPECT_TRUE(exact("level=debug msg=\"Updated chassis fk\" chassis=" + p2));
+}
+
 TEST_F(MapperTest, FindByID) {
   model::Tag tag;
   Error err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, "nope"); });
