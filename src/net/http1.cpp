@@ -105,7 +105,16 @@ void ServeHttp1(int fd, ConnectionHost* host) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(1 << 20);
-    http::read(sock, buffer, parser, ec);
+    http::read_header(sock, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that waits for leave to send its body gets it at once.
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      }
+      if (!ec) http::read(sock, buffer, parser, ec);
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           parser.got_some()) {

@@ -369,6 +369,27 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   slow.get();
 }
 
+TEST_F(FrontTest, ExpectContinueIsAnswered) {
+  // A client that waits for "100 Continue" before sending its body.
+  int fd = ConnectRaw(port_);
+  std::string head =
+      "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "0x0", 3, 0), 3);
+  std::string got;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("num_symbols: 1"), std::string::npos) << got;
+}
+
 TEST_F(FrontTest, AbsoluteFormTarget) {
   int fd = ConnectRaw(port_);
   const char* get = "GET http://example.com/v1/health HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n";
