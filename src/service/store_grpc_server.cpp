@@ -9,6 +9,18 @@ const log::Logger& ServerLogger() {
 
 ::grpc::Status NotImplementedYet() { return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
 
+void LogEntry(std::string_view method) {
+  const log::Logger& logger = ServerLogger();
+  if (!logger.Enabled(log::Level::Trace)) return;
+  logger.Trace(std::string(method) + "()");
+}
+
+void LogEntry(std::string_view method, const ::google::protobuf::Message& req) {
+  const log::Logger& logger = ServerLogger();
+  if (!logger.Enabled(log::Level::Trace)) return;
+  logger.WithField("req", req.ShortDebugString()).Trace(std::string(method) + "()");
+}
+
 StoreGrpcServer::StoreGrpcServer(
     locator::ChassisLocator* chassisLocator, locator::DeviceLocator* deviceLocator, redis::RedisClient* redisClient,
     dao::ApiKeysDAO* apiKeysDAO, dao::ApplicationsDAO* applicationsDAO, dao::ChassesDAO* chassesDAO,
@@ -62,10 +74,10 @@ StoreGrpcServer::StoreGrpcServer(
       usersDAO_(usersDAO) {}
 
 ::grpc::Status StoreGrpcServer::Noop(::grpc::ServerContext*, const pb::NoopRequest* req, pb::NoopResponse*) {
-  if (ServerLogger().Enabled(log::Level::Trace)) ServerLogger().WithField("req", req->ShortDebugString()).Trace("Noop()");
+  LogEntry("Noop", *req);
   return ::grpc::Status::OK;
 }
 
-void StoreGrpcServer::Shutdown(::grpc::ServerContext*) { ServerLogger().Trace("Shutdown()"); }
+void StoreGrpcServer::Shutdown(::grpc::ServerContext*) { LogEntry("Shutdown"); }
 
 }  // namespace fendal::service

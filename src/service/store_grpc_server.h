@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <string_view>
 
 #include "dao/contracts.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
@@ -44,6 +45,12 @@ const log::Logger& ServerLogger();
 
 // The status of a handler not built yet: UNIMPLEMENTED "not implemented yet".
 ::grpc::Status NotImplementedYet();
+
+// A handler's entry line: its method name followed by "()" at trace level,
+// through ServerLogger(). Handlers that show their request attach it under
+// "req"; a request that carries a secret is given with the secret cleared.
+void LogEntry(std::string_view method);
+void LogEntry(std::string_view method, const ::google::protobuf::Message& req);
 
 class StoreGrpcServer final : public pb::Store::Service {
  public:

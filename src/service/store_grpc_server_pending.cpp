@@ -1,24 +1,36 @@
-// The handlers not built yet. Each answers UNIMPLEMENTED "not implemented
-// yet", so a client can tell them from a method the service does not have.
-// Building a handler means deleting its line here and writing it in the file
-// of its resource group.
+// The handlers not built yet. Each writes its entry line and answers
+// UNIMPLEMENTED "not implemented yet", so a client can tell them from a method
+// the service does not have. Building a handler means deleting its line here
+// and writing it in the file of its resource group.
 #include "service/store_grpc_server.h"
 
 namespace fendal::service {
 
-#define FENDAL_PENDING_UNARY(M)                                                          \
+// Entry line without the request: the create and update shapes, the token,
+// tracking and device-tunnel methods, StoreMetrics and the upload.
+#define FENDAL_PENDING_UNARY(M)                                                                      \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, const pb::M##Request*, pb::M##Response*) { \
-    return NotImplementedYet();                                                           \
+    LogEntry(#M);                                                                                    \
+    return NotImplementedYet();                                                                      \
+  }
+// Entry line with the request under "req": the find, list and delete shapes,
+// the Redfish methods and the look-ups that show what they were asked.
+#define FENDAL_PENDING_UNARY_REQ(M)                                                                      \
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, const pb::M##Request* req, pb::M##Response*) { \
+    LogEntry(#M, *req);                                                                                  \
+    return NotImplementedYet();                                                                          \
   }
 #define FENDAL_PENDING_SERVER_STREAM(M)                                                   \
-  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, const pb::M##Request*,        \
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, const pb::M##Request* req,    \
                                     ::grpc::ServerWriter<pb::M##Response>*) {             \
+    LogEntry(#M, *req);                                                                   \
     return NotImplementedYet();                                                           \
   }
-#define FENDAL_PENDING_CLIENT_STREAM(M)                                                   \
+#define FENDAL_PENDING_CLIENT_STREAM(M)                                                              \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, ::grpc::ServerReader<pb::M##Request>*, \
-                                    pb::M##Response*) {                                   \
-    return NotImplementedYet();                                                           \
+                                    pb::M##Response*) {                                              \
+    LogEntry(#M);                                                                                    \
+    return NotImplementedYet();                                                                      \
   }
 
 FENDAL_PENDING_UNARY(CreateAccount)
@@ -50,95 +62,102 @@ FENDAL_PENDING_UNARY(CreateTeam)
 FENDAL_PENDING_UNARY(CreateTemplate)
 FENDAL_PENDING_UNARY(CreateTokens)
 FENDAL_PENDING_UNARY(CreateOrFindDeviceConfig)
-FENDAL_PENDING_UNARY(DeleteAccount)
-FENDAL_PENDING_UNARY(DeleteApiKey)
-FENDAL_PENDING_UNARY(DeleteApplication)
-FENDAL_PENDING_UNARY(DeleteChassis)
-FENDAL_PENDING_UNARY(DeleteChassisType)
-FENDAL_PENDING_UNARY(DeleteDataSource)
-FENDAL_PENDING_UNARY(DeleteDevice)
-FENDAL_PENDING_UNARY(DeleteDeviceType)
-FENDAL_PENDING_UNARY(DeleteEndpoint)
-FENDAL_PENDING_UNARY(DeleteFacility)
-FENDAL_PENDING_UNARY(DeleteFileGroup)
-FENDAL_PENDING_UNARY(DeleteHat)
-FENDAL_PENDING_UNARY(DeleteHatType)
-FENDAL_PENDING_UNARY(DeleteInvite)
-FENDAL_PENDING_UNARY(DeleteLambda)
-FENDAL_PENDING_UNARY(DeleteLambdaTriggerType)
-FENDAL_PENDING_UNARY(DeleteLinkedAccount)
-FENDAL_PENDING_UNARY(DeletePlan)
-FENDAL_PENDING_UNARY(DeleteRole)
-FENDAL_PENDING_UNARY(DeleteService)
-FENDAL_PENDING_UNARY(DeleteServiceInstance)
-FENDAL_PENDING_UNARY(DeleteSshKey)
-FENDAL_PENDING_UNARY(DeleteSubscription)
-FENDAL_PENDING_UNARY(DeleteTag)
-FENDAL_PENDING_UNARY(DeleteTeam)
-FENDAL_PENDING_UNARY(DeleteTemplate)
+FENDAL_PENDING_UNARY_REQ(DeleteAccount)
+FENDAL_PENDING_UNARY_REQ(DeleteApiKey)
+FENDAL_PENDING_UNARY_REQ(DeleteApplication)
+FENDAL_PENDING_UNARY_REQ(DeleteChassis)
+FENDAL_PENDING_UNARY_REQ(DeleteChassisType)
+FENDAL_PENDING_UNARY_REQ(DeleteDataSource)
+FENDAL_PENDING_UNARY_REQ(DeleteDevice)
+FENDAL_PENDING_UNARY_REQ(DeleteDeviceType)
+FENDAL_PENDING_UNARY_REQ(DeleteEndpoint)
+FENDAL_PENDING_UNARY_REQ(DeleteFacility)
+FENDAL_PENDING_UNARY_REQ(DeleteFileGroup)
+FENDAL_PENDING_UNARY_REQ(DeleteHat)
+FENDAL_PENDING_UNARY_REQ(DeleteHatType)
+FENDAL_PENDING_UNARY_REQ(DeleteInvite)
+FENDAL_PENDING_UNARY_REQ(DeleteLambda)
+FENDAL_PENDING_UNARY_REQ(DeleteLambdaTriggerType)
+FENDAL_PENDING_UNARY_REQ(DeleteLinkedAccount)
+FENDAL_PENDING_UNARY_REQ(DeletePlan)
+FENDAL_PENDING_UNARY_REQ(DeleteRole)
+FENDAL_PENDING_UNARY_REQ(DeleteService)
+FENDAL_PENDING_UNARY_REQ(DeleteServiceInstance)
+FENDAL_PENDING_UNARY_REQ(DeleteSshKey)
+FENDAL_PENDING_UNARY_REQ(DeleteSubscription)
+FENDAL_PENDING_UNARY_REQ(DeleteTag)
+FENDAL_PENDING_UNARY_REQ(DeleteTeam)
+FENDAL_PENDING_UNARY_REQ(DeleteTemplate)
 FENDAL_PENDING_UNARY(DeviceTunnelEnqueueDeviceReply)
 FENDAL_PENDING_UNARY(DeviceTunnelEnqueueToDeviceOutbox)
 FENDAL_PENDING_UNARY(DeviceTunnelReceiveReplyFromDevice)
 FENDAL_PENDING_UNARY(FindAccessToken)
-FENDAL_PENDING_UNARY(FindAccount)
-FENDAL_PENDING_UNARY(FindApiKey)
-FENDAL_PENDING_UNARY(FindApplication)
-FENDAL_PENDING_UNARY(FindChassis)
-FENDAL_PENDING_UNARY(FindChassisType)
-FENDAL_PENDING_UNARY(FindDataSource)
-FENDAL_PENDING_UNARY(FindDevice)
-FENDAL_PENDING_UNARY(FindDeviceConfig)
-FENDAL_PENDING_UNARY(FindDeviceType)
-FENDAL_PENDING_UNARY(FindEndpoint)
-FENDAL_PENDING_UNARY(FindFacility)
-FENDAL_PENDING_UNARY(FindFileGroup)
-FENDAL_PENDING_UNARY(FindFileInfo)
-FENDAL_PENDING_UNARY(FindHat)
-FENDAL_PENDING_UNARY(FindHatType)
-FENDAL_PENDING_UNARY(FindInvite)
-FENDAL_PENDING_UNARY(FindLambda)
-FENDAL_PENDING_UNARY(FindLambdaTriggerType)
-FENDAL_PENDING_UNARY(FindLinkedAccount)
-FENDAL_PENDING_UNARY(FindPlan)
-FENDAL_PENDING_UNARY(FindRedfishComputerSystem)
+FENDAL_PENDING_UNARY_REQ(FindAccount)
+FENDAL_PENDING_UNARY_REQ(FindApiKey)
+FENDAL_PENDING_UNARY_REQ(FindApplication)
+FENDAL_PENDING_UNARY_REQ(FindChassis)
+FENDAL_PENDING_UNARY_REQ(FindChassisType)
+FENDAL_PENDING_UNARY_REQ(FindDataSource)
+FENDAL_PENDING_UNARY_REQ(FindDevice)
+FENDAL_PENDING_UNARY_REQ(FindDeviceConfig)
+FENDAL_PENDING_UNARY_REQ(FindDeviceType)
+FENDAL_PENDING_UNARY_REQ(FindEndpoint)
+FENDAL_PENDING_UNARY_REQ(FindFacility)
+FENDAL_PENDING_UNARY_REQ(FindFileGroup)
+FENDAL_PENDING_UNARY_REQ(FindFileInfo)
+FENDAL_PENDING_UNARY_REQ(FindHat)
+FENDAL_PENDING_UNARY_REQ(FindHatType)
+FENDAL_PENDING_UNARY_REQ(FindInvite)
+FENDAL_PENDING_UNARY_REQ(FindLambda)
+FENDAL_PENDING_UNARY_REQ(FindLambdaTriggerType)
+FENDAL_PENDING_UNARY_REQ(FindLinkedAccount)
+FENDAL_PENDING_UNARY_REQ(FindPlan)
+FENDAL_PENDING_UNARY_REQ(FindRedfishComputerSystem)
 FENDAL_PENDING_UNARY(FindRefreshToken)
-FENDAL_PENDING_UNARY(FindRole)
-FENDAL_PENDING_UNARY(FindService)
-FENDAL_PENDING_UNARY(FindServiceInstance)
-FENDAL_PENDING_UNARY(FindSshKey)
-FENDAL_PENDING_UNARY(FindStripeCheckoutSession)
-FENDAL_PENDING_UNARY(FindSubscription)
-FENDAL_PENDING_UNARY(FindTag)
-FENDAL_PENDING_UNARY(FindTeam)
-FENDAL_PENDING_UNARY(FindTemplate)
-FENDAL_PENDING_UNARY(FindAccounts)
-FENDAL_PENDING_UNARY(FindApiKeys)
-FENDAL_PENDING_UNARY(FindApplications)
-FENDAL_PENDING_UNARY(FindChasses)
-FENDAL_PENDING_UNARY(FindChassisTypes)
-FENDAL_PENDING_UNARY(FindDataSources)
-FENDAL_PENDING_UNARY(FindDevices)
-FENDAL_PENDING_UNARY(FindDeviceTypes)
-FENDAL_PENDING_UNARY(FindEndpoints)
-FENDAL_PENDING_UNARY(FindFacilities)
-FENDAL_PENDING_UNARY(FindFileGroups)
-FENDAL_PENDING_UNARY(FindFileInfos)
-FENDAL_PENDING_UNARY(FindHats)
-FENDAL_PENDING_UNARY(FindHatTypes)
-FENDAL_PENDING_UNARY(FindInvites)
-FENDAL_PENDING_UNARY(FindLambdas)
-FENDAL_PENDING_UNARY(FindLambdaTriggerTypes)
-FENDAL_PENDING_UNARY(FindLinkedAccounts)
-FENDAL_PENDING_UNARY(FindPlans)
-FENDAL_PENDING_UNARY(FindRoles)
-FENDAL_PENDING_UNARY(FindServiceInstances)
-FENDAL_PENDING_UNARY(FindServices)
-FENDAL_PENDING_UNARY(FindSshKeys)
-FENDAL_PENDING_UNARY(FindSubscriptions)
-FENDAL_PENDING_UNARY(FindTags)
-FENDAL_PENDING_UNARY(FindTeams)
-FENDAL_PENDING_UNARY(FindTemplates)
-FENDAL_PENDING_UNARY(LocateDevice)
+FENDAL_PENDING_UNARY_REQ(FindRole)
+FENDAL_PENDING_UNARY_REQ(FindService)
+FENDAL_PENDING_UNARY_REQ(FindServiceInstance)
+FENDAL_PENDING_UNARY_REQ(FindSshKey)
+FENDAL_PENDING_UNARY_REQ(FindStripeCheckoutSession)
+FENDAL_PENDING_UNARY_REQ(FindSubscription)
+FENDAL_PENDING_UNARY_REQ(FindTag)
+FENDAL_PENDING_UNARY_REQ(FindTeam)
+FENDAL_PENDING_UNARY_REQ(FindTemplate)
+FENDAL_PENDING_UNARY_REQ(FindAccounts)
+// The filter's key text is never written to the log.
+::grpc::Status StoreGrpcServer::FindApiKeys(::grpc::ServerContext*, const pb::FindApiKeysRequest* req,
+                                            pb::FindApiKeysResponse*) {
+  pb::FindApiKeysRequest shown = *req;
+  if (shown.has_filter()) shown.mutable_filter()->clear_private_key();
+  LogEntry("FindApiKeys", shown);
+  return NotImplementedYet();
+}
+FENDAL_PENDING_UNARY_REQ(FindApplications)
+FENDAL_PENDING_UNARY_REQ(FindChasses)
+FENDAL_PENDING_UNARY_REQ(FindChassisTypes)
+FENDAL_PENDING_UNARY_REQ(FindDataSources)
+FENDAL_PENDING_UNARY_REQ(FindDevices)
+FENDAL_PENDING_UNARY_REQ(FindDeviceTypes)
+FENDAL_PENDING_UNARY_REQ(FindEndpoints)
+FENDAL_PENDING_UNARY_REQ(FindFacilities)
+FENDAL_PENDING_UNARY_REQ(FindFileGroups)
+FENDAL_PENDING_UNARY_REQ(FindFileInfos)
+FENDAL_PENDING_UNARY_REQ(FindHats)
+FENDAL_PENDING_UNARY_REQ(FindHatTypes)
+FENDAL_PENDING_UNARY_REQ(FindInvites)
+FENDAL_PENDING_UNARY_REQ(FindLambdas)
+FENDAL_PENDING_UNARY_REQ(FindLambdaTriggerTypes)
+FENDAL_PENDING_UNARY_REQ(FindLinkedAccounts)
+FENDAL_PENDING_UNARY_REQ(FindPlans)
+FENDAL_PENDING_UNARY_REQ(FindRoles)
+FENDAL_PENDING_UNARY_REQ(FindServiceInstances)
+FENDAL_PENDING_UNARY_REQ(FindServices)
+FENDAL_PENDING_UNARY_REQ(FindSshKeys)
+FENDAL_PENDING_UNARY_REQ(FindSubscriptions)
+FENDAL_PENDING_UNARY_REQ(FindTags)
+FENDAL_PENDING_UNARY_REQ(FindTeams)
+FENDAL_PENDING_UNARY_REQ(FindTemplates)
+FENDAL_PENDING_UNARY_REQ(LocateDevice)
 FENDAL_PENDING_UNARY(StoreMetrics)
 FENDAL_PENDING_SERVER_STREAM(StreamAccountMetrics)
 FENDAL_PENDING_SERVER_STREAM(StreamChassisMetrics)
@@ -174,12 +193,13 @@ FENDAL_PENDING_UNARY(UpdateSshKey)
 FENDAL_PENDING_UNARY(UpdateTag)
 FENDAL_PENDING_UNARY(UpdateTeam)
 FENDAL_PENDING_UNARY(UpdateTemplate)
-FENDAL_PENDING_UNARY(UpsertRedfishComputerSystem)
-FENDAL_PENDING_UNARY(UpsertRedfishEthernetInterfaces)
+FENDAL_PENDING_UNARY_REQ(UpsertRedfishComputerSystem)
+FENDAL_PENDING_UNARY_REQ(UpsertRedfishEthernetInterfaces)
 
 ::grpc::Status StoreGrpcServer::FindRedfishEthernetInterfaces(::grpc::ServerContext*,
-                                                              const pb::FindRedfishEthernetInterfacesRequest*,
+                                                              const pb::FindRedfishEthernetInterfacesRequest* req,
                                                               pb::FindRedfishEthernetInterfacesResponse*) {
+  LogEntry("FindRedfishEthernetInterfaces", *req);
   return NotImplementedYet();
 }
 
