@@ -145,18 +145,26 @@ TEST(Relations, Deltas) {
   before.FacilityID = after.FacilityID = "F";
   before.ChildChassisIDs = std::vector<std::string>{"x"};
   after.ChildChassisIDs = std::vector<std::string>{"y", "z"};
+  int seen = 0;
   for (const auto& b : GetBelongsToDeltas(Of(before), Of(after))) {
     if (b.Name == "parent") {
+      ++seen;
       EXPECT_EQ(b.ID, "B");
       EXPECT_EQ(b.OldID, "A");
     }
-    if (b.Name == "facility") EXPECT_EQ(b.ID, b.OldID);
+    if (b.Name == "facility") {
+      ++seen;
+      EXPECT_EQ(b.ID, "F");
+      EXPECT_EQ(b.OldID, "F");
+    }
   }
   for (const auto& h : GetHasManyDeltas(Of(before), Of(after)))
     if (h.Name == "children") {
+      ++seen;
       EXPECT_EQ(h.IDs, (std::vector<std::string>{"y", "z"}));
       EXPECT_EQ(h.OldIDs, (std::vector<std::string>{"x"}));
     }
+  EXPECT_EQ(seen, 3);
 }
 
 TEST(Names, BsonNamesAndModelNames) {
