@@ -123,10 +123,31 @@ void PprofIndex(net::Request& req, net::Response& resp) {
   resp.body = html.str();
 }
 
+std::string WithoutUrlCredentials(std::string arg) {
+  for (size_t scheme = arg.find("://"); scheme != std::string::npos; scheme = arg.find("://", scheme + 3)) {
+    size_t start = scheme + 3;
+    size_t end = arg.find_first_of("/?#", start);
+    size_t at = arg.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end)) arg.erase(start, at + 1 - start);
+  }
+  return arg;
+}
+
 void PprofCmdline(net::Request&, net::Response& resp) {
-  std::string args = ReadFile("/proc/self/cmdline");
-  if (!args.empty() && args.back() == '\0') args.pop_back();
-  Text(resp, 200, std::move(args));
+  std::string raw = ReadFile("/proc/self/cmdline");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  // Arguments joined by NUL bytes; a URL given on the command line (the
+  // metrics store's) is shown without its credentials.
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t nul = raw.find('\0', pos);
+    out += WithoutUrlCredentials(raw.substr(pos, nul == std::string::npos ? std::string::npos : nul - pos));
+    if (nul == std::string::npos) break;
+    out += '\0';
+    pos = nul + 1;
+  }
+  Text(resp, 200, std::move(out));
 }
 
 void PprofProfile(net::Request& req, net::Response& resp) {

@@ -41,6 +41,20 @@ TEST_F(PprofTest, CmdlineIsNulSeparatedArguments) {
   EXPECT_NE(r.body.back(), '\0');
 }
 
+TEST(PprofCmdline, UrlCredentialsAreLeftOut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"--metrics-store-url=victoriametrics://user:secret@vm:8428/path?x=1", "--metrics-store-url=victoriametrics://vm:8428/path?x=1"},
+      {"influx://token@host", "influx://host"},
+      {"http://host/a@b", "http://host/a@b"},  // an @ in the path is no user part
+      {"a://u@h,b://v:w@k/", "a://h,b://k/"},
+      {"--port", "--port"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUrlCredentials(c.in), c.out) << c.in;
+}
+
 TEST_F(PprofTest, NamedProfiles) {
   struct Case {
     std::string target;
