@@ -1,6 +1,9 @@
 #include "net/router.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 
 namespace fendal::net {
 
@@ -38,6 +41,42 @@ std::vector<std::string> SplitSegments(std::string_view path) {
     out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return out;
+}
+
+// Percent-decoding of a request path ("+" stays itself); nullopt for a
+// malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// The path in escaped form for a Location header: unreserved characters and
+// the path's own delimiters stay, everything else is percent-encoded.
+std::string PathEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }
@@ -208,10 +247,18 @@ std::string Router::CleanPath(std::string_view p) {
 }
 
 void Router::Serve(Request& req, Response& resp) const {
+  // Routes match the decoded path, as clients expect of "%2D" and the like.
+  std::optional<std::string> decoded = PathUnescape(req.path);
+  if (!decoded) {
+    PlainText(resp, 400, "400 Bad Request: invalid escape in the path\n");
+    return;
+  }
+  req.path = std::move(*decoded);
   std::string cleaned = CleanPath(req.path);
   if (cleaned != req.path) {
     resp.status = 301;
-    resp.SetHeader("location", req.query.empty() ? cleaned : cleaned + "?" + req.query);
+    std::string location = PathEscape(cleaned);
+    resp.SetHeader("location", req.query.empty() ? location : location + "?" + req.query);
     resp.body.clear();
     return;
   }

@@ -121,6 +121,19 @@ TEST_F(RouterTest, UncleanPathsRedirectToTheCleanedPath) {
   EXPECT_TRUE(timed_.empty());
 }
 
+TEST_F(RouterTest, PathsMatchDecoded) {
+  EXPECT_EQ(Call(router_, "GET", "/v1/%68ealth").body, "health|/v1/health");
+  EXPECT_EQ(Call(router_, "GET", "/debug/pprof/h%65ap").body, "named|/debug/pprof/{cmd}|cmd=heap");
+  // A decoded "." segment is cleaned away; the Location is escaped again.
+  Response moved = Call(router_, "GET", "/v1/%2e/x%20y");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.find("location")->second, "/v1/x%20y");
+  for (std::string bad : {"/v1/%zz", "/v1/%4", "/%"}) {
+    Response r = Call(router_, "GET", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+  }
+}
+
 TEST(RouterCleanPath, Table) {
   struct Case {
     std::string in, out;
