@@ -71,6 +71,7 @@ Error DecodeFields(const RecordInfo& info, bson_iter_t* it, void* record) {
     if (idx < 128) seen[idx / 64] |= uint64_t{1} << (idx % 64);
     next = idx + 1;
   }
+  if (IterStoppedOnCorruption(*it)) return Error::New("corrupt BSON document");
   for (size_t i = 0; i < n && i < 128; ++i)
     if (!(seen[i / 64] & (uint64_t{1} << (i % 64)))) info.fields[i].ops->reset(info.fields[i].Addr(record));
   return {};

@@ -142,6 +142,11 @@ range:
   return Error::New(std::string("value out of range for ") + into);
 }
 
+// bson_iter_next() returns false both at the end and on a malformed element;
+// only the error offset tells them apart. Without this check a damaged
+// document would read as a record with its later fields blank.
+inline bool IterStoppedOnCorruption(const bson_iter_t& it) { return it.err_off != 0; }
+
 // libbson refuses keys with NUL bytes and documents past the size limit.
 [[gnu::cold]] Error AppendFailed();
 inline Error Appended(bool ok) {
@@ -386,6 +391,7 @@ template <class E> struct V<std::vector<E>> {
       v->emplace_back();
       if (Error err = V<E>::Read(&child, &v->back())) return err;
     }
+    if (IterStoppedOnCorruption(child)) return Error::New("corrupt array");
     return {};
   }
   static Error Json(const std::vector<E>& v, std::string* out) {
@@ -426,6 +432,7 @@ template <class T> struct V<std::map<std::string, T>> {
       T& slot = (*v)[std::string(bson_iter_key(&child), bson_iter_key_len(&child))];
       if (Error err = V<T>::Read(&child, &slot)) return err;
     }
+    if (IterStoppedOnCorruption(child)) return Error::New("corrupt document");
     return {};
   }
   // Members sorted by key in byte order (std::map's order).

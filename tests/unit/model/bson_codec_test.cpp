@@ -2,6 +2,7 @@
 // millisecond truncation, the zero time; decoding and its error paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "model/bson_codec.h"
@@ -331,6 +332,33 @@ TEST(BsonDecode, CorruptDocumentsNeverCrash) {
     (FromBson(&b, &d) ? failed : decoded)++;
   }
   EXPECT_GT(decoded + failed, 0);
+}
+
+// A damaged element must fail the decode: reading it as the end of the
+// document would hand back a record whose later fields are silently blank (and
+// a full-replacement update would then store the loss).
+TEST(BsonDecode, DamagedElementFailsInsteadOfEndingTheDocument) {
+  // Each case overwrites the length prefix of one string value, at the top
+  // level, inside an id list and inside a text map.
+  const char* const values[] = {"rack unit", "tag2", "fe80::1"};
+  auto doc = EncodeToDoc(fixtures::FullDevice());
+  ASSERT_TRUE(doc.ok());
+  const uint8_t* data = bson_get_data(doc->get());
+  const std::vector<uint8_t> good(data, data + doc->get()->len);
+  for (const char* value : values) {
+    std::vector<uint8_t> bad = good;
+    const std::string needle = std::string(value) + '\0';
+    auto at = std::search(bad.begin(), bad.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, bad.end()) << value;
+    const size_t len_at = static_cast<size_t>(at - bad.begin()) - 4;
+    bad[len_at + 3] = 0x7f;  // a length far beyond the document
+    bson_t b;
+    ASSERT_TRUE(bson_init_static(&b, bad.data(), bad.size()));
+    Device d;
+    Error err = FromBson(&b, &d);
+    EXPECT_TRUE(err) << value;
+    EXPECT_NE(err.Text().find("corrupt"), std::string::npos) << err.Text();
+  }
 }
 
 TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
