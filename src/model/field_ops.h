@@ -246,7 +246,10 @@ template <> struct V<double> : FloatV<double> { static constexpr Kind kKind = Ki
 template <> struct V<Time> {
   FENDAL_V_COMMON(Time, Kind::kTime)
   static Error Append(bson_t* d, const char* k, int kl, const Time& v) {
-    return Appended(bson_append_date_time(d, k, kl, v.UnixMillis()));
+    int64_t ms;
+    if (!v.UnixMillisChecked(&ms)) [[unlikely]]
+      return Error::New("time out of range: " + std::to_string(v.seconds) + " seconds since 1970");
+    return Appended(bson_append_date_time(d, k, kl, ms));
   }
   static Error Read(const bson_iter_t* it, Time* v) {
     if (bson_iter_type(it) == BSON_TYPE_DATE_TIME) { *v = Time::FromUnixMillis(bson_iter_date_time(it)); return {}; }

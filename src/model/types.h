@@ -27,6 +27,13 @@ struct Time {
   static Time FromUnix(int64_t seconds, int32_t nanos = 0);
   // Milliseconds since the Unix epoch, rounded towards the past.
   int64_t UnixMillis() const { return seconds * 1000 + nanos / 1000000; }
+  // The same, or false when the instant lies beyond what 64 bits of
+  // milliseconds hold (a time taken from outside input can be anything).
+  bool UnixMillisChecked(int64_t* out) const {
+    int64_t ms;
+    if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return false;
+    return !__builtin_add_overflow(ms, int64_t{nanos / 1000000}, out);
+  }
   static Time FromUnixMillis(int64_t millis);
   // The same instant with everything below the millisecond dropped (what the
   // database keeps).

@@ -157,6 +157,21 @@ TEST(BsonEncode, Uint64AboveInt64IsRefusedNamingTheKey) {
   EXPECT_NE(doc.error().Text().find("speedMbps"), std::string::npos) << doc.error().Text();
 }
 
+// Times come from API timestamps unchecked; one beyond the 64-bit millisecond
+// range is refused, not wrapped to some other date.
+TEST(BsonEncode, TimeBeyondMillisecondRangeIsRefusedNamingTheKey) {
+  const int64_t max_secs = std::numeric_limits<int64_t>::max() / 1000;
+  Tag t;
+  t.CreatedAt = Time::FromUnix(max_secs, 0);
+  EXPECT_TRUE(EncodeToDoc(t).ok());
+  for (int64_t secs : {max_secs + 1, std::numeric_limits<int64_t>::min() / 1000 - 1}) {
+    t.CreatedAt = Time::FromUnix(secs, 0);
+    auto doc = EncodeToDoc(t);
+    ASSERT_FALSE(doc.ok()) << secs;
+    EXPECT_NE(doc.error().Text().find("error encoding key createdAt"), std::string::npos) << doc.error().Text();
+  }
+}
+
 TEST(BsonDecode, FullDeviceRoundTripsWithMillisecondTimes) {
   Device in = fixtures::FullDevice();
   auto doc = EncodeToDoc(in);
