@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -32,6 +33,9 @@ namespace {
 // How much of a connection's start the front will look at to find the first
 // request's path. Larger first header blocks are served as HTTP.
 constexpr size_t kPeekLimit = 64 * 1024;
+
+// What the peeked start of a connection turned out to be.
+enum class Kind { Http1, Http2, Grpc, Closed };
 // A SETTINGS frame without parameters: the HTTP/2 layers' defaults.
 constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
 
@@ -82,33 +86,23 @@ struct Front::State : ConnectionHost, std::enable_shared_from_this<Front::State>
   }
 
   void DoAccept();
-  void ServeConnection(int fd);
+  // A connection whose first bytes are still awaited; only the accept
+  // thread touches these.
+  struct Pending {
+    explicit Pending(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    size_t have = 0;
+    bool preface_done = false;
+  };
+  std::set<std::shared_ptr<Pending>> pending;
+  std::string peek_buffer = std::string(kPeekLimit, '\0');
+
+  void Await(const std::shared_ptr<Pending>& p);
+  void OnReadable(const std::shared_ptr<Pending>& p);
+  void Dispatch(const std::shared_ptr<Pending>& p, Kind kind);
   void HandToGrpc(int fd);
 };
 
-namespace {
-
-// What the peeked start of a connection turned out to be.
-enum class Kind { Http1, Http2, Grpc, Closed };
-
-// Waits until `fd` has more than `have` bytes to read (or the peer is gone),
-// watching the wake-up descriptor too. Returns false on wake-up or timeout.
-bool WaitForMore(int fd, int wake_fd, size_t have, int timeout_ms) {
-  int lowat = static_cast<int>(have + 1);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  int n;
-  do {
-    n = ::poll(fds, 2, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  if (n <= 0) return false;
-  if (fds[1].revents) return false;
-  return true;
-}
-
-}  // namespace
 
 void Front::State::DoAccept() {
   acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -124,13 +118,11 @@ void Front::State::DoAccept() {
       log::Root().WithError(Error::New(ec.message())).Error("Failed serving http2 connections");
       return;
     }
-    int fd = socket.release();
-    std::shared_ptr<State> self = shared_from_this();
-    try {
-      std::thread([self, fd] { self->ServeConnection(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);  // no thread to serve it
-    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto p = std::make_shared<Pending>(std::move(socket));
+    pending.insert(p);
+    Await(p);
     DoAccept();
   });
 }
@@ -150,74 +142,86 @@ void Front::State::HandToGrpc(int fd) {
   grpc::AddInsecureChannelFromFd(server, fd);
 }
 
-void Front::State::ServeConnection(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string peeked(kPeekLimit, '\0');
-  Kind kind = Kind::Closed;
-  size_t have = 0;
-  bool preface_done = false;
-  while (true) {
-    if (!WaitForMore(fd, wake_fd, have, -1)) break;
-    ssize_t n;
-    do {
-      n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) break;
-    if (static_cast<size_t>(n) <= have) {
-      // Nothing new (the peer half-closed with what it sent): decide now.
-      kind = preface_done ? Kind::Http2 : Kind::Http1;
-      break;
-    }
-    have = static_cast<size_t>(n);
-    size_t cmp = std::min(have, kHttp2Preface.size());
-    if (peeked.compare(0, cmp, kHttp2Preface.substr(0, cmp)) != 0) {
-      kind = Kind::Http1;
-      break;
-    }
-    if (have < kHttp2Preface.size()) continue;
-    if (!preface_done) {
-      // HTTP/2 clients (gRPC ones above all) may wait for the server's
-      // SETTINGS before their first request. Send an empty one now; whoever
-      // serves the connection treats it as its own (the HTTP/2 session) or
-      // sends its own settings after it (the gRPC server), which is allowed.
-      preface_done = true;
-      if (::send(fd, kEmptySettings.data(), kEmptySettings.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(kEmptySettings.size()))
-        break;
-    }
-    Http2FirstPath first = FindHttp2FirstPath(peeked.data(), have);
-    if (first.complete) {
-      kind = first.found && IsGrpcPath(first.path) ? Kind::Grpc : Kind::Http2;
-      break;
-    }
-    if (have >= kPeekLimit) {
-      kind = Kind::Http2;
-      break;
-    }
-  }
-  peeked.clear();
-  peeked.shrink_to_fit();
-
-  switch (kind) {
-    case Kind::Grpc:
-      HandToGrpc(fd);
+// Classification runs on the accept thread without blocking: each pending
+// connection waits (SO_RCVLOWAT) until more than what was already peeked has
+// arrived, so a slow or silent client costs only its descriptor.
+void Front::State::Await(const std::shared_ptr<Pending>& p) {
+  int lowat = static_cast<int>(p->have + 1);
+  ::setsockopt(p->sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  p->sock.async_wait(tcp::socket::wait_read, [this, p](const boost::system::error_code& ec) {
+    if (ec) {  // closed by shutdown
+      pending.erase(p);
       return;
-    case Kind::Http2: {
-      ++http2_connections;
-      Http2Connection conn(fd, this, /*settings_sent=*/true);
-      conn.Serve();
-      break;
     }
-    case Kind::Http1: {
-      ++http1_connections;
-      ServeHttp1(fd, this);
-      break;
-    }
-    case Kind::Closed:
-      break;
+    OnReadable(p);
+  });
+}
+
+void Front::State::OnReadable(const std::shared_ptr<Pending>& p) {
+  int fd = p->sock.native_handle();
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  ssize_t n;
+  do {
+    n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Await(p);
+  if (n <= 0) return Dispatch(p, Kind::Closed);
+  if (static_cast<size_t>(n) <= p->have) {
+    // Nothing new (the peer half-closed with what it sent): decide now.
+    return Dispatch(p, p->preface_done ? Kind::Http2 : Kind::Http1);
   }
-  ::close(fd);
+  p->have = static_cast<size_t>(n);
+  size_t cmp = std::min(p->have, kHttp2Preface.size());
+  if (peek_buffer.compare(0, cmp, kHttp2Preface.substr(0, cmp)) != 0) return Dispatch(p, Kind::Http1);
+  if (p->have < kHttp2Preface.size()) return Await(p);
+  if (!p->preface_done) {
+    // HTTP/2 clients (gRPC ones above all) may wait for the server's
+    // SETTINGS before their first request. Send an empty one now; whoever
+    // serves the connection treats it as its own (the HTTP/2 session) or
+    // sends its own settings after it (the gRPC server), which is allowed.
+    p->preface_done = true;
+    if (::send(fd, kEmptySettings.data(), kEmptySettings.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(kEmptySettings.size()))
+      return Dispatch(p, Kind::Closed);
+  }
+  Http2FirstPath first = FindHttp2FirstPath(peek_buffer.data(), p->have);
+  if (first.complete)
+    return Dispatch(p, first.found && IsGrpcPath(first.path) ? Kind::Grpc : Kind::Http2);
+  if (p->have >= kPeekLimit) return Dispatch(p, Kind::Http2);
+  Await(p);
+}
+
+void Front::State::Dispatch(const std::shared_ptr<Pending>& p, Kind kind) {
+  pending.erase(p);
+  int fd = p->sock.release();
+  if (kind == Kind::Closed) {
+    ::close(fd);
+    return;
+  }
+  if (kind == Kind::Grpc) {
+    HandToGrpc(fd);
+    return;
+  }
+  // HTTP connections are served on a thread of their own: handlers block.
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::shared_ptr<State> self = shared_from_this();
+  try {
+    std::thread([self, fd, kind] {
+      if (kind == Kind::Http2) {
+        ++self->http2_connections;
+        Http2Connection conn(fd, self.get(), /*settings_sent=*/true);
+        conn.Serve();
+      } else {
+        ++self->http1_connections;
+        ServeHttp1(fd, self.get());
+      }
+      ::close(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread to serve it
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +298,8 @@ void Front::Close() {
     asio::post(s->io, [s] {
       boost::system::error_code ec;
       s->acceptor.close(ec);
+      // Connections that have not shown what they are yet are idle: close them.
+      for (const auto& p : s->pending) p->sock.close(ec);
     });
     s->accept_thread.join();
   }
