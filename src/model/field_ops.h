@@ -231,7 +231,15 @@ template <class F> struct FloatV {
   static Error Append(bson_t* d, const char* k, int kl, F v) { return Appended(bson_append_double(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, F* v) {
     switch (bson_iter_type(it)) {
-      case BSON_TYPE_DOUBLE: *v = static_cast<F>(bson_iter_double(it)); return {};
+      case BSON_TYPE_DOUBLE: {
+        const double d = bson_iter_double(it);
+        // Narrowing a finite double beyond the float range is undefined.
+        if constexpr (sizeof(F) < sizeof(double))
+          if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<F>::max())
+            return Error::New("value out of range for float32");
+        *v = static_cast<F>(d);
+        return {};
+      }
       case BSON_TYPE_INT32: *v = static_cast<F>(bson_iter_int32(it)); return {};
       case BSON_TYPE_INT64: *v = static_cast<F>(bson_iter_int64(it)); return {};
       case BSON_TYPE_NULL: *v = 0; return {};

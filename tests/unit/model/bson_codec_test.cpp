@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "model/bson_codec.h"
@@ -276,6 +277,12 @@ TEST(BsonDecode, TypeMismatchesFailNamingTheKey) {
   User u;
   EXPECT_EQ(FromBson(Doc(R"({"password": "secret"})").get(), &u).Text(),
             "error decoding key password: cannot decode string into bytes");
+  Chassis c;
+  EXPECT_EQ(FromBson(Doc(R"({"depth": 1e300})").get(), &c).Text(),
+            "error decoding key depth: value out of range for float32");
+  ASSERT_FALSE(FromBson(Doc(R"({"depth": 2.5, "weight": {"$numberDouble": "Infinity"}})").get(), &c));
+  EXPECT_EQ(c.DepthMM, 2.5f);
+  EXPECT_TRUE(c.WeightKG && std::isinf(*c.WeightKG));
 }
 
 TEST(BsonDecode, MissingKeysBlankTheRecord) {
