@@ -68,7 +68,8 @@ std::array<uint8_t, 12> NewRawID() {
 }
 
 // Base-32 with the digits 0-9 and a-v, five bits at a time from the most
-// significant bit; the last character carries the remaining four bits.
+// significant bit: 19 characters take 95 bits, the last one carries the
+// remaining bit followed by four zero bits.
 std::string EncodeID(const std::array<uint8_t, 12>& raw) {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
   std::string out;

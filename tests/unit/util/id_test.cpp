@@ -14,7 +14,7 @@ TEST(ID, EncodingOfKnownBytes) {
   EXPECT_EQ(id_internal::EncodeID(zero), "00000000000000000000");
   std::array<uint8_t, 12> ones;
   ones.fill(0xFF);
-  EXPECT_EQ(id_internal::EncodeID(ones), "vvvvvvvvvvvvvvvvvvvg");  // last digit: 4 bits + a zero bit
+  EXPECT_EQ(id_internal::EncodeID(ones), "vvvvvvvvvvvvvvvvvvvg");  // last digit: the 96th bit + four zero bits
   std::array<uint8_t, 12> seq = {0x4d, 0x88, 0xe1, 0x5b, 0x60, 0xf4, 0x86, 0xe4, 0x28, 0x41, 0x2d, 0xc9};
   EXPECT_EQ(id_internal::EncodeID(seq), "9m4e2mr0ui3e8a215n4g");
 }
