@@ -3,9 +3,13 @@
 // the HTTP side over HTTP/1.1 and cleartext HTTP/2 (prior knowledge and
 // "Upgrade: h2c").
 //
-// Each accepted connection is classified by peeking at its first bytes (never
-// consuming them, and on the connection's own thread, so a slow or silent
-// client delays nobody else):
+// Each accepted connection is classified by peeking at its first bytes,
+// never consuming them and never blocking the accept loop (a connection waits
+// for more bytes without holding anything), so a slow or silent client
+// delays nobody else:
+//   - on the HTTP/2 preface the front writes an empty SETTINGS frame (clients
+//     may wait for the server's before sending a request) and peeks further,
+//     up to the first complete header block;
 //   - an HTTP/2 connection whose first request path starts with one of the
 //     gRPC prefixes is handed, socket and unread bytes alike, to the gRPC
 //     server, which then owns the connection;
