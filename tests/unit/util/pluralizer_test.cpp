@@ -22,3 +22,15 @@ TEST(Pluralizer, PluralAndSingular) {
   EXPECT_EQ(Singular("hat"), "hat");
   EXPECT_EQ(Plural(""), "");
 }
+
+// Model-cache keys hold the singular of a model name (as the relation names
+// it, or lower-cased), so every such name must come back unchanged.
+TEST(Pluralizer, SingularLeavesModelNamesUnchanged) {
+  const char* const names[] = {
+      "action", "agentAction", "apiKey", "chassis", "chassisType", "config", "dataSource", "device",
+      "deviceType", "endpoint", "facility", "fileGroup", "fileInfo", "hat", "hatType", "invite", "lambda",
+      "lambdaTriggerType", "linkedAccount", "plan", "role", "service", "serviceInstance", "sshKey",
+      "stripeCheckoutSession", "subscription", "tag", "team", "template", "user", "netbootProfile", "agent",
+      "stripecheckoutsession", "chassistype", "token", "refreshtoken"};
+  for (const char* name : names) EXPECT_EQ(Singular(name), name);
+}
