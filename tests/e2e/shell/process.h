@@ -63,6 +63,7 @@ class Process {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { kill(pid_, sig); }
 
   // The exit status once the process has ended within `limit` (-signal when

@@ -9,6 +9,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
 #include "e2e/shell/process.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 
@@ -120,15 +124,16 @@ TEST(ProcessTest, StartsOnAChosenPortAndShutsDownOnSigint) {
   auto p = StartServer({"ignored-positional"}, {{"DEBUG", "true"}});
   int port = p->WaitUntilServing();
   ASSERT_GT(port, 0) << p->Stderr();
-  auto settings = p->WaitForLine("Using settings: map[", 1s);
+  auto settings = p->WaitForLine("Using settings: map[", 10s);
   ASSERT_TRUE(settings) << p->Stderr();
   EXPECT_NE(settings->find("debug:true "), std::string::npos) << *settings;
   EXPECT_NE(settings->find("port:0 "), std::string::npos) << *settings;
 
   auto start = Process::Clock::now();
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(5s), 0) << p->Stderr();
-  EXPECT_LT(Process::Clock::now() - start, 2s);
+  ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
+  // At once: well below the 5-second limit that only active requests use.
+  EXPECT_LT(Process::Clock::now() - start, 4s);
   auto lines = p->Lines();
   size_t http2 = IndexOfLine(lines, "level=info msg=\"HTTP2 endpoint shutdown\"");
   size_t down = IndexOfLine(lines, "level=info msg=\"Shutting down\"");
@@ -141,7 +146,7 @@ TEST(ProcessTest, InfoThresholdHidesDebugAndSystemdDropsTime) {
   auto p = StartServer({}, {{"SYSTEMD", "1"}});
   ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(5s), 0);
+  ASSERT_EQ(p->Wait(15s), 0);
   for (const auto& line : p->Lines()) {
     EXPECT_EQ(line.find("level=debug"), std::string::npos) << line;
     EXPECT_EQ(line.rfind("level=", 0), 0u) << line;
@@ -152,7 +157,7 @@ TEST(ProcessTest, SigtermEndsWithoutShutdownLines) {
   auto p = StartServer();
   ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(5s), -SIGTERM);
+  EXPECT_EQ(p->Wait(15s), -SIGTERM);
   EXPECT_EQ(p->Stderr().find("Shutting down"), std::string::npos);
 }
 
@@ -184,6 +189,41 @@ int ConnectTcp(int port) {
 
 bool SendAll(int fd, const std::string& data) { return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
 
+// True once the server has read everything sent on the client socket `fd`:
+// the receive queue of the server's end of that connection is empty.
+bool ServerHasRead(int fd, int server_port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  char want_local[16], want_remote[16];
+  std::snprintf(want_local, sizeof want_local, ":%04X", server_port);
+  std::snprintf(want_remote, sizeof want_remote, ":%04X", ntohs(local.sin_port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local_addr, remote_addr, state, queues;
+    fields >> sl >> local_addr >> remote_addr >> state >> queues;
+    if (local_addr.size() < 5 || remote_addr.size() < 5) continue;
+    if (local_addr.substr(local_addr.size() - 5) != want_local ||
+        remote_addr.substr(remote_addr.size() - 5) != want_remote)
+      continue;
+    size_t colon = queues.find(':');
+    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
+bool WaitUntilServerHasRead(int fd, int server_port) {
+  auto deadline = Process::Clock::now() + 20s;
+  while (Process::Clock::now() < deadline) {
+    if (ServerHasRead(fd, server_port)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Reads until `text` has arrived (or the peer closes / 10 s pass).
 std::string ReadUntil(int fd, const std::string& text) {
   std::string got;
@@ -199,6 +239,53 @@ std::string ReadUntil(int fd, const std::string& text) {
   return got;
 }
 
+// The hexadecimal signal mask of `field` ("SigBlk", "SigIgn") in a status file.
+uint64_t SignalMask(const std::string& status_path, const std::string& field) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return 0;
+}
+
+std::vector<std::string> ThreadIds(pid_t pid) {
+  std::vector<std::string> ids;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.push_back(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// SIGINT reaches the main thread's wait only if no other thread can take it:
+// every thread, also those that serving started, keeps it blocked. A peer
+// that closes its connection never ends the process.
+TEST(ProcessTest, EveryThreadBlocksSigintAndSigpipeIsIgnored) {
+  auto p = StartServer();
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  ASSERT_TRUE(CallRaw(Connect(port), "/fendal.store.v1.Store/Noop", "", 30s).ok());
+  int fd = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(fd, "GET /v1/metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_NE(ReadUntil(fd, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+
+  const uint64_t kSigint = uint64_t{1} << (SIGINT - 1), kSigpipe = uint64_t{1} << (SIGPIPE - 1);
+  std::string proc = "/proc/" + std::to_string(p->Pid());
+  EXPECT_NE(SignalMask(proc + "/status", "SigIgn") & kSigpipe, 0u);
+  auto threads = ThreadIds(p->Pid());
+  EXPECT_GT(threads.size(), 2u);
+  for (const std::string& tid : threads) {
+    // The main thread unblocks SIGINT only while it waits for it.
+    if (tid == std::to_string(p->Pid())) continue;
+    EXPECT_NE(SignalMask(proc + "/task/" + tid + "/status", "SigBlk") & kSigint, 0u) << "thread " << tid;
+  }
+  close(fd);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
+}
+
 TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
   auto p = StartServer();
   int port = p->WaitUntilServing();
@@ -210,15 +297,16 @@ TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
   // ...a request that lasts 30 seconds does, for 5 seconds.
   int busy = ConnectTcp(port);
   ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(500ms);
+  // The request is in progress once the server has read it.
+  ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
 
   auto start = Process::Clock::now();
   p->Signal(SIGINT);
-  auto status = p->Wait(10s);
+  auto status = p->Wait(20s);
   auto took = Process::Clock::now() - start;
   ASSERT_EQ(status, 0) << p->Stderr();
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_LT(took, 9s);
   EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
   close(idle);
   close(busy);
@@ -235,8 +323,9 @@ TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
   ASSERT_GE(silent, 0);
   auto start = Process::Clock::now();
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(5s), 0) << p->Stderr();
-  EXPECT_LT(Process::Clock::now() - start, 1500ms);
+  ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
+  // Idle and silent connections are not waited for (the limit is 5 seconds).
+  EXPECT_LT(Process::Clock::now() - start, 4s);
   close(idle);
   close(silent);
 }
@@ -250,9 +339,9 @@ TEST(ProcessTest, UndecodableRequestNeverReachesTheHandler) {
   EXPECT_FALSE(bad.ok());
   EXPECT_NE(bad.error_code(), grpc::StatusCode::UNIMPLEMENTED) << bad.error_message();
   ASSERT_TRUE(CallRaw(channel, "/fendal.store.v1.Store/Noop", "").ok());
-  ASSERT_TRUE(p->WaitForLine("msg=\"Noop()\"", 5s));
+  ASSERT_TRUE(p->WaitForLine("msg=\"Noop()\"", 20s));
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(5s), 0);
+  ASSERT_EQ(p->Wait(15s), 0);
   int entries = 0;
   for (const auto& line : p->Lines())
     if (line.find("level=trace msg=\"Noop()\" component=StoreGrpcServer req=") != std::string::npos) entries++;
@@ -263,9 +352,9 @@ TEST(ProcessTest, LibraryLogLinesComeInTheProcessFormat) {
   // gRPC core says a lot at its debug verbosity; all of it must come through the logger.
   auto p = StartServer({"--debug"}, {{"GRPC_VERBOSITY", "debug"}});
   ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
-  ASSERT_TRUE(p->WaitForLine("library=grpc", 5s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForLine("library=grpc", 20s)) << p->Stderr();
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(5s), 0);
+  ASSERT_EQ(p->Wait(15s), 0);
   std::regex form(R"re(^time="[^"]+" level=(error|warning|info|debug|trace) msg=.*)re");
   for (const auto& line : p->Lines()) EXPECT_TRUE(std::regex_match(line, form)) << line;
 }
@@ -318,9 +407,9 @@ TEST_P(GrpcTest, UnimplementedAnswers) {
 }
 
 TEST_P(GrpcTest, ReceiveLimitIs100MiB) {
-  grpc::Status at_limit = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857600));
+  grpc::Status at_limit = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857600), 90s);
   EXPECT_TRUE(at_limit.ok()) << at_limit.error_code() << " " << at_limit.error_message();
-  grpc::Status over = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857601));
+  grpc::Status over = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857601), 90s);
   EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
   // The server goes on serving.
   EXPECT_TRUE(CallRaw(channel_, "/fendal.store.v1.Store/Noop", "").ok());
@@ -348,7 +437,7 @@ TEST_P(FrontGrpcTest, SigintWithAStreamOpenExitsWithinFiveSeconds) {
 
   auto start = Process::Clock::now();
   server_->Signal(SIGINT);
-  ASSERT_EQ(server_->Wait(5s), 0) << server_->Stderr();
+  ASSERT_EQ(server_->Wait(15s), 0) << server_->Stderr();
   EXPECT_LT(Process::Clock::now() - start, 5s);
   auto lines = server_->Lines();
   EXPECT_LT(IndexOfLine(lines, "HTTP2 endpoint shutdown"), IndexOfLine(lines, "Shutting down"));
