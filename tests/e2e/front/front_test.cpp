@@ -329,6 +329,29 @@ TEST_F(FrontTest, SlowStreamHoldsUpNoOtherStream) {
 
 TEST_F(FrontTest, SilentClientsDelayNobody) { ExpectSilentClientsDelayNobody(port_); }
 
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(FrontTest, WaitingConnectionsCostNoThread) {
+  int before = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectRaw(port_);
+    ASSERT_GE(fd, 0);
+    if (i % 2) ::send(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(ThreadCount(), before + 20);
+  EXPECT_TRUE(Noop().ok());
+  EXPECT_EQ(Curl("--http1.1 " + url_ + "/v1/health").code, 200);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   // An open gRPC stream of the server does not hold the front's shutdown.
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
