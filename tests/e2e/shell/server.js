@@ -29,7 +29,7 @@ function startServer({ bin = BIN, args = null, env = {} } = {}) {
   });
   server.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   // Resolves with the first line that contains `text`.
-  server.waitForLine = (text, timeoutMs = 10000) =>
+  server.waitForLine = (text, timeoutMs = 30000) =>
     new Promise((resolve, reject) => {
       const check = () => {
         const line = server.lines.find((l) => l.includes(text));

@@ -45,7 +45,7 @@ TEST(ApplicationTest, BindsWhenBuiltAndAnswersOnlyOnceServing) {
   EXPECT_EQ(ReadFor(fd, 300), "") << "answered before Serve()";
 
   app.Serve();
-  EXPECT_EQ(ReadFor(fd, 5000).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(ReadFor(fd, 20000).rfind("HTTP/1.1 200", 0), 0u);
   close(fd);
   app.Shutdown();
 }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Calls `method` with one request message (none for the upload) and gives the
 // call's status.
 ::grpc::Status CallGeneric(::grpc::GenericStub& stub, const google::protobuf::MethodDescriptor* m,
-                           const std::string& payload) {
+                           const std::string& payload, bool send_request = true) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   ::grpc::CompletionQueue cq;
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
   bool ok;
   call->StartCall(reinterpret_cast<void*>(1));
   cq.Next(&tag, &ok);
-  if (!m->client_streaming()) {
+  if (!m->client_streaming() && send_request) {
     ::grpc::Slice slice(payload);
     ::grpc::ByteBuffer buf(&slice, 1);
     call->Write(buf, reinterpret_cast<void*>(2));
@@ -165,6 +165,17 @@ TEST_F(StoreGrpcServerTest, EntryLinesShowTheRequestButNeverTheApiKey) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find("c6ab0jjqqnbg00000002"), std::string::npos) << entries[0];
   EXPECT_EQ(entries[0].find("Secret123"), std::string::npos) << entries[0];
+}
+
+TEST_F(StoreGrpcServerTest, CallsWithoutTheirRequestNeverReachTheHandler) {
+  ::grpc::GenericStub stub(channel_);
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("fendal.store.v1.Store");
+  for (const char* name : {"StreamDeviceMetrics", "StreamDownloadedFile", "Noop", "FindDevice"}) {
+    ::grpc::Status s = CallGeneric(stub, service->FindMethodByName(name), "", /*send_request=*/false);
+    EXPECT_FALSE(s.ok()) << name;
+    EXPECT_NE(s.error_message(), "not implemented yet") << name;
+    EXPECT_TRUE(TakeEntryLines().empty()) << name;
+  }
 }
 
 TEST_F(StoreGrpcServerTest, EntryLinesAreSkippedBelowTrace) {
