@@ -107,7 +107,7 @@ void ServeHttp1(int fd, ConnectionHost* host) {
     parser.body_limit(1 << 20);
     http::read_header(sock, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
-      // A client that waits for leave to send its body gets it at once.
+      // A client waiting for permission to send its body gets it at once.
       auto expect = parser.get().find(http::field::expect);
       if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
