@@ -229,8 +229,8 @@ std::string Usage() {
       right += " (default " + (f.type == FlagType::String ? Quoted(f.default_value) : f.default_value) + ")";
     rows.push_back({left, right});
   }
-  // The help flag sorts among the others.
-  rows.insert(rows.begin() + 3, Row{"  -h, --help", std::string("help for ") + std::string(kCommandName)});
+  // The help flag sorts among the others, after "enable-redis-model-caching".
+  rows.insert(rows.begin() + 2, Row{"  -h, --help", std::string("help for ") + std::string(kCommandName)});
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, r.left.size());
   for (const Row& r : rows) out << r.left << std::string(width - r.left.size() + 3, ' ') << r.right << "\n";
@@ -244,6 +244,23 @@ const FlagSpec& Settings::Spec(std::string_view key) {
 }
 
 Result<Settings> Settings::Parse(const std::vector<std::string>& args, EnvLookup env) {
+  auto parsed = ParseArgs(args, std::move(env));
+  if (parsed.ok()) return parsed;
+  // The message repeats arguments, and a mistyped flag may carry the metrics
+  // store's URL: every value it repeats loses its URL credentials.
+  std::string text = parsed.error().Text();
+  for (const std::string& a : args) {
+    std::string_view value = a;
+    if (size_t eq = value.find('='); eq != std::string_view::npos) value.remove_prefix(eq + 1);
+    std::string shown = WithoutUserInfo(value);
+    if (value.empty() || shown == value) continue;
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + shown.size()))
+      text.replace(at, value.size(), shown);
+  }
+  return Error::New(text);
+}
+
+Result<Settings> Settings::ParseArgs(const std::vector<std::string>& args, EnvLookup env) {
   Settings s;
   s.env_ = std::move(env);
   for (size_t i = 0; i < args.size(); i++) {

@@ -87,6 +87,7 @@ class Settings {
   // The effective raw value of a key and whether it came from the environment.
   Source Resolve(std::string_view key) const;
   static const FlagSpec& Spec(std::string_view key);
+  static Result<Settings> ParseArgs(const std::vector<std::string>& args, EnvLookup env);
 
   std::map<std::string, std::string, std::less<>> given_;  // flags given on the command line, canonical text
   std::vector<std::string> positional_;

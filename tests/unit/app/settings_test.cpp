@@ -151,6 +151,13 @@ TEST(SettingsTest, RefusedCommandLines) {
       // The parser stops at the first refusal, even after the help flag.
       {{"--help", "--bogus"}, "unknown flag: --bogus"},
       {{"---debug"}, "bad flag syntax: ---debug"},
+      // Mistyped flags never bring the credentials of a URL into the message.
+      {{"-metrics-store-url=influx://tok3n@h:8086/org"},
+       "unknown shorthand flag: 'm' in -metrics-store-url=influx://h:8086/org"},
+      {{"---metrics-store-url=influx://tok3n@h/org"}, "bad flag syntax: ---metrics-store-url=influx://h/org"},
+      {{"--port", "victoriametrics://u:tok3n@h"},
+       "invalid argument \"victoriametrics://h\" for \"--port\" flag: parsing \"victoriametrics://h\": invalid syntax"},
+      {{"--metric-store-url=victoriametrics://u:tok3n@h"}, "unknown flag: --metric-store-url"},
   };
   for (const Case& c : cases) {
     auto r = Settings::Parse(c.args, FakeEnv({}));
@@ -204,7 +211,11 @@ TEST(SettingsTest, UsageNamesEveryFlag) {
     EXPECT_NE(usage.find(f.usage), std::string::npos) << f.name;
   }
   EXPECT_NE(usage.find("http endpoint listener port (default 3001)"), std::string::npos);
-  EXPECT_NE(usage.find("-h, --help"), std::string::npos);
+  // Flags are listed by name, the help flag among them.
+  size_t help = usage.find("-h, --help");
+  ASSERT_NE(help, std::string::npos);
+  EXPECT_LT(usage.find("--enable-redis-model-caching"), help);
+  EXPECT_GT(usage.find("--metrics-store-url"), help);
 }
 
 TEST(SettingsTest, EnvVarNames) {
