@@ -17,6 +17,11 @@ struct _mongoc_client_session_t;
 
 namespace fendal {
 
+// The key under which a request context may carry the acting account's id.
+// Nothing in this store sets it; handlers fall back to it when a call's
+// metadata names no account.
+inline constexpr const char* ContextKeyCurrentUserID = "currentUserID";
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

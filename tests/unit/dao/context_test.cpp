@@ -35,7 +35,7 @@ TEST(Context, SessionTravelsWithCopies) {
 }
 
 TEST(Context, ValuesAreInheritedNotShared) {
-  Context base = Context::Background().WithValue("currentUserID", "u1");
+  Context base = Context::Background().WithValue(ContextKeyCurrentUserID, "u1");
   Context child = base.WithCancel().WithValue("other", "x");
   EXPECT_EQ(child.Value("currentUserID"), "u1");
   EXPECT_EQ(child.Value("other"), "x");
