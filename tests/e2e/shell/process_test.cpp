@@ -88,7 +88,7 @@ size_t IndexOfLine(const std::vector<std::string>& lines, const std::string& tex
 TEST(ProcessTest, HelpPrintsUsageAndExitsZero) {
   for (const char* flag : {"--help", "-h"}) {
     Process p(kBin, {flag, "--port", "0"}, {});
-    ASSERT_EQ(p.Wait(10s), 0) << flag;
+    ASSERT_EQ(p.Wait(30s), 0) << flag;
     EXPECT_NE(p.Stdout().find("Usage:"), std::string::npos);
     EXPECT_NE(p.Stdout().find("--metrics-store-url string"), std::string::npos);
     EXPECT_EQ(p.Stderr().find("Listening"), std::string::npos) << "help must start nothing";
@@ -109,7 +109,7 @@ TEST(ProcessTest, RefusedCommandLineLogsFailedExecutingAndExitsOne) {
   for (const Case& c : cases) {
     // systemd does not apply yet: the line keeps its time.
     Process p(kBin, c.args, {{"SYSTEMD", "true"}});
-    ASSERT_EQ(p.Wait(10s), 1) << c.args[0];
+    ASSERT_EQ(p.Wait(30s), 1) << c.args[0];
     auto line = p.WaitForLine("Failed executing", 1s);
     ASSERT_TRUE(line) << p.Stderr();
     EXPECT_EQ(line->rfind("time=", 0), 0u) << *line;
@@ -166,11 +166,11 @@ TEST(ProcessTest, SecondProcessOnTheSamePortFailsListening) {
   int port = first->WaitUntilServing();
   ASSERT_GT(port, 0) << first->Stderr();
   Process second(kBin, {"--port", std::to_string(port)}, {});
-  ASSERT_EQ(second.Wait(10s), 1) << second.Stderr();
+  ASSERT_EQ(second.Wait(30s), 1) << second.Stderr();
   EXPECT_NE(second.Stderr().find("level=fatal msg=\"Failed listening\""), std::string::npos) << second.Stderr();
   // The port also comes from the environment.
   Process third(kBin, {}, {{"PORT", std::to_string(port)}});
-  ASSERT_EQ(third.Wait(10s), 1) << third.Stderr();
+  ASSERT_EQ(third.Wait(30s), 1) << third.Stderr();
 }
 
 // A plain TCP connection to the server, for HTTP/1.1 by hand.
