@@ -128,13 +128,22 @@ TEST(ProcessTest, StartsOnAChosenPortAndShutsDownOnSigint) {
   ASSERT_TRUE(settings) << p->Stderr();
   EXPECT_NE(settings->find("debug:true "), std::string::npos) << *settings;
   EXPECT_NE(settings->find("port:0 "), std::string::npos) << *settings;
+  // The start-up lines, in order and at their levels, from the process logger (no component).
+  auto lines = p->Lines();
+  size_t listening = IndexOfLine(lines, "level=info msg=\"Listening for gRPC via http2 on port " + std::to_string(port) + "\"");
+  size_t started = IndexOfLine(lines, "level=info msg=\"Fendal Store service started\"");
+  size_t using_settings = IndexOfLine(lines, "level=debug msg=\"Using settings: map[debug:true ");
+  ASSERT_LT(using_settings, lines.size()) << p->Stderr();
+  EXPECT_LT(listening, started);
+  EXPECT_LT(started, using_settings);
+  for (size_t i : {listening, started, using_settings}) EXPECT_EQ(lines[i].find("component="), std::string::npos);
 
   auto start = Process::Clock::now();
   p->Signal(SIGINT);
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
   // At once: well below the 5-second limit that only active requests use.
   EXPECT_LT(Process::Clock::now() - start, 4s);
-  auto lines = p->Lines();
+  lines = p->Lines();
   size_t http2 = IndexOfLine(lines, "level=info msg=\"HTTP2 endpoint shutdown\"");
   size_t down = IndexOfLine(lines, "level=info msg=\"Shutting down\"");
   ASSERT_LT(http2, lines.size()) << p->Stderr();
