@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
 
   log::RouteGrpcLogging();
   log::RouteMongocLogging();
+  log::UnlinkMongocCounters();
   // The request-duration histogram and the process metrics exist from the start.
   rest::DefaultRegistry();
 

@@ -11,4 +11,12 @@ void RouteGrpcLogging();
 // only binaries that use MongoDB link it.
 void RouteMongocLogging();
 
+// libmongoc keeps its performance counters in a shared-memory segment named
+// after the process id ("/mongoc-<pid>"), removed only by mongoc_cleanup(). A
+// process that ends without it (fendal-api ends with _Exit, or is killed)
+// would leave the segment in /dev/shm, and a later process with the same id
+// would find the name taken and print a warning of its own before main().
+// This removes the name at start-up; the counters keep working.
+void UnlinkMongocCounters();
+
 }  // namespace fendal::log

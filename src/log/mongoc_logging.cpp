@@ -1,4 +1,8 @@
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "log/library_logging.h"
 #include "log/logger.h"
@@ -25,5 +29,14 @@ void FromMongoc(mongoc_log_level_t mongoc_level, const char* domain, const char*
 }  // namespace
 
 void RouteMongocLogging() { mongoc_log_set_handler(FromMongoc, nullptr); }
+
+void UnlinkMongocCounters() {
+  // Initialises libmongoc if its library constructor did not, so that the
+  // segment exists now; the mapping stays valid once the name is gone.
+  mongoc_init();
+  char name[32];
+  std::snprintf(name, sizeof name, "/mongoc-%u", static_cast<unsigned>(::getpid()));
+  ::shm_unlink(name);
+}
 
 }  // namespace fendal::log

@@ -170,6 +170,19 @@ TEST(ProcessTest, SigtermEndsWithoutShutdownLines) {
   EXPECT_EQ(p->Stderr().find("Shutting down"), std::string::npos);
 }
 
+// The MongoDB driver's shared-memory counters are named after the process;
+// a process that ends with _Exit or is killed must not leave the name behind,
+// or a later process with the same id starts with a warning of the driver's own.
+TEST(ProcessTest, LeavesNoSharedMemorySegment) {
+  auto p = StartServer();
+  ASSERT_GT(p->WaitUntilServing(), 0) << p->Stderr();
+  std::string segment = "/dev/shm/mongoc-" + std::to_string(p->Pid());
+  EXPECT_NE(access(segment.c_str(), F_OK), 0) << segment << " exists while serving";
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
+  EXPECT_NE(access(segment.c_str(), F_OK), 0) << segment << " left behind";
+}
+
 TEST(ProcessTest, SecondProcessOnTheSamePortFailsListening) {
   auto first = StartServer();
   int port = first->WaitUntilServing();
