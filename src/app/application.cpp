@@ -5,6 +5,7 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/inventory.h"
+#include "model/registry.h"
 #include "service/grpc_server.h"
 
 namespace fendal::app {
@@ -34,6 +35,10 @@ uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
 
 void Application::Build() {
   const log::Logger& root = log::Root();
+
+  // Relation tags that span two record kinds are checked once, before any
+  // component can use them; a bad one is a programming error.
+  if (Error err = model::CheckFieldTables()) root.Panic(err.Text());
 
   // The listener first, so the port is taken (or refused) before anything
   // else is built; nothing is accepted until Serve().
