@@ -25,11 +25,10 @@ void Fail(net::Response& resp, const char* text) {
 
 }  // namespace
 
-RestEndpoint::RestEndpoint(RedisInfo* redis, net::Router* router, TagLookup* tags)
-    : redis_(redis), router_(router), tags_(tags) {}
+RestEndpoint::RestEndpoint(RedisInfo* redis, TagLookup* tags) : redis_(redis), tags_(tags) {}
 
 std::unique_ptr<RestEndpoint> RestEndpoint::New(RedisInfo* redis, net::Router* router, TagLookup* tags) {
-  std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(redis, router, tags));
+  std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(redis, tags));
   RegisterProfilingRoutes(*router);
   net::Router& v1 = router->PathPrefix("/v1");
   v1.Use(MetricsMiddleware);

@@ -20,11 +20,10 @@ class RestEndpoint {
   void GetHealth(net::Request& req, net::Response& resp);
 
  private:
-  RestEndpoint(RedisInfo* redis, net::Router* router, TagLookup* tags);
+  RestEndpoint(RedisInfo* redis, TagLookup* tags);
   void RegisterV1Routes(net::Router& v1);
 
   RedisInfo* redis_;
-  net::Router* router_;
   TagLookup* tags_;
 };
 
