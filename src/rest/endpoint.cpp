@@ -66,9 +66,10 @@ void RestEndpoint::GetHealth(net::Request&, net::Response& resp) {
 
 net::Handler MetricsMiddleware(net::Handler next) {
   return [next = std::move(next)](net::Request& req, net::Response& resp) {
-    auto& histogram = RequestDurationFamily().Add({{"path", req.route_template}},
-                                                  prometheus::Histogram::BucketBoundaries{
-                                                      0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+    // The boundaries never change: built once, not on every request.
+    static const prometheus::Histogram::BucketBoundaries kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                  0.5,   1,    2.5,   5,    10};
+    auto& histogram = RequestDurationFamily().Add({{"path", req.route_template}}, kBuckets);
     auto start = std::chrono::steady_clock::now();
     next(req, resp);
     histogram.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
