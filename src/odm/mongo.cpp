@@ -1,6 +1,7 @@
 #include "odm/mongo.h"
 
 #include <optional>
+#include <type_traits>
 
 #include "dao/errors.h"
 #include "log/logger.h"
@@ -227,18 +228,31 @@ struct Link {
   bool invIsSingle = false;    // that field holds one id
 };
 
-Link MakeLink(ConstModel m, const std::string& rid, const std::string& relName, bool relIsList,
-              const std::string& target, const std::string& inv, const InverseRelation& found,
-              const std::vector<model::ModelEntry>& allModels) {
+// The link of a relation that declares an inverse, when the target kind is in
+// `allModels` and has a relation pointing back; nullopt otherwise. A target
+// missing from `allModels` is reported through `missingTarget`.
+template <class Rel, class MissingTarget>
+std::optional<Link> LinkOf(ConstModel m, const std::string& rid, const Rel& rel,
+                           const std::vector<model::ModelEntry>& allModels, MissingTarget&& missingTarget) {
+  if (!rel.Inverse) return std::nullopt;
+  const model::RecordInfo* ti = metadata::FindIn(allModels, rel.Target);
+  if (!ti) {
+    missingTarget(rel.Target);
+    return std::nullopt;
+  }
+  constexpr bool kList = std::is_same_v<Rel, HasMany>;
+  InverseRelation found;
+  if constexpr (kList) found = metadata::FindHasManyInverse(m, rel, allModels);
+  else found = metadata::FindBelongsToInverse(m, rel, allModels);
+  if (!found.Found()) return std::nullopt;
   Link l;
   l.modelName = std::string(m.info->model_name);
   l.rid = rid;
-  l.relName = relName;
-  l.relIsList = relIsList;
-  const model::RecordInfo* ti = metadata::FindIn(allModels, target);
-  l.target = ti ? std::string(ti->model_name) : target;
+  l.relName = rel.Name;
+  l.relIsList = kList;
+  l.target = std::string(ti->model_name);
   l.targetColl = CollectionForModel(l.target);
-  l.inv = inv;
+  l.inv = *rel.Inverse;
   l.invIsSingle = found.belongsTo.has_value();
   return l;
 }
@@ -320,8 +334,6 @@ Result<int64_t> SendPointing(const Context& ctx, mongoc_database_t* db, const Li
                     .Debug("Removed fk from previous " + l.modelName);
   return matched;
 }
-
-bool Contains(const std::vector<std::string>& v, const std::string& s) { return stringarray::Contains(v, s); }
 
 }  // namespace
 
@@ -406,15 +418,14 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
   RecordEntry(modelName, rid).Debug("Created");
 
   const std::string typeName(m.info->type_name);
+  auto missingTarget = [&](const std::string& target) {
+    RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + target);
+  };
   for (const BelongsTo& b : metadata::GetBelongsTos(w)) {
-    if (b.ID.empty() || !b.Inverse) continue;
-    if (!metadata::FindIn(allModels, b.Target)) {
-      RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + b.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindBelongsToInverse(w, b, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(w, rid, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    if (b.ID.empty()) continue;
+    std::optional<Link> link = LinkOf(w, rid, b, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     RelatedWrite wr;
     BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp);
     auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
@@ -427,14 +438,9 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
   }
 
   for (const HasMany& h : metadata::GetHasManys(w)) {
-    if (!h.Inverse) continue;
-    if (!metadata::FindIn(allModels, h.Target)) {
-      RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + h.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindHasManyInverse(w, h, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(w, rid, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    std::optional<Link> link = LinkOf(w, rid, h, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     for (const std::string& id : h.IDs) {
       RelatedWrite wr;
       BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, id, stamp);
@@ -480,15 +486,13 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
   }
   RecordEntry(modelName, rid).Debug("Updated");
 
+  auto missingTarget = [&](const std::string& target) {
+    RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + target);
+  };
   for (const BelongsTo& b : metadata::GetBelongsToDeltas(oldModel, w)) {
-    if (!b.Inverse) continue;
-    if (!metadata::FindIn(allModels, b.Target)) {
-      RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + b.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindBelongsToInverse(w, b, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(w, rid, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    std::optional<Link> link = LinkOf(w, rid, b, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     if (!b.OldID.empty() && b.OldID != b.ID) {
       auto removed = Remove(ctx, db, l, b.OldID, stamp);
       if (!removed.ok()) return removed.error();
@@ -505,16 +509,11 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
   }
 
   for (const HasMany& h : metadata::GetHasManyDeltas(oldModel, w)) {
-    if (!h.Inverse) continue;
-    if (!metadata::FindIn(allModels, h.Target)) {
-      RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + h.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindHasManyInverse(w, h, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(w, rid, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    std::optional<Link> link = LinkOf(w, rid, h, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     for (const std::string& id : stringarray::Union(h.OldIDs, h.IDs)) {
-      const bool inNew = Contains(h.IDs, id), inOld = Contains(h.OldIDs, id);
+      const bool inNew = stringarray::Contains(h.IDs, id), inOld = stringarray::Contains(h.OldIDs, id);
       if (inNew && inOld) continue;
       if (!inNew) {
         auto removed = Remove(ctx, db, l, id, stamp);
@@ -558,27 +557,18 @@ Error DeleteSoftlyByID(const Context& ctx, mongoc_database_t* db, ConstModel m, 
     log::Root().Error("Model " + typeName + " references a non-existent target " + target);
   };
   for (const BelongsTo& b : metadata::GetBelongsTos(m)) {
-    if (b.ID.empty() || !b.Inverse) continue;
-    if (!metadata::FindIn(allModels, b.Target)) {
-      missingTarget(b.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindBelongsToInverse(m, b, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(m, id, b.Name, false, b.Target, *b.Inverse, inv, allModels);
+    if (b.ID.empty()) continue;
+    std::optional<Link> link = LinkOf(m, id, b, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     auto removed = Remove(ctx, db, l, b.ID, stamp);
     if (!removed.ok()) return removed.error();
     if (*removed) log::Root().WithField(l.target, b.ID).Debug("Updated " + l.target + " fk");
   }
   for (const HasMany& h : metadata::GetHasManys(m)) {
-    if (!h.Inverse) continue;
-    if (!metadata::FindIn(allModels, h.Target)) {
-      missingTarget(h.Target);
-      continue;
-    }
-    InverseRelation inv = metadata::FindHasManyInverse(m, h, allModels);
-    if (!inv.Found()) continue;
-    Link l = MakeLink(m, id, h.Name, true, h.Target, *h.Inverse, inv, allModels);
+    std::optional<Link> link = LinkOf(m, id, h, allModels, missingTarget);
+    if (!link) continue;
+    const Link& l = *link;
     const std::string* ownerTo = *h.Inverse == "ownerTeam" ? &currentUserID : nullptr;
     for (const std::string& target : h.IDs) {
       auto removed = Remove(ctx, db, l, target, stamp, ownerTo);
