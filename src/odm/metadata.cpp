@@ -32,6 +32,9 @@ std::vector<TagPart> SplitTag(std::string_view tag) {
   return parts;
 }
 
+// The stored key of a field (the part before any comma).
+std::string StoredKey(const model::FieldInfo& f) { return std::string(f.bson_key.substr(0, f.bson_key.find(','))); }
+
 std::string StringValue(const model::FieldInfo& f, const void* record) {
   const std::string* s = model::StringField(f, record);
   return s ? *s : std::string();
@@ -55,7 +58,7 @@ std::vector<BelongsTo> GetBelongsTos(ConstModel m) {
   for (const model::FieldInfo& f : m.info->fields) {
     if (f.relation.empty()) continue;
     BelongsTo rel;
-    rel.Name = GetBsonName(*m.info, f.name);
+    rel.Name = StoredKey(f);
     for (const TagPart& p : SplitTag(f.relation)) {
       if (p.name == "belongsTo") {
         rel.Target = std::string(p.value);
@@ -74,7 +77,7 @@ std::vector<HasMany> GetHasManys(ConstModel m) {
   for (const model::FieldInfo& f : m.info->fields) {
     if (f.relation.empty()) continue;
     HasMany rel;
-    rel.Name = GetBsonName(*m.info, f.name);
+    rel.Name = StoredKey(f);
     for (const TagPart& p : SplitTag(f.relation)) {
       if (p.name == "hasMany") {
         rel.Target = std::string(p.value);
@@ -154,7 +157,7 @@ InverseRelation FindHasManyInverse(ConstModel sourceModel, const HasMany& rel,
 
 std::string GetBsonName(const model::RecordInfo& info, std::string_view fieldName) {
   for (const model::FieldInfo& f : info.fields)
-    if (f.name == fieldName && !f.bson_key.empty()) return std::string(f.bson_key.substr(0, f.bson_key.find(',')));
+    if (f.name == fieldName && !f.bson_key.empty()) return StoredKey(f);
   return {};
 }
 
@@ -162,7 +165,7 @@ std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_vie
   for (const model::FieldInfo& f : info.fields) {
     if (f.api_name.empty() || f.bson_key.empty()) continue;
     if (f.api_name.substr(0, f.api_name.find(',')) == grpcFieldName)
-      return std::string(f.bson_key.substr(0, f.bson_key.find(',')));
+      return StoredKey(f);
   }
   return {};
 }
@@ -202,7 +205,7 @@ void SetField(Model m, std::string_view field, const model::Time& value) {
 
 void SetHasManyIDs(Model m, const HasMany& hasMany) {
   for (const model::FieldInfo& f : m.info->fields) {
-    if (f.relation.empty() || GetBsonName(*m.info, f.name) != hasMany.Name) continue;
+    if (f.relation.empty() || StoredKey(f) != hasMany.Name) continue;
     for (const TagPart& p : SplitTag(f.relation)) {
       if (p.name == "hasMany" && p.value == hasMany.Target) {
         if (model::OptStrings* l = model::StringListField(f, m.record)) *l = hasMany.IDs;
