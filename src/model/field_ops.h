@@ -19,6 +19,7 @@
 
 #include "model/field_table.h"
 #include "model/json_text.h"
+#include "model/util_maps.h"
 
 namespace fendal::model {
 
@@ -102,8 +103,6 @@ Error EncodeRecordInto(const RecordInfo& info, const void* record, bson_t* doc);
 Error DecodeRecordFrom(const RecordInfo& info, const bson_iter_t* doc_it, void* record);
 Error RecordJson(const RecordInfo& info, const void* record, std::string* out);
 bool RecordEqualsAll(const RecordInfo& info, const void* a, const void* b);
-bool StringMapEquals(const OptStringMap& a, const OptStringMap& b);
-bool AnyMapEquals(const OptAnyMap& a, const OptAnyMap& b);
 Error AppendAny(bson_t* doc, const char* key, int len, const Any& v);
 Error ReadAny(const bson_iter_t* it, Any* v);
 void AnyJson(const Any& v, std::string* out);
@@ -336,9 +335,9 @@ template <class T> struct V<std::optional<T>> {
       // An absent byte string equals an empty one.
       return (a ? a->size() : 0) == (b ? b->size() : 0) && (!a || !b || *a == *b);
     } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-      return StringMapEquals(a, b);
+      return util::MapOfStringToStringEquals(a, b);
     } else if constexpr (std::is_same_v<T, AnyMap>) {
-      return AnyMapEquals(a, b);
+      return util::MapOfStringToInterfaceEquals(a, b);
     } else {
       if (a.has_value() != b.has_value()) return false;
       return !a || V<T>::Equal(*a, *b);

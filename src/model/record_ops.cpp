@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "model/field_ops.h"
-#include "model/util_maps.h"
 
 namespace fendal::model {
 
@@ -40,8 +39,5 @@ bool RecordEqualsAll(const RecordInfo& info, const void* a, const void* b) {
     if (!f.ops->equals(f.Addr(a), f.Addr(b))) return false;
   return true;
 }
-
-bool StringMapEquals(const OptStringMap& a, const OptStringMap& b) { return util::MapOfStringToStringEquals(a, b); }
-bool AnyMapEquals(const OptAnyMap& a, const OptAnyMap& b) { return util::MapOfStringToInterfaceEquals(a, b); }
 
 }  // namespace fendal::model
