@@ -106,8 +106,7 @@ void Application::Serve() {
 }
 
 void Application::Shutdown() {
-  front_->Shutdown(std::chrono::seconds(5));
-  front_->Close();
+  front_->Shutdown(std::chrono::seconds(5));  // also closes the listener
   log::Root().Info("HTTP2 endpoint shutdown");
   log::Root().Info("Shutting down");
 }
