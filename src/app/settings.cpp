@@ -192,7 +192,6 @@ uint16_t EnvToUint16(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (!UnderscoresOK(s)) return 0;
   // Anything that fits a signed 64-bit integer reads; larger values do not.
   Parsed p = ParseUnsignedLiteral(s, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
   if (p.fail || negative) return 0;
