@@ -83,14 +83,14 @@ std::string PathEscape(std::string_view s) {
 
 bool IsVar(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
 
+}  // namespace
+
 void PlainText(Response& resp, int status, std::string body) {
   resp.status = status;
   resp.SetHeader("content-type", "text/plain; charset=utf-8");
   resp.SetHeader("x-content-type-options", "nosniff");
   resp.body = std::move(body);
 }
-
-}  // namespace
 
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(std::string(name));

@@ -46,6 +46,9 @@ struct Response {
   void SetHeader(std::string name, std::string value);
 };
 
+// A plain-text answer, marked so that browsers do not sniff another type.
+void PlainText(Response& resp, int status, std::string body);
+
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 

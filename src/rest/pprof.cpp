@@ -18,13 +18,6 @@ namespace fendal::rest {
 
 namespace {
 
-void Text(net::Response& resp, int status, std::string body) {
-  resp.status = status;
-  resp.SetHeader("content-type", "text/plain; charset=utf-8");
-  resp.SetHeader("x-content-type-options", "nosniff");
-  resp.body = std::move(body);
-}
-
 void Binary(net::Response& resp, const std::string& name, std::string body) {
   resp.status = 200;
   resp.SetHeader("content-type", "application/octet-stream");
@@ -54,11 +47,11 @@ bool HeapSamplingOn() {
 void Heap(net::Request&, net::Response& resp) {
   MallocExtension* ext = Tcmalloc();
   if (!ext) {
-    Text(resp, 501, "heap profile not available: the process does not run on tcmalloc\n");
+    net::PlainText(resp, 501, "heap profile not available: the process does not run on tcmalloc\n");
     return;
   }
   if (!HeapSamplingOn()) {
-    Text(resp, 503,
+    net::PlainText(resp, 503,
          "heap profile not available: heap sampling is off; start the process with "
          "TCMALLOC_SAMPLE_PARAMETER=524288\n");
     return;
@@ -90,7 +83,7 @@ constexpr Profile kProfiles[] = {
 };
 
 void NotAvailable(net::Response& resp, const std::string& name) {
-  Text(resp, 501, "profile \"" + name + "\" is not available in this server (no equivalent outside the Go runtime)\n");
+  net::PlainText(resp, 501, "profile \"" + name + "\" is not available in this server (no equivalent outside the Go runtime)\n");
 }
 
 std::mutex cpu_profile_mu;
@@ -107,7 +100,7 @@ void PprofIndex(net::Request& req, net::Response& resp) {
     if (name == "symbol") return PprofSymbol(req, resp);
     for (const Profile& p : kProfiles)
       if (name == p.name) return NotAvailable(resp, name);
-    Text(resp, 404, "Unknown profile\n");
+    net::PlainText(resp, 404, "Unknown profile\n");
     return;
   }
   std::ostringstream html;
@@ -147,7 +140,7 @@ void PprofCmdline(net::Request&, net::Response& resp) {
     out += '\0';
     pos = nul + 1;
   }
-  Text(resp, 200, std::move(out));
+  net::PlainText(resp, 200, std::move(out));
 }
 
 void PprofProfile(net::Request& req, net::Response& resp) {
@@ -158,19 +151,19 @@ void PprofProfile(net::Request& req, net::Response& resp) {
   if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
   std::unique_lock<std::mutex> lock(cpu_profile_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    Text(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    net::PlainText(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
   char path[] = "/tmp/fendal-cpu-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) {
-    Text(resp, 500, "Could not enable CPU profiling: cannot create the profile file\n");
+    net::PlainText(resp, 500, "Could not enable CPU profiling: cannot create the profile file\n");
     return;
   }
   ::close(fd);
   if (!ProfilerStart(path)) {
     ::unlink(path);
-    Text(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+    net::PlainText(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -204,7 +197,7 @@ void PprofSymbol(net::Request& req, net::Response& resp) {
     out += "\n";
     std::free(demangled);
   }
-  Text(resp, 200, std::move(out));
+  net::PlainText(resp, 200, std::move(out));
 }
 
 void PprofTrace(net::Request&, net::Response& resp) { NotAvailable(resp, "trace"); }
