@@ -1,7 +1,6 @@
 #include "net/http1.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
