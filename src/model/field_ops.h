@@ -48,23 +48,17 @@ constexpr bool KnownTarget(std::string_view t) {
 constexpr bool Valid(std::string_view tag) {
   if (tag.empty()) return true;
   int targets = 0;
-  while (true) {
-    auto comma = tag.find(',');
-    std::string_view part = tag.substr(0, comma);
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos || eq + 1 >= part.size()) return false;
-    std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
-    if (value.find('=') != std::string_view::npos) return false;
+  const bool parts_ok = ForEachTagPart(tag, [&](std::string_view name, std::string_view value) {
+    if (value.empty() || value.find('=') != std::string_view::npos) return false;
     if (name == "belongsTo" || name == "hasMany") {
       if (!KnownTarget(value)) return false;
       ++targets;
     } else if (name != "inverse") {
       return false;
     }
-    if (comma == std::string_view::npos) break;
-    tag = tag.substr(comma + 1);
-  }
-  return targets == 1;
+    return true;
+  });
+  return parts_ok && targets == 1;
 }
 
 // Not constexpr on purpose: reaching it during constant evaluation is the

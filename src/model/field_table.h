@@ -100,6 +100,22 @@ struct FieldInfo {
   bool IsEmpty(const void* record) const { return ops->is_empty(Addr(record)); }
 };
 
+// Calls fn(name, value) for each comma-separated name=value part of a relation
+// tag, in order, while fn returns true. False when a part holds no "=" or fn
+// refused a part. The compile-time tag check, the cross-table check and the
+// relation metadata all read tags through this.
+template <class Fn>
+constexpr bool ForEachTagPart(std::string_view tag, Fn&& fn) {
+  while (true) {
+    const size_t comma = tag.find(',');
+    const std::string_view part = tag.substr(0, comma);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos || !fn(part.substr(0, eq), part.substr(eq + 1))) return false;
+    if (comma == std::string_view::npos) return true;
+    tag = tag.substr(comma + 1);
+  }
+}
+
 // Typed access to a field of a type-erased record; nullptr when the field is of
 // another kind, so a mismatched table is caught instead of misread.
 std::string* StringField(const FieldInfo& f, void* record);

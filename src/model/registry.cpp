@@ -87,21 +87,13 @@ struct ParsedTag {
   bool has_many = false;
 };
 
-// Grammar as checked while compiling; repeated here for the cross-table check.
 bool ParseTag(std::string_view tag, ParsedTag* out) {
-  while (!tag.empty()) {
-    auto comma = tag.find(',');
-    std::string_view part = tag.substr(0, comma);
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos) return false;
-    std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
+  return ForEachTagPart(tag, [out](std::string_view name, std::string_view value) {
     if (name == "belongsTo") out->target = value;
     else if (name == "hasMany") { out->target = value; out->has_many = true; }
     else if (name == "inverse") out->inverse = value;
-    if (comma == std::string_view::npos) break;
-    tag = tag.substr(comma + 1);
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

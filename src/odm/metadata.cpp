@@ -18,17 +18,11 @@ struct TagPart {
 // program is built, so a malformed one is a programming error.
 std::vector<TagPart> SplitTag(std::string_view tag) {
   std::vector<TagPart> parts;
-  while (true) {
-    size_t comma = tag.find(',');
-    std::string_view part = tag.substr(0, comma);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) log::Root().Panic("Malformed tag");
-    std::string_view value = part.substr(eq + 1);
-    value = value.substr(0, value.find('='));
-    parts.push_back({part.substr(0, eq), value});
-    if (comma == std::string_view::npos) break;
-    tag = tag.substr(comma + 1);
-  }
+  const bool ok = model::ForEachTagPart(tag, [&](std::string_view name, std::string_view value) {
+    parts.push_back({name, value.substr(0, value.find('='))});
+    return true;
+  });
+  if (!ok) log::Root().Panic("Malformed tag");
   return parts;
 }
 
