@@ -133,6 +133,13 @@ std::string TypeName(FlagType type) {
   return "";
 }
 
+// The flag of that name; null when there is none.
+const FlagSpec* FindFlag(std::string_view name) {
+  for (const FlagSpec& f : Flags())
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<FlagSpec>& Flags() {
@@ -237,8 +244,7 @@ std::string Usage() {
 }
 
 const FlagSpec& Settings::Spec(std::string_view key) {
-  for (const FlagSpec& f : Flags())
-    if (f.name == key) return f;
+  if (const FlagSpec* f = FindFlag(key)) return *f;
   throw std::logic_error("unknown settings key " + std::string(key));
 }
 
@@ -304,9 +310,7 @@ Result<Settings> Settings::ParseArgs(const std::vector<std::string>& args, EnvLo
       s.help_ = *b;
       continue;
     }
-    const FlagSpec* spec = nullptr;
-    for (const FlagSpec& f : Flags())
-      if (f.name == name) spec = &f;
+    const FlagSpec* spec = FindFlag(name);
     if (!spec) return Error::New("unknown flag: --" + name);
     if (spec->type == FlagType::Bool) {
       if (!value) {
