@@ -1,6 +1,5 @@
 #pragma once
 // The metrics-store contract and the Prometheus query-result model it answers with.
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>

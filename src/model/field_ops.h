@@ -12,7 +12,6 @@
 // target makes the table fail to compile.
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
