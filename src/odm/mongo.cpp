@@ -111,17 +111,30 @@ int64_t MatchedCount(const bson_t* reply) {
   return 0;
 }
 
-// UpdateOne; the number of matched documents.
-Result<int64_t> UpdateOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, const bson_t* filter,
-                          const bson_t* update) {
-  Bson opts, reply;
+// Runs one write on `coll` with the session options: `write(collection, opts,
+// reply, error)` is a driver call such as mongoc_collection_update_one. The
+// server's reply is left in `reply`.
+template <class Write>
+Error WriteOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, Bson& reply, Write&& write) {
+  Bson opts;
   if (Error err = SessionOpts(ctx, opts.get())) return err;
   Collection c(db, coll);
   bson_error_t e;
   // The reply is initialised by the driver in every case.
   bson_destroy(reply.get());
-  bool ok = mongoc_collection_update_one(c.get(), filter, update, opts.get(), reply.get(), &e);
-  if (!ok) return DriverError(e, reply.get());
+  if (!write(c.get(), opts.get(), reply.get(), &e)) return DriverError(e, reply.get());
+  return {};
+}
+
+// UpdateOne; the number of matched documents.
+Result<int64_t> UpdateOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, const bson_t* filter,
+                          const bson_t* update) {
+  Bson reply;
+  Error err = WriteOne(ctx, db, coll, reply,
+                       [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
+                         return mongoc_collection_update_one(c, filter, update, opts, r, e);
+                       });
+  if (err) return err;
   return MatchedCount(reply.get());
 }
 
@@ -407,13 +420,12 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
   {
     model::BsonDoc doc;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    Bson opts, reply;
-    if (Error err = SessionOpts(ctx, opts.get())) return err;
-    Collection c(db, CollectionForModel(modelName));
-    bson_error_t e;
-    bson_destroy(reply.get());
-    if (!mongoc_collection_insert_one(c.get(), doc.get(), opts.get(), reply.get(), &e))
-      return DriverError(e, reply.get());
+    Bson reply;
+    Error err = WriteOne(ctx, db, CollectionForModel(modelName), reply,
+                         [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
+                           return mongoc_collection_insert_one(c, doc.get(), opts, r, e);
+                         });
+    if (err) return err;
   }
   RecordEntry(modelName, rid).Debug("Created");
 
@@ -474,14 +486,13 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
   {
     model::BsonDoc doc;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    Bson filter, opts, reply;
+    Bson filter, reply;
     AppendID(filter.get(), rid);
-    if (Error err = SessionOpts(ctx, opts.get())) return err;
-    Collection c(db, CollectionForModel(modelName));
-    bson_error_t e;
-    bson_destroy(reply.get());
-    if (!mongoc_collection_replace_one(c.get(), filter.get(), doc.get(), opts.get(), reply.get(), &e))
-      return DriverError(e, reply.get());
+    Error err = WriteOne(ctx, db, CollectionForModel(modelName), reply,
+                         [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
+                           return mongoc_collection_replace_one(c, filter.get(), doc.get(), opts, r, e);
+                         });
+    if (err) return err;
     if (MatchedCount(reply.get()) == 0) return dao::ErrNotFound;
   }
   RecordEntry(modelName, rid).Debug("Updated");
