@@ -3,6 +3,7 @@
 #include "model/audit_fields.h"
 #include "model/field_ops.h"
 #include "model/record_ops.h"
+#include "model/util_maps.h"
 #include "util/md5.h"
 
 namespace fendal::model {
@@ -250,19 +251,10 @@ bool Endpoint::Equals(const Endpoint* o) const { return o && EqualsExcept(*this,
 
 bool Service::Equals(const Service* o) const {
   if (!o || !EqualsExcept(*this, *o, {"Metadata", "Tags"})) return false;
-  // Metadata: absent equals empty; each key of this map must map to the same
-  // text in the other, a key the other lacks reading there as empty text.
-  const auto& a = Metadata;
-  const auto& b = o->Metadata;
-  const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
-  if (na != nb) return false;
-  if (a) {
-    static const std::string kEmpty;
-    for (const auto& [k, v] : *a) {
-      auto it = b->find(k);
-      if ((it == b->end() ? kEmpty : it->second) != v) return false;
-    }
-  }
+  // Metadata as the text-map comparison sees it, but absent equals empty.
+  static const OptStringMap kNoMetadata{std::in_place};
+  if (!util::MapOfStringToStringEquals(Metadata ? Metadata : kNoMetadata, o->Metadata ? o->Metadata : kNoMetadata))
+    return false;
   // Tags: absent equals empty, then position by position.
   const size_t ta = Tags ? Tags->size() : 0, tb = o->Tags ? o->Tags->size() : 0;
   if (ta != tb) return false;
