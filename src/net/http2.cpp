@@ -203,7 +203,12 @@ struct Http2Callbacks {
   }
 
   static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
-    Conn(user)->streams_.erase(stream_id);
+    Http2Connection* conn = Conn(user);
+    auto it = conn->streams_.find(stream_id);
+    if (it == conn->streams_.end()) return 0;
+    // Its answer is written in full, or the client gave up on it.
+    if (it->second->answering) conn->host_->EndRequest();
+    conn->streams_.erase(it);
     return 0;
   }
 
@@ -245,10 +250,13 @@ Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sen
 }
 
 Http2Connection::~Http2Connection() {
-  if (session_) nghttp2_session_del(session_);
   // Answers that can no longer be delivered stop counting as in progress.
-  for (; unflushed_ > 0; --unflushed_) host_->EndRequest();
+  for (auto& [id, stream] : streams_) {
+    if (stream->answering) host_->EndRequest();
+    stream->answering = false;
+  }
   for (; running_ > 0; --running_) host_->EndRequest();
+  if (session_) nghttp2_session_del(session_);
 }
 
 Http2Connection::Answers::~Answers() {
@@ -299,8 +307,10 @@ void Http2Connection::Submit(Stream& s) {
   nghttp2_data_provider provider;
   provider.source.ptr = &s;
   provider.read_callback = Http2Callbacks::ReadBody;
-  nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider);
-  ++unflushed_;
+  if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0)
+    s.answering = true;
+  else
+    host_->EndRequest();  // nothing will be sent for it
 }
 
 void Http2Connection::ProcessReady() {
@@ -386,7 +396,6 @@ bool Http2Connection::Flush() {
     if (n == 0) break;
     if (!WriteAll(fd_, data, static_cast<size_t>(n))) return false;
   }
-  for (; unflushed_ > 0; --unflushed_) host_->EndRequest();
   return true;
 }
 

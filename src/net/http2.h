@@ -60,6 +60,9 @@ class Http2Connection {
     Response resp;
     size_t sent = 0;
     bool too_large = false;
+    // The response is submitted; the request counts as in progress until
+    // the stream closes, so a body that flow control holds back is waited for.
+    bool answering = false;
   };
 
  private:
@@ -86,7 +89,6 @@ class Http2Connection {
   std::string pending_;
   std::shared_ptr<Answers> done_;
   int running_ = 0;                // requests whose handler has not answered yet
-  int unflushed_ = 0;              // answered requests whose bytes are not written yet
   bool upgrade_counted_ = false;  // stream 1 was counted by the HTTP/1.1 side
 };
 

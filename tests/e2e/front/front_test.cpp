@@ -23,6 +23,7 @@
 
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "log/logger.h"
+#include "net/http2.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
 
@@ -390,6 +391,31 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   EXPECT_FALSE(front_->Shutdown(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);  // well before the request ends
   slow.get();
+}
+
+// A client that grants no flow-control window gets the answer's headers but
+// not its body: the request is still in progress, and shutdown waits for it.
+TEST_F(FrontTest, ShutdownWaitsForABodyHeldBackByFlowControl) {
+  int fd = ConnectRaw(port_);
+  ASSERT_GE(fd, 0);
+  std::string out(net::kHttp2Preface);
+  // SETTINGS: INITIAL_WINDOW_SIZE 0.
+  out += std::string("\0\0\x06\x04\0\0\0\0\0" "\0\x04\0\0\0\0", 15);
+  // HEADERS, END_STREAM | END_HEADERS, stream 1: GET http://x/slow?ms=1 (HPACK
+  // literals without indexing, names from the static table).
+  std::string path = "/slow?ms=1";
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x01\x01x";  // :authority x
+  out += std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+  std::this_thread::sleep_for(300ms);  // the handler has answered by now
+  EXPECT_EQ(front_->GetStats().active_requests, 1u);
+  EXPECT_FALSE(front_->Shutdown(200ms));
+  ::close(fd);  // the client goes away: nothing is in progress any more
+  EXPECT_TRUE(WaitForActive(0));
 }
 
 TEST_F(FrontTest, ExpectContinueIsAnswered) {
