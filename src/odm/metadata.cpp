@@ -29,14 +29,38 @@ std::vector<TagPart> SplitTag(std::string_view tag) {
 // The stored key of a field (the part before any comma).
 std::string StoredKey(const model::FieldInfo& f) { return std::string(f.bson_key.substr(0, f.bson_key.find(','))); }
 
-std::string StringValue(const model::FieldInfo& f, const void* record) {
-  const std::string* s = model::StringField(f, record);
-  return s ? *s : std::string();
+// The relations of `m` whose tag names the target under `targetPart`
+// ("belongsTo" or "hasMany"); `readIDs(rel, f)` fills in the ids field f holds.
+template <class Rel, class ReadIDs>
+std::vector<Rel> RelationsOf(ConstModel m, std::string_view targetPart, ReadIDs readIDs) {
+  std::vector<Rel> out;
+  for (const model::FieldInfo& f : m.info->fields) {
+    if (f.relation.empty()) continue;
+    Rel rel;
+    rel.Name = StoredKey(f);
+    for (const TagPart& p : SplitTag(f.relation)) {
+      if (p.name == targetPart) {
+        rel.Target = std::string(p.value);
+        readIDs(rel, f);
+      } else if (p.name == "inverse") {
+        rel.Inverse = std::string(p.value);
+      }
+    }
+    if (!rel.Target.empty()) out.push_back(std::move(rel));
+  }
+  return out;
 }
 
-std::vector<std::string> ListValue(const model::FieldInfo& f, const void* record) {
-  const model::OptStrings* l = model::StringListField(f, record);
-  return l && *l ? **l : std::vector<std::string>();
+// `rels` with `takeOld(rel, old)` applied for the relation of `olds` stored under the same key.
+template <class Rel, class TakeOld>
+std::vector<Rel> WithOld(std::vector<Rel> rels, const std::vector<Rel>& olds, TakeOld takeOld) {
+  for (Rel& r : rels)
+    for (const Rel& o : olds)
+      if (o.Name == r.Name) {
+        takeOld(r, o);
+        break;
+      }
+  return rels;
 }
 
 }  // namespace
@@ -48,66 +72,26 @@ const model::RecordInfo* FindIn(const std::vector<model::ModelEntry>& allModels,
 }
 
 std::vector<BelongsTo> GetBelongsTos(ConstModel m) {
-  std::vector<BelongsTo> out;
-  for (const model::FieldInfo& f : m.info->fields) {
-    if (f.relation.empty()) continue;
-    BelongsTo rel;
-    rel.Name = StoredKey(f);
-    for (const TagPart& p : SplitTag(f.relation)) {
-      if (p.name == "belongsTo") {
-        rel.Target = std::string(p.value);
-        rel.ID = StringValue(f, m.record);
-      } else if (p.name == "inverse") {
-        rel.Inverse = std::string(p.value);
-      }
-    }
-    if (!rel.Target.empty()) out.push_back(std::move(rel));
-  }
-  return out;
+  return RelationsOf<BelongsTo>(m, "belongsTo", [&](BelongsTo& rel, const model::FieldInfo& f) {
+    const std::string* id = model::StringField(f, m.record);
+    rel.ID = id ? *id : std::string();
+  });
 }
 
 std::vector<HasMany> GetHasManys(ConstModel m) {
-  std::vector<HasMany> out;
-  for (const model::FieldInfo& f : m.info->fields) {
-    if (f.relation.empty()) continue;
-    HasMany rel;
-    rel.Name = StoredKey(f);
-    for (const TagPart& p : SplitTag(f.relation)) {
-      if (p.name == "hasMany") {
-        rel.Target = std::string(p.value);
-        // Only list fields hold ids; a "hasMany" tag on a text field lists none.
-        rel.IDs = ListValue(f, m.record);
-      } else if (p.name == "inverse") {
-        rel.Inverse = std::string(p.value);
-      }
-    }
-    if (!rel.Target.empty()) out.push_back(std::move(rel));
-  }
-  return out;
+  return RelationsOf<HasMany>(m, "hasMany", [&](HasMany& rel, const model::FieldInfo& f) {
+    // Only list fields hold ids; a "hasMany" tag on a text field lists none.
+    const model::OptStrings* ids = model::StringListField(f, m.record);
+    rel.IDs = ids && *ids ? **ids : std::vector<std::string>();
+  });
 }
 
 std::vector<BelongsTo> GetBelongsToDeltas(ConstModel oldModel, ConstModel m) {
-  std::vector<BelongsTo> rels = GetBelongsTos(m);
-  std::vector<BelongsTo> olds = GetBelongsTos(oldModel);
-  for (BelongsTo& r : rels)
-    for (const BelongsTo& o : olds)
-      if (o.Name == r.Name) {
-        r.OldID = o.ID;
-        break;
-      }
-  return rels;
+  return WithOld(GetBelongsTos(m), GetBelongsTos(oldModel), [](BelongsTo& r, const BelongsTo& o) { r.OldID = o.ID; });
 }
 
 std::vector<HasMany> GetHasManyDeltas(ConstModel oldModel, ConstModel m) {
-  std::vector<HasMany> rels = GetHasManys(m);
-  std::vector<HasMany> olds = GetHasManys(oldModel);
-  for (HasMany& r : rels)
-    for (const HasMany& o : olds)
-      if (o.Name == r.Name) {
-        r.OldIDs = o.IDs;
-        break;
-      }
-  return rels;
+  return WithOld(GetHasManys(m), GetHasManys(oldModel), [](HasMany& r, const HasMany& o) { r.OldIDs = o.IDs; });
 }
 
 namespace {
