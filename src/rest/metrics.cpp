@@ -56,7 +56,7 @@ class ProcessCollector : public prometheus::Collectable {
             prometheus::MetricType::Gauge);
       gauge("process_resident_memory_bytes", "Resident memory size in bytes.", field(24) * page,
             prometheus::MetricType::Gauge);
-      double boot = BootTime();
+      static const double boot = BootTime();  // fixed until the machine restarts
       if (boot > 0)
         gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
               boot + field(22) / static_cast<double>(ticks), prometheus::MetricType::Gauge);
