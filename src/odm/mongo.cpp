@@ -171,26 +171,11 @@ struct RelatedWrite {
   bool adds_to_list = false;
 };
 
-// Create: {"$set": {INV: RID, audit}} or {"$addToSet": {INV: RID}}.
-void BuildCreateDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
-                    const std::string& target, const Stamp& s) {
-  AppendID(w.filter.get(), target);
-  bson_t child;
-  if (single) {
-    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-    AppendText(&child, inv, rid);
-    AppendAudit(&child, s);
-  } else {
-    w.adds_to_list = true;
-    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
-    AppendText(&child, inv, rid);
-  }
-  bson_append_document_end(w.update.get(), &child);
-}
-
-// Update: {"$set": {INV: RID, audit}} or {"$addToSet": {INV: RID}, "$set": {audit}}.
+// Pointing the target at this record: {"$set": {INV: RID, audit}} for a
+// single id; {"$addToSet": {INV: RID}} for a list, with "$set": {audit} beside
+// it when `stampList` (Update does, Create leaves a list's target unstamped).
 void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
-                    const std::string& target, const Stamp& s) {
+                    const std::string& target, const Stamp& s, bool stampList) {
   AppendID(w.filter.get(), target);
   bson_t child;
   if (single) {
@@ -204,6 +189,7 @@ void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const 
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
   AppendText(&child, inv, rid);
   bson_append_document_end(w.update.get(), &child);
+  if (!stampList) return;
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
   AppendAudit(&child, s);
   bson_append_document_end(w.update.get(), &child);
@@ -439,7 +425,7 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
     if (!link) continue;
     const Link& l = *link;
     RelatedWrite wr;
-    BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp);
+    BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp, false);
     auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
     if (!matched.ok()) return matched.error();
     if (*matched == 0) {
@@ -455,7 +441,7 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
     const Link& l = *link;
     for (const std::string& id : h.IDs) {
       RelatedWrite wr;
-      BuildCreateDoc(wr, l.invIsSingle, l.inv, rid, id, stamp);
+      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp, false);
       auto matched = SendPointing(ctx, db, l, id, wr, stamp);
       if (!matched.ok()) return matched.error();
       if (*matched == 0) {
@@ -511,7 +497,7 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
     }
     if (!b.ID.empty() && b.ID != b.OldID) {
       RelatedWrite wr;
-      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp);
+      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp, true);
       auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
       if (!matched.ok()) return matched.error();
       if (*matched == 0) return Error::New("Failed locating fk " + l.target);
@@ -531,7 +517,7 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
         if (!removed.ok()) return removed.error();
       } else {
         RelatedWrite wr;
-        BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp);
+        BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp, true);
         auto matched = SendPointing(ctx, db, l, id, wr, stamp);
         if (!matched.ok()) return matched.error();
         if (*matched == 0 && wr.adds_to_list) return Error::New("Failed locating fk " + l.target);
