@@ -39,10 +39,9 @@ std::string Lower(boost::beast::string_view s) {
 }
 
 // True when a comma-separated header value list holds `token` (any case).
-bool HasToken(const http::request<http::string_body>& msg, std::string_view field, std::string_view token) {
-  for (const auto& f : msg.base()) {
-    if (Lower(f.name_string()) != field) continue;
-    std::string v = Lower(f.value());
+bool HasToken(const Headers& headers, const std::string& field, std::string_view token) {
+  for (auto [it, end] = headers.equal_range(field); it != end; ++it) {
+    std::string v = Lower(it->second);
     size_t pos = 0;
     while (pos <= v.size()) {
       size_t comma = v.find(',', pos);
@@ -141,9 +140,9 @@ void ServeHttp1(int fd, ConnectionHost* host) {
       break;
     }
 
-    if (HasToken(msg, "upgrade", "h2c") && HasToken(msg, "connection", "http2-settings") &&
-        msg.find("HTTP2-Settings") != msg.end() && msg.version() == 11 && !host->Stopping()) {
-      auto settings = Base64UrlDecode(std::string(msg["HTTP2-Settings"]));
+    if (HasToken(req.headers, "upgrade", "h2c") && HasToken(req.headers, "connection", "http2-settings") &&
+        req.headers.count("http2-settings") && msg.version() == 11 && !host->Stopping()) {
+      auto settings = Base64UrlDecode(req.Header("http2-settings"));
       if (settings) {
         static constexpr std::string_view kSwitch =
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
