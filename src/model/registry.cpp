@@ -8,22 +8,31 @@
 
 namespace fendal::model {
 
+namespace {
+
+// The kinds of AllModels, in model-name order.
+const std::vector<const RecordInfo*>& RegisteredInfos() {
+  static const std::vector<const RecordInfo*> infos = {
+    &Action::Info(),        &AgentAction::Info(),     &ApiKey::Info(),
+    &Chassis::Info(),       &ChassisType::Info(),     &Config::Info(),
+    &DataSource::Info(),    &Device::Info(),          &DeviceType::Info(),
+    &Endpoint::Info(),      &Facility::Info(),        &FileGroup::Info(),
+    &FileInfo::Info(),      &Hat::Info(),             &HatType::Info(),
+    &Invite::Info(),        &Lambda::Info(),          &LambdaTriggerType::Info(),
+    &LinkedAccount::Info(), &Plan::Info(),            &Role::Info(),
+    &Service::Info(),       &ServiceInstance::Info(), &SshKey::Info(),
+    &StripeCheckoutSession::Info(), &Subscription::Info(), &Tag::Info(),
+    &Team::Info(),          &Template::Info(),        &User::Info(),
+  };
+  return infos;
+}
+
+}  // namespace
+
 const std::vector<ModelEntry>& AllModels() {
   static const std::vector<ModelEntry> models = [] {
-    std::vector<const RecordInfo*> infos = {
-        &Action::Info(),        &AgentAction::Info(),     &ApiKey::Info(),
-        &Chassis::Info(),       &ChassisType::Info(),     &Config::Info(),
-        &DataSource::Info(),    &Device::Info(),          &DeviceType::Info(),
-        &Endpoint::Info(),      &Facility::Info(),        &FileGroup::Info(),
-        &FileInfo::Info(),      &Hat::Info(),             &HatType::Info(),
-        &Invite::Info(),        &Lambda::Info(),          &LambdaTriggerType::Info(),
-        &LinkedAccount::Info(), &Plan::Info(),            &Role::Info(),
-        &Service::Info(),       &ServiceInstance::Info(), &SshKey::Info(),
-        &StripeCheckoutSession::Info(), &Subscription::Info(), &Tag::Info(),
-        &Team::Info(),          &Template::Info(),        &User::Info(),
-    };
     std::vector<ModelEntry> out;
-    for (const RecordInfo* i : infos) out.push_back({i->model_name, i});
+    for (const RecordInfo* i : RegisteredInfos()) out.push_back({i->model_name, i});
     // Tables are fixed at build time; a failing cross-table check is a
     // programming error that must not reach a request.
     if (Error err = CheckFieldTables()) {
@@ -99,21 +108,16 @@ bool ParseTag(std::string_view tag, ParsedTag* out) {
 }  // namespace
 
 Error CheckFieldTables() {
-  // Registered kinds only: the tags of value records are never read.
-  static const RecordInfo* const kKinds[] = {
-      &Action::Info(), &AgentAction::Info(), &ApiKey::Info(), &Application::Info(), &Chassis::Info(),
-      &ChassisType::Info(), &Config::Info(), &DataSource::Info(), &Device::Info(), &DeviceType::Info(),
-      &Endpoint::Info(), &Facility::Info(), &FileGroup::Info(), &FileInfo::Info(), &Hat::Info(),
-      &HatType::Info(), &Invite::Info(), &Lambda::Info(), &LambdaTriggerType::Info(), &LinkedAccount::Info(),
-      &Plan::Info(), &Role::Info(), &Service::Info(), &ServiceInstance::Info(), &SshKey::Info(),
-      &StripeCheckoutSession::Info(), &Subscription::Info(), &Tag::Info(), &Team::Info(), &Template::Info(),
-      &User::Info(), &RedfishComputerSystem::Info(), &RedfishEthernetInterfaces::Info()};
-  auto find = [](std::string_view model) -> const RecordInfo* {
-    for (const RecordInfo* k : kKinds)
+  // The stored kinds: the registered ones and those no relation targets. The
+  // tags of value records are never read.
+  std::vector<const RecordInfo*> kinds = RegisteredInfos();
+  kinds.insert(kinds.end(), {&Application::Info(), &RedfishComputerSystem::Info(), &RedfishEthernetInterfaces::Info()});
+  auto find = [&kinds](std::string_view model) -> const RecordInfo* {
+    for (const RecordInfo* k : kinds)
       if (k->model_name == model) return k;
     return nullptr;
   };
-  for (const RecordInfo* kind : kKinds) {
+  for (const RecordInfo* kind : kinds) {
     for (const FieldInfo& f : kind->fields) {
       if (f.relation.empty()) continue;
       ParsedTag tag;
