@@ -256,6 +256,7 @@ Http2Connection::~Http2Connection() {
     stream->answering = false;
   }
   for (; running_ > 0; --running_) host_->EndRequest();
+  if (upgrade_counted_) host_->EndRequest();  // the upgraded request was never served
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -400,6 +401,8 @@ bool Http2Connection::Flush() {
 }
 
 void Http2Connection::Serve() {
+  // Without the eventfd no answer could ever be handed back: close instead.
+  if (done_->fd < 0) return;
   ProcessReady();
   if (!pending_.empty()) {
     ssize_t rv =
