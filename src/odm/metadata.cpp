@@ -102,12 +102,15 @@ InverseRelation FindInverse(ConstModel source, const std::string& name, const st
   const model::RecordInfo* targetInfo = FindIn(allModels, target);
   if (!targetInfo) return out;
   const std::string sourceName(source.info->model_name);
-  model::RecordPtr blank = targetInfo->New();
+  // Only the target kind's tags are read (the ids stay empty), so no record of
+  // that kind is made.
+  const ConstModel tags{targetInfo, nullptr};
+  auto noIDs = [](auto&, const model::FieldInfo&) {};
   std::vector<BelongsTo> belongs;
-  for (BelongsTo& b : GetBelongsTos(Of(blank)))
+  for (BelongsTo& b : RelationsOf<BelongsTo>(tags, "belongsTo", noIDs))
     if (b.Target == sourceName) belongs.push_back(std::move(b));
   std::vector<HasMany> hass;
-  for (HasMany& h : GetHasManys(Of(blank)))
+  for (HasMany& h : RelationsOf<HasMany>(tags, "hasMany", noIDs))
     if (h.Target == sourceName) hass.push_back(std::move(h));
 
   for (auto& b : belongs)
