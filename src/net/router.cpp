@@ -126,7 +126,6 @@ Router::~Router() = default;
 
 Route& Router::Handle(std::string path, Handler handler) {
   auto route = std::make_unique<Route>();
-  route->pattern_ = path;
   route->full_template_ = prefix_ + path;
   route->handler_ = std::move(handler);
   if (path.find('{') != std::string::npos) {
@@ -142,7 +141,6 @@ Route& Router::Handle(std::string path, Handler handler) {
 Route& Router::HandlePrefix(std::string prefix, Handler handler) {
   auto route = std::make_unique<Route>();
   route->kind_ = Route::Kind::Prefix;
-  route->pattern_ = prefix;
   route->full_template_ = prefix_ + prefix;
   route->handler_ = std::move(handler);
   routes_.push_back(std::move(route));
@@ -152,7 +150,6 @@ Route& Router::HandlePrefix(std::string prefix, Handler handler) {
 Router& Router::PathPrefix(std::string prefix) {
   auto route = std::make_unique<Route>();
   route->kind_ = Route::Kind::Prefix;
-  route->pattern_ = prefix;
   route->full_template_ = prefix_ + prefix;
   route->sub_ = std::make_unique<Router>();
   route->sub_->prefix_ = route->full_template_;

@@ -64,7 +64,6 @@ class Route {
   friend class Router;
   enum class Kind { Exact, Prefix, Template };
   Kind kind_ = Kind::Exact;
-  std::string pattern_;                 // as given to the router
   std::vector<std::string> segments_;   // for templates
   std::vector<std::string> methods_;
   Handler handler_;
