@@ -168,7 +168,6 @@ void AppendAudit(bson_t* set, const Stamp& s) {
 struct RelatedWrite {
   Bson filter;
   Bson update;
-  bool adds_to_list = false;
 };
 
 // Pointing the target at this record: {"$set": {INV: RID, audit}} for a
@@ -185,7 +184,6 @@ void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const 
     bson_append_document_end(w.update.get(), &child);
     return;
   }
-  w.adds_to_list = true;
   BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
   AppendText(&child, inv, rid);
   bson_append_document_end(w.update.get(), &child);
@@ -520,7 +518,8 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
         BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp, true);
         auto matched = SendPointing(ctx, db, l, id, wr, stamp);
         if (!matched.ok()) return matched.error();
-        if (*matched == 0 && wr.adds_to_list) return Error::New("Failed locating fk " + l.target);
+        // Only a list inverse ("$addToSet") must find its target.
+        if (*matched == 0 && !l.invIsSingle) return Error::New("Failed locating fk " + l.target);
       }
       RecordEntry(modelName, rid).Debug("Updated fk");
     }
