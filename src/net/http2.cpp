@@ -36,8 +36,8 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-}  // namespace
-
+// The ":path" of an HPACK header block that starts a connection (a fresh
+// decoder), if it has one.
 std::optional<std::string> Http2DecodePath(const std::string& block) {
   nghttp2_hd_inflater* inflater = nullptr;
   if (nghttp2_hd_inflate_new(&inflater) != 0) return std::nullopt;
@@ -64,8 +64,6 @@ std::optional<std::string> Http2DecodePath(const std::string& block) {
   nghttp2_hd_inflate_del(inflater);
   return path;
 }
-
-namespace {
 
 uint32_t Be24(const unsigned char* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
 

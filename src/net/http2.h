@@ -15,10 +15,6 @@ struct nghttp2_session;
 
 namespace fendal::net {
 
-// The ":path" of an HPACK header block that starts a connection (a fresh
-// decoder), if it has one.
-std::optional<std::string> Http2DecodePath(const std::string& block);
-
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The ":path" of the first request of an HTTP/2 connection, from the bytes
