@@ -16,10 +16,16 @@ start_redis() {
   redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no \
     --daemonize no --dir "$_fendal_tmp" >"$_fendal_tmp/redis.log" 2>&1 &
   _fendal_pids+=($!)
-  for _ in $(seq 50); do
-    redis-cli -p "$port" ping >/dev/null 2>&1 && break
+  local up=
+  for _ in $(seq 300); do
+    redis-cli -p "$port" ping >/dev/null 2>&1 && { up=1; break; }
     sleep 0.1
   done
+  if [ -z "$up" ]; then
+    echo "redis-server did not start:" >&2
+    cat "$_fendal_tmp/redis.log" >&2
+    return 1
+  fi
   export FENDAL_TEST_REDIS_URL="redis://127.0.0.1:$port/0"
 }
 
@@ -31,7 +37,7 @@ start_mongo() {
   node "$dir/server.js" --port 0 --host 127.0.0.1 --replset rs0 >"$out" 2>"$_fendal_tmp/mongo.log" &
   _fendal_pids+=($!)
   local port=
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     port=$(sed -n 's/^mongo-test-server ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
     [ -n "$port" ] && break
     sleep 0.1
