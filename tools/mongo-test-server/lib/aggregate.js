@@ -96,7 +96,7 @@ function evalExpr(expr, root, vars = {}) {
   if (expr instanceof Map) {
     const keys = [...expr.keys()];
     if (keys.length && keys[0].startsWith('$')) {
-      if (keys.length !== 1) throw err(15983, `an expression specification must contain exactly one field, the name of the expression. Found ${keys.length} fields`);
+      if (keys.length !== 1) throw err(15983, `an expression spec must contain exactly one field, the name of the expression. Found ${keys.length} fields`);
       const op = EXPR_OPS[keys[0]];
       if (!op) throw err(168, `Unrecognized expression '${keys[0]}'`);
       const args = expr.get(keys[0]);
@@ -230,7 +230,7 @@ function compileSort(spec, code = 15974) {
   if (spec.size === 0) throw err(15976, '$sort stage must have at least one sort key');
   const keys = [];
   for (const [path, dir] of spec) {
-    if (!V.isNumber(dir)) throw err(15974, `Illegal key in $sort specification: ${path}: ${V.show(dir)}`);
+    if (!V.isNumber(dir)) throw err(15974, `Illegal key in $sort spec: ${path}: ${V.show(dir)}`);
     const d = V.toNumber(dir);
     if (d !== 1 && d !== -1) throw err(15975, '$sort key ordering must be 1 (for ascending) or -1 (for descending)');
     keys.push({ parts: path.split('.'), dir: d });
@@ -286,7 +286,7 @@ const ACCUMULATORS = {
 // ---- stages ------------------------------------------------------------------------------------
 
 function requireDoc(name, v) {
-  if (!(v instanceof Map)) throw err(15955, `${name} specification must be an object`);
+  if (!(v instanceof Map)) throw err(15955, `${name} spec must be an object`);
   return v;
 }
 
@@ -328,7 +328,7 @@ function fieldPath(name, v) {
 function compilePipeline(pipeline, resolve) {
   if (!Array.isArray(pipeline)) throw err(14, "'pipeline' option must be specified as an array");
   const stages = pipeline.map((stage) => {
-    if (!(stage instanceof Map) || stage.size !== 1) throw err(40323, 'A pipeline stage specification object must contain exactly one field.');
+    if (!(stage instanceof Map) || stage.size !== 1) throw err(40323, 'A pipeline stage spec object must contain exactly one field.');
     const [[name, spec]] = stage;
     switch (name) {
       case '$match': {
@@ -337,12 +337,12 @@ function compilePipeline(pipeline, resolve) {
       }
       case '$project': {
         const p = compileProjection(requireDoc('$project', spec), { stage: true });
-        if (spec.size === 0) throw err(51272, 'Invalid $project :: caused by :: projection specification must have at least one field');
+        if (spec.size === 0) throw err(51272, 'Invalid $project :: caused by :: projection spec must have at least one field');
         return (docs) => docs.map(p);
       }
       case '$unset': {
         const list = Array.isArray(spec) ? spec : [spec];
-        if (!list.length || !list.every((s) => typeof s === 'string')) throw err(31002, '$unset specification must be a string or an array containing only strings');
+        if (!list.length || !list.every((s) => typeof s === 'string')) throw err(31002, '$unset spec must be a string or an array containing only strings');
         const p = compileProjection(new Map(list.map((s) => [s, new B.Int32(0)])), { stage: true });
         return (docs) => docs.map(p);
       }
@@ -408,7 +408,7 @@ function compilePipeline(pipeline, resolve) {
             } else throw err(28811, `unrecognized option to $unwind stage: ${k}`);
           }
           if (!path) throw err(28812, 'no path specified to $unwind stage');
-        } else throw err(15981, 'expected either a string or an object as specification for $unwind stage');
+        } else throw err(15981, 'expected either a string or an object as spec for $unwind stage');
         return (docs) => {
           const out = [];
           for (const d of docs) {
@@ -437,7 +437,7 @@ function compilePipeline(pipeline, resolve) {
       }
       case '$group': {
         requireDoc('$group', spec);
-        if (!spec.has('_id')) throw err(15955, "a group specification must include an _id");
+        if (!spec.has('_id')) throw err(15955, "a group spec must include an _id");
         const idExpr = spec.get('_id');
         checkExpr(idExpr);
         const accs = [];

@@ -742,21 +742,21 @@ const INDEX_OPTIONS = new Set(['key', 'name', 'unique', 'sparse', 'partialFilter
 function parseIndexSpec(spec) {
   if (!(spec instanceof Map)) throw err(14, "BSON field 'createIndexes.indexes' contains an element that is not an object");
   for (const k of spec.keys()) {
-    if (!INDEX_OPTIONS.has(k)) throw err(197, `The field '${k}' is not valid for an index specification. Specification: ${V.show(spec)}`);
+    if (!INDEX_OPTIONS.has(k)) throw err(197, `The field '${k}' is not valid for an index spec. Spec: ${V.show(spec)}`);
   }
   const key = spec.get('key');
-  if (!(key instanceof Map)) throw err(9, `Error in specification ${V.show(spec)} :: caused by :: The 'key' field is a required property of an index specification`);
-  if (!key.size) throw err(67, `Error in specification ${V.show(spec)} :: caused by :: Index keys cannot be empty.`);
+  if (!(key instanceof Map)) throw err(9, `Error in index spec ${V.show(spec)} :: caused by :: The 'key' field is a required property of an index spec`);
+  if (!key.size) throw err(67, `Error in index spec ${V.show(spec)} :: caused by :: Index keys cannot be empty.`);
   for (const [f, d] of key) {
-    if (!f || f.startsWith('$') || f.split('.').some((p) => !p)) throw err(67, `Error in specification ${V.show(spec)} :: caused by :: Index key contains an illegal field name: '${f}'`);
-    if (typeof d === 'string') throw err(67, `Error in specification ${V.show(spec)} :: caused by :: index type '${d}' is not supported by the test server`);
+    if (!f || f.startsWith('$') || f.split('.').some((p) => !p)) throw err(67, `Error in index spec ${V.show(spec)} :: caused by :: Index key contains an illegal field name: '${f}'`);
+    if (typeof d === 'string') throw err(67, `Error in index spec ${V.show(spec)} :: caused by :: index type '${d}' is not supported by the test server`);
     if (!V.isNumber(d) || V.toNumber(d) === 0 || Number.isNaN(V.toNumber(d))) {
-      throw err(67, `Error in specification ${V.show(spec)} :: caused by :: Values in the index key pattern can contain only non-zero numbers or strings`);
+      throw err(67, `Error in index spec ${V.show(spec)} :: caused by :: Values in the index key pattern can contain only non-zero numbers or strings`);
     }
   }
   const name = spec.get('name');
-  if (name === undefined) throw err(9, `Error in specification ${V.show(spec)} :: caused by :: The 'name' field is a required property of an index specification`);
-  if (typeof name !== 'string' || !name) throw err(14, `Error in specification ${V.show(spec)} :: caused by :: The field 'name' must be a non-empty string`);
+  if (name === undefined) throw err(9, `Error in index spec ${V.show(spec)} :: caused by :: The 'name' field is a required property of an index spec`);
+  if (typeof name !== 'string' || !name) throw err(14, `Error in index spec ${V.show(spec)} :: caused by :: The field 'name' must be a non-empty string`);
   const ix = { v: 2, key, name };
   if (spec.has('unique') && V.isTruthy(spec.get('unique'))) ix.unique = true;
   if (spec.has('sparse') && V.isTruthy(spec.get('sparse'))) ix.sparse = true;
@@ -774,7 +774,7 @@ function parseIndexSpec(spec) {
 
 // mongod allows only these expressions in a partial filter.
 function checkPartialFilter(f, depth) {
-  const refuse = (what) => { throw err(67, `Error in specification :: caused by :: Expression not supported in partial index: ${what}`); };
+  const refuse = (what) => { throw err(67, `Error in index spec :: caused by :: Expression not supported in partial index: ${what}`); };
   for (const [k, v] of f) {
     if (k === '$and' || k === '$or') {
       if (depth > 0 && k === '$and') refuse(k);
