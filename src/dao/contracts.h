@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dao/context.h"
+#include "util/context.h"
 #include "dao/errors.h"
 #include "dao/filters.h"
 #include "dao/metrics_dao.h"

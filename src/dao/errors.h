@@ -5,6 +5,7 @@
 
 #include "log/logger.h"
 #include "util/error.h"
+#include "util/status_code.h"
 
 namespace grpc {
 class Status;
@@ -17,21 +18,6 @@ namespace fendal::dao {
 inline const Error ErrNotFound = Error::New("not found");
 inline const Error ErrForeignKeyNotFound = Error::New("foreign key not found");
 inline const Error ErrUnsupportedOperation = Error::New("unsupported operation");
-
-// gRPC status codes used by the mapping (numeric values of grpc::StatusCode).
-namespace code {
-inline constexpr int kOk = 0;
-inline constexpr int kCancelled = 1;
-inline constexpr int kUnknown = 2;
-inline constexpr int kInvalidArgument = 3;
-inline constexpr int kDeadlineExceeded = 4;
-inline constexpr int kNotFound = 5;
-inline constexpr int kPermissionDenied = 7;
-inline constexpr int kResourceExhausted = 8;
-inline constexpr int kUnimplemented = 12;
-inline constexpr int kInternal = 13;
-inline constexpr int kUnavailable = 14;
-}  // namespace code
 
 // The gRPC status error for `err`: empty stays empty; an error that is or
 // carries a status passes unchanged; the shared errors, end of input and

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "dao/context.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace fendal::store::v1 {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dao/context.h"
+#include "util/context.h"
 #include "model/registry.h"
 #include "odm/metadata.h"
 #include "util/error.h"

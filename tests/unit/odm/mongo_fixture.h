@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dao/context.h"
+#include "util/context.h"
 #include "model/bson_codec.h"
 #include "util/error.h"
 

@@ -1,4 +1,4 @@
-#include "dao/context.h"
+#include "util/context.h"
 
 #include <gtest/gtest.h>
 
