@@ -137,7 +137,7 @@ class MongoTest : public ::testing::Test {
 
   void SetUp() override {
     if (Url().empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
-    client_ = NewClient();
+    client_ = NewClient(UrlOptions());
     ASSERT_NE(client_, nullptr);
     dbname_ = "conf_" + RandomSuffix();
     db_ = mongoc_client_get_database(client_, dbname_.c_str());
@@ -152,9 +152,17 @@ class MongoTest : public ::testing::Test {
     if (client_) mongoc_client_destroy(client_);
   }
 
-  static mongoc_client_t* NewClient(const std::string& extra = "") {
-    std::string url = Url();
+  // Options added to the URL of the test's client.
+  virtual std::string UrlOptions() const { return ""; }
+
+  static mongoc_client_t* NewClient(const std::string& extra = "") { return ClientFor(WithOptions(Url(), extra)); }
+
+  static std::string WithOptions(std::string url, const std::string& extra) {
     if (!extra.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + extra;
+    return url;
+  }
+
+  static mongoc_client_t* ClientFor(const std::string& url) {
     bson_error_t error;
     mongoc_uri_t* uri = mongoc_uri_new_with_error(url.c_str(), &error);
     if (!uri) {

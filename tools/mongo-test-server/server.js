@@ -1,12 +1,16 @@
 #!/usr/bin/env node
 'use strict';
 // In-memory MongoDB-wire-compatible server for tests and local runs.
-// Usage: node server.js --port N [--host 127.0.0.1] [--replset rs0] [--log-level debug]
+// Usage: node server.js --port N [--host 127.0.0.1] [--replset rs0] [--auth user:password] [--log-level debug]
+// Signals: SIGUSR1 takes it down (stops listening, drops every connection, keeps the data),
+// SIGURG hangs it (accepts connections, answers nothing), SIGUSR2 brings it back on the same port.
 const net = require('net');
 const B = require('bson');
 const { decodeDocument, encode } = require('./lib/bsonio');
 const { run, state, reap } = require('./lib/commands');
 const { MongoError } = require('./lib/errors');
+const { CloseConnection } = require('./lib/failpoint');
+const AUTH = require('./lib/auth');
 
 const OP_REPLY = 1, OP_QUERY = 2004, OP_MSG = 2013, OP_COMPRESSED = 2012;
 const MAX_MESSAGE = 48000000;
@@ -23,17 +27,21 @@ function parseArgs(argv) {
     else if (a === '--host') o.host = next();
     else if (a === '--replset' || a === '--replSet') o.replSet = next();
     else if (a === '--log-level') o.logLevel = next();
+    else if (a === '--auth') o.auth = next();
     else if (a === '--debug') o.logLevel = 'debug';
     else if (a === '--help' || a === '-h') usage();
     else usage(`unknown argument ${a}`);
   }
   if (!Number.isInteger(o.port) || o.port < 0 || o.port > 65535) usage('--port needs a number from 0 to 65535');
   if (!['debug', 'info'].includes(o.logLevel)) usage('--log-level is debug or info');
+  if (o.auth !== undefined) {
+    try { AUTH.configure(o.auth); } catch (e) { usage(e.message); }
+  }
   return o;
 }
 
 function usage(problem) {
-  const text = 'usage: node server.js --port N [--host 127.0.0.1] [--replset NAME] [--log-level debug|info]';
+  const text = 'usage: node server.js --port N [--host 127.0.0.1] [--replset NAME] [--auth USER:PASSWORD] [--log-level debug|info]';
   if (problem) { process.stderr.write(`mongo-test-server: ${problem}\n${text}\n`); process.exit(2); }
   process.stdout.write(text + '\n');
   process.exit(0);
@@ -87,6 +95,7 @@ function summary(body) {
     const parts = [];
     for (const [k, v] of body) {
       if (k === 'lsid' || k === '$clusterTime' || k === 'client') continue;
+      if (k === 'payload' || k === 'speculativeAuthenticate') { parts.push(`${k}: (hidden)`); continue; }
       if (Array.isArray(v) && v.length > 3) { parts.push(`${k}: [${v.length} items]`); continue; }
       let s = B.EJSON.stringify(v, { relaxed: false });
       if (s.length > 300) s = s.slice(0, 300) + '...';
@@ -158,7 +167,7 @@ async function handle(buf, ctx) {
       ({ body, moreToCome } = parseOpMsg(buf));
       reply = await run(body, ctx);
     } catch (e) {
-      if (!(e instanceof MongoError) && !body) throw e;
+      if (e instanceof CloseConnection || (!(e instanceof MongoError) && !body)) throw e;
       reply = errorReply(e);
     }
     out = moreToCome ? null : opMsgReply(requestId, reply);
@@ -174,6 +183,7 @@ async function handle(buf, ctx) {
       body = new Map([...body, ['$db', q.db]]);
       reply = await run(body, ctx);
     } catch (e) {
+      if (e instanceof CloseConnection) throw e;
       reply = errorReply(e);
     }
     out = opReply(requestId, reply);
@@ -192,10 +202,15 @@ async function handle(buf, ctx) {
 
 const sockets = new Set();
 
+// Set while the server is hung or down: nothing is run or answered until it is up again.
+let frozen = null;
+const thawed = async () => { while (frozen) await frozen.promise; };
+
 const server = net.createServer((sock) => {
   sockets.add(sock);
   sock.setNoDelay(true);
-  const ctx = { connectionId: state.nextConnectionId++ };
+  // conn: what the connection carries from one command to the next (client name, login).
+  const ctx = { connectionId: state.nextConnectionId++, conn: { appName: null, user: null, sasl: null } };
   if (debug) log(`conn${ctx.connectionId} connected from ${sock.remoteAddress}:${sock.remotePort}`);
   let pending = Buffer.alloc(0);
   let chain = Promise.resolve();
@@ -208,12 +223,14 @@ const server = net.createServer((sock) => {
       const msg = pending.subarray(0, len);
       pending = pending.subarray(len);
       chain = chain.then(async () => {
+        await thawed();
         if (sock.destroyed) return;
         try {
           const out = await handle(msg, ctx);
+          await thawed();
           if (out && !sock.destroyed) sock.write(out);
         } catch (e) {
-          log(`conn${ctx.connectionId} closing: ${e.message}`);
+          if (debug || !(e instanceof CloseConnection)) log(`conn${ctx.connectionId} closing: ${e.message}`);
           sock.destroy();
         }
       });
@@ -226,12 +243,43 @@ const server = net.createServer((sock) => {
   });
 });
 
+const ready = () => process.stdout.write(`mongo-test-server ready on ${opts.host}:${state.config.port}` +
+  (opts.replSet ? ` replSet ${opts.replSet}` : '') + '\n');
+
 server.on('error', (e) => { log(`cannot listen: ${e.message}`); process.exit(1); });
 server.listen(opts.port, opts.host, () => {
-  const { port } = server.address();
-  state.config = { host: opts.host, port, replSet: opts.replSet };
-  process.stdout.write(`mongo-test-server ready on ${opts.host}:${port}` + (opts.replSet ? ` replSet ${opts.replSet}` : '') + '\n');
+  state.config = { host: opts.host, port: server.address().port, replSet: opts.replSet };
+  ready();
 });
+
+// Outage drills for tests: 'down', 'hung' or 'up' again, on the same port and with the data kept.
+// Each change is done when its line is on standard output.
+let changes = Promise.resolve();
+let keepAlive = null; // while down, nothing else keeps the process running
+function change(next) {
+  changes = changes.then(async () => {
+    if (next !== 'up' && !frozen) {
+      let resolve;
+      frozen = { promise: new Promise((r) => { resolve = r; }), resolve };
+    }
+    if (next === 'down') {
+      keepAlive = keepAlive || setInterval(() => {}, 60 * 60 * 1000);
+      const closed = server.listening ? new Promise((r) => server.close(() => r())) : null;
+      for (const s of sockets) s.destroy();
+      await closed;
+    } else if (!server.listening) {
+      await new Promise((r) => server.listen(state.config.port, opts.host, r));
+      clearInterval(keepAlive);
+      keepAlive = null;
+    }
+    if (next === 'up' && frozen) { frozen.resolve(); frozen = null; }
+    if (debug) log(`now ${next}`);
+    if (next === 'up') ready(); else process.stdout.write(`mongo-test-server ${next}\n`);
+  });
+}
+process.on('SIGUSR1', () => change('down'));
+process.on('SIGURG', () => change('hung'));
+process.on('SIGUSR2', () => change('up'));
 
 const reaper = setInterval(reap, 1000);
 reaper.unref();

@@ -7,6 +7,8 @@ const Q = require('./query');
 const A = require('./aggregate');
 const U = require('./update');
 const S = require('./storage');
+const FP = require('./failpoint');
+const AUTH = require('./auth');
 const { err, MongoError } = require('./errors');
 const { sizeOf } = require('./bsonio');
 
@@ -148,6 +150,9 @@ function hello(body, ctx, legacy) {
   const me = `${host}:${state.config.port}`;
   const r = {};
   if (body.has('helloOk')) r.helloOk = true;
+  const client = body.get('client');
+  const app = client instanceof Map && client.get('application');
+  if (app instanceof Map && typeof app.get('name') === 'string') ctx.conn.appName = app.get('name');
   if (legacy) r.ismaster = true; else r.isWritablePrimary = true;
   if (state.config.replSet) {
     Object.assign(r, {
@@ -159,6 +164,7 @@ function hello(body, ctx, legacy) {
       },
     });
   }
+  AUTH.helloFields(body, ctx.conn, r);
   Object.assign(r, {
     maxBsonObjectSize: MAX_BSON, maxMessageSizeBytes: 48000000, maxWriteBatchSize: 100000,
     localTime: new Date(), logicalSessionTimeoutMinutes: 30, connectionId: ctx.connectionId,
@@ -202,6 +208,7 @@ function resolveSession(name, body) {
     return { session, txn: null };
   }
   if (!session) throw err(50768, 'Transaction number requires a session ID to also be specified');
+  if (!state.config.replSet) throw err(20, 'Transaction numbers are only allowed on a replica set member or mongos');
   if (!(tn instanceof B.Long)) throw err(14, "BSON field 'txnNumber' is the wrong type, expected type 'long'");
   const n = tn.toBigInt();
   if (ac === undefined) {
@@ -997,10 +1004,46 @@ const COMMANDS = {
   listDatabases, dropDatabase,
   commitTransaction, abortTransaction,
   endSessions: (b) => { checkFields('endSessions', b, new Set()); return endSessions(b); },
+  configureFailPoint: (b) => {
+    checkFields('configureFailPoint', b, new Set(['mode', 'data']));
+    return FP.configure(b.get('configureFailPoint'), b.get('mode'), b.get('data'));
+  },
+  saslStart: (b, c) => { checkFields('saslStart', b, new Set(['mechanism', 'payload', 'autoAuthorize', 'options'])); return AUTH.saslStart(b, c.conn); },
+  saslContinue: (b, c) => { checkFields('saslContinue', b, new Set(['conversationId', 'payload'])); return AUTH.saslContinue(b, c.conn); },
 };
 
 
-const ADMIN_ONLY = new Set(['commitTransaction', 'abortTransaction', 'listDatabases']);
+const ADMIN_ONLY = new Set(['commitTransaction', 'abortTransaction', 'listDatabases', 'configureFailPoint']);
+
+// Errors a client may retry on another attempt or another member, as mongod classes them.
+const RETRIABLE = new Set([6, 7, 89, 91, 133, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436]);
+
+// The labels mongod adds to an error (or a write-concern error) of a command.
+function labelsFor(code, { inTxn, ending, retryableWrite }) {
+  const labels = [];
+  const transient = code === 112 || code === 24 || code === 251 || (inTxn && !ending && RETRIABLE.has(code));
+  if (transient && (inTxn || code === 251)) labels.push('TransientTransactionError');
+  if ((retryableWrite || ending) && RETRIABLE.has(code)) labels.push('RetryableWriteError');
+  return labels;
+}
+
+// The fail point's write-concern error on a reply that succeeded.
+function withWriteConcernError(reply, fp, kind) {
+  if (!reply || reply.ok !== 1) return reply;
+  const wce = new Map([...fp.writeConcernError].filter(([k]) => k !== 'errorLabels'));
+  const own = fp.writeConcernError.get('errorLabels');
+  const labels = fp.errorLabels || (Array.isArray(own) ? own : labelsFor(V.toNumber(wce.get('code')), kind));
+  const { ok, ...rest } = reply;
+  return { ...rest, writeConcernError: wce, ...(labels.length ? { errorLabels: labels } : {}), ok };
+}
+
+// The namespace a fail point's "namespace" is compared with.
+function namespaceOf(name, body) {
+  const db = body.get('$db');
+  if (name === 'getMore') return `${db}.${body.get('collection')}`;
+  const target = body.get(body.keys().next().value);
+  return typeof target === 'string' ? `${db}.${target}` : `${db}.$cmd`;
+}
 
 // Runs one command; gives the reply as an object (documents inside are Maps).
 async function run(body, ctx) {
@@ -1009,6 +1052,7 @@ async function run(body, ctx) {
   if (!fn) throw err(59, `no such command: '${name}'`);
   const dbName = body.get('$db');
   if (typeof dbName !== 'string') throw err(40414, "BSON field '$db' is missing but a required field");
+  AUTH.requireAuth(name, ctx.conn);
   if (ADMIN_ONLY.has(name) && dbName !== 'admin') throw err(13, `${name} may only be run against the admin database.`);
   const canonical = name === 'findandmodify' ? 'findAndModify' : name === 'deleteIndexes' ? 'dropIndexes' : name;
   let sess;
@@ -1022,31 +1066,38 @@ async function run(body, ctx) {
   const maxTimeMS = body.has('maxTimeMS') ? int(body.get('maxTimeMS')) : 0;
   if (maxTimeMS === undefined || maxTimeMS < 0) throw err(2, 'maxTimeMS must be a non-negative number');
   const c = { ...ctx, session: sess.session, txn, lsidKey: sess.session && sess.session.key, failed: false, maxTimeMS };
-  if (sess.retryNumber !== undefined) {
-    const s = sess.session;
-    if (s.retry && s.retry.txnNumber === sess.retryNumber && s.retry.command === canonical) {
-      // A retry, possibly of an attempt still waiting for a lock: it gets the first attempt's reply.
-      return { ...(await s.retry.pending) };
-    }
-    if (s.txn && s.txn.state === 'inProgress') s.txn.abort();
-    s.txnNumber = sess.retryNumber;
-    s.txn = null;
-    // A failure is remembered too: it may come after some statements applied, which a retry
-    // must not apply again.
-    const pending = fn(body, c);
-    pending.catch(() => {});
-    s.retry = { txnNumber: sess.retryNumber, command: canonical, pending };
-    return await pending;
-  }
+  const kind = { inTxn: body.get('autocommit') === false, ending: !!sess.ending, retryableWrite: sess.retryNumber !== undefined };
+  const fp = canonical === 'configureFailPoint' ? null : FP.fire(canonical, namespaceOf(canonical, body), ctx.conn.appName);
   try {
-    const reply = await fn(body, c);
-    if (txn && c.failed) txn.abort();
-    return reply;
+    if (fp) c.maxTimeMS = await FP.act(fp, maxTimeMS);
+    let reply;
+    if (sess.retryNumber !== undefined) {
+      const s = sess.session;
+      if (s.retry && s.retry.txnNumber === sess.retryNumber && s.retry.command === canonical) {
+        // A retry, possibly of an attempt still waiting for a lock: it gets the first attempt's reply.
+        reply = { ...(await s.retry.pending) };
+      } else {
+        if (s.txn && s.txn.state === 'inProgress') s.txn.abort();
+        s.txnNumber = sess.retryNumber;
+        s.txn = null;
+        // A failure is remembered too: it may come after some statements applied, which a retry
+        // must not apply again.
+        const pending = fn(body, c);
+        pending.catch(() => {});
+        s.retry = { txnNumber: sess.retryNumber, command: canonical, pending };
+        reply = await pending;
+      }
+    } else {
+      reply = await fn(body, c);
+      if (txn && c.failed) txn.abort();
+    }
+    return fp && fp.writeConcernError ? withWriteConcernError(reply, fp, kind) : reply;
   } catch (e) {
     if (txn && txn.state === 'inProgress') txn.abort();
-    // As on mongod: a conflict inside a transaction and every NoSuchTransaction may be retried whole.
-    if (e instanceof MongoError && ((txn && e.code === 112) || e.code === 251) && !e.labels.includes('TransientTransactionError')) {
-      e.labels.push('TransientTransactionError');
+    if (e instanceof MongoError) {
+      // The fail point's labels replace the ones the server would add.
+      if (fp && fp.errorLabels) e.labels = [...fp.errorLabels];
+      else for (const l of labelsFor(e.code, kind)) if (!e.labels.includes(l)) e.labels.push(l);
     }
     throw e;
   }

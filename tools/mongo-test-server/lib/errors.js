@@ -2,7 +2,13 @@
 // Command errors with mongod's numeric codes and code names.
 
 const CODE_NAMES = {
-  1: 'InternalError', 2: 'BadValue', 9: 'FailedToParse', 11: 'UserNotFound', 14: 'TypeMismatch',
+  1: 'InternalError', 2: 'BadValue', 6: 'HostUnreachable', 7: 'HostNotFound', 9: 'FailedToParse',
+  11: 'UserNotFound', 13: 'Unauthorized', 14: 'TypeMismatch', 17: 'ProtocolError', 18: 'AuthenticationFailed',
+  24: 'LockTimeout', 64: 'WriteConcernFailed', 89: 'NetworkTimeout', 91: 'ShutdownInProgress',
+  100: 'UnsatisfiableWriteConcern', 133: 'FailedToSatisfyReadPreference', 134: 'ReadConcernMajorityNotAvailableYet',
+  189: 'PrimarySteppedDown', 262: 'ExceededTimeLimit', 334: 'MechanismUnavailable', 9001: 'SocketException',
+  10107: 'NotWritablePrimary', 11600: 'InterruptedAtShutdown', 11602: 'InterruptedDueToReplStateChange',
+  13435: 'NotPrimaryNoSecondaryOk', 13436: 'NotPrimaryOrSecondary',
   16: 'InvalidLength', 20: 'IllegalOperation', 26: 'NamespaceNotFound', 27: 'IndexNotFound', 28: 'PathNotViable',
   40: 'ConflictingUpdateOperators', 43: 'CursorNotFound', 48: 'NamespaceExists', 50: 'MaxTimeMSExpired',
   52: 'DollarPrefixedFieldName', 59: 'CommandNotFound', 66: 'ImmutableField', 67: 'CannotCreateIndex',
