@@ -223,7 +223,7 @@ TEST_F(MongoServerFailPoint, LabelsDriveTheTransactionRunner) {
       {"labelled commit error", R"("failCommands": ["commitTransaction"], "errorCode": 8000, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 0},
       {"write conflict, labelled by the server", R"("failCommands": ["insert"], "errorCode": 112)", 2, 0},
       {"write conflict, labels taken away", R"("failCommands": ["insert"], "errorCode": 112, "errorLabels": [])", 1, 112},
-      {"retriable commit error", R"("failCommands": ["commitTransaction"], "errorCode": 91)", 1, 0},
+      {"retriable commit error", R"("failCommands": ["commitTransaction"], "errorCode": 89)", 1, 0},
       {"commit write-concern error", R"("failCommands": ["commitTransaction"], "writeConcernError": {"code": 64, "errmsg": "waiting for replication timed out"})", 1, 0},
       // Last: the transaction stays open on the server after that (until the database is dropped).
       {"unlabelled commit error", R"("failCommands": ["commitTransaction"], "errorCode": 8000)", 1, 8000},
@@ -249,16 +249,17 @@ TEST_F(MongoServerFailPoint, LabelsDriveTheTransactionRunner) {
 }
 
 // Plain retryable writes: a retriable code (labelled RetryableWriteError by the server) or a dropped
-// connection is retried once by libmongoc and applied once.
+// connection is retried once by libmongoc and applied once. (89 rather than, say, 91, after which
+// libmongoc would wait to scan the server again.)
 TEST_F(MongoServerFailPoint, RetryableWritesRetryOnceAndApplyOnce) {
   struct Case {
     const char* data;
     uint32_t code;  // 0: the retry succeeds
   };
   const Case cases[] = {
-      {R"("errorCode": 91)", 0},
+      {R"("errorCode": 89)", 0},
       {R"("closeConnection": true)", 0},
-      {R"("errorCode": 91, "errorLabels": [])", 91},
+      {R"("errorCode": 89, "errorLabels": [])", 89},
       {R"("errorCode": 11000)", 11000},
   };
   int id = 100;

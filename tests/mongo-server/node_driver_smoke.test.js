@@ -1,6 +1,7 @@
 'use strict';
 // Smoke test of the Mongo test server with the official Node driver, a client independent of
-// libmongoc: handshake, CRUD with number types, a unique index, a transaction and GridFS.
+// libmongoc: handshake, CRUD with number types, a unique index, a transaction and GridFS; and
+// logging in to the authenticated server.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -68,5 +69,65 @@ test('official Node driver against the test server', { skip: url ? false : 'FEND
   } finally {
     await db.dropDatabase();
     await client.close();
+  }
+});
+
+const authUrl = process.env.FENDAL_TEST_MONGO_AUTH_URL;
+
+test('official Node driver logs in with SCRAM-SHA-256', { skip: authUrl ? false : 'FENDAL_TEST_MONGO_AUTH_URL is not set' }, async () => {
+  const { MongoClient } = require(driverPath);
+  const options = { serverSelectionTimeoutMS: 5000 };
+  const dbName = `node_auth_${crypto.randomBytes(6).toString('hex')}`;
+  const client = new MongoClient(authUrl, options);
+  await client.connect();
+  try {
+    const col = client.db(dbName).collection('things');
+    await col.insertOne({ _id: 1 });
+    assert.deepStrictEqual(await col.findOne({ _id: 1 }), { _id: 1 });
+  } finally {
+    await client.db(dbName).dropDatabase();
+    await client.close();
+  }
+
+  const wrong = new URL(authUrl);
+  wrong.password = 'wrong-password';
+  const refused = new MongoClient(wrong.toString(), options);
+  await assert.rejects(refused.connect(), (e) => e.code === 18 && /Authentication failed/.test(e.message));
+  await refused.close();
+
+  const anonymousUrl = new URL(authUrl);
+  anonymousUrl.username = '';
+  anonymousUrl.password = '';
+  // One connection, so that the conversation below logs that connection in.
+  const anonymous = new MongoClient(anonymousUrl.toString(), { ...options, maxPoolSize: 1 });
+  try {
+    await assert.rejects(anonymous.db(dbName).collection('things').findOne({}), (e) => e.code === 13);
+    // The whole conversation by hand, without skipping its last, empty step (older clients do not).
+    const { Binary } = require(driverPath);
+    const url = new URL(authUrl);
+    const admin = anonymous.db('admin');
+    const nonce = crypto.randomBytes(18).toString('base64');
+    const first = `n=${url.username},r=${nonce}`;
+    const started = await admin.command({ saslStart: 1, mechanism: 'SCRAM-SHA-256', payload: new Binary(Buffer.from(`n,,${first}`)) });
+    assert.strictEqual(started.done, false);
+    const serverFirst = Buffer.from(started.payload.buffer).toString();
+    const fields = Object.fromEntries(serverFirst.split(',').map((kv) => [kv[0], kv.slice(2)]));
+    assert.ok(fields.r.startsWith(nonce) && fields.i >= 4096, serverFirst);
+    const hmac = (key, text) => crypto.createHmac('sha256', key).update(text).digest();
+    const salted = crypto.pbkdf2Sync(decodeURIComponent(url.password), Buffer.from(fields.s, 'base64'), Number(fields.i), 32, 'sha256');
+    const clientKey = hmac(salted, 'Client Key');
+    const withoutProof = `c=biws,r=${fields.r}`;
+    const authMessage = `${first},${serverFirst},${withoutProof}`;
+    const signature = hmac(crypto.createHash('sha256').update(clientKey).digest(), authMessage);
+    const proof = Buffer.from(clientKey.map((b, i) => b ^ signature[i])).toString('base64');
+    const proved = await admin.command({ saslContinue: 1, conversationId: started.conversationId,
+      payload: new Binary(Buffer.from(`${withoutProof},p=${proof}`)) });
+    assert.strictEqual(proved.done, false);
+    assert.strictEqual(Buffer.from(proved.payload.buffer).toString(), `v=${hmac(hmac(salted, 'Server Key'), authMessage).toString('base64')}`);
+    const ended = await admin.command({ saslContinue: 1, conversationId: started.conversationId, payload: new Binary(Buffer.alloc(0)) });
+    assert.strictEqual(ended.done, true);
+    assert.strictEqual(await anonymous.db(dbName).collection('things').findOne({}), null);
+  } finally {
+    await anonymous.close();
   }
 });
