@@ -206,6 +206,12 @@ Result<std::string> RedisClient::Info(const Context& ctx, std::string_view secti
   return std::move(reply->str);
 }
 
+std::string DiscoverRedisURL(const std::function<std::optional<std::string>(const std::string& name)>& env) {
+  for (std::string_view name : kRedisEnvVarNames)
+    if (auto value = env(std::string(name)); value && !value->empty()) return *value;
+  return {};
+}
+
 Error NoRedisError() { return Error::Status(code::kUnavailable, "Redis is not configured"); }
 
 std::string AttachedLocation(std::string_view url) {

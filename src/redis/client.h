@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,12 @@ class RedisClient {
   std::unique_ptr<SentinelResolver> sentinel_;
   std::unique_ptr<Pool> pool_;
 };
+
+// The variables that may hold the Redis URL, in the order they are read.
+inline constexpr std::string_view kRedisEnvVarNames[] = {"REDIS_URL", "OPENREDIS_URL", "REDISCLOUD_URL",
+                                                         "REDISGREEN_URL", "REDISTOGO_URL"};
+// The first of them that is set and not empty; empty text when none is.
+std::string DiscoverRedisURL(const std::function<std::optional<std::string>(const std::string& name)>& env);
 
 // What the Redis stores answer when the process has no Redis client
 // (UNAVAILABLE).
