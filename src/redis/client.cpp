@@ -26,15 +26,16 @@ bool Retryable(const Error& err) {
 // A random pause in [min, min << retry], capped at max.
 Duration Backoff(int retry, Duration min, Duration max) {
   if (min <= Duration(0)) return Duration(0);
-  Duration d = retry < 30 ? min * (int64_t{1} << retry) : max;
-  if (d < min) return max;
+  if (retry >= 62 || min.count() > (INT64_MAX >> retry)) return max;
+  Duration d = min * (int64_t{1} << retry);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   d = min + Duration(std::uniform_int_distribution<int64_t>(0, d.count() - 1)(rng));
   return d > max || d < min ? max : d;
 }
 
 Error Sleep(const Context& ctx, Duration d) {
-  const auto until = Clock::now() + d;
+  if (d <= Duration(0)) return ctx.Err();
+  const auto until = DeadlineAfter(d);
   for (;;) {
     if (Error err = ctx.Err()) return err;
     const auto now = Clock::now();

@@ -37,7 +37,8 @@ Result<std::unique_ptr<Conn>> Pool::Get(const Context& ctx) {
   std::unique_lock lock(mu_);
   // Wait for a turn.
   if (turns_ >= options_.pool_size) {
-    const Clock::time_point until = Clock::now() + options_.pool_timeout;
+    const Clock::time_point until =
+        options_.pool_timeout > Duration(0) ? DeadlineAfter(options_.pool_timeout) : Clock::now();
     while (turns_ >= options_.pool_size && !closing_) {
       const auto now = Clock::now();
       if (now >= until) {
@@ -147,9 +148,7 @@ void Pool::KeepMinIdle() {
     ++total_;
     const uint64_t generation = generation_;
     lock.unlock();
-    auto conn = dial_(Context::Background().WithTimeout(options_.dial_timeout > Duration(0)
-                                                            ? options_.dial_timeout
-                                                            : Duration(std::chrono::seconds(5))));
+    auto conn = dial_(Context::Background());  // bounded by the dial time limit
     lock.lock();
     if (!conn.ok()) {
       --total_;

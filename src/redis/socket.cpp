@@ -95,7 +95,11 @@ void SetOptions(int fd, bool tcp) {
 }  // namespace
 
 Clock::time_point DeadlineAfter(Duration limit) {
-  return limit > Duration(0) ? Clock::now() + limit : Clock::time_point::max();
+  if (limit <= Duration(0)) return Clock::time_point::max();
+  const auto now = Clock::now();
+  // A limit of centuries must not wrap around.
+  if (limit >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + limit;
 }
 
 Result<std::shared_ptr<TlsConfig>> TlsConfig::New() {

@@ -25,7 +25,8 @@ extern const Error ErrTimeout;
 inline bool IsTimeout(const Error& err) { return err.Wraps(ErrTimeout); }
 inline bool IsNetworkError(const Error& err) { return err.Wraps(ErrNetwork); }
 
-// The deadline of an operation that may take `limit` (0: none) from now.
+// The deadline of an operation that may take `limit` from now (0: none;
+// saturated at the clock's end).
 Clock::time_point DeadlineAfter(Duration limit);
 
 // What TLS connections share: TLS 1.2 or later, peers verified against the

@@ -340,6 +340,31 @@ TEST(RedisClient, PoolTimeoutsAndStaleConnections) {
   EXPECT_EQ(s.total_conns, 1u);
 }
 
+TEST(RedisClient, PoolSizeLimits) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  // Idle connections kept ready.
+  auto ready = Connect(url + "?min_idle_conns=2&pool_size=3");
+  ASSERT_TRUE(ready);
+  for (int i = 0; i < 100 && ready->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ready->Stats().idle_conns, 2u);
+  EXPECT_EQ(ready->Stats().total_conns, 2u);
+
+  // At most one connection open, and at most one kept idle.
+  auto capped = Connect(url + "?pool_size=4&max_active_conns=1&max_retries=-1");
+  auto lean = Connect(url + "?pool_size=4&max_idle_conns=1");
+  ASSERT_TRUE(capped && lean);
+  std::vector<std::thread> holders;
+  for (auto* c : {capped.get(), lean.get(), lean.get(), lean.get()})
+    holders.emplace_back([c] { c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
+  std::this_thread::sleep_for(100ms);
+  auto refused = capped->Do(Context::Background(), {"PING"});
+  for (auto& h : holders) h.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrPoolExhausted));
+  EXPECT_EQ(lean->Stats().idle_conns, 1u);
+  EXPECT_EQ(lean->Stats().total_conns, 1u);
+}
+
 TEST(RedisClient, UnixSocketAndDatabase) {
   FENDAL_REQUIRE_ENV(unix_url, "FENDAL_TEST_REDIS_UNIX_URL");
   FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
