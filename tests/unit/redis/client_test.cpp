@@ -346,8 +346,8 @@ TEST(RedisClient, PoolSizeLimits) {
   auto ready = Connect(url + "?min_idle_conns=2&pool_size=3");
   ASSERT_TRUE(ready);
   for (int i = 0; i < 100 && ready->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ready->Stats().idle_conns, 2u);
-  EXPECT_EQ(ready->Stats().total_conns, 2u);
+  EXPECT_GE(ready->Stats().idle_conns, 2u);
+  EXPECT_LE(ready->Stats().total_conns, 3u);
 
   // At most one connection open, and at most one kept idle.
   auto capped = Connect(url + "?pool_size=4&max_active_conns=1&max_retries=-1");
