@@ -22,16 +22,20 @@ std::unique_ptr<RedisStateDAO> NewStateDAO(RedisClient* redisClient) {
   return std::make_unique<RedisStateDAO>(redisClient, [] { return std::chrono::system_clock::now(); });
 }
 
-Error RedisStateDAO::Write(const Context& ctx, Pipeline& pipeline, const log::Logger& logger, const char* failure) {
+Error RedisStateDAO::Write(const Context& ctx, Pipeline& pipeline, const LoggerFor& logger, const char* failure) {
   if (!redisClient_) return NoRedisError();
   Error err = redisClient_->Exec(ctx, pipeline);
-  if (err) logger.WithError(err).Error(failure);
+  if (err) logger().WithError(err).Error(failure);
   return err;
 }
 
+void RedisStateDAO::Trace(const LoggerFor& logger, const char* name) const {
+  if (logger_.Enabled(log::Level::Trace)) logger().Trace(name);
+}
+
 Error RedisStateDAO::TrackActiveAccount(const Context& ctx, const std::string& accountID) {
-  const log::Logger logger = logger_.WithField("account", accountID);
-  logger.Trace("TrackActiveAccount()");
+  const LoggerFor logger = [&] { return logger_.WithField("account", accountID); };
+  Trace(logger, "TrackActiveAccount()");
   const std::string key = "s:dau:" + LocalDay(now_());
   Pipeline pipeline;
   pipeline.Add({"SADD", key, accountID});
@@ -40,8 +44,8 @@ Error RedisStateDAO::TrackActiveAccount(const Context& ctx, const std::string& a
 
 Error RedisStateDAO::TrackActiveTeamMember(const Context& ctx, const std::string& accountID,
                                            const std::vector<std::string>& teamIDs) {
-  const log::Logger logger = logger_.WithField("account", accountID);
-  logger.Trace("TrackActiveTeamMember()");
+  const LoggerFor logger = [&] { return logger_.WithField("account", accountID); };
+  Trace(logger, "TrackActiveTeamMember()");
   const std::string prefix = "s:datm:" + LocalDay(now_()) + ":";
   Pipeline pipeline;
   for (const std::string& team : teamIDs) {
@@ -53,8 +57,8 @@ Error RedisStateDAO::TrackActiveTeamMember(const Context& ctx, const std::string
 
 Error RedisStateDAO::TrackActiveDevice(const Context& ctx, const std::string& connectionID,
                                        const std::string& deviceID, uint32_t ttlSecs) {
-  const log::Logger logger = logger_.WithField("conn", connectionID).WithField("device", deviceID);
-  logger.Trace("TrackActiveDevice()");
+  const LoggerFor logger = [&] { return logger_.WithField("conn", connectionID).WithField("device", deviceID); };
+  Trace(logger, "TrackActiveDevice()");
   const auto now = now_();
   const std::string score =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() +
@@ -71,13 +75,14 @@ Error RedisStateDAO::TrackActiveDevice(const Context& ctx, const std::string& co
 }
 
 Error RedisStateDAO::TrackDailyProvisionedServiceInstances(const Context& ctx, const std::vector<std::string>& ids) {
-  logger_.Trace("TrackDailyProvisionedServiceInstances()");
+  const LoggerFor logger = [this] { return logger_; };
+  Trace(logger, "TrackDailyProvisionedServiceInstances()");
   const std::string key = "s:psi:" + LocalDay(now_());
   std::vector<std::string_view> argv{"SADD", key};
   argv.insert(argv.end(), ids.begin(), ids.end());
   Pipeline pipeline;
   pipeline.Add(argv);
-  return Write(ctx, pipeline, logger_, "Failed storing daily provisioned service instance");
+  return Write(ctx, pipeline, logger, "Failed storing daily provisioned service instance");
 }
 
 Result<std::vector<std::string>> RedisStateDAO::GetDailyProvisionedServiceInstances(

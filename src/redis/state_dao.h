@@ -43,7 +43,10 @@ class RedisStateDAO : public dao::StateDAO {
   Result<std::string> GetOnlineAgentIDByConnectionID(const Context& ctx, const std::string& connectionID);
 
  private:
-  Error Write(const Context& ctx, Pipeline& pipeline, const log::Logger& logger, const char* failure);
+  // The fields of an operation's lines, made only when a line is written.
+  using LoggerFor = std::function<log::Logger()>;
+  Error Write(const Context& ctx, Pipeline& pipeline, const LoggerFor& logger, const char* failure);
+  void Trace(const LoggerFor& logger, const char* name) const;
 
   log::Logger logger_;
   RedisClient* redisClient_;
