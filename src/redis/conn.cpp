@@ -29,9 +29,8 @@ void AppendCommand(std::string* out, std::span<const std::string_view> argv) {
   if (n > 0) out->append(cmd, static_cast<size_t>(n));
 }
 
-Conn::Conn(std::unique_ptr<Socket> socket, std::string addr)
-    : created_at(Clock::now()), used_at(created_at), socket_(std::move(socket)), addr_(std::move(addr)),
-      reader_(redisReaderCreate()) {}
+Conn::Conn(std::unique_ptr<Socket> socket)
+    : created_at(Clock::now()), used_at(created_at), socket_(std::move(socket)), reader_(redisReaderCreate()) {}
 
 Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point deadline) {
   Error err = socket_->Write(request, ctx, deadline);
@@ -86,7 +85,7 @@ Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, const Options& option
   if (!socket.ok()) return socket.error();
   if (tls)
     if (Error err = (*socket)->StartTLS(*tls, options.host, ctx, deadline)) return err;
-  auto conn = std::make_unique<Conn>(std::move(socket).value(), addr);
+  auto conn = std::make_unique<Conn>(std::move(socket).value());
 
   // Authentication, database and name in one round trip.
   std::string request;

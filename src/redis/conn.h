@@ -28,7 +28,7 @@ inline void AppendCommand(std::string* out, std::initializer_list<std::string_vi
 
 class Conn {
  public:
-  Conn(std::unique_ptr<Socket> socket, std::string addr);
+  explicit Conn(std::unique_ptr<Socket> socket);
 
   // Writes `request` and reads `count` replies (a server error is a reply
   // here, not a failure). Any failure leaves the connection Broken().
@@ -40,7 +40,6 @@ class Conn {
   // A connection that failed mid-exchange is out of step and must be closed.
   bool Broken() const { return broken_; }
   bool IdleHealthy() { return !broken_ && socket_->IdleHealthy(); }
-  const std::string& Addr() const { return addr_; }
 
   Clock::time_point created_at;
   Clock::time_point used_at;
@@ -50,7 +49,6 @@ class Conn {
 
  private:
   std::unique_ptr<Socket> socket_;
-  std::string addr_;
   Handle<redisReader, redisReaderFree> reader_;
   bool broken_ = false;
 };
