@@ -6,6 +6,12 @@
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "model/registry.h"
+#include "redis/client.h"
+#include "redis/pool_metrics.h"
+#include "redis/state_dao.h"
+#include "redis/stripe_checkout_sessions_dao.h"
+#include "redis/tokens_dao.h"
+#include "rest/metrics.h"
 #include "service/grpc_server.h"
 
 namespace fendal::app {
@@ -24,6 +30,19 @@ class TagsDAOLookup : public rest::TagLookup {
 
  private:
   dao::TagsDAO* tags_;
+};
+
+// The health check's question to Redis: INFO of one section.
+class RedisClientInfo : public rest::RedisInfo {
+ public:
+  explicit RedisClientInfo(redis::RedisClient* client) : client_(client) {}
+  Error Info(std::string_view section) override {
+    auto info = client_->Info(Context::Background(), section);
+    return info.ok() ? Error() : info.error();
+  }
+
+ private:
+  redis::RedisClient* client_;
 };
 
 }  // namespace
@@ -46,13 +65,24 @@ void Application::Build() {
   if (!front.ok()) root.Fatal("Failed listening");
   front_ = std::move(front).value();
 
+  // Redis is optional: without a URL the process runs without it.
+  if (std::string url = redis::DiscoverRedisURL(settings_.Env()); !url.empty()) {
+    redis_ = redis::NewRedisClient(Context::Background(), url);
+    redis_pool_metrics_ = redis::NewPoolStatsCollector(redis_.get());
+    rest::RegisterCollectable(redis_pool_metrics_);
+    redis_info_ = std::make_unique<RedisClientInfo>(redis_.get());
+  }
+  state_dao_ = redis::NewStateDAO(redis_.get());
+  tokens_dao_ = redis::NewTokensDAO(redis_.get());
+  stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
+
   dao::TagsDAO* tagsDAO = nullptr;
   tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
 
   store_ = service::NewStoreGrpcServer(
       /*chassisLocator=*/nullptr,
       /*deviceLocator=*/nullptr,
-      /*redisClient=*/nullptr,
+      redis_.get(),
       /*apiKeysDAO=*/nullptr,
       /*applicationsDAO=*/nullptr,
       /*chassesDAO=*/nullptr,
@@ -79,13 +109,13 @@ void Application::Build() {
       /*serviceInstancesDAO=*/nullptr,
       /*servicesDAO=*/nullptr,
       /*sshKeysDAO=*/nullptr,
-      /*stateDAO=*/nullptr,
-      /*stripeCheckoutSessionsDAO=*/nullptr,
+      state_dao_.get(),
+      stripe_checkout_sessions_dao_.get(),
       /*subscriptionsDAO=*/nullptr,
       tagsDAO,
       /*teamsDAO=*/nullptr,
       /*templatesDAO=*/nullptr,
-      /*tokensDAO=*/nullptr,
+      tokens_dao_.get(),
       /*usersDAO=*/nullptr);
 
   auto grpc_server = service::NewGrpcServer(store_.get());
@@ -93,7 +123,7 @@ void Application::Build() {
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());
 
-  rest_ = rest::RestEndpoint::New(/*redis=*/nullptr, &router_, tag_lookup_.get());
+  rest_ = rest::RestEndpoint::New(redis_info_.get(), &router_, tag_lookup_.get());
 }
 
 void Application::Serve() {

@@ -8,11 +8,19 @@
 #include <memory>
 
 #include "app/settings.h"
+#include "dao/contracts.h"
 #include "net/front.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
 #include "rest/health.h"
 #include "service/store_grpc_server.h"
+
+namespace prometheus {
+class Collectable;
+}
+namespace fendal::redis {
+class RedisClient;
+}
 
 namespace fendal::app {
 
@@ -41,9 +49,18 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
-  // The MongoDB database, the Redis client, the metrics store and the
-  // data-access objects come here, with the persistence and Redis work; until
-  // then the service object holds none and the health check has no stores.
+  // The MongoDB database, the metrics store and the MongoDB data-access
+  // objects come here with the persistence work; until then the service
+  // object holds none of them and the health check asks no database.
+  // Redis, when a Redis URL is configured, with its pool metrics, the health
+  // check's view of it, and the stores kept in it (built also without Redis;
+  // the handlers answer UNAVAILABLE then).
+  std::unique_ptr<redis::RedisClient> redis_;
+  std::shared_ptr<prometheus::Collectable> redis_pool_metrics_;
+  std::unique_ptr<rest::RedisInfo> redis_info_;
+  std::unique_ptr<dao::StateDAO> state_dao_;
+  std::unique_ptr<dao::TokensDAO> tokens_dao_;
+  std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
   std::unique_ptr<rest::TagLookup> tag_lookup_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;

@@ -79,6 +79,9 @@ class Settings {
   // value from the environment is its raw text, and URLs lose their user part.
   std::string Render() const;
 
+  // The environment the settings read; the store locations come from it too.
+  const EnvLookup& Env() const { return env_; }
+
  private:
   struct Source {
     std::string text;

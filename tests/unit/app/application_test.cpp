@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "rest/metrics.h"
 
 namespace fendal::app {
 namespace {
@@ -45,6 +48,47 @@ TEST(ApplicationTest, BindsWhenBuiltAndAnswersOnlyOnceServing) {
   EXPECT_EQ(ReadFor(fd, 300), "") << "answered before Serve()";
 
   app.Serve();
+  EXPECT_EQ(ReadFor(fd, 20000).rfind("HTTP/1.1 200", 0), 0u);
+  close(fd);
+  app.Shutdown();
+}
+
+bool HasFamily(const std::string& name) {
+  for (const auto& f : rest::CollectAll())
+    if (f.name == name) return true;
+  return false;
+}
+
+// Redis comes from the first location variable that is set and not empty;
+// its pool metrics are exposed and the health check asks it.
+TEST(ApplicationTest, RedisFromTheFirstSetLocationVariable) {
+  const char* redis_url = std::getenv("FENDAL_TEST_REDIS_URL");
+  if (!redis_url) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
+  EXPECT_FALSE(HasFamily("redis_pool_hit_total"));
+  auto env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "REDIS_URL") return "";
+    if (name == "REDISCLOUD_URL") return redis_url;
+    if (name == "REDISTOGO_URL") return "redis://127.0.0.1:1";
+    return std::nullopt;
+  };
+  auto settings = Settings::Parse({"--port", "0"}, env);
+  ASSERT_TRUE(settings.ok());
+  Application app(*settings);
+  app.Build();
+  for (const char* name : {"redis_pool_hit_total", "redis_pool_miss_total", "redis_pool_timeout_total",
+                           "redis_pool_conn_total_current", "redis_pool_conn_idle_current",
+                           "redis_pool_conn_stale_total"})
+    EXPECT_TRUE(HasFamily(name)) << name;
+  app.Serve();
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(app.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   EXPECT_EQ(ReadFor(fd, 20000).rfind("HTTP/1.1 200", 0), 0u);
   close(fd);
   app.Shutdown();

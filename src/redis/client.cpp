@@ -1,0 +1,255 @@
+#include "redis/client.h"
+
+#include <random>
+#include <thread>
+
+#include "log/logger.h"
+#include "util/status_code.h"
+#include "util/url.h"
+
+namespace fendal::redis {
+namespace {
+
+constexpr auto kContextCheck = std::chrono::milliseconds(100);
+
+// Failures worth another attempt: the connection failed or timed out, no
+// connection was free in time, or the server is busy or changing roles.
+bool Retryable(const Error& err) {
+  if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) return false;
+  if (err.Is(ErrPoolTimeout) || IsNetworkError(err)) return true;
+  if (!IsServerError(err)) return false;
+  for (std::string_view prefix : {"LOADING ", "READONLY ", "MASTERDOWN ", "CLUSTERDOWN ", "TRYAGAIN "})
+    if (HasServerPrefix(err, prefix)) return true;
+  return err.Text() == "ERR max number of clients reached";
+}
+
+// A random pause in [min, min << retry], capped at max.
+Duration Backoff(int retry, Duration min, Duration max) {
+  if (min <= Duration(0)) return Duration(0);
+  if (retry >= 62 || min.count() > (INT64_MAX >> retry)) return max;
+  Duration d = min * (int64_t{1} << retry);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  d = min + Duration(std::uniform_int_distribution<int64_t>(0, d.count() - 1)(rng));
+  return d > max || d < min ? max : d;
+}
+
+Error Sleep(const Context& ctx, Duration d) {
+  if (d <= Duration(0)) return ctx.Err();
+  const auto until = DeadlineAfter(d);
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    const auto now = Clock::now();
+    if (now >= until) return {};
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kContextCheck));
+  }
+}
+
+Error FirstErrorReply(std::vector<Reply>* replies) {
+  for (const Reply& r : *replies)
+    if (r.IsError()) return ServerError(r.str);
+  return {};
+}
+
+// [MULTI's reply, one QUEUED (or a refusal) per command, EXEC's reply] into
+// one reply per command: the refusal at queueing, else the command's element
+// of EXEC's array, else EXEC's own error.
+Error SettleTransaction(std::vector<Reply>* raw, size_t n) {
+  std::vector<Reply> out(n);
+  const Reply& multi = raw->front();
+  Reply& exec = raw->back();
+  for (size_t i = 0; i < n; ++i) {
+    const Reply& queued = (*raw)[1 + i];
+    if (multi.IsError()) {
+      out[i] = multi;
+    } else if (queued.IsError()) {
+      out[i] = queued;
+    } else if (exec.type == Reply::Type::kArray && exec.elements.size() == n) {
+      out[i] = std::move(exec.elements[i]);
+    } else if (exec.IsError()) {
+      out[i] = exec;
+    } else {
+      out[i].type = Reply::Type::kError;
+      out[i].str = "redis: transaction failed";
+    }
+  }
+  *raw = std::move(out);
+  return FirstErrorReply(raw);
+}
+
+}  // namespace
+
+void Pipeline::Add(std::span<const std::string_view> argv) {
+  AppendCommand(&request_, argv);
+  ++count_;
+}
+
+Result<Subscription::Message> Subscription::Receive(const Context& ctx) {
+  for (;;) {
+    if (conn_->Broken()) return Error::Wrap(ErrNetwork, "redis: the subscription's connection is closed");
+    auto reply = conn_->Receive(ctx, Clock::time_point::max());
+    if (!reply.ok()) return reply.error();
+    const auto& e = reply->elements;
+    if (reply->type == Reply::Type::kArray && e.size() == 3 && e[0].str == "message")
+      return Message{std::move(reply->elements[1].str), std::move(reply->elements[2].str)};
+  }
+}
+
+RedisClient::RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls,
+                         std::unique_ptr<SentinelResolver> sentinel)
+    : options_(options), tls_(std::move(tls)), sentinel_(std::move(sentinel)),
+      pool_(std::make_unique<Pool>(options_, [this](const Context& ctx) { return Dial(ctx); })) {}
+
+RedisClient::~RedisClient() = default;
+
+Result<std::unique_ptr<RedisClient>> RedisClient::New(const Options& options) {
+  std::shared_ptr<TlsConfig> tls;
+  if (options.tls) {
+    auto config = TlsConfig::New();
+    if (!config.ok()) return config.error();
+    tls = std::move(config).value();
+  }
+  return std::unique_ptr<RedisClient>(new RedisClient(options, std::move(tls), nullptr));
+}
+
+std::unique_ptr<RedisClient> RedisClient::NewFailover(const SentinelOptions& sentinel) {
+  const Options options = WithDefaults(Options{});
+  return std::unique_ptr<RedisClient>(
+      new RedisClient(options, nullptr, std::make_unique<SentinelResolver>(sentinel, options)));
+}
+
+Result<std::unique_ptr<Conn>> RedisClient::Dial(const Context& ctx) {
+  if (sentinel_) return sentinel_->Dial(ctx);
+  return DialConn(ctx, options_, options_.addr, tls_.get());
+}
+
+Error RedisClient::Retry(const Context& ctx, const std::function<Error()>& attempt) {
+  Error err;
+  for (int n = 0; n <= options_.max_retries; ++n) {
+    if (n > 0)
+      if (Error e = Sleep(ctx, Backoff(n - 1, options_.min_retry_backoff, options_.max_retry_backoff))) return e;
+    err = attempt();
+    if (!err) return {};
+    // A demoted master answers READONLY; a lost one fails the connection.
+    // Either way the master is asked of the sentinel again.
+    if (sentinel_ && (IsNetworkError(err) || HasServerPrefix(err, "READONLY "))) {
+      sentinel_->Forget();
+      pool_->Renew();
+    }
+    if (!Retryable(err)) return err;
+  }
+  return err;
+}
+
+Error RedisClient::Process(const Context& ctx, const std::string& request, size_t count, std::vector<Reply>* replies,
+                           const std::function<Error(std::vector<Reply>*)>& settle) {
+  return Retry(ctx, [&]() -> Error {
+    replies->clear();
+    auto conn = pool_->Get(ctx);
+    if (!conn.ok()) return conn.error();
+    Error err = (*conn)->RoundTrip(ctx, request, count, replies, options_.read_timeout, options_.write_timeout);
+    if (err) {
+      pool_->Remove(std::move(conn).value());
+      return err;
+    }
+    pool_->Put(std::move(conn).value());
+    return settle(replies);
+  });
+}
+
+Result<Reply> RedisClient::Do(const Context& ctx, std::span<const std::string_view> argv) {
+  std::string request;
+  AppendCommand(&request, argv);
+  std::vector<Reply> replies;
+  if (Error err = Process(ctx, request, 1, &replies, FirstErrorReply)) return err;
+  return std::move(replies.front());
+}
+
+Error RedisClient::Exec(const Context& ctx, Pipeline& pipeline) {
+  pipeline.replies_.clear();
+  if (pipeline.count_ == 0) return {};
+  if (!pipeline.transaction_) return Process(ctx, pipeline.request_, pipeline.count_, &pipeline.replies_, FirstErrorReply);
+  std::string request;
+  request.reserve(pipeline.request_.size() + 32);
+  AppendCommand(&request, {"MULTI"});
+  request += pipeline.request_;
+  AppendCommand(&request, {"EXEC"});
+  const size_t n = pipeline.count_;
+  return Process(ctx, request, n + 2, &pipeline.replies_,
+                 [n](std::vector<Reply>* raw) { return SettleTransaction(raw, n); });
+}
+
+Result<std::unique_ptr<Subscription>> RedisClient::Subscribe(const Context& ctx, std::string_view channel) {
+  std::unique_ptr<Subscription> subscription;
+  Error err = Retry(ctx, [&]() -> Error {
+    auto conn = Dial(ctx);
+    if (!conn.ok()) return conn.error();
+    std::string request;
+    AppendCommand(&request, {"SUBSCRIBE", channel});
+    std::vector<Reply> replies;
+    if (Error e = (*conn)->RoundTrip(ctx, request, 1, &replies, options_.read_timeout, options_.write_timeout))
+      return e;
+    if (replies[0].IsError()) return ServerError(replies[0].str);
+    subscription = std::make_unique<Subscription>(std::move(conn).value());
+    return {};
+  });
+  if (err) return err;
+  return subscription;
+}
+
+Error RedisClient::Ping(const Context& ctx) {
+  auto reply = Do(ctx, {"PING"});
+  return reply.ok() ? Error() : reply.error();
+}
+
+Result<std::string> RedisClient::Info(const Context& ctx, std::string_view section) {
+  auto reply = Do(ctx, {"INFO", section});
+  if (!reply.ok()) return reply.error();
+  return std::move(reply->str);
+}
+
+std::string DiscoverRedisURL(const std::function<std::optional<std::string>(const std::string& name)>& env) {
+  for (std::string_view name : kRedisEnvVarNames)
+    if (auto value = env(std::string(name)); value && !value->empty()) return *value;
+  return {};
+}
+
+Error NoRedisError() { return Error::Status(code::kUnavailable, "Redis is not configured"); }
+
+std::string AttachedLocation(std::string_view url) {
+  auto u = util::ParseURL(url);
+  return u.ok() ? u->host + u->path : std::string();
+}
+
+Result<std::unique_ptr<RedisClient>> OpenRedisClient(const Context& ctx, std::string_view url) {
+  auto u = util::ParseURL(url);
+  if (!u.ok()) return Error::Wrap(u.error(), "Malformed URL");
+  std::unique_ptr<RedisClient> client;
+  if (u->scheme == "redis-sentinel") {
+    // Only the sentinel's address and the master's name are read from the
+    // URL.
+    std::string master = u->path.substr(u->path.empty() || u->path[0] != '/' ? 0 : 1);
+    if (master.empty()) return Error::New("Redis sentinel URL names no master");
+    client = RedisClient::NewFailover(SentinelOptions{std::move(master), u->host});
+  } else {
+    auto options = OptionsFromURL(*u);
+    if (!options.ok()) return Error::Wrap(options.error(), "Failed creating Redis connect options from URL");
+    auto made = RedisClient::New(*options);
+    if (!made.ok()) return Error::Wrap(made.error(), "Failed creating Redis connect options from URL");
+    client = std::move(made).value();
+  }
+  if (Error err = client->Ping(ctx)) return Error::Wrap(err, "Failed connecting to Redis");
+  return client;
+}
+
+std::unique_ptr<RedisClient> NewRedisClient(const Context& ctx, std::string_view url) {
+  auto client = OpenRedisClient(ctx, url);
+  if (!client.ok()) {
+    const Error& err = client.error();
+    if (err.Cause()) log::Root().WithError(err.Cause()).Fatal(err.Text());
+    log::Root().Fatal(err.Text());
+  }
+  log::Root().Info("Attached to Redis at " + AttachedLocation(url));
+  return std::move(client).value();
+}
+
+}  // namespace fendal::redis

@@ -1,0 +1,116 @@
+#include "redis/conn.h"
+
+#include <hiredis/hiredis.h>
+
+#include <array>
+
+namespace fendal::redis {
+
+void AppendCommand(std::string* out, std::span<const std::string_view> argv) {
+  std::array<const char*, 16> small_ptrs;
+  std::array<size_t, 16> small_lens;
+  std::vector<const char*> big_ptrs;
+  std::vector<size_t> big_lens;
+  const char** ptrs = small_ptrs.data();
+  size_t* lens = small_lens.data();
+  if (argv.size() > small_ptrs.size()) {
+    big_ptrs.resize(argv.size());
+    big_lens.resize(argv.size());
+    ptrs = big_ptrs.data();
+    lens = big_lens.data();
+  }
+  for (size_t i = 0; i < argv.size(); ++i) {
+    ptrs[i] = argv[i].data();
+    lens[i] = argv[i].size();
+  }
+  char* cmd = nullptr;
+  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs, lens);
+  Handle<char, redisFreeCommand> owned(cmd);
+  if (n > 0) out->append(cmd, static_cast<size_t>(n));
+}
+
+Conn::Conn(std::unique_ptr<Socket> socket)
+    : created_at(Clock::now()), used_at(created_at), socket_(std::move(socket)), reader_(redisReaderCreate()) {}
+
+Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point deadline) {
+  Error err = socket_->Write(request, ctx, deadline);
+  if (err) broken_ = true;
+  return err;
+}
+
+Result<Reply> Conn::Receive(const Context& ctx, Clock::time_point deadline) {
+  if (!reader_) {
+    broken_ = true;
+    return Error::New("redis: out of memory");
+  }
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+      broken_ = true;
+      return Error::Wrap(ErrNetwork, std::string("redis: protocol error: ") + reader_->errstr);
+    }
+    if (raw) {
+      Handle<void, freeReplyObject> owned(raw);
+      return Reply::From(*static_cast<redisReply*>(raw));
+    }
+    char buf[16 * 1024];
+    auto n = socket_->Read(buf, sizeof buf, ctx, deadline);
+    if (!n.ok()) {
+      broken_ = true;
+      return n.error();
+    }
+    redisReaderFeed(reader_.get(), buf, *n);
+  }
+}
+
+Error Conn::RoundTrip(const Context& ctx, std::string_view request, size_t count, std::vector<Reply>* replies,
+                      Duration read_timeout, Duration write_timeout) {
+  used_at = Clock::now();
+  if (Error err = Send(ctx, request, DeadlineAfter(write_timeout))) return err;
+  const Clock::time_point deadline = DeadlineAfter(read_timeout);
+  replies->reserve(replies->size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    auto reply = Receive(ctx, deadline);
+    if (!reply.ok()) return reply.error();
+    replies->push_back(std::move(reply).value());
+  }
+  used_at = Clock::now();
+  return {};
+}
+
+Result<std::unique_ptr<Conn>> DialConn(const Context& ctx, const Options& options, const std::string& addr,
+                                       const TlsConfig* tls) {
+  const Clock::time_point deadline = DeadlineAfter(options.dial_timeout);
+  auto socket = Socket::Dial(options.network, addr, ctx, deadline);
+  if (!socket.ok()) return socket.error();
+  if (tls)
+    if (Error err = (*socket)->StartTLS(*tls, options.host, ctx, deadline)) return err;
+  auto conn = std::make_unique<Conn>(std::move(socket).value());
+
+  // Authentication, database and name in one round trip.
+  std::string request;
+  size_t count = 0;
+  if (!options.password.empty()) {
+    if (options.username.empty()) AppendCommand(&request, {"AUTH", options.password});
+    else AppendCommand(&request, {"AUTH", options.username, options.password});
+    ++count;
+  }
+  if (options.db > 0) {
+    const std::string db = std::to_string(options.db);
+    AppendCommand(&request, {"SELECT", db});
+    ++count;
+  }
+  if (!options.client_name.empty()) {
+    AppendCommand(&request, {"CLIENT", "SETNAME", options.client_name});
+    ++count;
+  }
+  if (count == 0) return conn;
+  std::vector<Reply> replies;
+  if (Error err = conn->RoundTrip(ctx, request, count, &replies, options.read_timeout, options.write_timeout))
+    return err;
+  for (const Reply& r : replies)
+    if (r.IsError()) return ServerError(r.str);
+  return conn;
+}
+
+}  // namespace fendal::redis

@@ -1,0 +1,373 @@
+#include "redis/hash_codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "log/logger.h"
+#include "model/json_text.h"
+
+namespace fendal::redis {
+namespace {
+
+using model::Kind;
+using Json = nlohmann::json;
+
+template <class T>
+T& At(const model::FieldInfo& f, void* record) {
+  return *static_cast<T*>(f.Addr(record));
+}
+template <class T>
+const T& At(const model::FieldInfo& f, const void* record) {
+  return *static_cast<const T*>(f.Addr(record));
+}
+
+Error SyntaxError(const char* fn, std::string_view text, const char* what = "invalid syntax") {
+  return Error::New(std::string("strconv.") + fn + ": parsing \"" + std::string(text) + "\": " + what);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return SyntaxError("ParseBool", s);
+}
+
+template <class U>
+Result<U> ParseUnsigned(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || p != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return SyntaxError("ParseUint", s);
+  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<U>::max())
+    return SyntaxError("ParseUint", s, "value out of range");
+  return static_cast<U>(v);
+}
+
+Result<float> ParseFloat32(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  float v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || (s[0] == '+' && digits[0] == '-') || p != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return SyntaxError("ParseFloat", s);
+  if (ec == std::errc::result_out_of_range) return SyntaxError("ParseFloat", s, "value out of range");
+  return v;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// A JSON value into the free-form model: numbers as doubles, as a JSON
+// decoder into untyped values gives them.
+model::Any AnyFromJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return model::Any(j.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return model::Any(j.get<double>());
+    case Json::value_t::string: return model::Any(j.get<std::string>());
+    case Json::value_t::array: {
+      model::AnyList list;
+      for (const Json& e : j) list.push_back(AnyFromJson(e));
+      return model::Any(std::move(list));
+    }
+    case Json::value_t::object: {
+      model::AnyMap map;
+      for (auto it = j.begin(); it != j.end(); ++it) map[it.key()] = AnyFromJson(it.value());
+      return model::Any(std::move(map));
+    }
+    default: return model::Any();
+  }
+}
+
+// Parses JSON and converts it with `convert`; a syntax or type mismatch is
+// an error.
+template <class Fn>
+Error DecodeJson(std::string_view text, Fn&& convert) {
+  try {
+    convert(Json::parse(text));
+    return {};
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+Error DecodeStrings(std::string_view text, model::OptStrings* out) {
+  return DecodeJson(text, [&](const Json& j) {
+    if (j.is_null()) out->reset();
+    else *out = j.get<std::vector<std::string>>();
+  });
+}
+
+// Which failure text the writer logs for a field of this kind.
+const char* NestedFailureText(Kind kind) {
+  switch (kind) {
+    case Kind::kStringList: return "Failed marshalling nested slice to JSON";
+    case Kind::kStringMap:
+    case Kind::kAnyMap: return "Failed marshalling nested map to JSON";
+    default: return "Failed marshalling nested struct to JSON";
+  }
+}
+
+}  // namespace
+
+std::string FormatFloat32(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
+  if (exp < -4 || exp > 5) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+Result<model::Time> ParseTimeText(std::string_view s) {
+  const Error bad = Error::New("parsing time \"" + std::string(s) + "\": not an RFC 3339 time");
+  auto num = [&](size_t at, size_t len, int* out) {
+    if (at + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!num(0, 4, &year) || s.size() < 20 || s[4] != '-' || !num(5, 2, &month) || s[7] != '-' || !num(8, 2, &day) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, &hour) || s[13] != ':' || !num(14, 2, &minute) ||
+      s[16] != ':' || !num(17, 2, &second))
+    return bad;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap) || hour > 23 ||
+      minute > 59 || second > 59)
+    return bad;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    const size_t from = ++i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == from) return bad;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else {
+    int oh, om;
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-') || !num(i + 1, 2, &oh) || i + 3 >= s.size() ||
+        s[i + 3] != ':' || !num(i + 4, 2, &om) || oh > 23 || om > 59)
+      return bad;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  }
+  if (i != s.size()) return bad;
+  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return model::Time::FromUnix(secs, static_cast<int32_t>(nanos));
+}
+
+HashFields Unmarshal(const model::RecordInfo& info, const void* record) {
+  HashFields out;
+  out.reserve(info.fields.size());
+  for (const model::FieldInfo& f : info.fields) {
+    if (f.bson_key == "_id") continue;
+    std::string value;
+    switch (f.kind) {
+      case Kind::kString: {
+        const auto& v = At<std::string>(f, record);
+        if (v.empty()) continue;
+        value = v;
+        break;
+      }
+      case Kind::kOptString: {
+        const auto& v = At<std::optional<std::string>>(f, record);
+        if (!v) continue;
+        value = *v;
+        break;
+      }
+      case Kind::kBool:
+        if (!At<bool>(f, record)) continue;
+        value = "1";
+        break;
+      case Kind::kUint8: value = std::to_string(At<uint8_t>(f, record)); break;
+      case Kind::kUint32: value = std::to_string(At<uint32_t>(f, record)); break;
+      case Kind::kUint64: value = std::to_string(At<uint64_t>(f, record)); break;
+      case Kind::kOptFloat32: {
+        const auto& v = At<std::optional<float>>(f, record);
+        if (!v) continue;
+        value = FormatFloat32(*v);
+        break;
+      }
+      case Kind::kTime: value = model::FormatRFC3339Nano(At<model::Time>(f, record)); break;
+      case Kind::kOptTime: {
+        const auto& v = At<std::optional<model::Time>>(f, record);
+        if (!v) continue;
+        value = model::FormatRFC3339Nano(*v);
+        break;
+      }
+      case Kind::kOptBool:
+      case Kind::kOptUint32:
+      case Kind::kOptUint64:
+      case Kind::kStringList:
+      case Kind::kStringMap:
+      case Kind::kAnyMap: {
+        // Absent values, and empty lists and maps, are left out.
+        if (f.IsEmpty(record)) continue;
+        if (Error err = f.ops->json(f, f.Addr(record), &value)) {
+          log::Root().WithError(err).Error(NestedFailureText(f.kind));
+          continue;
+        }
+        if (value == "null" || value == "{}" || value == "[]") continue;
+        break;
+      }
+      default: continue;  // not kept in hashes
+    }
+    out.emplace_back(std::string(f.bson_key), std::move(value));
+  }
+  return out;
+}
+
+Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
+  if (!info || !record) return Error::New("Struct pointer is required");
+  for (const model::FieldInfo& f : info->fields) {
+    if (f.bson_key == "_id") continue;
+    auto it = fields.find(f.bson_key);
+    const std::string* text = it == fields.end() ? nullptr : &it->second;
+    Error err;
+    switch (f.kind) {
+      case Kind::kString:
+        if (text) At<std::string>(f, record) = *text;
+        break;
+      case Kind::kOptString:
+        if (text) At<std::optional<std::string>>(f, record) = *text;
+        break;
+      case Kind::kBool:
+        if (text) {
+          auto v = ParseBool(*text);
+          if (!v.ok()) return v.error();
+          At<bool>(f, record) = *v;
+        }
+        break;
+      case Kind::kUint8:
+      case Kind::kUint32:
+      case Kind::kUint64: {
+        const std::string_view s = text ? std::string_view(*text) : std::string_view();
+        if (f.kind == Kind::kUint8) {
+          auto v = ParseUnsigned<uint8_t>(s);
+          if (!v.ok()) return v.error();
+          At<uint8_t>(f, record) = *v;
+        } else if (f.kind == Kind::kUint32) {
+          auto v = ParseUnsigned<uint32_t>(s);
+          if (!v.ok()) return v.error();
+          At<uint32_t>(f, record) = *v;
+        } else {
+          auto v = ParseUnsigned<uint64_t>(s);
+          if (!v.ok()) return v.error();
+          At<uint64_t>(f, record) = *v;
+        }
+        break;
+      }
+      case Kind::kOptFloat32:
+        if (text) {
+          auto v = ParseFloat32(*text);
+          if (!v.ok()) return v.error();
+          At<std::optional<float>>(f, record) = *v;
+        }
+        break;
+      case Kind::kTime:
+      case Kind::kOptTime:
+        if (text) {
+          auto v = ParseTimeText(*text);
+          if (!v.ok()) return v.error();
+          if (f.kind == Kind::kTime) At<model::Time>(f, record) = *v;
+          else At<std::optional<model::Time>>(f, record) = *v;
+        }
+        break;
+      case Kind::kOptBool:
+        if (text)
+          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<bool>>(f, record) = j.is_null() ? false : j.get<bool>(); });
+        break;
+      case Kind::kOptUint32:
+        if (text)
+          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<uint32_t>>(f, record) = j.is_null() ? 0 : j.get<uint32_t>(); });
+        break;
+      case Kind::kOptUint64:
+        if (text)
+          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<uint64_t>>(f, record) = j.is_null() ? 0 : j.get<uint64_t>(); });
+        break;
+      case Kind::kStringList:
+        if (text) {
+          auto& list = At<model::OptStrings>(f, record);
+          // A bare text is a list of one: ["<text>"], without escaping.
+          if (DecodeStrings(*text, &list)) err = DecodeStrings("[\"" + *text + "\"]", &list);
+        }
+        break;
+      case Kind::kStringMap:
+        if (text)
+          err = DecodeJson(*text, [&](const Json& j) {
+            auto& map = At<model::OptStringMap>(f, record);
+            if (j.is_null()) map.reset();
+            else map = j.get<std::map<std::string, std::string>>();
+          });
+        break;
+      case Kind::kAnyMap:
+        if (text)
+          err = DecodeJson(*text, [&](const Json& j) {
+            auto& map = At<model::OptAnyMap>(f, record);
+            if (j.is_null()) {
+              map.reset();
+            } else {
+              if (!j.is_object()) throw std::invalid_argument("cannot decode a " + std::string(j.type_name()) + " into a map");
+              map.emplace();
+              for (auto e = j.begin(); e != j.end(); ++e) (*map)[e.key()] = AnyFromJson(e.value());
+            }
+          });
+        break;
+      default:
+        return Error::New(std::string("Unsupported kind: ") + model::KindName(f.kind));
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+Hash HashFromReply(const Reply& reply) {
+  Hash out;
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2)
+    out.emplace(reply.elements[i].str, reply.elements[i + 1].str);
+  return out;
+}
+
+void QueueHashWrite(Pipeline& pipeline, std::string_view key, const HashFields& fields, std::chrono::seconds ttl) {
+  pipeline.Add({"DEL", key});
+  std::vector<std::string_view> hmset;
+  hmset.reserve(2 + 2 * fields.size());
+  hmset.push_back("HMSET");
+  hmset.push_back(key);
+  for (const auto& [name, value] : fields) {
+    hmset.push_back(name);
+    hmset.push_back(value);
+  }
+  pipeline.Add(hmset);
+  const std::string seconds = std::to_string(ttl.count());
+  pipeline.Add({"EXPIRE", key, seconds});
+}
+
+}  // namespace fendal::redis

@@ -1,0 +1,69 @@
+#pragma once
+// Records as Redis hashes: one hash field per stored field of the record,
+// named by its stored key ("_id" never written: the key carries the id),
+// every value a text. Driven by the record's field table.
+//
+//   kind                    written                      read back
+//   flag                    "1" when true                ParseBool forms; absent: false
+//   unsigned integer        always, decimal              range-checked; absent: error
+//   text                    when not empty               absent: empty
+//   optional text           when set (also empty)        absent: unset
+//   optional 32-bit float   when set, shortest %g form   absent: unset
+//   time / optional time    RFC 3339, nanoseconds        the zero time / unset
+//   optional flag, number   when set, as JSON            absent: unset
+//   list, map               when not empty, as JSON      absent: empty; a list that is
+//                                                        not JSON reads as ["<text>"]
+//   anything else           never                        error "Unsupported kind: ..."
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/field_table.h"
+#include "redis/client.h"
+#include "redis/reply.h"
+#include "util/error.h"
+
+namespace fendal::redis {
+
+// Field name and value, in the record's declaration order.
+using HashFields = std::vector<std::pair<std::string, std::string>>;
+// A hash as HGETALL gives it.
+using Hash = std::map<std::string, std::string, std::less<>>;
+
+// The hash fields of a record, ready for one HMSET. A nested value the JSON
+// writer refuses is logged ("Failed marshalling nested ... to JSON") and left
+// out; nothing fails.
+HashFields Unmarshal(const model::RecordInfo& info, const void* record);
+template <class T>
+HashFields Unmarshal(const T& record) {
+  return Unmarshal(T::Info(), &record);
+}
+
+// Fills a record (its id already set from the key) from hash fields, in
+// declaration order; the first failure stops it and is returned, the fields
+// before it stay filled. Without a record: "Struct pointer is required".
+Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record);
+template <class T>
+Error Marshal(const Hash& fields, T* record) {
+  return Marshal(fields, record ? &T::Info() : nullptr, record);
+}
+
+// The fields of an HGETALL reply.
+Hash HashFromReply(const Reply& reply);
+
+// Queues the write of a record's copy: DEL of the key, HMSET of the fields and
+// EXPIRE with the lifetime. In a transaction pipeline the three are applied
+// together or not at all, so no copy is ever left without its lifetime.
+void QueueHashWrite(Pipeline& pipeline, std::string_view key, const HashFields& fields, std::chrono::seconds ttl);
+
+// RFC 3339 time text with any offset and any number of fraction digits
+// (written in UTC by model::FormatRFC3339Nano).
+Result<model::Time> ParseTimeText(std::string_view text);
+// A 32-bit float the shortest way that reads back the same: plain notation
+// for decimal exponents -4 to 5, else "1e+06".
+std::string FormatFloat32(float v);
+
+}  // namespace fendal::redis

@@ -1,0 +1,77 @@
+#pragma once
+// The byte stream under a Redis connection: TCP, TCP with TLS, or a unix
+// socket, always non-blocking, every wait bounded by a deadline and ended by
+// the context (checked at least every 100 ms).
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "redis/options.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/handle.h"
+
+namespace fendal::redis {
+
+using Clock = std::chrono::steady_clock;
+
+// Failures of the transport wrap ErrNetwork; those that ran out of time wrap
+// ErrTimeout (which wraps ErrNetwork).
+extern const Error ErrNetwork;
+extern const Error ErrTimeout;
+inline bool IsTimeout(const Error& err) { return err.Wraps(ErrTimeout); }
+inline bool IsNetworkError(const Error& err) { return err.Wraps(ErrNetwork); }
+
+// The deadline of an operation that may take `limit` from now (0: none;
+// saturated at the clock's end).
+Clock::time_point DeadlineAfter(Duration limit);
+
+// What TLS connections share: TLS 1.2 or later, peers verified against the
+// system's trust store (which the standard SSL_CERT_FILE and SSL_CERT_DIR
+// variables may point elsewhere).
+class TlsConfig {
+ public:
+  static Result<std::shared_ptr<TlsConfig>> New();
+  SSL_CTX* Get() const { return ctx_.get(); }
+
+ private:
+  Handle<SSL_CTX, SSL_CTX_free> ctx_;
+};
+
+class Socket {
+ public:
+  // Connects to "host:port" (TCP) or a socket path (unix).
+  static Result<std::unique_ptr<Socket>> Dial(Options::Network network, const std::string& addr, const Context& ctx,
+                                              Clock::time_point deadline);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // The TLS handshake: the certificate must chain to a trusted root and name
+  // `server_name` (a DNS name, sent as SNI, or an IP address).
+  Error StartTLS(const TlsConfig& tls, const std::string& server_name, const Context& ctx,
+                 Clock::time_point deadline);
+
+  Error Write(std::string_view data, const Context& ctx, Clock::time_point deadline);
+  // Reads at least one byte (at most `cap`).
+  Result<size_t> Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline);
+
+  // An idle connection has nothing to read: data or an end of stream means the
+  // peer closed it or it is out of step.
+  bool IdleHealthy();
+
+ private:
+  Socket(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  Error Fail(std::string_view op, int errnum) const;
+  Error Wait(short events, const Context& ctx, Clock::time_point deadline, std::string_view op) const;
+  Error TlsFailure(std::string_view op, int ret, short* wait_for) const;
+
+  int fd_;
+  std::string addr_;  // for error texts
+  Handle<SSL, SSL_free> ssl_;
+};
+
+}  // namespace fendal::redis

@@ -1,0 +1,519 @@
+// The Redis client against real servers: commands, pipelines and
+// transactions, pub/sub, time limits, retries, the pool, TLS, unix sockets,
+// credentials and Sentinel failover.
+#include "redis/client.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/metric_family.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "log/logger.h"
+#include "redis/keys.h"
+#include "redis/pool_metrics.h"
+#include "redis/socket.h"
+#include "redis_servers.h"
+#include "util/id.h"
+#include "util/url.h"
+
+namespace fendal::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connect;
+
+Reply MustDo(RedisClient& c, std::initializer_list<std::string_view> argv) {
+  auto r = c.Do(Context::Background(), argv);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? std::move(r).value() : Reply{};
+}
+
+long long Ttl(RedisClient& c, const std::string& key) { return MustDo(c, {"TTL", key}).integer; }
+
+TEST(RedisClient, CommandsAndReplies) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  const std::string key = "test:" + NewID();
+  EXPECT_EQ(MustDo(*c, {"SET", key, std::string("v\0\r\n", 4)}).str, "OK");
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, std::string("v\0\r\n", 4));
+  EXPECT_TRUE(MustDo(*c, {"GET", key + ":missing"}).IsNil());
+  EXPECT_EQ(MustDo(*c, {"DEL", key}).integer, 1);
+
+  auto refused = c->Do(Context::Background(), {"HSET", key});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsServerError(refused.error()));
+  EXPECT_EQ(refused.error().Text().rfind("ERR wrong number of arguments", 0), 0u) << refused.error().Text();
+
+  auto info = c->Info(Context::Background(), "errorstats");
+  ASSERT_TRUE(info.ok());
+  EXPECT_NE(info->find("# Errorstats"), std::string::npos);
+}
+
+// Each argv element is one argument, whatever it holds: an id that looks like
+// protocol, a pattern or several words names only its own key.
+TEST(RedisClient, ArgumentsStayWhole) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  const std::string prefix = "test:" + NewID() + ":";
+  const std::string id = "x *\r\n*1\r\n$8\r\nFLUSHALL\r\n:y";
+  const std::string key = KeyForModel("device", prefix + id);
+  const std::string neighbour = KeyForModel("device", prefix + "x");
+  MustDo(*c, {"SET", neighbour, "n"});
+  MustDo(*c, {"SET", key, "v"});
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, "v");
+  EXPECT_EQ(MustDo(*c, {"GET", neighbour}).str, "n");
+  auto found = MustDo(*c, {"SCAN", "0", "MATCH", "m:device:" + prefix + "*", "COUNT", "100000"});
+  ASSERT_EQ(found.elements.size(), 2u);
+  auto keys = found.elements[1].Strings();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{neighbour, key}));
+  MustDo(*c, {"DEL", key, neighbour});
+}
+
+TEST(RedisClient, Pipelines) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  const std::string key = "test:" + NewID();
+
+  Pipeline empty;
+  EXPECT_FALSE(c->Exec(Context::Background(), empty));
+
+  // Without a transaction each command stands on its own; the error is the
+  // first failed command's.
+  Pipeline plain;
+  plain.Add({"SET", key, "text"});
+  plain.Add({"LPUSH", key, "x"});
+  plain.Add({"APPEND", key, "+"});
+  Error err = c->Exec(Context::Background(), plain);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("WRONGTYPE", 0), 0u) << err.Text();
+  ASSERT_EQ(plain.Replies().size(), 3u);
+  EXPECT_EQ(plain.Replies()[0].str, "OK");
+  EXPECT_TRUE(plain.Replies()[1].IsError());
+  EXPECT_EQ(plain.Replies()[2].integer, 5);
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, "text+");
+
+  // In a transaction the replies are still one per command.
+  Pipeline tx(true);
+  tx.Add({"DEL", key});
+  tx.Add({"HMSET", key, "a", "1", "b", "2"});
+  tx.Add({"EXPIRE", key, "60"});
+  ASSERT_FALSE(c->Exec(Context::Background(), tx));
+  ASSERT_EQ(tx.Replies().size(), 3u);
+  EXPECT_EQ(tx.Replies()[0].integer, 1);
+  EXPECT_EQ(tx.Replies()[1].str, "OK");
+  EXPECT_EQ(tx.Replies()[2].integer, 1);
+  EXPECT_GT(Ttl(*c, key), 0);
+
+  // A command refused while queued aborts the whole transaction.
+  Pipeline refused(true);
+  refused.Add({"DEL", key});
+  refused.Add({"NOSUCHCOMMAND", key});
+  err = c->Exec(Context::Background(), refused);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("EXECABORT", 0), 0u) << err.Text();
+  EXPECT_EQ(MustDo(*c, {"EXISTS", key}).integer, 1) << "nothing of an aborted transaction is applied";
+  MustDo(*c, {"DEL", key});
+}
+
+// A connection lost after HMSET and before EXPIRE: without a transaction the
+// copy stays with no lifetime; with one, nothing is left.
+TEST(RedisClient, LostConnectionLeavesNoCopyWithoutLifetime) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto direct = Connect(url);
+  ASSERT_TRUE(direct);
+  auto u = util::ParseURL(url);
+  testing::CuttingProxy proxy(std::stoi(u->Port()), "*3\r\n$6\r\nEXPIRE\r\n");
+  const std::string proxied = "redis://127.0.0.1:" + std::to_string(proxy.Port()) + "/0";
+
+  for (bool transaction : {false, true}) {
+    const std::string key = "test:" + NewID();
+    auto options = OptionsFromURL(*util::ParseURL(proxied + "?max_retries=2&min_retry_backoff=1ms"));
+    auto c = RedisClient::New(*options);
+    ASSERT_TRUE(c.ok());
+    Pipeline p(transaction);
+    p.Add({"DEL", key});
+    p.Add({"HMSET", key, "name", "n"});
+    p.Add({"EXPIRE", key, "60"});
+    Error err = (*c)->Exec(Context::Background(), p);
+    ASSERT_TRUE(err) << "the proxy cuts every attempt";
+    EXPECT_TRUE(IsNetworkError(err)) << err.Text();
+    if (transaction) {
+      EXPECT_EQ(MustDo(*direct, {"EXISTS", key}).integer, 0);
+    } else {
+      EXPECT_EQ(Ttl(*direct, key), -1) << "the fault a transaction prevents";
+      MustDo(*direct, {"DEL", key});
+    }
+  }
+  EXPECT_EQ(proxy.Cuts(), 6);  // three attempts each
+}
+
+TEST(RedisClient, PubSub) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  const std::string channel = "test:" + NewID() + ": *\r\n";
+  const uint32_t pooled_before = c->Stats().total_conns;
+  auto first = c->Subscribe(Context::Background(), channel);
+  auto second = c->Subscribe(Context::Background(), channel);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(c->Stats().total_conns, pooled_before) << "subscriptions stay outside the pool";
+
+  const std::string messages[] = {"{\"n\":1}", std::string("\0bin\r\nary", 9), ""};
+  for (const auto& m : messages) EXPECT_EQ(MustDo(*c, {"PUBLISH", channel, m}).integer, 2);
+  for (auto* s : {&*first, &*second}) {
+    for (const auto& m : messages) {
+      auto got = (*s)->Receive(Context::Background().WithTimeout(5s));
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->channel, channel);
+      EXPECT_EQ(got->payload, m);
+    }
+  }
+
+  // A wait ends with its context, also while nothing arrives.
+  const Context cancelled = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.Cancel();
+  });
+  const auto start = Clock::now();
+  auto got = (*first)->Receive(cancelled);
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  auto timed = (*second)->Receive(Context::Background().WithTimeout(100ms));
+  ASSERT_FALSE(timed.ok());
+  EXPECT_TRUE(timed.error().Is(ErrDeadlineExceeded));
+
+  // Once closed, a subscriber no longer counts.
+  first->reset();
+  second->reset();
+  for (int i = 0; i < 50 && MustDo(*c, {"PUBSUB", "NUMSUB", channel}).elements[1].integer > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(MustDo(*c, {"PUBSUB", "NUMSUB", channel}).elements[1].integer, 0);
+}
+
+TEST(RedisClient, TimeLimitsAndRetries) {
+  testing::SilentServer silent;
+  const std::string base = "redis://127.0.0.1:" + std::to_string(silent.Port()) + "/0";
+  auto client = [&](const std::string& query) {
+    return std::move(RedisClient::New(*OptionsFromURL(*util::ParseURL(base + query)))).value();
+  };
+
+  auto once = client("?read_timeout=200ms&max_retries=-1");
+  auto start = Clock::now();
+  Error err = once->Ping(Context::Background());
+  EXPECT_TRUE(IsTimeout(err)) << err.Text();
+  EXPECT_NE(err.Text().find("i/o timeout"), std::string::npos);
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // Timeouts are retried: three attempts of 100 ms.
+  auto retried = client("?read_timeout=100ms&max_retries=2&min_retry_backoff=1ms&max_retry_backoff=2ms");
+  start = Clock::now();
+  EXPECT_TRUE(IsTimeout(retried->Ping(Context::Background())));
+  EXPECT_GE(Clock::now() - start, 290ms);
+
+  // The context's deadline and cancellation end a wait sooner than the limit.
+  auto patient = client("?read_timeout=10s");
+  start = Clock::now();
+  err = patient->Ping(Context::Background().WithTimeout(100ms));
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(Clock::now() - start, 1s);
+  const Context cancelled = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.Cancel();
+  });
+  err = patient->Ping(cancelled);
+  canceller.join();
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
+  EXPECT_EQ(patient->Stats().total_conns, 0u) << "a connection left mid-reply is closed";
+
+  // Nothing listening: the dial fails at once.
+  auto refused = std::move(RedisClient::New(*OptionsFromURL(
+                     *util::ParseURL("redis://127.0.0.1:" + std::to_string(testing::FreePort()) + "?max_retries=-1"))))
+                     .value();
+  err = refused->Ping(Context::Background());
+  EXPECT_TRUE(IsNetworkError(err));
+  EXPECT_EQ(err.Text().rfind("dial tcp 127.0.0.1:", 0), 0u) << err.Text();
+}
+
+// Redis stopped while the process runs: errors, no crash, and the next
+// command after its return succeeds.
+TEST(RedisClient, ServerGoneAndBack) {
+  testing::RedisProcess server;
+  ASSERT_TRUE(server.Start());
+  auto c = Connect(server.URL("?max_retries=1&dial_timeout=500ms&min_retry_backoff=1ms"));
+  ASSERT_TRUE(c);
+  MustDo(*c, {"SET", "k", "1"});
+  auto sub = c->Subscribe(Context::Background(), "ch");
+  ASSERT_TRUE(sub.ok());
+
+  server.Kill();
+  auto gone = c->Do(Context::Background(), {"GET", "k"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNetworkError(gone.error())) << gone.error().Text();
+  auto ended = (*sub)->Receive(Context::Background().WithTimeout(5s));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(IsNetworkError(ended.error())) << ended.error().Text();
+  Pipeline p(true);
+  p.Add({"SET", "k", "2"});
+  EXPECT_TRUE(IsNetworkError(c->Exec(Context::Background(), p)));
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(MustDo(*c, {"GET", "k"}).IsNil()) << "a fresh server, reached on the first try";
+  EXPECT_FALSE(c->Exec(Context::Background(), p));
+  EXPECT_EQ(MustDo(*c, {"GET", "k"}).str, "2");
+}
+
+TEST(RedisClient, PoolStatisticsUnderLoad) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url + "?pool_size=4&max_retries=-1");
+  ASSERT_TRUE(c);
+  const PoolStats before = c->Stats();  // the start-up PING
+  const std::string key = "test:" + NewID();
+  constexpr int kThreads = 16, kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (!c->Do(Context::Background(), {"INCR", key}).ok()) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, std::to_string(kThreads * kEach));
+  MustDo(*c, {"DEL", key});
+
+  const PoolStats s = c->Stats();
+  EXPECT_EQ(s.hits + s.misses, before.hits + before.misses + kThreads * kEach + 2);
+  EXPECT_LE(s.misses, 4u) << "never more than pool_size connections";
+  EXPECT_LE(s.total_conns, 4u);
+  EXPECT_EQ(s.idle_conns, s.total_conns);
+  EXPECT_EQ(s.timeouts, 0u);
+
+  // The metrics read the same figures.
+  auto collector = NewPoolStatsCollector(c.get());
+  std::map<std::string, std::pair<prometheus::MetricType, double>> metrics;
+  for (const auto& f : collector->Collect()) {
+    ASSERT_EQ(f.metric.size(), 1u);
+    metrics[f.name] = {f.type, f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value
+                                                                          : f.metric[0].gauge.value};
+  }
+  using T = prometheus::MetricType;
+  const PoolStats now = c->Stats();
+  EXPECT_EQ(metrics, (std::map<std::string, std::pair<T, double>>{
+                         {"redis_pool_hit_total", {T::Counter, double(now.hits)}},
+                         {"redis_pool_miss_total", {T::Counter, double(now.misses)}},
+                         {"redis_pool_timeout_total", {T::Counter, 0}},
+                         {"redis_pool_conn_total_current", {T::Gauge, double(now.total_conns)}},
+                         {"redis_pool_conn_idle_current", {T::Gauge, double(now.idle_conns)}},
+                         {"redis_pool_conn_stale_total", {T::Counter, 0}},
+                     }));
+}
+
+TEST(RedisClient, PoolTimeoutsAndStaleConnections) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto one = Connect(url + "?pool_size=1&pool_timeout=100ms&max_retries=-1&conn_max_idle_time=300ms");
+  ASSERT_TRUE(one);
+  std::thread holder([&] { one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
+  std::this_thread::sleep_for(100ms);
+  auto waited = one->Do(Context::Background(), {"PING"});
+  holder.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(ErrPoolTimeout));
+  EXPECT_EQ(one->Stats().timeouts, 1u);
+
+  std::this_thread::sleep_for(400ms);
+  MustDo(*one, {"PING"});
+  const PoolStats s = one->Stats();
+  EXPECT_EQ(s.stale_conns, 1u) << "the connection idle beyond conn_max_idle_time was replaced";
+  EXPECT_EQ(s.total_conns, 1u);
+}
+
+TEST(RedisClient, PoolSizeLimits) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  // Idle connections kept ready.
+  auto ready = Connect(url + "?min_idle_conns=2&pool_size=3");
+  ASSERT_TRUE(ready);
+  for (int i = 0; i < 100 && ready->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(ready->Stats().idle_conns, 2u);
+  EXPECT_LE(ready->Stats().total_conns, 3u);
+
+  // At most one connection open, and at most one kept idle.
+  auto capped = Connect(url + "?pool_size=4&max_active_conns=1&max_retries=-1");
+  auto lean = Connect(url + "?pool_size=4&max_idle_conns=1");
+  ASSERT_TRUE(capped && lean);
+  std::vector<std::thread> holders;
+  for (auto* c : {capped.get(), lean.get(), lean.get(), lean.get()})
+    holders.emplace_back([c] { c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
+  std::this_thread::sleep_for(100ms);
+  auto refused = capped->Do(Context::Background(), {"PING"});
+  for (auto& h : holders) h.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrPoolExhausted));
+  EXPECT_EQ(lean->Stats().idle_conns, 1u);
+  EXPECT_EQ(lean->Stats().total_conns, 1u);
+}
+
+TEST(RedisClient, UnixSocketAndDatabase) {
+  FENDAL_REQUIRE_ENV(unix_url, "FENDAL_TEST_REDIS_UNIX_URL");
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto over_unix = Connect(unix_url + "?db=5&client_name=fendal-test");
+  auto db5 = Connect(url.substr(0, url.rfind('/')) + "/5");
+  auto db0 = Connect(url);
+  ASSERT_TRUE(over_unix && db5 && db0);
+  const std::string key = "test:" + NewID();
+  MustDo(*over_unix, {"SET", key, "v"});
+  EXPECT_EQ(MustDo(*db5, {"GET", key}).str, "v");
+  EXPECT_TRUE(MustDo(*db0, {"GET", key}).IsNil());
+  EXPECT_EQ(MustDo(*over_unix, {"CLIENT", "GETNAME"}).str, "fendal-test");
+  MustDo(*db5, {"DEL", key});
+}
+
+TEST(RedisClient, Credentials) {
+  FENDAL_REQUIRE_ENV(password_url, "FENDAL_TEST_REDIS_PASSWORD_URL");
+  FENDAL_REQUIRE_ENV(acl_url, "FENDAL_TEST_REDIS_ACL_URL");
+  auto by_password = Connect(password_url);
+  auto by_user = Connect(acl_url);
+  ASSERT_TRUE(by_password && by_user);
+  EXPECT_EQ(MustDo(*by_password, {"ACL", "WHOAMI"}).str, "default");
+  EXPECT_EQ(MustDo(*by_user, {"ACL", "WHOAMI"}).str, "fendal");
+
+  // Refusals name the failure, never the credentials.
+  const std::string wrong = "redis://fendal:not-the-password@" + acl_url.substr(acl_url.find('@') + 1);
+  auto refused = OpenRedisClient(Context::Background(), wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "Failed connecting to Redis");
+  EXPECT_EQ(refused.error().Cause().Text().rfind("WRONGPASS", 0), 0u) << refused.error().Cause().Text();
+  EXPECT_EQ(refused.error().Cause().Text().find("not-the-password"), std::string::npos);
+
+  auto anonymous = OpenRedisClient(Context::Background(), "redis://" + acl_url.substr(acl_url.find('@') + 1));
+  ASSERT_FALSE(anonymous.ok());
+  EXPECT_EQ(anonymous.error().Cause().Text().rfind("NOAUTH", 0), 0u) << anonymous.error().Cause().Text();
+
+  // The attach line shows where, not who.
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto client = NewRedisClient(Context::Background(), acl_url);
+  log::ResetSink();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string where = acl_url.substr(acl_url.find('@') + 1);
+  EXPECT_NE(lines[0].find("msg=\"Attached to Redis at " + where + "\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("fendal-user-secret"), std::string::npos);
+}
+
+TEST(RedisClient, Tls) {
+  FENDAL_REQUIRE_ENV(tls_url, "FENDAL_TEST_REDIS_TLS_URL");
+  FENDAL_REQUIRE_ENV(ca, "FENDAL_TEST_REDIS_TLS_CA");
+
+  // Without the test CA the certificate does not verify.
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = OpenRedisClient(Context::Background(), tls_url + "?max_retries=-1");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().Cause().Text().rfind("tls: failed to verify certificate", 0), 0u)
+      << untrusted.error().Cause().Text();
+
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  auto c = Connect(tls_url);
+  ASSERT_TRUE(c);
+  const std::string key = "test:" + NewID();
+  const std::string big(200000, 'x');  // more than one TLS record each way
+  MustDo(*c, {"SET", key, big});
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, big);
+  auto sub = c->Subscribe(Context::Background(), key);
+  ASSERT_TRUE(sub.ok());
+  MustDo(*c, {"PUBLISH", key, "over tls"});
+  auto got = (*sub)->Receive(Context::Background().WithTimeout(5s));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->payload, "over tls");
+  MustDo(*c, {"DEL", key});
+
+  // The certificate names "localhost" only: reached by address, it is refused.
+  std::string by_address = tls_url;
+  by_address.replace(by_address.find("localhost"), 9, "127.0.0.1");
+  auto mismatch = OpenRedisClient(Context::Background(), by_address + "?max_retries=-1");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().Cause().Text().rfind("tls: failed to verify certificate", 0), 0u)
+      << mismatch.error().Cause().Text();
+  EXPECT_EQ(mismatch.error().Cause().Text().find("fendal-user-secret"), std::string::npos);
+}
+
+// After SENTINEL FAILOVER the client finds the new master and writes again.
+TEST(RedisClient, SentinelFailover) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_SENTINEL_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  const std::string key = "test:" + NewID();
+  MustDo(*c, {"SET", key, "before"});
+
+  auto u = util::ParseURL(url);
+  auto sentinel = Connect("redis://" + u->host);
+  ASSERT_TRUE(sentinel);
+  auto master = [&] { return MustDo(*sentinel, {"SENTINEL", "get-master-addr-by-name", "fendal"}).Strings(); };
+  const auto before = master();
+
+  // The sentinel must know a replica in sync before it can promote one.
+  const auto until = Clock::now() + 20s;
+  Error failover = Error::New("not tried");
+  while (failover && Clock::now() < until) {
+    auto r = sentinel->Do(Context::Background(), {"SENTINEL", "FAILOVER", "fendal"});
+    failover = r.ok() ? Error() : r.error();
+    if (failover) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(failover) << failover.Text();
+
+  Error write = Error::New("not tried");
+  while (write && Clock::now() < until) {
+    auto r = c->Do(Context::Background(), {"SET", key, "after"});
+    write = r.ok() ? Error() : r.error();
+    if (!write && master() == before) write = Error::New("the failover has not happened yet");
+    if (write) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(write) << write.Text();
+  EXPECT_NE(master(), before);
+  EXPECT_EQ(MustDo(*c, {"GET", key}).str, "after");
+  EXPECT_EQ(MustDo(*c, {"ROLE"}).elements[0].str, "master");
+  MustDo(*c, {"DEL", key});
+
+  auto unknown = OpenRedisClient(Context::Background(), "redis-sentinel://" + u->host + "/no-such-master");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Cause().Text().find("no master named no-such-master"), std::string::npos)
+      << unknown.error().Cause().Text();
+}
+
+// A master demoted without closing its clients answers READONLY: the client
+// asks the sentinel again and writes to the new master.
+TEST(RedisClient, DemotedMasterIsLeft) {
+  testing::RedisProcess a;
+  ASSERT_TRUE(a.Start());
+  testing::RedisProcess b({"--replicaof", "127.0.0.1", std::to_string(a.Port())});
+  ASSERT_TRUE(b.Start());
+  auto direct_a = Connect(a.URL());
+  auto direct_b = Connect(b.URL());
+  ASSERT_TRUE(direct_a && direct_b);
+  testing::FakeSentinel sentinel;
+  sentinel.SetMasterPort(a.Port());
+  auto c = RedisClient::NewFailover({"main", "127.0.0.1:" + std::to_string(sentinel.Port())});
+  MustDo(*c, {"SET", "k", "1"});
+  EXPECT_EQ(sentinel.Asked(), 1);
+
+  MustDo(*direct_b, {"REPLICAOF", "NO", "ONE"});
+  MustDo(*direct_a, {"REPLICAOF", "127.0.0.1", std::to_string(b.Port())});
+  sentinel.SetMasterPort(b.Port());
+  MustDo(*c, {"SET", "k", "2"});
+  EXPECT_EQ(sentinel.Asked(), 2);
+  EXPECT_EQ(MustDo(*direct_b, {"GET", "k"}).str, "2");
+}
+
+}  // namespace
+}  // namespace fendal::redis

@@ -1,0 +1,195 @@
+#include "redis_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+extern char** environ;
+
+namespace fendal::redis::testing {
+namespace {
+
+int ListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 64);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts with a bounded wait, so that the acceptor sees `stop`.
+int AcceptUnless(int listener, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<RedisClient> Connect(const std::string& url) {
+  auto client = OpenRedisClient(Context::Background(), url);
+  EXPECT_TRUE(client.ok()) << client.error().Text() << ": " << client.error().Cause().Text();
+  return client.ok() ? std::move(client).value() : nullptr;
+}
+
+int FreePort() {
+  int port = 0;
+  close(ListenLoopback(&port));
+  return port;
+}
+
+RedisProcess::RedisProcess(std::vector<std::string> extra_args)
+    : port_(FreePort()), extra_args_(std::move(extra_args)) {}
+
+RedisProcess::~RedisProcess() { Kill(); }
+
+std::string RedisProcess::URL(const std::string& query) const {
+  return "redis://127.0.0.1:" + std::to_string(port_) + "/0" + query;
+}
+
+bool RedisProcess::Start() {
+  std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
+                                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", "/tmp"};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto client = OpenRedisClient(Context::Background(), URL("?max_retries=-1")); client.ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void RedisProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+CuttingProxy::CuttingProxy(int upstream_port, std::string cut_before)
+    : upstream_port_(upstream_port), cut_before_(std::move(cut_before)) {
+  listener_ = ListenLoopback(&port_);
+  acceptor_ = std::thread([this] {
+    for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) workers_.emplace_back([this, c] { Serve(c); });
+  });
+}
+
+CuttingProxy::~CuttingProxy() {
+  stop_ = true;
+  acceptor_.join();
+  for (auto& w : workers_) w.join();
+  close(listener_);
+}
+
+void CuttingProxy::Serve(int client) {
+  int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(upstream_port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(upstream);
+    close(client);
+    return;
+  }
+  std::string seen;  // what went to the server, to find the cut across reads
+  bool cut = false;
+  char buf[65536];
+  while (!stop_ && !cut) {
+    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    if (p[1].revents) {
+      ssize_t n = recv(upstream, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      send(client, buf, n, MSG_NOSIGNAL);
+    }
+    if (p[0].revents) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      const size_t before = seen.size();
+      seen.append(buf, n);
+      size_t at = seen.find(cut_before_);
+      if (at == std::string::npos) {
+        send(upstream, buf, n, MSG_NOSIGNAL);
+        continue;
+      }
+      if (at > before) send(upstream, buf, at - before, MSG_NOSIGNAL);
+      cut = true;
+    }
+  }
+  if (cut) {
+    ++cuts_;
+    // The server reads what it got, then the end of the connection.
+    shutdown(upstream, SHUT_WR);
+    for (pollfd p{upstream, POLLIN, 0}; poll(&p, 1, 1000) > 0 && recv(upstream, buf, sizeof buf, 0) > 0;) {
+    }
+  }
+  close(upstream);
+  close(client);
+}
+
+SilentServer::SilentServer() {
+  listener_ = ListenLoopback(&port_);
+  acceptor_ = std::thread([this] {
+    for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) accepted_.push_back(c);
+  });
+}
+
+SilentServer::~SilentServer() {
+  stop_ = true;
+  acceptor_.join();
+  for (int c : accepted_) close(c);
+  close(listener_);
+}
+
+FakeSentinel::FakeSentinel() {
+  listener_ = ListenLoopback(&port_);
+  acceptor_ = std::thread([this] {
+    for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) {
+      char buf[4096];
+      for (pollfd p{c, POLLIN, 0}; !stop_ && poll(&p, 1, 1000) > 0;) {
+        if (recv(c, buf, sizeof buf, 0) <= 0) break;
+        ++asked_;
+        const std::string port = std::to_string(master_port_.load());
+        const std::string reply = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      close(c);
+    }
+  });
+}
+
+FakeSentinel::~FakeSentinel() {
+  stop_ = true;
+  acceptor_.join();
+  close(listener_);
+}
+
+}  // namespace fendal::redis::testing

@@ -1,0 +1,110 @@
+#pragma once
+// What the Redis tests run against: the shared test servers (their locations
+// in FENDAL_TEST_REDIS_*), a Redis of the test's own that it may stop and
+// start, and a proxy that cuts a connection at a chosen point.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "redis/client.h"
+
+namespace fendal::redis::testing {
+
+// The variable's value, or empty text.
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+#define FENDAL_REQUIRE_ENV(var, name)                          \
+  const std::string var = ::fendal::redis::testing::Env(name); \
+  if (var.empty()) GTEST_SKIP() << name " is not set"
+
+// A client of `url` (which must connect), for the tests.
+std::unique_ptr<RedisClient> Connect(const std::string& url);
+
+// A loopback port nothing listens on right now.
+int FreePort();
+
+// A redis-server of the test's own on a fixed loopback port.
+class RedisProcess {
+ public:
+  explicit RedisProcess(std::vector<std::string> extra_args = {});
+  ~RedisProcess();
+  // Starts the server and waits until it answers; false when it does not.
+  bool Start();
+  // Ends the server at once (SIGKILL) and waits for it.
+  void Kill();
+  int Port() const { return port_; }
+  std::string URL(const std::string& query = "") const;
+
+ private:
+  int port_;
+  std::vector<std::string> extra_args_;
+  int pid_ = -1;
+};
+
+// A TCP proxy to a Redis server. Bytes from the server pass unchanged; bytes
+// to the server pass until `cut_before` appears in them, when the proxy
+// sends what came before it, closes its side towards the server (which then
+// sees the connection end), and closes the client's connection.
+class CuttingProxy {
+ public:
+  CuttingProxy(int upstream_port, std::string cut_before);
+  ~CuttingProxy();
+  int Port() const { return port_; }
+  // How many client connections were cut.
+  int Cuts() const { return cuts_.load(); }
+
+ private:
+  void Serve(int client);
+  int listener_ = -1;
+  int port_ = 0;
+  int upstream_port_;
+  std::string cut_before_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+// A listener that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  int Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<int> accepted_;
+};
+
+// A stand-in for a Sentinel: every question gets the master address it is
+// told to give.
+class FakeSentinel {
+ public:
+  FakeSentinel();
+  ~FakeSentinel();
+  int Port() const { return port_; }
+  void SetMasterPort(int port) { master_port_ = port; }
+  int Asked() const { return asked_.load(); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> master_port_{0};
+  std::atomic<int> asked_{0};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+}  // namespace fendal::redis::testing
