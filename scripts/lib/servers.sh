@@ -50,9 +50,53 @@ start_mongo() {
   export FENDAL_TEST_MONGO_URL="mongodb://127.0.0.1:$port/?replicaSet=rs0"
 }
 
+# VictoriaMetrics from Debian, with a data folder of its own in the temp folder and Basic
+# authorization, so every test that reads or writes it also sends credentials.
+start_victoria_metrics() {
+  local port; port=$(free_port)
+  local user=fendal-test pass=vm-test-secret
+  victoria-metrics -httpListenAddr "127.0.0.1:$port" -storageDataPath "$_fendal_tmp/victoria-metrics" \
+    -httpAuth.username "$user" -httpAuth.password "$pass" >"$_fendal_tmp/victoria-metrics.log" 2>&1 &
+  _fendal_pids+=($!)
+  local up=
+  for _ in $(seq 300); do
+    curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && { up=1; break; }
+    sleep 0.1
+  done
+  if [ -z "$up" ]; then
+    echo "victoria-metrics did not start:" >&2
+    cat "$_fendal_tmp/victoria-metrics.log" >&2
+    return 1
+  fi
+  export FENDAL_TEST_VM_URL="victoriametrics://$user:$pass@127.0.0.1:$port"
+}
+
+# The fake of the two InfluxDB 2 endpoints (tools/influx-fake); no InfluxDB 2 can be installed.
+start_influx_fake() {
+  local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/influx-fake"
+  local out="$_fendal_tmp/influx-fake.out" token=fendal-test-token org=fendal-test-org
+  node "$dir/server.js" --port 0 --host 127.0.0.1 --token "$token" --org "$org" \
+    >"$out" 2>"$_fendal_tmp/influx-fake.log" &
+  _fendal_pids+=($!)
+  local port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/^influx-fake ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "influx-fake did not start:" >&2
+    cat "$_fendal_tmp/influx-fake.log" >&2
+    return 1
+  fi
+  export FENDAL_TEST_INFLUX_URL="influx://$token@127.0.0.1:$port/$org"
+}
+
 start_test_servers() {
   start_redis
   start_mongo
+  start_victoria_metrics
+  start_influx_fake
 }
 
 stop_test_servers() {
