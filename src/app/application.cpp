@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "app/metrics_store_provider.h"
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "model/registry.h"
 #include "service/grpc_server.h"
+#include "util/status_code.h"
 
 namespace fendal::app {
 namespace {
@@ -46,6 +48,12 @@ void Application::Build() {
   if (!front.ok()) root.Fatal("Failed listening");
   front_ = std::move(front).value();
 
+  // The Prometheus text of metric families comes from the conversion layer;
+  // until it is linked here, writes to the metrics store answer UNIMPLEMENTED.
+  metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>&) -> Result<std::string> {
+    return Error::Status(code::kUnimplemented, "Prometheus text of metric families is not available yet");
+  });
+
   dao::TagsDAO* tagsDAO = nullptr;
   tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
 
@@ -71,7 +79,7 @@ void Application::Build() {
       /*lambdasDAO=*/nullptr,
       /*lambdaTriggerTypesDAO=*/nullptr,
       /*linkedAccountsDAO=*/nullptr,
-      /*metricsDAO=*/nullptr,
+      metrics_.get(),
       /*plansDAO=*/nullptr,
       /*redfishComputerSystemsDAO=*/nullptr,
       /*redfishEthernetInterfacesDAO=*/nullptr,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/settings.h"
+#include "dao/metrics_dao.h"
 #include "net/front.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
@@ -41,9 +42,10 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
-  // The MongoDB database, the Redis client, the metrics store and the
-  // data-access objects come here, with the persistence and Redis work; until
-  // then the service object holds none and the health check has no stores.
+  // The MongoDB database, the Redis client and the data-access objects come
+  // here, with the persistence and Redis work; until then the service object
+  // holds none and the health check has no stores.
+  std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
   std::unique_ptr<rest::TagLookup> tag_lookup_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;
