@@ -51,12 +51,16 @@ start_mongo() {
 }
 
 # VictoriaMetrics from Debian, with a data folder of its own in the temp folder and Basic
-# authorization, so every test that reads or writes it also sends credentials.
+# authorization, so every test that reads or writes it also sends credentials. Points closer
+# than the latency offset to now are left out of range queries; with the default 30 s, the
+# streams' one point at "30 s ago" sometimes falls on the wrong side of it, so the tests use 1 s
+# (and import their samples backdated).
 start_victoria_metrics() {
   local port; port=$(free_port)
   local user=fendal-test pass=vm-test-secret
   victoria-metrics -httpListenAddr "127.0.0.1:$port" -storageDataPath "$_fendal_tmp/victoria-metrics" \
-    -httpAuth.username "$user" -httpAuth.password "$pass" >"$_fendal_tmp/victoria-metrics.log" 2>&1 &
+    -httpAuth.username "$user" -httpAuth.password "$pass" -search.latencyOffset=1s \
+    >"$_fendal_tmp/victoria-metrics.log" 2>&1 &
   _fendal_pids+=($!)
   local up=
   for _ in $(seq 300); do

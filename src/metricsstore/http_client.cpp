@@ -90,9 +90,13 @@ void HttpClient::Give(std::unique_ptr<Conn> conn) {
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {
   if (Error err = ctx.Err()) return err;
   auto total = limits_.total;
+  bool deadline_bound = false;  // the context's deadline comes before the call's own limit
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-    total = std::max(std::chrono::milliseconds(1), std::min(total, left));
+    if (left < total) {
+      total = std::max(std::chrono::milliseconds(1), left);
+      deadline_bound = true;
+    }
   }
 
   std::unique_ptr<Conn> conn = Take();
@@ -164,6 +168,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   if (!failed && result != CURLE_OK) {
     if (Error err = ctx.Err()) {
       failed = err;
+    } else if (result == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
+      failed = ErrDeadlineExceeded;
     } else if (got.too_large) {
       failed = Error::New("response larger than " + std::to_string(kMaxResponseBytes) + " bytes");
     } else {

@@ -12,6 +12,14 @@ void Trace(const char* entry) {
   if (Log().Enabled(log::Level::Trace)) Log().Trace(entry);
 }
 
+// A failed request, at error level; at debug level when it failed because
+// its context ended (the caller left, or its deadline passed).
+void LogRequestFailure(const Context& ctx, const Error& err, const char* text) {
+  bool ended = ctx.Err() || err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded);
+  log::Level level = ended ? log::Level::Debug : log::Level::Error;
+  if (Log().Enabled(level)) Log().WithError(err).Log(level, text);
+}
+
 }  // namespace
 
 struct QueryTexts {
@@ -95,7 +103,7 @@ Error VictoriaMetricsDAO::CreateMultiple(const Context& ctx, const std::optional
   req.headers = {"Content-Type:", "Accept:"};
   auto resp = client_.Do(ctx, req);
   if (!resp.ok()) {
-    Log().WithError(resp.error()).Error("Failed posting metrics to Victoria");
+    LogRequestFailure(ctx, resp.error(), "Failed posting metrics to Victoria");
     return resp.error();
   }
   if (resp->status >= 300) {
@@ -115,7 +123,7 @@ Result<std::string> VictoriaMetricsDAO::PostQuery(const Context& ctx, const Quer
   req.headers = {"Accept: application/json", "Content-Type: application/x-www-form-urlencoded"};
   auto resp = client_.Do(ctx, req);
   if (!resp.ok()) {
-    Log().WithError(resp.error()).Error(call.transport_failure);
+    LogRequestFailure(ctx, resp.error(), call.transport_failure);
     return resp.error();
   }
   if (resp->status > 299) {

@@ -123,8 +123,12 @@ uint64_t ClampToCount(double value) {
   return static_cast<uint64_t>(value);
 }
 
+bool EndedWithCall(const Context& ctx, const Error& err) {
+  return ctx.Err() || err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded);
+}
+
 void LogFailure(const Context& ctx, const log::Logger& logger, const Error& err, std::string_view text) {
-  log::Level level = ctx.Err() ? log::Level::Debug : log::Level::Error;
+  log::Level level = EndedWithCall(ctx, err) ? log::Level::Debug : log::Level::Error;
   if (logger.Enabled(level)) logger.WithError(err).Log(level, text);
 }
 

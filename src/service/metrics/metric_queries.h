@@ -44,9 +44,12 @@ std::string LabelMatcher(std::string_view name, std::string_view value);
 // and negative values give 0, values of 2^64 and more the largest count.
 uint64_t ClampToCount(double value);
 
-// A failed query or look-up at error level, or at debug level when the
-// call's context has ended (the caller left or its deadline passed, which
-// aborts the queries in flight).
+// Whether `err` is the end of the call: its context ended (the caller left
+// or its deadline passed), which aborts the queries in flight.
+bool EndedWithCall(const Context& ctx, const Error& err);
+
+// A failed query or look-up at error level, or at debug level when it ended
+// with the call.
 void LogFailure(const Context& ctx, const log::Logger& logger, const Error& err, std::string_view text);
 
 // count(node_cpu_seconds_total{mode="user",job="fendal-agent"}) over the

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "service/metrics/metric_queries.h"
+
 namespace fendal::service::metrics {
 namespace {
 
@@ -44,7 +46,7 @@ bool Ticker::Wait(const Context& ctx) {
 }
 
 Error CycleFailed(const Context& ctx, const Error& err) {
-  if (ctx.Err()) return {};
+  if (EndedWithCall(ctx, err)) return {};
   ServerLogger().WithError(err).Error("Failed loading metrics");
   return dao::ToGrpcError(err);
 }

@@ -43,9 +43,9 @@ class Ticker {
   Clock::time_point next_;
 };
 
-// Ends a stream whose cycle failed: quietly when the call's context has ended
-// (its queries were aborted), else logged and answered with the error's
-// status.
+// Ends a stream whose cycle failed: quietly when the failure is the end of
+// the call (its queries were aborted), else logged and answered with the
+// error's status.
 Error CycleFailed(const Context& ctx, const Error& err);
 // Ends a stream whose send failed, with the send error's status.
 Error SendFailed(const Error& err);
