@@ -10,8 +10,9 @@
 namespace fendal::service::metrics {
 namespace {
 
-// Concurrent queries of all streams together; past it, tasks wait their turn.
-constexpr size_t kCycleThreads = 64;
+// Concurrent queries of all streams together (threads that mostly wait on the
+// store); past it, tasks wait their turn.
+constexpr size_t kCycleThreads = 256;
 
 const Error& Unavailable() {
   static const Error err = Error::Status(code::kUnavailable, "Metrics services are unavailable");

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "dao/contracts.h"
+#include "fake_records.h"
 #include "fendal/store/v1/metric.pb.h"
 #include "metricsstore/store_url.h"
 #include "metricsstore/victoria_metrics_dao.h"
-#include "model/inventory.h"
 #include "service/metrics/stream_loop.h"
 
 namespace fendal::metricstest {
@@ -99,49 +99,6 @@ class HttpListener {
   std::atomic<bool> stopping_{false};
   std::atomic<int> closed_unanswered_{0};
 };
-
-// Record contracts in memory: FindByID answers from the map (ErrNotFound
-// otherwise); nothing else is called by the metrics streams.
-template <class Base>
-class MapDAO : public Base {
- public:
-  using T = typename Base::Record;
-  using F = typename Base::Filter;
-  std::map<std::string, T> records;
-  std::atomic<int> finds{0};
-  Result<T> FindByID(const Context&, const std::string& id) override {
-    finds++;
-    auto it = records.find(id);
-    if (it == records.end()) return dao::ErrNotFound;
-    return it->second;
-  }
-  Error Create(const Context&, T&) override { return dao::ErrUnsupportedOperation; }
-  Error DeleteSoftlyByID(const Context&, const std::string&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<std::vector<T>> FindAllWhere(const Context&, const F&, const dao::Projection&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Error Update(const Context&, T&) override { return dao::ErrUnsupportedOperation; }
-};
-
-class FakeDevicesDAO : public MapDAO<dao::DevicesDAO> {
- public:
-  Result<model::Device> FindByAgentID(const Context&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindByMacAddr(const Context&, const std::vector<std::string>&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindByPlanIDAndReserve(const Context&, const std::string&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindBySerialNumber(const Context&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> Unreserve(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
-};
-using FakeHatsDAO = MapDAO<dao::HatsDAO>;
 
 // A metrics store that answers each range query from a script: the first
 // rule whose text occurs in the query gives the answer (an empty matrix when
