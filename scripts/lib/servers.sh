@@ -29,24 +29,31 @@ start_redis() {
   export FENDAL_TEST_REDIS_URL="redis://127.0.0.1:$port/0"
 }
 
+# Starts a Node test server of tools/ that prints "NAME ready on HOST:PORT" once it listens, and
+# sets `port` to that port. Usage: _start_node_server NAME SCRIPT ARGS...
+_start_node_server() {
+  local name=$1 script=$2
+  shift 2
+  local out="$_fendal_tmp/$name.out"
+  node "$script" "$@" >"$out" 2>"$_fendal_tmp/$name.log" &
+  _fendal_pids+=($!)
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n "s/^$name ready on [^:]*:\([0-9]*\).*/\1/p" "$out")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$_fendal_tmp/$name.log" >&2
+  return 1
+}
+
 # The in-memory MongoDB-compatible server (tools/mongo-test-server), presented as the primary of
 # the one-node replica set rs0 so that sessions and transactions work.
 start_mongo() {
   local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/mongo-test-server"
-  local out="$_fendal_tmp/mongo.out"
-  node "$dir/server.js" --port 0 --host 127.0.0.1 --replset rs0 >"$out" 2>"$_fendal_tmp/mongo.log" &
-  _fendal_pids+=($!)
-  local port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/^mongo-test-server ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "mongo-test-server did not start:" >&2
-    cat "$_fendal_tmp/mongo.log" >&2
-    return 1
-  fi
+  local port
+  _start_node_server mongo-test-server "$dir/server.js" --port 0 --host 127.0.0.1 --replset rs0 || return 1
   export FENDAL_TEST_MONGO_URL="mongodb://127.0.0.1:$port/?replicaSet=rs0"
 }
 
@@ -78,21 +85,8 @@ start_victoria_metrics() {
 # The fake of the two InfluxDB 2 endpoints (tools/influx-fake); no InfluxDB 2 can be installed.
 start_influx_fake() {
   local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/influx-fake"
-  local out="$_fendal_tmp/influx-fake.out" token=fendal-test-token org=fendal-test-org
-  node "$dir/server.js" --port 0 --host 127.0.0.1 --token "$token" --org "$org" \
-    >"$out" 2>"$_fendal_tmp/influx-fake.log" &
-  _fendal_pids+=($!)
-  local port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/^influx-fake ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    echo "influx-fake did not start:" >&2
-    cat "$_fendal_tmp/influx-fake.log" >&2
-    return 1
-  fi
+  local port token=fendal-test-token org=fendal-test-org
+  _start_node_server influx-fake "$dir/server.js" --port 0 --host 127.0.0.1 --token "$token" --org "$org" || return 1
   export FENDAL_TEST_INFLUX_URL="influx://$token@127.0.0.1:$port/$org"
 }
 

@@ -296,7 +296,7 @@ TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
   ASSERT_TRUE(run.writer.WaitFor(1, 5000ms));
   run.Cancel();
   ASSERT_TRUE(run.Wait(2000ms));
-  const auto& r = run.writer.replies[0];
+  const auto r = run.writer.Replies()[0];
   EXPECT_EQ(CountsOf(r), (std::vector<uint64_t>{0, 1, 1, 4096, 0}));
   EXPECT_EQ(r.device_temp_c(), 51.5);
 }
@@ -309,15 +309,16 @@ TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   StreamRun<pb::StreamAccountMetricsResponse> run(
       [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
   ASSERT_TRUE(run.writer.WaitFor(2, 3000ms));
-  EXPECT_LT(Seconds(run.writer.times[0] - start), 0.3);
-  EXPECT_NEAR(Seconds(run.writer.times[1] - start), 1.0, 0.25);
+  auto times = run.writer.Times();
+  EXPECT_LT(Seconds(times[0] - start), 0.3);
+  EXPECT_NEAR(Seconds(times[1] - start), 1.0, 0.25);
   run.Cancel();
   auto cancelled = Clock::now();
   auto status = run.Wait(1000ms);
   ASSERT_TRUE(status);
   EXPECT_FALSE(*status) << status->Text();
   EXPECT_LT(Seconds(run.Ended() - cancelled), 0.2);
-  EXPECT_EQ(store.Calls().size(), 5 * run.writer.replies.size()) << "five tasks per cycle";
+  EXPECT_EQ(store.Calls().size(), 5 * run.writer.Count()) << "five tasks per cycle";
 
   // A long period: the wait ends with the call too.
   StreamRun<pb::StreamAccountMetricsResponse> slow([&](const Context& ctx, auto& out) {
@@ -342,7 +343,7 @@ TEST(MetricsStreams, ASlowCycleIsFollowedAtOnceByOneCycleNotABurst) {
   ASSERT_TRUE(run.writer.WaitFor(4, 6000ms));
   run.Cancel();
   ASSERT_TRUE(run.Wait(1000ms));
-  const auto& t = run.writer.times;
+  const auto t = run.writer.Times();
   EXPECT_NEAR(Seconds(t[0] - start), 2.3, 0.2) << "the five queries ran at once";
   EXPECT_LT(Seconds(t[1] - t[0]), 0.2) << "the tick that fell due runs at once";
   EXPECT_NEAR(Seconds(t[2] - start), 3.0, 0.2) << "then the timer's own rate, without the missed ticks";

@@ -167,26 +167,35 @@ class RecordingWriter : public service::metrics::ReplyWriter<Reply> {
  public:
   Error Send(const Reply& reply) override {
     std::lock_guard lock(mu_);
-    if (fail_at && static_cast<int>(replies.size()) + 1 == fail_at) return ErrCanceled;
-    replies.push_back(reply);
-    times.push_back(Clock::now());
+    if (fail_at && static_cast<int>(replies_.size()) + 1 == fail_at) return ErrCanceled;
+    replies_.push_back(reply);
+    times_.push_back(Clock::now());
     cv_.notify_all();
     return {};
   }
   // Waits until `n` replies were sent (at most `limit`).
   bool WaitFor(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return replies.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return replies_.size() >= n; });
   }
   size_t Count() {
     std::lock_guard lock(mu_);
-    return replies.size();
+    return replies_.size();
   }
-  std::vector<Reply> replies;
-  std::vector<Clock::time_point> times;
+  // Copies, safe while the stream still runs.
+  std::vector<Reply> Replies() {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+  std::vector<Clock::time_point> Times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
   int fail_at = 0;
 
  private:
+  std::vector<Reply> replies_;
+  std::vector<Clock::time_point> times_;
   std::mutex mu_;
   std::condition_variable cv_;
 };
