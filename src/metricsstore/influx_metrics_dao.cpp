@@ -68,7 +68,7 @@ std::string WriteFailure(const HttpResponse& resp, const std::string& token) {
     if (j.contains("code") && j["code"].is_string()) text = j["code"].get<std::string>() + ": " + text;
   }
   if (!token.empty())
-    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
       text.replace(at, token.size(), "***");
   return text;
 }

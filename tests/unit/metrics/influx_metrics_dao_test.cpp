@@ -140,6 +140,23 @@ TEST(InfluxMetricsDAO, AFailedWriteKeepsTheEarlierPointsAndStops) {
   EXPECT_TRUE(refused.Create(Context::Background(), std::nullopt, f)) << "a write needs a bucket";
 }
 
+TEST(InfluxMetricsDAO, AServerThatRepeatsTheTokenDoesNotPutItInTheError) {
+  HttpListener server;
+  server.Answer("401 Unauthorized", R"({"code":"unauthorized","message":"token tok-123 is not valid"})");
+  auto url = metricsstore::ParseStoreURL(server.URL("influx", "tok-123") + "/org");
+  ASSERT_TRUE(url.ok());
+  InfluxMetricsDAO store(*url, "org");
+  pb::MetricFamily f;
+  f.set_name("m");
+  AddGauge(f, 1, 1, {});
+  LogCapture logs;
+  Error err = store.Create(Context::Background(), std::string("b"), f);
+  EXPECT_EQ(err.Text(), "unauthorized: token *** is not valid");
+  EXPECT_EQ(logs.All().find("tok-123"), std::string::npos) << logs.All();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("authorization"), "Token tok-123");
+}
+
 TEST(InfluxMetricsDAO, EveryOtherOperationIsUnsupportedWithoutTraffic) {
   LogCapture logs;
   HttpListener server;
