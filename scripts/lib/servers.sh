@@ -96,27 +96,37 @@ CONF
   export FENDAL_TEST_REDIS_SENTINEL_URL="redis-sentinel://127.0.0.1:$sport/fendal"
 }
 
+# Starts a Node test server of tools/ that prints "READY ready on HOST:PORT" once it listens; its
+# output goes to $_fendal_tmp/NAME.out. Sets `port` to that port and `_node_pid` to its process.
+# Usage: _start_node_server NAME READY SCRIPT ARGS...
+_start_node_server() {
+  local name=$1 ready=$2 script=$3
+  shift 3
+  local out="$_fendal_tmp/$name.out"
+  node "$script" "$@" >"$out" 2>"$_fendal_tmp/$name.log" &
+  _node_pid=$!
+  _fendal_pids+=("$_node_pid")
+  port=
+  for _ in $(seq 300); do
+    port=$(sed -n "1s/^$ready ready on [^:]*:\([0-9]*\).*/\1/p" "$out")
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "$name did not start:" >&2
+  cat "$_fendal_tmp/$name.log" >&2
+  return 1
+}
+
 # The in-memory MongoDB-compatible server (tools/mongo-test-server), presented as the primary of
 # the one-node replica set rs0 so that sessions and transactions work. `_start_mongo_instance NAME
 # ARGS...` starts one on a free port and sets _mongo_port and _mongo_pid.
 _start_mongo_instance() {
   local name=$1; shift
   local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/mongo-test-server"
-  local out="$_fendal_tmp/$name.out"
-  node "$dir/server.js" --port 0 --host 127.0.0.1 "$@" >"$out" 2>"$_fendal_tmp/$name.log" &
-  _mongo_pid=$!
-  _fendal_pids+=("$_mongo_pid")
-  _mongo_port=
-  for _ in $(seq 300); do
-    _mongo_port=$(sed -n '1s/^mongo-test-server ready on [^:]*:\([0-9]*\).*/\1/p' "$out")
-    [ -n "$_mongo_port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$_mongo_port" ]; then
-    echo "mongo-test-server ($name) did not start:" >&2
-    cat "$_fendal_tmp/$name.log" >&2
-    return 1
-  fi
+  local port
+  _start_node_server "$name" mongo-test-server "$dir/server.js" --port 0 --host 127.0.0.1 "$@" || return 1
+  _mongo_port=$port
+  _mongo_pid=$_node_pid
 }
 
 # The server every MongoDB test shares. FENDAL_TEST_MONGO_PID is its process, for tests that take
@@ -156,12 +166,47 @@ _mongo_change() {
   return 1
 }
 
+# VictoriaMetrics from Debian, with a data folder of its own in the temp folder and Basic
+# authorization, so every test that reads or writes it also sends credentials. Points closer
+# than the latency offset to now are left out of range queries; with the default 30 s, the
+# streams' one point at "30 s ago" sometimes falls on the wrong side of it, so the tests use 1 s
+# (and import their samples backdated).
+start_victoria_metrics() {
+  local port; port=$(free_port)
+  local user=fendal-test pass=vm-test-secret
+  victoria-metrics -httpListenAddr "127.0.0.1:$port" -storageDataPath "$_fendal_tmp/victoria-metrics" \
+    -httpAuth.username "$user" -httpAuth.password "$pass" -search.latencyOffset=1s \
+    >"$_fendal_tmp/victoria-metrics.log" 2>&1 &
+  _fendal_pids+=($!)
+  local up=
+  for _ in $(seq 300); do
+    curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && { up=1; break; }
+    sleep 0.1
+  done
+  if [ -z "$up" ]; then
+    echo "victoria-metrics did not start:" >&2
+    cat "$_fendal_tmp/victoria-metrics.log" >&2
+    return 1
+  fi
+  export FENDAL_TEST_VM_URL="victoriametrics://$user:$pass@127.0.0.1:$port"
+}
+
+# The fake of the two InfluxDB 2 endpoints (tools/influx-fake); no InfluxDB 2 can be installed.
+start_influx_fake() {
+  local dir; dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/influx-fake"
+  local port token=fendal-test-token org=fendal-test-org
+  _start_node_server influx-fake influx-fake "$dir/server.js" --port 0 --host 127.0.0.1 --token "$token" --org "$org" || return 1
+  export FENDAL_TEST_INFLUX_URL="influx://$token@127.0.0.1:$port/$org"
+}
+
 start_test_servers() {
   start_redis
   start_redis_secured
   start_redis_sentinel
   start_mongo
   start_mongo_auth
+  start_victoria_metrics
+  start_influx_fake
 }
 
 stop_test_servers() {

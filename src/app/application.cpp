@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/metrics_store_provider.h"
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/inventory.h"
@@ -13,6 +14,7 @@
 #include "redis/tokens_dao.h"
 #include "rest/metrics.h"
 #include "service/grpc_server.h"
+#include "util/status_code.h"
 
 namespace fendal::app {
 namespace {
@@ -76,6 +78,12 @@ void Application::Build() {
   tokens_dao_ = redis::NewTokensDAO(redis_.get());
   stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
+  // The Prometheus text of metric families comes from the conversion layer;
+  // until it is linked here, writes to the metrics store answer UNIMPLEMENTED.
+  metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>&) -> Result<std::string> {
+    return Error::Status(code::kUnimplemented, "Prometheus text of metric families is not available yet");
+  });
+
   dao::TagsDAO* tagsDAO = nullptr;
   tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
 
@@ -101,7 +109,7 @@ void Application::Build() {
       /*lambdasDAO=*/nullptr,
       /*lambdaTriggerTypesDAO=*/nullptr,
       /*linkedAccountsDAO=*/nullptr,
-      /*metricsDAO=*/nullptr,
+      metrics_.get(),
       /*plansDAO=*/nullptr,
       /*redfishComputerSystemsDAO=*/nullptr,
       /*redfishEthernetInterfacesDAO=*/nullptr,

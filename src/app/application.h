@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "dao/contracts.h"
+#include "dao/metrics_dao.h"
 #include "net/front.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
@@ -49,9 +50,9 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
-  // The MongoDB database, the metrics store and the MongoDB data-access
-  // objects come here with the persistence work; until then the service
-  // object holds none of them and the health check asks no database.
+  // The MongoDB database and the MongoDB data-access objects come here with
+  // the persistence work; until then the service object holds none of them
+  // and the health check asks no database.
   // Redis, when a Redis URL is configured, with its pool metrics, the health
   // check's view of it, and the stores kept in it (built also without Redis;
   // the handlers answer UNAVAILABLE then).
@@ -61,6 +62,7 @@ class Application {
   std::unique_ptr<dao::StateDAO> state_dao_;
   std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
+  std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
   std::unique_ptr<rest::TagLookup> tag_lookup_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;

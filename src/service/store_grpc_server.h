@@ -15,6 +15,7 @@
 #include "dao/contracts.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "log/logger.h"
+#include "service/server_logger.h"
 #include "service/streams.h"
 
 namespace fendal::locator {
@@ -39,9 +40,6 @@ namespace pb = ::fendal::store::v1;
 #define FENDAL_STORE_CLIENT_STREAM(M)                                                     \
   ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReader<pb::M##Request>* reader, \
                    pb::M##Response* resp) override
-
-// The component logger of the handlers ("component" = "StoreGrpcServer").
-const log::Logger& ServerLogger();
 
 // The status of a handler not built yet: UNIMPLEMENTED "not implemented yet".
 ::grpc::Status NotImplementedYet();

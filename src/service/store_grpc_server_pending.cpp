@@ -7,7 +7,7 @@
 namespace fendal::service {
 
 // Entry line without the request: the create and update shapes, the token,
-// tracking and device-tunnel methods, StoreMetrics and the upload.
+// tracking and device-tunnel methods and the upload.
 #define FENDAL_PENDING_UNARY(M)                                                                      \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext*, const pb::M##Request*, pb::M##Response*) { \
     LogEntry(#M);                                                                                    \
@@ -158,13 +158,7 @@ FENDAL_PENDING_UNARY_REQ(FindTags)
 FENDAL_PENDING_UNARY_REQ(FindTeams)
 FENDAL_PENDING_UNARY_REQ(FindTemplates)
 FENDAL_PENDING_UNARY_REQ(LocateDevice)
-FENDAL_PENDING_UNARY(StoreMetrics)
-FENDAL_PENDING_SERVER_STREAM(StreamAccountMetrics)
-FENDAL_PENDING_SERVER_STREAM(StreamChassisMetrics)
-FENDAL_PENDING_SERVER_STREAM(StreamDeviceMetrics)
 FENDAL_PENDING_SERVER_STREAM(StreamDeviceTunnelOutbox)
-FENDAL_PENDING_SERVER_STREAM(StreamFacilityMetrics)
-FENDAL_PENDING_SERVER_STREAM(StreamTeamMetrics)
 FENDAL_PENDING_SERVER_STREAM(StreamDownloadedFile)
 FENDAL_PENDING_CLIENT_STREAM(StreamUploadedFile)
 FENDAL_PENDING_UNARY(TrackActiveAccount)

@@ -117,6 +117,12 @@ bool EntryLineHasNoRequest(const std::string& m) {
   return m.rfind("Create", 0) == 0 || m.rfind("Update", 0) == 0 || others.count(m) > 0;
 }
 
+bool IsMetricsMethod(const std::string& m) {
+  static const std::set<std::string> metrics = {"StoreMetrics",          "StreamAccountMetrics", "StreamTeamMetrics",
+                                                "StreamFacilityMetrics", "StreamChassisMetrics", "StreamDeviceMetrics"};
+  return metrics.count(m) > 0;
+}
+
 TEST_F(StoreGrpcServerTest, EveryMethodWritesItsEntryLineFirst) {
   ::grpc::GenericStub stub(channel_);
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("fendal.store.v1.Store");
@@ -127,6 +133,10 @@ TEST_F(StoreGrpcServerTest, EveryMethodWritesItsEntryLineFirst) {
     ::grpc::Status s = CallGeneric(stub, m, "");
     if (m->name() == "Noop") {
       EXPECT_TRUE(s.ok()) << s.error_message();
+    } else if (IsMetricsMethod(m->name())) {
+      // Built, and no metrics store is configured.
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAVAILABLE) << m->name();
+      EXPECT_EQ(s.error_message(), "Metrics services are unavailable") << m->name();
     } else {
       EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << m->name();
       EXPECT_EQ(s.error_message(), "not implemented yet") << m->name();

@@ -1,0 +1,90 @@
+#include "service/call_context.h"
+
+#include <grpcpp/server_context.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace fendal::service {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// Polls the watched calls and cancels the context of each call that ended.
+class CancelWatcher {
+ public:
+  uint64_t Watch(::grpc::ServerContext* call, const Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (!thread_started_) {
+      thread_started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    uint64_t id = ++last_id_;
+    calls_.emplace(id, Entry{call, ctx});
+    cv_.notify_one();
+    return id;
+  }
+
+  // After Unwatch returns, the call is never looked at again.
+  void Unwatch(uint64_t id) {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    ::grpc::ServerContext* call;
+    Context ctx;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !calls_.empty(); });
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.call->IsCancelled()) {
+          it->second.ctx.Cancel();
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.wait_for(lock, kPollInterval);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> calls_;
+  uint64_t last_id_ = 0;
+  bool thread_started_ = false;
+};
+
+CancelWatcher& Watcher() {
+  // Never destroyed: its thread runs until the process ends.
+  static CancelWatcher* watcher = new CancelWatcher();
+  return *watcher;
+}
+
+Context CallDeadline(::grpc::ServerContext* call) {
+  Context ctx = Context::Background().WithCancel();
+  auto deadline = call->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return ctx;
+  auto left = deadline - std::chrono::system_clock::now();
+  // Further than a century counts as none (and cannot overflow the clock).
+  if (left > std::chrono::hours(24 * 365 * 100)) return ctx;
+  return ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
+}
+
+}  // namespace
+
+CallContext::CallContext(::grpc::ServerContext* call) : ctx_(CallDeadline(call)) {
+  watch_ = Watcher().Watch(call, ctx_);
+}
+
+CallContext::~CallContext() { Watcher().Unwatch(watch_); }
+
+}  // namespace fendal::service

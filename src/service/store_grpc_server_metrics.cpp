@@ -1,0 +1,56 @@
+// StoreMetrics and the five metrics streams: each writes its entry line and
+// hands the call to the metrics component with the call's context.
+#include "service/call_context.h"
+#include "service/metrics/metrics_streams.h"
+#include "service/store_grpc_server.h"
+
+namespace fendal::service {
+namespace {
+
+template <class Reply>
+class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
+ public:
+  GrpcReplyWriter(::grpc::ServerContext* ctx, ::grpc::ServerWriter<Reply>* writer) : stream_(ctx, writer) {}
+  Error Send(const Reply& reply) override { return stream_.Send(reply); }
+
+ private:
+  ServerStream<Reply> stream_;
+};
+
+}  // namespace
+
+::grpc::Status StoreGrpcServer::StoreMetrics(::grpc::ServerContext* ctx, const pb::StoreMetricsRequest* req,
+                                             pb::StoreMetricsResponse*) {
+  LogEntry("StoreMetrics");
+  CallContext call(ctx);
+  return dao::ToGrpcStatus(metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).StoreMetrics(call.ctx(), *req));
+}
+
+#define FENDAL_METRICS_STREAM(M)                                                                                    \
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,                          \
+                                    ::grpc::ServerWriter<pb::M##Response>* writer) {                                \
+    LogEntry(#M, *req);                                                                                             \
+    CallContext call(ctx);                                                                                          \
+    GrpcReplyWriter<pb::M##Response> out(ctx, writer);                                                              \
+    return dao::ToGrpcStatus(metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).M(call.ctx(), *req, out)); \
+  }
+
+FENDAL_METRICS_STREAM(StreamAccountMetrics)
+FENDAL_METRICS_STREAM(StreamTeamMetrics)
+FENDAL_METRICS_STREAM(StreamFacilityMetrics)
+FENDAL_METRICS_STREAM(StreamChassisMetrics)
+
+::grpc::Status StoreGrpcServer::StreamDeviceMetrics(::grpc::ServerContext* ctx,
+                                                    const pb::StreamDeviceMetricsRequest* req,
+                                                    ::grpc::ServerWriter<pb::StreamDeviceMetricsResponse>* writer) {
+  LogEntry("StreamDeviceMetrics", *req);
+  // The device stream reads device and HAT records; until their stores are
+  // wired it stays unbuilt.
+  if (metricsDAO_ && (!devicesDAO_ || !hatsDAO_)) return NotImplementedYet();
+  CallContext call(ctx);
+  GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
+  return dao::ToGrpcStatus(
+      metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).StreamDeviceMetrics(call.ctx(), *req, out));
+}
+
+}  // namespace fendal::service
