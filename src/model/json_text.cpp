@@ -133,21 +133,31 @@ Error JsonTime(const Time& t, std::string* out) {
 }
 
 Error JsonFloat(double v, int bits, std::string* out) {
-  if (std::isnan(v) || std::isinf(v)) return Error::New("json: unsupported value: " + std::to_string(v));
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result r;
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto fmt = sci ? std::chars_format::scientific : std::chars_format::fixed;
-  if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
-  else r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // e-07 -> e-7, as encoding/json writes it.
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0') s.erase(e + 2, 1);
+  if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
+  if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The bounds are compared at the value's own width: the float nearest 1e-6
+  // lies below the double 1e-6 but is not below the float 1e-6.
+  bool sci;
+  if (bits == 32) {
+    const float a = std::fabs(static_cast<float>(v));
+    sci = a != 0 && (a < 1e-6f || a >= 1e21f);
+  } else {
+    const double a = std::fabs(v);
+    sci = a != 0 && (a < 1e-6 || a >= 1e21);
   }
-  out->append(s);
+  char buf[64];
+  auto fmt = sci ? std::chars_format::scientific : std::chars_format::fixed;
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                                      : std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::string_view s(buf, r.ptr - buf);
+  // A negative exponent loses its leading zero: e-07 becomes e-7.
+  const size_t e = s.find("e-0");
+  if (sci && e != std::string_view::npos && e + 4 == s.size()) {
+    out->append(s.substr(0, e + 2));
+    out->push_back(s.back());
+  } else {
+    out->append(s);
+  }
   return {};
 }
 
