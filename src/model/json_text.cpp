@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace fendal::model {
 
@@ -145,18 +146,46 @@ Error JsonFloat(double v, int bits, std::string* out) {
     const double a = std::fabs(v);
     sci = a != 0 && (a < 1e-6 || a >= 1e21);
   }
+  // The shortest digits that read back to the value, and its exponent; the
+  // plain form pads them with zeros rather than printing the exact binary
+  // value (1.2345678901234567e19 is 12345678901234567000).
   char buf[64];
-  auto fmt = sci ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                      : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string_view s(buf, r.ptr - buf);
-  // A negative exponent loses its leading zero: e-07 becomes e-7.
-  const size_t e = s.find("e-0");
-  if (sci && e != std::string_view::npos && e + 4 == s.size()) {
-    out->append(s.substr(0, e + 2));
-    out->push_back(s.back());
+  const std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                                            std::chars_format::scientific)
+                                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)dd
+  if (text.front() == '-') {
+    out->push_back('-');
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  int exp = 0;
+  const char* exp_at = text.data() + e + 1;
+  std::from_chars(exp_at + (*exp_at == '+'), text.data() + text.size(), exp);
+  if (sci) {
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    // At least two exponent digits, but a negative one loses its leading zero
+    // (1e+21, 1e-7), as encoding/json writes them.
+    char exp_text[8];
+    std::snprintf(exp_text, sizeof exp_text, exp < 0 ? "e-%d" : "e+%02d", std::abs(exp));
+    out->append(exp_text);
+  } else if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits);
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out->append(digits);
+    out->append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
   } else {
-    out->append(s);
+    out->append(digits, 0, exp + 1);
+    out->push_back('.');
+    out->append(digits, exp + 1);
   }
   return {};
 }

@@ -1,6 +1,5 @@
 #include "serde/json_parse.h"
 
-#include <cmath>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,10 +21,8 @@ class AnyBuilder {
   bool boolean(bool v) { return Put(Any(v)); }
   bool number_integer(nlohmann::json::number_integer_t v) { return Put(Any(static_cast<double>(v))); }
   bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Put(Any(static_cast<double>(v))); }
-  bool number_float(nlohmann::json::number_float_t v, const std::string& text) {
-    if (!std::isfinite(v)) return Fail("json: number " + text + " is out of range");
-    return Put(Any(v));
-  }
+  // nlohmann refuses numbers beyond the double range itself (out_of_range.406).
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return Put(Any(v)); }
   bool string(std::string& v) { return Put(Any(std::move(v))); }
   bool binary(nlohmann::json::binary_t&) { return Fail("json: binary values are not JSON"); }
   bool start_object(size_t) { return Open(Any(AnyMap{})); }

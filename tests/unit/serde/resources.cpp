@@ -38,6 +38,11 @@ Resource Make(const char* name, From from, To to) {
             if (!r) return r.error();
             return Own(to(*r));
           },
+          [from](const Message* in) -> Result<model::RecordPtr> {
+            auto r = from(static_cast<const M*>(in));
+            if (!r) return r.error();
+            return model::RecordPtr::From(std::move(*r));
+          },
           &M::default_instance()};
 }
 
@@ -180,6 +185,30 @@ std::unique_ptr<Message> Parse(const std::string& message, const std::string& te
   std::unique_ptr<Message> m(ResourceOf(message).prototype->New());
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, m.get())) << message << ": " << text;
   return m;
+}
+
+std::unique_ptr<Message> RoundTripText(const std::string& message, const std::string& text) {
+  auto in = Parse(message, text);
+  auto out = ResourceOf(message).round_trip(in.get());
+  if (!out) {
+    ADD_FAILURE() << message << " {" << text << "}: " << out.error().Text();
+    return in;
+  }
+  return std::move(*out);
+}
+
+std::string StoredJson(const std::string& message, const std::string& text, const std::string& field) {
+  return StoredJson(message, *Parse(message, text), field);
+}
+
+std::string StoredJson(const std::string& message, const Message& in, const std::string& field) {
+  auto r = ResourceOf(message).from_pb(&in);
+  if (!r) return "error: " + r.error().Text();
+  const model::FieldInfo* f = r->info().Field(field);
+  if (!f) return "no field " + field;
+  std::string out;
+  if (Error err = f->ops->json(*f, f->Addr(r->get()), &out)) return "error: " + err.Text();
+  return out;
 }
 
 std::unique_ptr<Message> Full(const Message& prototype) {

@@ -20,9 +20,13 @@ using google::protobuf::Message;
 // FromPB then ToPB of one resource; FromPB given no message when `in` is null.
 using RoundTrip = std::function<Result<std::unique_ptr<Message>>(const Message* in)>;
 
+// FromPB alone, the record type-erased.
+using FromPB = std::function<Result<model::RecordPtr>(const Message* in)>;
+
 struct Resource {
   std::string message;  // short message name, "Device"
   RoundTrip round_trip;
+  FromPB from_pb;
   const Message* prototype;
 };
 
@@ -32,6 +36,14 @@ const Resource& ResourceOf(const std::string& message);
 
 // A message of that type parsed from text format (the test fails on bad text).
 std::unique_ptr<Message> Parse(const std::string& message, const std::string& text);
+
+// The message converted to its record and back; the test fails when the
+// conversion does.
+std::unique_ptr<Message> RoundTripText(const std::string& message, const std::string& text);
+
+// The JSON text of one record field after FromPB ("null" for an absent value).
+std::string StoredJson(const std::string& message, const std::string& text, const std::string& field);
+std::string StoredJson(const std::string& message, const Message& in, const std::string& field);
 
 // Every field set: texts "s-<field name>", lists of two, maps of one entry,
 // numbers 7, floats 1.5, true, enums 1, the first member of each one-of, nested
