@@ -260,6 +260,37 @@ TEST(Exceptions, WhatStoredRecordsAreAnsweredWith) {
   }
 }
 
+// What a configuration built from a message hashes as: its JSON form.
+TEST(Exceptions, ConfigurationContentJson) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", R"({"agent":"","createdAt":"0001-01-01T00:00:00Z"})"},
+      {"tags: 't' endpoints { id: 'e' }", R"({"agent":"","createdAt":"0001-01-01T00:00:00Z"})"},
+      {"agent_id: 'a' lambdas { id: 'l' } apt_sources { archive_type: 'deb' }",
+       R"({"agent":"a","aptSources":[{"archiveType":"deb","components":null,"repositoryUrl":""}],)"
+       R"("lambdas":[{"id":"l","luaModules":[],"scriptContentType":"","triggerType":""}],)"
+       R"("createdAt":"0001-01-01T00:00:00Z"})"},
+      {"bundles { name: '<b>' file_deploys { key: 'y' value { size: 2 } } file_deploys { key: 'x' value {} } }",
+       R"({"agent":"","bundles":[{"fileDeploys":{"x":{"destPath":"","excludeDirs":null,"size":0,"unarchive":false,)"
+       R"("unixFileMode":0},"y":{"destPath":"","excludeDirs":null,"size":2,"unarchive":false,"unixFileMode":0}},)"
+       R"("name":"\u003cb\u003e"}],"createdAt":"0001-01-01T00:00:00Z"})"},
+      {"service_instances { id: 'one' } service_instances { id: 'two' } indicator_led: RILED_Blinking",
+       R"({"agent":"","indicatorLED":"Blinking","serviceInstances":[{"dashboardUrl":"","metadata":null,"plan":"",)"
+       R"("service":""},{"dashboardUrl":"","metadata":null,"plan":"","service":""}],)"
+       R"("createdAt":"0001-01-01T00:00:00Z"})"},
+      {"subscriptions { id: 's1' } file_infos { id: 'f' size: 3 }",
+       R"({"agent":"","fileInfos":[{"ID":"f","Filename":"","Size":3,"CreatedAt":"0001-01-01T00:00:00Z"}],)"
+       R"("subscriptions":["s1"],"createdAt":"0001-01-01T00:00:00Z"})"},
+  };
+  for (const auto& [in, json] : cases) {
+    auto m = Parse("DeviceConfig", in);
+    auto config = DeviceConfigFromPB(static_cast<const pb::DeviceConfig*>(m.get()));
+    ASSERT_TRUE(config.ok()) << config.error().Text();
+    auto content = config->ContentJson();
+    ASSERT_TRUE(content.ok()) << content.error().Text();
+    EXPECT_EQ(*content, json) << in;
+  }
+}
+
 TEST(Exceptions, AbsentRecordsGiveAbsentMessages) {
   EXPECT_FALSE(TeamToPB(static_cast<const model::Team*>(nullptr)).has_value());
   EXPECT_FALSE(FacilityToPB(static_cast<const model::Facility*>(nullptr)).has_value());
