@@ -2,7 +2,8 @@
 // own rules) against conversions of the same message written out by hand,
 // field by field, with the same rules and helpers. Run with and without OEM
 // data, since the JSON text of the OEM map costs more than all other fields
-// together. Prints the ratio of each pair after the runs.
+// together. Prints the ratio of each pair (medians of interleaved repetitions)
+// after the runs.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "schema/enum_text.h"
@@ -191,12 +193,15 @@ void BM_FromPB(benchmark::State& state) {
   }
 }
 
-// Remembers each run's time per iteration and prints generated/hand ratios.
+// Remembers each run's time per iteration (the median of the repetitions)
+// and prints the generated/hand ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        times_[r.run_name.str()] = r.GetAdjustedCPUTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -223,7 +228,14 @@ BENCHMARK(BM_FromPB<true>)->Name("DeviceGeneratedFromPB")->Arg(1)->Arg(0);
 BENCHMARK(BM_FromPB<false>)->Name("DeviceHandFromPB")->Arg(1)->Arg(0);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // On a shared machine a single run of each is noise: by default the pairs
+  // run interleaved, several times, and the medians are compared.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -5,12 +5,9 @@
 namespace fendal::serde {
 
 Result<model::Chassis> ChassisFromPB(const pb::Chassis* m) {
-  auto r = RecordFromPB<model::Chassis>(m, "chassis");
-  if (!r) return r;
-  auto oem = ObjectOrNullFromJson(m->oem_json());
-  if (!oem) return oem.error();
-  r->OEM = std::move(*oem);
-  return r;
+  return RecordFromPB<model::Chassis>(m, "chassis", [](const pb::Chassis& m, model::Chassis* r) {
+    return ReadInto(ObjectOrNullFromJson(m.oem_json()), &r->OEM);
+  });
 }
 
 Result<pb::Chassis> ChassisToPB(const model::Chassis& r) { return WithOemToPB<pb::Chassis>(r); }
@@ -22,12 +19,9 @@ Result<PBList<pb::Chassis>> ChassesToPB(const std::vector<model::Chassis>& rs) {
 }
 
 Result<model::Device> DeviceFromPB(const pb::Device* m) {
-  auto r = RecordFromPB<model::Device>(m, "device");
-  if (!r) return r;
-  auto oem = OemFromJson(m->oem_json(), "oem_json");
-  if (!oem) return oem.error();
-  r->OEM = std::move(*oem);
-  return r;
+  return RecordFromPB<model::Device>(m, "device", [](const pb::Device& m, model::Device* r) {
+    return ReadInto(OemFromJson(m.oem_json(), "oem_json"), &r->OEM);
+  });
 }
 
 Result<pb::Device> DeviceToPB(const model::Device& r) { return WithOemToPB<pb::Device>(r); }

@@ -15,18 +15,35 @@
 
 namespace fendal::serde {
 
-// A new record from a message by the uniform rules; no message is refused
-// naming `field`.
-template <class R, class M>
-Result<R> RecordFromPB(const M* m, std::string_view field) {
-  if (!m) return MissingMessage(field);
-  R r;
-  if constexpr (std::is_void_v<decltype(uniform::FromPB(*m, &r))>) {
-    uniform::FromPB(*m, &r);
-  } else {
-    if (Error err = uniform::FromPB(*m, &r)) return err;
+// The exceptions of a resource that the uniform rules convert whole.
+struct NoExceptions {
+  template <class M, class R>
+  Error operator()(const M&, R*) const {
+    return {};
   }
+};
+
+// A new record from a message: the uniform rules, then the resource's own
+// `exceptions` (message, record) -> Error on the same record. No message is
+// refused naming `field`. The record is built where it is returned.
+template <class R, class M, class Exceptions = NoExceptions>
+Result<R> RecordFromPB(const M* m, std::string_view field, Exceptions&& exceptions = {}) {
+  Result<R> r = m ? Result<R>(R{}) : Result<R>(MissingMessage(field));
+  if (!r) return r;
+  Error err;
+  if constexpr (std::is_void_v<decltype(uniform::FromPB(*m, &*r))>) uniform::FromPB(*m, &*r);
+  else err = uniform::FromPB(*m, &*r);
+  if (!err) err = exceptions(*m, &*r);
+  if (err) r = Result<R>(std::move(err));
   return r;
+}
+
+// Stores a read value, or passes its failure on.
+template <class T>
+Error ReadInto(Result<T> value, T* out) {
+  if (!value) return value.error();
+  *out = std::move(*value);
+  return {};
 }
 
 // A new message from a record by the uniform rules.

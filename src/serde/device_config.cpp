@@ -5,12 +5,12 @@
 namespace fendal::serde {
 
 Result<model::Config> DeviceConfigFromPB(const pb::DeviceConfig* m) {
-  auto r = RecordFromPB<model::Config>(m, "device_config");
-  if (!r) return r;
-  auto& ids = r->SubscriptionIDs.emplace();
-  ids.reserve(m->subscriptions_size());
-  for (const auto& s : m->subscriptions()) ids.push_back(s.id());
-  return r;
+  return RecordFromPB<model::Config>(m, "device_config", [](const pb::DeviceConfig& m, model::Config* r) {
+    auto& ids = r->SubscriptionIDs.emplace();
+    ids.reserve(m.subscriptions_size());
+    for (const auto& s : m.subscriptions()) ids.push_back(s.id());
+    return Error();
+  });
 }
 
 Result<pb::DeviceConfig> DeviceConfigToPB(const Context& ctx, const model::Config& r,

@@ -5,12 +5,12 @@
 namespace fendal::serde {
 
 Result<model::Facility> FacilityFromPB(const pb::Facility* m) {
-  auto r = RecordFromPB<model::Facility>(m, "facility");
-  if (!r) return r;
-  r->Location.Name = r->Name;
-  r->Location.Description = r->Description;
-  r->Location.FacilityIDs = r->ChildFacilityIDs;
-  return r;
+  return RecordFromPB<model::Facility>(m, "facility", [](const pb::Facility&, model::Facility* r) {
+    r->Location.Name = r->Name;
+    r->Location.Description = r->Description;
+    r->Location.FacilityIDs = r->ChildFacilityIDs;
+    return Error();
+  });
 }
 
 pb::Facility FacilityToPB(const model::Facility& r) { return MessageToPB<pb::Facility>(r); }

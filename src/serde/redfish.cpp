@@ -8,17 +8,15 @@
 namespace fendal::serde {
 
 Result<model::RedfishComputerSystem> RedfishComputerSystemFromPB(const pb::RedfishComputerSystem* m) {
-  auto r = RecordFromPB<model::RedfishComputerSystem>(m, "redfish_computer_system");
-  if (!r) return r;
-  if (m->has_last_reset_time()) {
-    Result<model::Time> t = util::ParseRFC3339(m->last_reset_time());
-    if (!t) return Error::Status(code::kInternal, t.error().Text());
-    r->LastResetTime = *t;
-  }
-  auto oem = OemFromJson(m->oem_json(), "oem_json");
-  if (!oem) return oem.error();
-  r->OEM = std::move(*oem);
-  return r;
+  return RecordFromPB<model::RedfishComputerSystem>(
+      m, "redfish_computer_system", [](const pb::RedfishComputerSystem& m, model::RedfishComputerSystem* r) {
+        if (m.has_last_reset_time()) {
+          Result<model::Time> t = util::ParseRFC3339(m.last_reset_time());
+          if (!t) return Error::Status(code::kInternal, t.error().Text());
+          r->LastResetTime = *t;
+        }
+        return ReadInto(OemFromJson(m.oem_json(), "oem_json"), &r->OEM);
+      });
 }
 
 Result<pb::RedfishComputerSystem> RedfishComputerSystemToPB(const model::RedfishComputerSystem& r) {

@@ -19,15 +19,15 @@ FENDAL_UNIFORM_RESOURCE(Template, Templates, Template, "template")
 // ---------------------------------------------------------------- endpoints
 
 Result<model::Endpoint> EndpointFromPB(const pb::Endpoint* m) {
-  auto r = RecordFromPB<model::Endpoint>(m, "endpoint");
-  if (!r) return r;
-  switch (m->type_case()) {
-    case pb::Endpoint::kTcp: r->TcpPort = m->tcp().port(); break;
-    case pb::Endpoint::kUdp: r->UdpPort = m->udp().port(); break;
-    case pb::Endpoint::kUds: r->UnixDomainSocketPath = m->uds().path(); break;
-    case pb::Endpoint::TYPE_NOT_SET: break;
-  }
-  return r;
+  return RecordFromPB<model::Endpoint>(m, "endpoint", [](const pb::Endpoint& m, model::Endpoint* r) {
+    switch (m.type_case()) {
+      case pb::Endpoint::kTcp: r->TcpPort = m.tcp().port(); break;
+      case pb::Endpoint::kUdp: r->UdpPort = m.udp().port(); break;
+      case pb::Endpoint::kUds: r->UnixDomainSocketPath = m.uds().path(); break;
+      case pb::Endpoint::TYPE_NOT_SET: break;
+    }
+    return Error();
+  });
 }
 
 pb::Endpoint EndpointToPB(const model::Endpoint& r) {
@@ -43,19 +43,16 @@ PBList<pb::Endpoint> EndpointsToPB(const std::vector<model::Endpoint>& rs) { ret
 // ---------------------------------------------------------------- lambdas
 
 Result<model::Lambda> LambdaFromPB(const pb::Lambda* m) {
-  auto r = RecordFromPB<model::Lambda>(m, "lambda");
-  if (!r) return r;
-  if (!m->has_run_at()) {
-    r->RunAtAllDevices = true;
-    return r;
-  }
-  // A member the one-of does not hold reads as empty; `devices` is not kept.
-  const pb::LambdaRunAt& run_at = m->run_at();
-  r->RunAtAllDevices = run_at.has_all_devices();
-  r->RunAtDeviceID = run_at.device().device_id();
-  const auto& tags = run_at.tagged_devices().tag_ids();
-  if (!tags.empty()) r->RunAtDevicesWithTagIDs.emplace(tags.begin(), tags.end());
-  return r;
+  return RecordFromPB<model::Lambda>(m, "lambda", [](const pb::Lambda& m, model::Lambda* r) {
+    // Without `run_at`, all devices. A member the one-of does not hold reads
+    // as empty; `devices` is not kept.
+    const pb::LambdaRunAt& run_at = m.run_at();
+    r->RunAtAllDevices = !m.has_run_at() || run_at.has_all_devices();
+    r->RunAtDeviceID = run_at.device().device_id();
+    const auto& tags = run_at.tagged_devices().tag_ids();
+    if (!tags.empty()) r->RunAtDevicesWithTagIDs.emplace(tags.begin(), tags.end());
+    return Error();
+  });
 }
 
 pb::Lambda LambdaToPB(const model::Lambda& r) {
@@ -76,15 +73,10 @@ PBList<pb::Lambda> LambdasToPB(const std::vector<model::Lambda>& rs) { return Li
 // ---------------------------------------------------------------- plans
 
 Result<model::Plan> PlanFromPB(const pb::Plan* m) {
-  auto r = RecordFromPB<model::Plan>(m, "plan");
-  if (!r) return r;
-  auto metadata = ObjectOrNullFromJson(m->metadata_json());
-  if (!metadata) return metadata.error();
-  auto private_metadata = ObjectOrNullFromJson(m->private_metadata_json());
-  if (!private_metadata) return private_metadata.error();
-  r->Metadata = std::move(*metadata);
-  r->PrivateMetadata = std::move(*private_metadata);
-  return r;
+  return RecordFromPB<model::Plan>(m, "plan", [](const pb::Plan& m, model::Plan* r) {
+    if (Error err = ReadInto(ObjectOrNullFromJson(m.metadata_json()), &r->Metadata)) return err;
+    return ReadInto(ObjectOrNullFromJson(m.private_metadata_json()), &r->PrivateMetadata);
+  });
 }
 
 Result<pb::Plan> PlanToPB(const model::Plan& r) {
@@ -103,19 +95,20 @@ Result<PBList<pb::Plan>> PlansToPB(const std::vector<model::Plan>& rs) { return 
 // ---------------------------------------------------------------- checkout sessions
 
 Result<model::StripeCheckoutSession> StripeCheckoutSessionFromPB(const pb::StripeCheckoutSession* m) {
-  if (m && !m->has_stripe_info()) return MissingMessage("stripe_info");
-  auto r = RecordFromPB<model::StripeCheckoutSession>(m, "stripe_checkout_session");
-  if (!r) return r;
-  const pb::StripeCheckoutSession::StripeInfo& info = m->stripe_info();
-  r->StripeID = info.id();
-  r->StripeCustomerID = info.customer_id();
-  r->CancelURL = info.cancel_url();
-  r->ClientReferenceID = info.client_reference_id();
-  if (!info.price_ids().empty()) r->StripePriceIDs.emplace(info.price_ids().begin(), info.price_ids().end());
-  r->StripeProductID = info.product_id();
-  r->SuccessURL = info.success_url();
-  r->StripeURL = info.url();
-  return r;
+  return RecordFromPB<model::StripeCheckoutSession>(
+      m, "stripe_checkout_session", [](const pb::StripeCheckoutSession& m, model::StripeCheckoutSession* r) {
+        if (!m.has_stripe_info()) return MissingMessage("stripe_info");
+        const pb::StripeCheckoutSession::StripeInfo& info = m.stripe_info();
+        r->StripeID = info.id();
+        r->StripeCustomerID = info.customer_id();
+        r->CancelURL = info.cancel_url();
+        r->ClientReferenceID = info.client_reference_id();
+        if (!info.price_ids().empty()) r->StripePriceIDs.emplace(info.price_ids().begin(), info.price_ids().end());
+        r->StripeProductID = info.product_id();
+        r->SuccessURL = info.success_url();
+        r->StripeURL = info.url();
+        return Error();
+      });
 }
 
 pb::StripeCheckoutSession StripeCheckoutSessionToPB(const model::StripeCheckoutSession& r) {

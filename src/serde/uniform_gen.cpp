@@ -4,7 +4,6 @@
 // written by hand. The resource conversions call them and add their own
 // exceptions. Run by the build: uniform_gen <header> <source>.
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -19,7 +18,6 @@ using fendal::serde::binding::Field;
 using fendal::serde::binding::Pair;
 using fendal::serde::binding::Rule;
 using google::protobuf::Descriptor;
-using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using fendal::model::Kind;
 
@@ -47,8 +45,6 @@ std::string Accessor(const FieldDescriptor* fd) {
 }
 
 std::string RecordName(const Pair& p) { return "::fendal::model::" + std::string(p.record->type_name); }
-
-bool IsString(Kind k) { return k == Kind::kString; }
 
 // Whether reading a message of the pair can fail: a time out of range or an
 // enum number that the short form cannot hold, here or in a nested part.
@@ -184,7 +180,7 @@ class Writer {
     auto& o = out_;
     switch (f.rule) {
       case Rule::kValue:
-        if (IsString(f.record->kind)) o << "  if (!" << F << ".empty()) " << set << "(" << F << ");\n";
+        if (f.record->kind == Kind::kString) o << "  if (!" << F << ".empty()) " << set << "(" << F << ");\n";
         else if (f.message->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT && f.record->kind == Kind::kFloat64)
           o << "  " << set << "(static_cast<float>(" << F << "));\n";
         else o << "  " << set << "(" << F << ");\n";
