@@ -280,7 +280,8 @@ std::string Header(const std::vector<std::unique_ptr<Pair>>& pairs, const std::s
     << "// it can fail (a refused time or enum value, INVALID_ARGUMENT) it returns the error.\n"
     << "namespace fendal::serde::uniform {\n\n";
   for (const auto& p : pairs) {
-    o << FromPBSignature(*p, fallible.count(p.get()) > 0, false) << ";\n";
+    const bool can_fail = fallible.count(p.get()) > 0;
+    o << (can_fail ? "[[nodiscard]] " : "") << FromPBSignature(*p, can_fail, false) << ";\n";
     o << "void ToPB(const " << RecordName(*p) << "& r, " << CppName(p->message) << "* m);\n";
   }
   o << "\n}  // namespace fendal::serde::uniform\n";
