@@ -1,8 +1,6 @@
 // What each resource does differently from the shared rules, as tables: what
 // a message becomes when it comes back, what its record stores, and what a
 // stored record is answered with.
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -19,8 +17,6 @@
 namespace fendal::serde::testing {
 namespace {
 
-using google::protobuf::util::MessageDifferencer;
-
 // `out` holds the fields to compare (others are not looked at); `absent`
 // names the fields that must not be set.
 struct Case {
@@ -32,12 +28,7 @@ struct Case {
 
 void ExpectMessage(const Message& got, const std::string& message, const std::string& out,
                    const std::vector<const char*>& absent) {
-  auto expected = Parse(message, out);
-  MessageDifferencer diff;
-  diff.set_scope(MessageDifferencer::PARTIAL);
-  std::string report;
-  diff.ReportDifferencesToString(&report);
-  EXPECT_TRUE(diff.Compare(*expected, got)) << report << "got: " << got.ShortDebugString();
+  EXPECT_EQ(Differences(*Parse(message, out), got, true), "") << "got: " << got.ShortDebugString();
   for (const char* name : absent) {
     const auto* fd = got.GetDescriptor()->FindFieldByName(name);
     ASSERT_NE(fd, nullptr) << name;

@@ -1,6 +1,5 @@
 // List filters into storage filters, and field masks into projections.
 #include <google/protobuf/field_mask.pb.h>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "fendal/store/v1/account_ops.pb.h"

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "serde/chassis_device.h"
@@ -215,6 +216,19 @@ std::unique_ptr<Message> Full(const Message& prototype) {
   std::unique_ptr<Message> m(prototype.New());
   FillMessage(m.get(), 0);
   return m;
+}
+
+std::string Differences(const Message& expected, const Message& got, bool partial,
+                        const std::set<std::string>& ignored) {
+  using google::protobuf::util::MessageDifferencer;
+  MessageDifferencer diff;
+  std::string report;
+  diff.ReportDifferencesToString(&report);
+  if (partial) diff.set_scope(MessageDifferencer::PARTIAL);
+  for (const std::string& name : ignored)
+    diff.IgnoreField(google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(name));
+  // The report also lists the ignored fields; only a failed comparison counts.
+  return diff.Compare(expected, got) ? std::string() : report;
 }
 
 dao::SubscriptionsDAO& TestSubscriptions() {

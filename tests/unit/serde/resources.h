@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ std::unique_ptr<Message> Full(const Message& prototype);
 // The subscriptions the device configurations look up: "sub-1" and "sub-2",
 // each with regex "s-metric_family_regex" and interval 7.
 dao::SubscriptionsDAO& TestSubscriptions();
+
+// The differences of `got` from `expected`, empty when there are none. With
+// `partial`, fields that `expected` does not set are not compared; `ignored`
+// names fields (by full name) that are never compared.
+std::string Differences(const Message& expected, const Message& got, bool partial = false,
+                        const std::set<std::string>& ignored = {});
 
 // Text format of the zero time.
 inline constexpr const char* kZeroTime = "{ seconds: -62135596800 }";

@@ -1,8 +1,6 @@
 // Every resource converted to its record and back: with every field set, and
 // with every field absent (what then goes out is what the conversions always
 // send).
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,8 +9,6 @@
 
 namespace fendal::serde::testing {
 namespace {
-
-using google::protobuf::util::MessageDifferencer;
 
 // The message fields that do not survive a round trip: not converted, read
 // only, or (the location's facility ids) taken from another field.
@@ -39,13 +35,8 @@ TEST(RoundTrip, EveryFieldSet) {
     auto in = Full(*resource.prototype);
     auto out = resource.round_trip(in.get());
     ASSERT_TRUE(out.ok()) << out.error().Text();
-    MessageDifferencer diff;
-    std::string report;
-    diff.ReportDifferencesToString(&report);
-    if (auto it = kNotRoundTripped.find(resource.message); it != kNotRoundTripped.end())
-      for (const std::string& name : it->second)
-        diff.IgnoreField(google::protobuf::DescriptorPool::generated_pool()->FindFieldByName(name));
-    EXPECT_TRUE(diff.Compare(*in, **out)) << report;
+    auto it = kNotRoundTripped.find(resource.message);
+    EXPECT_EQ(Differences(*in, **out, false, it == kNotRoundTripped.end() ? std::set<std::string>() : it->second), "");
   }
 }
 
@@ -98,10 +89,7 @@ TEST(RoundTrip, EveryFieldAbsent) {
     auto expected = Parse(c.message, c.out);
     auto out = ResourceOf(c.message).round_trip(in.get());
     ASSERT_TRUE(out.ok()) << out.error().Text();
-    std::string report;
-    MessageDifferencer diff;
-    diff.ReportDifferencesToString(&report);
-    EXPECT_TRUE(diff.Compare(*expected, **out)) << report;
+    EXPECT_EQ(Differences(*expected, **out), "");
   }
   EXPECT_EQ(covered.size(), Resources().size());
 }
