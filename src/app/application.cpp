@@ -13,8 +13,8 @@
 #include "redis/stripe_checkout_sessions_dao.h"
 #include "redis/tokens_dao.h"
 #include "rest/metrics.h"
+#include "serde/metric_text.h"
 #include "service/grpc_server.h"
-#include "util/status_code.h"
 
 namespace fendal::app {
 namespace {
@@ -78,10 +78,13 @@ void Application::Build() {
   tokens_dao_ = redis::NewTokensDAO(redis_.get());
   stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
-  // The Prometheus text of metric families comes from the conversion layer;
-  // until it is linked here, writes to the metrics store answer UNIMPLEMENTED.
-  metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>&) -> Result<std::string> {
-    return Error::Status(code::kUnimplemented, "Prometheus text of metric families is not available yet");
+  // The metrics store writes metric families as the conversion layer's
+  // Prometheus text.
+  metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>& families) {
+    std::string text;
+    for (const store::v1::MetricFamily* family : families)
+      if (Error err = serde::MetricFamilyToStringBuilder(&text, *family)) return Result<std::string>(err);
+    return Result<std::string>(std::move(text));
   });
 
   dao::TagsDAO* tagsDAO = nullptr;

@@ -98,7 +98,6 @@ Error RecordJson(const RecordInfo& info, const void* record, std::string* out);
 bool RecordEqualsAll(const RecordInfo& info, const void* a, const void* b);
 Error AppendAny(bson_t* doc, const char* key, int len, const Any& v);
 Error ReadAny(const bson_iter_t* it, Any* v);
-void AnyJson(const Any& v, std::string* out);
 
 // Reads an integer of any BSON width (or a whole double) with a range check.
 template <class I>
@@ -284,7 +283,7 @@ template <> struct V<Any> {
   static Error Append(bson_t* d, const char* k, int kl, const Any& v) { return AppendAny(d, k, kl, v); }
   static Error Read(const bson_iter_t* it, Any* v) { return ReadAny(it, v); }
   static bool Empty(const Any& v) { return v.IsNull(); }
-  static Error Json(const Any& v, std::string* out) { AnyJson(v, out); return {}; }
+  static Error Json(const Any& v, std::string* out) { return AnyJson(v, out); }
 };
 
 // Nested value record: an embedded document, never omitted.

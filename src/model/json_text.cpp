@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace fendal::model {
 
@@ -133,21 +134,59 @@ Error JsonTime(const Time& t, std::string* out) {
 }
 
 Error JsonFloat(double v, int bits, std::string* out) {
-  if (std::isnan(v) || std::isinf(v)) return Error::New("json: unsupported value: " + std::to_string(v));
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result r;
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto fmt = sci ? std::chars_format::scientific : std::chars_format::fixed;
-  if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt);
-  else r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string s(buf, r.ptr);
-  if (sci) {
-    // e-07 -> e-7, as encoding/json writes it.
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 2] == '0') s.erase(e + 2, 1);
+  if (std::isnan(v)) return Error::New("json: unsupported value: NaN");
+  if (std::isinf(v)) return Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The bounds are compared at the value's own width: the float nearest 1e-6
+  // lies below the double 1e-6 but is not below the float 1e-6.
+  bool sci;
+  if (bits == 32) {
+    const float a = std::fabs(static_cast<float>(v));
+    sci = a != 0 && (a < 1e-6f || a >= 1e21f);
+  } else {
+    const double a = std::fabs(v);
+    sci = a != 0 && (a < 1e-6 || a >= 1e21);
   }
-  out->append(s);
+  // The shortest digits that read back to the value, and its exponent; the
+  // plain form pads them with zeros rather than printing the exact binary
+  // value (1.2345678901234567e19 is 12345678901234567000).
+  char buf[64];
+  const std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                                            std::chars_format::scientific)
+                                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)dd
+  if (text.front() == '-') {
+    out->push_back('-');
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  int exp = 0;
+  const char* exp_at = text.data() + e + 1;
+  std::from_chars(exp_at + (*exp_at == '+'), text.data() + text.size(), exp);
+  if (sci) {
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits, 1);
+    }
+    // At least two exponent digits, but a negative one loses its leading zero
+    // (1e+21, 1e-7), as encoding/json writes them.
+    char exp_text[8];
+    std::snprintf(exp_text, sizeof exp_text, exp < 0 ? "e-%d" : "e+%02d", std::abs(exp));
+    out->append(exp_text);
+  } else if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits);
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out->append(digits);
+    out->append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out->append(digits, 0, exp + 1);
+    out->push_back('.');
+    out->append(digits, exp + 1);
+  }
   return {};
 }
 

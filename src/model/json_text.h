@@ -1,6 +1,8 @@
 #pragma once
-// JSON text in the exact form the configuration content key is computed from:
-// no whitespace, Go-compatible string escaping, RFC 3339 times.
+// The one JSON writer of the system: the configuration content key, the JSON
+// fields of the API messages and the Redis hash fields all write through it.
+// Compact (no whitespace), object keys in byte order, Go-compatible string
+// escaping and number forms, RFC 3339 times.
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,17 @@ void JsonString(std::string_view s, std::string* out);
 Error JsonTime(const Time& t, std::string* out);
 // The RFC 3339 text alone ("0001-01-01T00:00:00Z"); empty when out of range.
 std::string FormatRFC3339Nano(const Time& t);
-// Shortest decimal that reads back to the same value (bits: 32 or 64).
+// Shortest decimal that reads back to the same value (bits: 32 or 64), plain
+// for magnitudes from 1e-6 up to but excluding 1e21 (compared at that width)
+// and in exponent form otherwise (1e+21, 1e-7). NaN and the infinities have no
+// JSON form and fail.
 Error JsonFloat(double v, int bits, std::string* out);
 // Standard base64 with padding, quoted.
 void JsonBase64(const Bytes& b, std::string* out);
+// A free-form value: maps with their keys in byte order, every number in its
+// shortest form. Fails (leaving `out` partly written) for a double that JSON
+// cannot express.
+Error AnyJson(const Any& v, std::string* out);
+Error AnyMapJson(const AnyMap& m, std::string* out);
 
 }  // namespace fendal::model

@@ -20,39 +20,41 @@ Error RecordJson(const RecordInfo& info, const void* record, std::string* out) {
   return {};
 }
 
-void AnyJson(const Any& v, std::string* out) {
+Error AnyJson(const Any& v, std::string* out) {
   struct Visitor {
     std::string* out;
-    void operator()(std::monostate) { out->append("null"); }
-    void operator()(bool b) { out->append(b ? "true" : "false"); }
-    void operator()(int32_t i) { out->append(std::to_string(i)); }
-    void operator()(int64_t i) { out->append(std::to_string(i)); }
-    void operator()(double d) {
-      if (JsonFloat(d, 64, out)) out->append("null");
-    }
-    void operator()(const std::string& s) { JsonString(s, out); }
-    void operator()(const AnyList& l) {
+    Error operator()(std::monostate) { out->append("null"); return {}; }
+    Error operator()(bool b) { out->append(b ? "true" : "false"); return {}; }
+    Error operator()(int32_t i) { out->append(std::to_string(i)); return {}; }
+    Error operator()(int64_t i) { out->append(std::to_string(i)); return {}; }
+    Error operator()(double d) { return JsonFloat(d, 64, out); }
+    Error operator()(const std::string& s) { JsonString(s, out); return {}; }
+    Error operator()(const AnyList& l) {
       out->push_back('[');
       for (size_t i = 0; i < l.size(); ++i) {
         if (i) out->push_back(',');
-        AnyJson(l[i], out);
+        if (Error err = AnyJson(l[i], out)) return err;
       }
       out->push_back(']');
+      return {};
     }
-    void operator()(const AnyMap& m) {
-      out->push_back('{');
-      bool first = true;
-      for (const auto& [k, val] : m) {
-        if (!first) out->push_back(',');
-        first = false;
-        JsonString(k, out);
-        out->push_back(':');
-        AnyJson(val, out);
-      }
-      out->push_back('}');
-    }
+    Error operator()(const AnyMap& m) { return AnyMapJson(m, out); }
   };
-  std::visit(Visitor{out}, v.value);
+  return std::visit(Visitor{out}, v.value);
+}
+
+Error AnyMapJson(const AnyMap& m, std::string* out) {
+  out->push_back('{');
+  bool first = true;
+  for (const auto& [k, val] : m) {
+    if (!first) out->push_back(',');
+    first = false;
+    JsonString(k, out);
+    out->push_back(':');
+    if (Error err = AnyJson(val, out)) return err;
+  }
+  out->push_back('}');
+  return {};
 }
 
 }  // namespace fendal::model

@@ -35,10 +35,6 @@ Time Time::FromUnixMillis(int64_t millis) {
   return Time{s, static_cast<int32_t>(ms * 1000000)};
 }
 
-namespace {
-
-// Go's %v of a float64: shortest digits, exponent form when the exponent is
-// below -4 or at least 6 (1e+06, 0.0001, 1.5).
 std::string FloatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -56,6 +52,8 @@ std::string FloatText(double d) {
   r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
+
+namespace {
 
 void AppendText(const Any& v, std::string* out) {
   struct Visitor {

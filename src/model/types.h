@@ -75,4 +75,10 @@ struct Any {
   bool operator==(const Any& other) const { return value == other.value; }
 };
 
+// The default text of a double (Go's %v): the shortest digits that read back
+// to the same value, in exponent form with at least two exponent digits when
+// the decimal exponent is below -4 or at least 6 (0.0001, 123456.7, 1e+06,
+// 1e-05); "NaN", "+Inf" and "-Inf". Any::ToText and the metric import text use it.
+std::string FloatText(double d);
+
 }  // namespace fendal::model
