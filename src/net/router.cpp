@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <optional>
+
+#include "log/logger.h"
 
 namespace fendal::net {
 
@@ -273,6 +276,18 @@ void Router::Serve(Request& req, Response& resp) const {
       PlainText(resp, 404, "404 page not found\n");
       return;
   }
+}
+
+Response Router::Answer(Request& req) const {
+  Response resp;
+  try {
+    Serve(req, resp);
+  } catch (const std::exception& e) {
+    log::Root().WithField("error", e.what()).Error("HTTP handler failed");
+    resp = Response();
+    PlainText(resp, 500, "500 Internal Server Error\n");
+  }
+  return resp;
 }
 
 }  // namespace fendal::net

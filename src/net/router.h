@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/context.h"
+
 namespace fendal::net {
 
 // Header names are kept in lower case.
@@ -27,6 +29,8 @@ struct Request {
   std::string body;
   // "HTTP/1.1" or "HTTP/2".
   std::string protocol;
+  // Cancelled when the client goes away before its answer is written.
+  Context context;
   // Filled in by the router: the one-segment template values ("cmd" -> "heap")
   // and the full template of the matched route ("/v1/health").
   std::map<std::string, std::string> vars;
@@ -94,6 +98,8 @@ class Router {
 
   // Answers one request: redirect, route, 405 or 404.
   void Serve(Request& req, Response& resp) const;
+  // The same, with a failure of the handler answered 500 instead of thrown.
+  Response Answer(Request& req) const;
 
   // The cleaned form of a path: doubled slashes, "." and ".." removed, a
   // trailing slash kept; "/" for an empty path.
