@@ -289,9 +289,12 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   H2Stream* s = Self(user)->Find(frame->hd.stream_id);
   if (!s) return 0;
   // The decoded size counts as HTTP/2 defines it; past the limit nothing
-  // more is kept, and the request is answered 431 once its headers end.
+  // more is kept, and the request is answered 431 once its headers end. A
+  // block far past it (references to one large table entry, repeated) resets
+  // the stream at once, and nghttp2 skips the rest of the block.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
+  if (s->header_bytes > 2 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -410,6 +413,12 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   HeaderList().swap(s.headers);
   req.protocol = "HTTP/2";
   s.head = req.method == "HEAD";
+  // A client that keeps its stream open (a gRPC client on a path that is not
+  // the gRPC server's) still gets the router's not-found at once.
+  if (core_.router->AnswersWithoutBody(req)) {
+    core_.BeginRequest();
+    Dispatch(s);
+  }
 }
 
 void Http2Session::OnRequestEnd(H2Stream& s) {
@@ -418,7 +427,7 @@ void Http2Session::OnRequestEnd(H2Stream& s) {
     Touch(s.id);
     return;
   }
-  if (!s.http || s.answering) return;
+  if (!s.http || s.answering || running_.count(s.id)) return;
   core_.BeginRequest();
   Dispatch(s);
 }

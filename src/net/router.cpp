@@ -278,6 +278,16 @@ void Router::Serve(Request& req, Response& resp) const {
   }
 }
 
+bool Router::AnswersWithoutBody(const Request& req) const {
+  Request probe;
+  probe.method = req.method;
+  std::optional<std::string> decoded = PathUnescape(req.path);
+  if (!decoded || CleanPath(*decoded) != *decoded) return true;
+  probe.path = std::move(*decoded);
+  Handler handler;
+  return Match(probe, &handler) != Outcome::Matched;
+}
+
 Response Router::Answer(Request& req) const {
   Response resp;
   try {

@@ -100,6 +100,9 @@ class Router {
   void Serve(Request& req, Response& resp) const;
   // The same, with a failure of the handler answered 500 instead of thrown.
   Response Answer(Request& req) const;
+  // True when the answer cannot depend on the request's body (a redirect, a
+  // 404 or a 405): it may then be given before the body has arrived.
+  bool AnswersWithoutBody(const Request& req) const;
 
   // The cleaned form of a path: doubled slashes, "." and ".." removed, a
   // trailing slash kept; "/" for an empty path.

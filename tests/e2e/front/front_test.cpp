@@ -280,6 +280,15 @@ TEST_F(FrontTest, StreamAndHttpRequestsInterleaveOnOneConnection) {
   EXPECT_EQ(c.Response(stream).body.size(), 300u * (5 + 2 + 100));  // prefix, field tag and length, chunk
 }
 
+// A slow request holds up no other stream of its connection.
+TEST_F(FrontTest, SlowRequestHoldsUpNoOtherStream) {
+  if (!testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  std::string order =
+      testing::RunCommand("node " FENDAL_FRONT_TEST_DIR "/mixed_client.js " + std::to_string(port_) + " parallel");
+  EXPECT_EQ(order, "[[\"/v1/health\",200],[\"/slow?ms=1500\",200]]\n");
+  EXPECT_EQ(front_->GetStats().http2_connections, 1u);
+}
+
 // A reader that takes nothing holds the server's writer back; once it
 // reads, everything arrives.
 TEST_F(FrontTest, SlowReaderHoldsTheWriterBack) {
