@@ -95,6 +95,11 @@ void PlainText(Response& resp, int status, std::string body) {
   resp.body = std::move(body);
 }
 
+std::string LoggedPath(std::string_view path) {
+  if (path.size() <= kMaxLoggedPath) return std::string(path);
+  return std::string(path.substr(0, kMaxLoggedPath)) + "...(" + std::to_string(path.size()) + " bytes)";
+}
+
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? std::string() : it->second;

@@ -53,6 +53,11 @@ struct Response {
 // A plain-text answer, marked so that browsers do not sniff another type.
 void PlainText(Response& resp, int status, std::string body);
 
+// A request path as a log line quotes it: cut to a bounded length, so that
+// clients cannot fill the log with long paths.
+inline constexpr size_t kMaxLoggedPath = 256;
+std::string LoggedPath(std::string_view path);
+
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 

@@ -579,6 +579,32 @@ TEST_F(FrontTest, ShutdownWaitsForABodyHeldBackByFlowControl) {
   EXPECT_TRUE(WaitForActive(0));
 }
 
+// A client that leaves ends its CPU profile: the next one can start at once.
+TEST_F(FrontTest, ProfileEndsWhenItsClientLeaves) {
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto gone = testing::Curl(std::string(mode) + " --max-time 0.3 '" + url_ + "/debug/pprof/profile?seconds=30'");
+    EXPECT_EQ(gone.code, 0) << mode;  // curl gave up
+    auto start = std::chrono::steady_clock::now();
+    testing::CurlResult next;
+    do {
+      next = testing::Curl(std::string(mode) + " '" + url_ + "/debug/pprof/profile?seconds=1'");
+    } while (next.code == 500 && std::chrono::steady_clock::now() - start < 3s);
+    EXPECT_EQ(next.code, 200) << mode << " " << next.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << mode;
+  }
+}
+
+TEST_F(FrontTest, LogLinesCutLongPaths) {
+  testing::Curl("--http1.1 '" + url_ + "/v1/" + std::string(20000, 'p') + "'");
+  size_t found = 0;
+  for (const auto& l : Lines()) {
+    if (l.find("Request for unsupported route") == std::string::npos) continue;
+    ++found;
+    EXPECT_LT(l.size(), 600u);
+  }
+  EXPECT_EQ(found, 1u);
+}
+
 TEST_F(FrontTest, ExpectContinueIsAnswered) {
   int fd = testing::ConnectLoopback(port_);
   std::string head =
