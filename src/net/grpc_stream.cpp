@@ -482,7 +482,12 @@ void GrpcStream::OnOp(Op op, bool ok) {
     case Op::Read:
       read_pending_ = false;
       if (ok && !closed_) {
-        AppendMessage(read_buffer_);
+        // The next read goes out first, so the server's next write finds it
+        // waiting while this message is sent on.
+        grpc::ByteBuffer message;
+        message.Swap(&read_buffer_);
+        PumpReads();
+        AppendMessage(message);
         if (sink_ && !answered_) sink_->ResumeData(id_);
       } else {
         reads_done_ = true;

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/store_grpc_server.h"
 
 namespace fendal::service {
 
-Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, GrpcServerOptions options) {
+Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, GrpcServerOptions options) {
   // Reflection answers from the process's registry of schema descriptors.
   static const bool reflection = [] {
     ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();

@@ -16,8 +16,6 @@
 
 namespace fendal::service {
 
-class StoreGrpcServer;
-
 inline constexpr int kMaxReceiveMessageSize = 104857600;
 
 // Each call in progress holds one server thread while its handler blocks on
@@ -38,7 +36,9 @@ struct GrpcServerOptions {
   int max_threads = kMaxServerThreads;
 };
 
-// Builds and starts the server over `service`, which must outlive it.
-Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, GrpcServerOptions options = {});
+// Builds and starts the server over `service` (the StoreGrpcServer; tests
+// and benchmarks may give another implementation of the Store service),
+// which must outlive it.
+Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, GrpcServerOptions options = {});
 
 }  // namespace fendal::service
