@@ -55,7 +55,6 @@ struct FrontCore {
   const FrontLimits limits;
   size_t max_connections = kMaxConnections;
 
-  std::vector<std::unique_ptr<IoThread>> io_threads;
   WorkerPool pool{kHttpWorkers, kHttpQueue};
   CallSlots calls{kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls};
   ByteBudget buffered{kMaxBufferedBytes};
@@ -78,6 +77,10 @@ struct FrontCore {
   std::atomic<uint64_t> live_calls{0};
   std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0};
   std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
+
+  // Last, so it goes first: connections still queued in an event loop are
+  // destroyed while everything above is there.
+  std::vector<std::unique_ptr<IoThread>> io_threads;
 };
 
 }  // namespace fendal::net

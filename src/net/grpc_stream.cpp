@@ -343,8 +343,9 @@ void GrpcStream::OnBatchEnd() { MaybeStart(); }
 
 void GrpcStream::MaybeStart() {
   if (started_ || waiting_slot_ || answered_ || closed_) return;
-  bool needs_request = shape_ == CallShape::Unary || shape_ == CallShape::ServerStreaming;
-  if (needs_request && ready_.empty() && !remote_closed_) return;
+  // Not before the client has sent a whole message, or ended its side: a
+  // stream that only opened costs neither a slot nor a server thread.
+  if (ready_.empty() && !remote_closed_) return;
   if (!core_.calls.TryTake(class_)) {
     waiting_slot_ = true;
     std::weak_ptr<GrpcStream> weak = weak_from_this();

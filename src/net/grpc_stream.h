@@ -15,9 +15,10 @@
 //
 // Limits: a message whose length prefix passes the receive limit is refused
 // at once (RESOURCE_EXHAUSTED), before any of it is buffered; a large message
-// reserves its declared length first. Unary and server-streaming calls start
-// only once their request message is complete, so a half-open stream costs no
-// server thread; every call takes a slot of its kind (CallSlots) first.
+// reserves its declared length first. A call starts only once its first
+// message is complete (or the client has ended its side), so a half-open
+// stream costs no server thread; every call takes a slot of its kind
+// (CallSlots) first.
 //
 // Everything here runs with the connection's lock held.
 #include <grpcpp/generic/generic_stub.h>

@@ -354,16 +354,13 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   return 0;
 }
 
-int Http2Session::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user) {
+int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   Http2Session* self = Self(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   H2Stream& s = *it->second;
   s.closing = true;
-  if (s.grpc) {
-    nghttp2_session_consume_connection(session, s.grpc->Unconsumed());
-    s.grpc->OnClosed();
-  }
+  if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
   // An answer written in full, or one the client gave up on.
   if (s.answering) self->core_.EndRequest();
   s.context.Cancel();
@@ -413,9 +410,9 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   HeaderList().swap(s.headers);
   req.protocol = "HTTP/2";
   s.head = req.method == "HEAD";
-  // A client that keeps its stream open (a gRPC client on a path that is not
-  // the gRPC server's) still gets the router's not-found at once.
-  if (core_.router->AnswersWithoutBody(req)) {
+  // A gRPC client on a path that is not the gRPC server's keeps its stream
+  // open until it is answered: it gets the router's not-found at once.
+  if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
     core_.BeginRequest();
     Dispatch(s);
   }
