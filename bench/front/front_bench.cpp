@@ -91,16 +91,6 @@ Figures Median(const std::vector<Figures>& runs) {
   return Figures{pick(&Figures::p50_us), pick(&Figures::p99_us), pick(&Figures::per_sec)};
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -262,7 +252,7 @@ double Capacity(uint16_t port, int calls) {
     std::ofstream(path, std::ios::binary) << std::string(5, '\0');
     return path;
   }();
-  std::string out = RunCommand(
+  std::string out = fendal::testing::RunCommand(
       "h2load -n " + std::to_string(calls) + " -c 8 -m 32 -t 2 -d " + body +
       " -H 'content-type: application/grpc' -H 'te: trailers' http://127.0.0.1:" + std::to_string(port) + kNoop +
       " 2>/dev/null");

@@ -142,16 +142,7 @@ void Connection::ReadSome() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        reading_ = true;
-        socket_.async_wait(boost::asio::socket_base::wait_read,
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                             if (ec) {
-                               auto lock = self->Lock();
-                               self->reading_ = false;
-                               return;
-                             }
-                             self->ReadSome();
-                           });
+        WaitFor(boost::asio::socket_base::wait_read, &Connection::reading_, &Connection::ReadSome);
         break;
       }
       Close();  // reset by the peer, or worse
@@ -163,6 +154,18 @@ void Connection::ReadSome() {
     log::Root().WithField("error", e.what()).Debug("Closing a connection after a failure");
     Close();
   }
+}
+
+void Connection::WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)()) {
+  this->*waiting = true;
+  socket_.async_wait(what, [self = shared_from_this(), waiting, then](const boost::system::error_code& ec) {
+    if (ec) {  // the socket was closed
+      auto lock = self->Lock();
+      self.get()->*waiting = false;
+      return;
+    }
+    (self.get()->*then)();
+  });
 }
 
 void Connection::OnWritable() {
@@ -192,17 +195,8 @@ void Connection::Pump() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      writing_ = true;
       if (write_stalled_since_ == Clock::time_point{}) write_stalled_since_ = Clock::now();
-      socket_.async_wait(boost::asio::socket_base::wait_write,
-                         [self = shared_from_this()](const boost::system::error_code& ec) {
-                           if (ec) {
-                             auto lock = self->Lock();
-                             self->writing_ = false;
-                             return;
-                           }
-                           self->OnWritable();
-                         });
+      WaitFor(boost::asio::socket_base::wait_write, &Connection::writing_, &Connection::OnWritable);
       break;
     }
     Close();  // the peer is gone

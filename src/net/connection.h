@@ -105,6 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadSome();      // I/O thread
   void OnWritable();    // I/O thread
   void ArmRead();
+  // Waits until the socket can be read or written, then calls `then`;
+  // `waiting` is set meanwhile.
+  void WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)());
   void UpdateIdle();
   void BeginLinger();
 

@@ -67,8 +67,9 @@ CallShape ShapeOf(std::string_view path);
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
 // "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.
 std::string PercentEncodeStatusMessage(std::string_view text);
-// Base64 without padding, as binary metadata is sent.
-std::string Base64Encode(std::string_view bytes);
+// Base64 without padding, as binary metadata is sent (or in the URL-safe
+// alphabet, as HTTP2-Settings).
+std::string Base64Encode(std::string_view bytes, bool url_safe = false);
 
 class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
  public:

@@ -70,18 +70,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 // The path in escaped form for a Location header: unreserved characters and
 // the path's own delimiters stay, everything else is percent-encoded.
 std::string PathEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(s, [](unsigned char c) { return std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr; });
 }
 
 bool IsVar(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -93,6 +82,22 @@ void PlainText(Response& resp, int status, std::string body) {
   resp.SetHeader("content-type", "text/plain; charset=utf-8");
   resp.SetHeader("x-content-type-options", "nosniff");
   resp.body = std::move(body);
+}
+
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string LoggedPath(std::string_view path) {

@@ -53,6 +53,9 @@ struct Response {
 // A plain-text answer, marked so that browsers do not sniff another type.
 void PlainText(Response& resp, int status, std::string body);
 
+// `text` with every byte that `keep` refuses written as %XX.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
 // A request path as a log line quotes it: cut to a bounded length, so that
 // clients cannot fill the log with long paths.
 inline constexpr size_t kMaxLoggedPath = 256;

@@ -150,14 +150,4 @@ int ThreadCount(pid_t pid) { return ResourcesOf(pid).threads; }
 
 bool HaveNode() { return std::system("node --version > /dev/null 2>&1") == 0; }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 }  // namespace fendal::testing

@@ -46,7 +46,5 @@ ProcessResources ResourcesOf(pid_t pid);
 int ThreadCount(pid_t pid);
 
 bool HaveNode();
-// Runs a command and gives what it printed on standard output.
-std::string RunCommand(const std::string& cmd);
 
 }  // namespace fendal::testing

@@ -1,5 +1,7 @@
 #include "h2_client.h"
 
+#include "net/grpc_stream.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace fendal::testing {
@@ -16,23 +19,6 @@ namespace {
 nghttp2_nv Nv(const std::string& name, const std::string& value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-std::string Base64Url(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
 }
 
 }  // namespace
@@ -53,6 +39,26 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+bool SendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 RawH2::RawH2(uint16_t port) : fd_(ConnectLoopback(port)) {
   nghttp2_hd_inflater* raw = nullptr;
   nghttp2_hd_inflate_new(&raw);
@@ -64,15 +70,7 @@ RawH2::~RawH2() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawH2::Send(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool RawH2::Send(const std::string& bytes) { return SendAll(fd_, bytes); }
 
 bool RawH2::ReadUntil(const std::function<bool(const RawFrame&)>& done, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -201,7 +199,7 @@ bool H2Client::StartWithUpgrade(const std::string& path) {
   ssize_t n = nghttp2_pack_settings_payload(payload, sizeof payload, settings, 1);
   std::string packed(reinterpret_cast<char*>(payload), static_cast<size_t>(n));
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n" +
-                    "HTTP2-Settings: " + Base64Url(packed) + "\r\n\r\n";
+                    "HTTP2-Settings: " + net::Base64Encode(packed, true) + "\r\n\r\n";
   if (!SendRaw(req)) return false;
   // The 101 answer, then HTTP/2.
   std::string got;
@@ -268,15 +266,7 @@ void H2Client::Consume(int32_t stream, size_t n) {
   Flush();
 }
 
-bool H2Client::SendRaw(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool H2Client::SendRaw(const std::string& bytes) { return SendAll(fd_, bytes); }
 
 bool H2Client::Flush() {
   while (true) {

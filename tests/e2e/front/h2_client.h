@@ -19,6 +19,9 @@ namespace fendal::testing {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 int ConnectLoopback(uint16_t port);
+bool SendAll(int fd, const std::string& bytes);
+// Runs a command and gives what it printed on standard output.
+std::string RunCommand(const std::string& cmd);
 // A gRPC message: the 5-byte prefix and the bytes.
 std::string GrpcFrame(const std::string& message);
 // A raw HTTP/2 frame.
