@@ -255,7 +255,6 @@ void Front::SetGrpcServer(grpc::Server* server) {
   // A retried call would keep a copy of what it sent.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   for (auto& io : core_->io_threads) io->stub = std::make_unique<grpc::GenericStub>(server->InProcessChannel(args));
-  core_->grpc_ready = true;
 }
 
 Error Front::Start() {

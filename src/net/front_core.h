@@ -58,7 +58,6 @@ struct FrontCore {
   WorkerPool pool{kHttpWorkers, kHttpQueue};
   CallSlots calls{kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls};
   ByteBudget buffered{kMaxBufferedBytes};
-  bool grpc_ready = false;  // the in-process channels exist (set before serving)
 
   std::atomic<bool> stopping{false};
 
