@@ -385,6 +385,14 @@ Front::~Front() {
     io->io.stop();
     if (io->thread.joinable()) io->thread.join();
   }
+  // What is still queued (a granted call slot, a read of a closed
+  // connection) runs now, against closed connections, so that nothing is
+  // left to run while the loops are taken apart.
+  for (auto& io : core_->io_threads) {
+    io->sweep.cancel();
+    io->io.restart();
+    io->io.poll();
+  }
   sweep_tasks_.clear();
   listener_.reset();
   for (auto& io : core_->io_threads) {
