@@ -3,7 +3,7 @@
 //   - Noop, sequential and with 64 concurrent callers, p50, p99 and calls/s:
 //     with the gRPC C++ client (a connection that only carries gRPC), and with
 //     an HTTP/2 client whose connection to the front began with an HTTP request;
-//   - one server-streaming call of 1,000 messages;
+//   - one server-streaming call of 1,000 messages (and one of 100 file-sized ones);
 //   - /v1/health over HTTP/1.1 and HTTP/2 through the front (requests/s);
 //   - capacity with h2load, 8 connections x 32 streams of Noop (when h2load
 //     is installed).
@@ -24,6 +24,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -170,15 +171,15 @@ Figures H2Noops(uint16_t port, bool http_first, int depth, int calls) {
   return Summarise(lat, std::chrono::duration<double>(Clock::now() - begin).count());
 }
 
-// One server-streaming call of `count` messages; its duration.
-Figures Stream(const std::string& target, int count, int rounds) {
+// One server-streaming call of `count` messages of `size` bytes; its duration.
+Figures Stream(const std::string& target, int count, int size, int rounds) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto stub = pb::Store::NewStub(channel);
   std::vector<double> lat;
   for (int r = 0; r < rounds + 3; ++r) {
     grpc::ClientContext ctx;
     pb::StreamDownloadedFileRequest req;
-    req.set_id(std::to_string(count) + ":100");
+    req.set_id(std::to_string(count) + ":" + std::to_string(size));
     auto start = Clock::now();
     auto reader = stub->StreamDownloadedFile(&ctx, req);
     pb::StreamDownloadedFileResponse msg;
@@ -334,13 +335,15 @@ int main(int argc, char** argv) {
       }
       Compare(depth == 1 ? "Noop after HTTP, sequential" : "Noop after HTTP, 64 streams", Median(d), Median(f));
     }
-    {
+    // Small messages show the cost per message; file chunks are 100,000 bytes.
+    for (auto [count, size, name] : {std::tuple{1000, 100, "stream of 1000 x 100 B"},
+                                     std::tuple{100, 100000, "stream of 100 x 100 kB"}}) {
       std::vector<Figures> d, f;
       for (int r = 0; r < rounds; ++r) {
-        d.push_back(Stream(via_direct, 1000, 10));
-        f.push_back(Stream(via_front, 1000, 10));
+        d.push_back(Stream(via_direct, count, size, 10));
+        f.push_back(Stream(via_front, count, size, 10));
       }
-      Compare("stream of 1000 messages", Median(d), Median(f), "messages/s");
+      Compare(name, Median(d), Median(f), "messages/s");
     }
     {
       std::vector<Figures> h1, h2, h2m;
