@@ -45,6 +45,7 @@ enum class ParseFail { Syntax, Range };
 struct Parsed {
   uint64_t value = 0;
   std::optional<ParseFail> fail;
+  uint16_t low16 = 0;  // the value modulo 65536, also when it passed `max`
 };
 
 Parsed ParseUnsignedLiteral(std::string_view s, uint64_t max) {
@@ -81,6 +82,7 @@ Parsed ParseUnsignedLiteral(std::string_view s, uint64_t max) {
       out.fail = ParseFail::Syntax;
       return out;
     }
+    out.low16 = static_cast<uint16_t>(out.low16 * base + d);
     if (overflow) continue;
     if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       overflow = true;
@@ -199,10 +201,10 @@ uint16_t EnvToUint16(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  // Anything that fits a signed 64-bit integer reads; larger values do not.
-  Parsed p = ParseUnsignedLiteral(s, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  if (p.fail || negative) return 0;
-  return static_cast<uint16_t>(p.value & 0xffff);
+  // Every value above 65535 is taken modulo 65536, however large.
+  Parsed p = ParseUnsignedLiteral(s, std::numeric_limits<uint16_t>::max());
+  if (p.fail == ParseFail::Syntax || negative) return 0;
+  return p.low16;
 }
 
 std::string WithoutUserInfo(std::string_view url) {

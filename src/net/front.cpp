@@ -3,24 +3,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <future>
 
-#include <boost/asio.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <grpcpp/server.h>
-#include <grpcpp/server_posix.h>
 
 #include "log/logger.h"
-#include "net/http1.h"
-#include "net/http2.h"
+#include "net/connection.h"
+#include "net/front_core.h"
+#include "net/grpc_stream.h"
 
 namespace fendal::net {
 
@@ -29,291 +28,394 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// How much of a connection's start the front will look at to find the first
-// request's path. Larger first header blocks are served as HTTP.
-constexpr size_t kPeekLimit = 64 * 1024;
+// Connections accepted per wake-up before the accepting thread turns to its
+// other connections.
+constexpr int kAcceptBurst = 64;
 
-// What the peeked start of a connection turned out to be.
-enum class Kind { Http1, Http2, Grpc, Closed };
-// A SETTINGS frame without parameters: the HTTP/2 layers' defaults.
-constexpr std::string_view kEmptySettings{"\0\0\0\x04\0\0\0\0\0", 9};
+// The cap in force: the constant, or less when the descriptor limit is low.
+size_t ConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  size_t reserved = std::max(kReservedDescriptors, limit / 8);
+  if (limit <= reserved + 1) return 1;
+  return std::min(kMaxConnections, limit - reserved);
+}
+
+void RunLoop(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler's failure must not end the process; the loop goes on.
+      log::Root().WithField("error", e.what()).Error("Front event loop failure");
+    }
+  }
+}
 
 }  // namespace
 
-struct Front::State : ConnectionHost, std::enable_shared_from_this<Front::State> {
-  const Router* router = nullptr;
-  FrontOptions options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  uint16_t port = 0;
-  std::thread accept_thread;
-  std::atomic<grpc::Server*> grpc{nullptr};
-  int wake_fd = -1;  // readable once shutdown has begun; never drained
+FrontCore::FrontCore(const Router* r, std::vector<std::string> prefixes, FrontLimits l)
+    : router(r), grpc_prefixes(std::move(prefixes)), limits(l) {}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool stopping = false;
+bool FrontCore::IsGrpcPath(std::string_view path) const {
+  for (const auto& prefix : grpc_prefixes)
+    if (path.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
+void FrontCore::BeginRequest() {
+  std::lock_guard<std::mutex> lock(requests_mu);
+  ++active_requests;
+}
+
+void FrontCore::EndRequest() {
+  std::lock_guard<std::mutex> lock(requests_mu);
+  --active_requests;
+  requests_cv.notify_all();
+}
+
+// The listening socket and the accept loop, on the first I/O thread.
+struct Front::Listener {
+  explicit Listener(FrontCore& c) : core(c), acceptor(c.io_threads[0]->io) {}
+  ~Listener() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
+
+  void Arm();
+  void AcceptSome();
+  void Take(int fd);
+  bool EvictOne();
+  void Pause();
+
+  FrontCore& core;
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::steady_timer> pause;
+  int spare_fd = -1;  // given up to accept and refuse when descriptors run out
+  size_t next = 0;
   bool closed = false;
-  uint64_t active = 0;
-
-  std::atomic<uint64_t> grpc_connections{0}, http1_connections{0}, http2_connections{0};
-
-  ~State() override {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  const Router& GetRouter() const override { return *router; }
-  int WakeFd() const override { return wake_fd; }
-  bool Stopping() override {
-    std::lock_guard<std::mutex> lock(mu);
-    return stopping;
-  }
-  void BeginRequest() override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++active;
-  }
-  void EndRequest() override {
-    std::lock_guard<std::mutex> lock(mu);
-    --active;
-    cv.notify_all();
-  }
-  bool IsGrpcPath(std::string_view path) const override {
-    for (const auto& prefix : options.grpc_prefixes)
-      if (path.substr(0, prefix.size()) == prefix) return true;
-    return false;
-  }
-
-  void DoAccept();
-  // A connection whose first bytes are still awaited; only the accept
-  // thread touches these.
-  struct Pending {
-    explicit Pending(tcp::socket s) : sock(std::move(s)) {}
-    tcp::socket sock;
-    size_t have = 0;
-    bool preface_done = false;
-  };
-  std::set<std::shared_ptr<Pending>> pending;
-  std::string peek_buffer = std::string(kPeekLimit, '\0');
-
-  void Await(const std::shared_ptr<Pending>& p);
-  void OnReadable(const std::shared_ptr<Pending>& p);
-  void Dispatch(const std::shared_ptr<Pending>& p, Kind kind);
-  void HandToGrpc(int fd);
 };
 
-
-void Front::State::DoAccept() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || Stopping()) return;
-      // Running out of descriptors or memory passes; keep accepting.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(10));
-        timer->async_wait([this, timer](const boost::system::error_code&) { DoAccept(); });
-        return;
-      }
-      log::Root().WithError(Error::New(ec.message())).Error("Failed serving http2 connections");
-      return;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto p = std::make_shared<Pending>(std::move(socket));
-    pending.insert(p);
-    Await(p);
-    DoAccept();
+void Front::Listener::Arm() {
+  if (closed) return;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec || closed) return;
+    AcceptSome();
   });
 }
 
-void Front::State::HandToGrpc(int fd) {
-  grpc::Server* server = grpc.load();
-  if (!server || Stopping()) {
-    ::close(fd);
+void Front::Listener::Pause() {
+  pause = std::make_unique<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+  pause->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) Arm();
+  });
+}
+
+void Front::Listener::AcceptSome() {
+  int listen_fd = acceptor.native_handle();
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Take(fd);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        if (errno == EAGAIN) return Arm();
+        continue;
+      case EMFILE:
+      case ENFILE:
+        // Out of descriptors: make room by closing an idle connection, or
+        // else take the waiting connection with the spare descriptor and
+        // refuse it, so the backlog does not keep the loop spinning.
+        if (EvictOne()) continue;
+        if (spare_fd >= 0) {
+          ::close(spare_fd);
+          spare_fd = -1;
+          int refused = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) {
+            ::close(refused);
+            core.refused_connections.fetch_add(1, std::memory_order_relaxed);
+          }
+          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        return Pause();
+      case ENOBUFS:
+      case ENOMEM:
+        return Pause();
+      default:
+        if (!closed && !core.stopping.load())
+          log::Root().WithError(Error::New(std::strerror(errno))).Error("Failed serving http2 connections");
+        return;
+    }
+  }
+  // Others' turn; come back at once.
+  asio::post(acceptor.get_executor(), [this] {
+    if (!closed) AcceptSome();
+  });
+}
+
+bool Front::Listener::EvictOne() {
+  while (true) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard<std::mutex> lock(core.idle_mu);
+      for (auto& weak : core.idle) {
+        victim = weak.lock();
+        if (victim) break;
+      }
+    }
+    if (!victim) return false;
+    if (victim->Evict()) return true;
+  }
+}
+
+void Front::Listener::Take(int fd) {
+  if (core.open_connections.load(std::memory_order_relaxed) >= core.max_connections && !EvictOne()) {
+    ::close(fd);  // refused: everyone is busy
+    core.refused_connections.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // The gRPC transport expects a non-blocking, low-latency socket.
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ++grpc_connections;
-  grpc::AddInsecureChannelFromFd(server, fd);
-}
-
-// Classification runs on the accept thread without blocking: each pending
-// connection waits (SO_RCVLOWAT) until more than what was already peeked has
-// arrived, so a slow or silent client costs only its descriptor.
-void Front::State::Await(const std::shared_ptr<Pending>& p) {
-  int lowat = static_cast<int>(p->have + 1);
-  ::setsockopt(p->sock.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-  p->sock.async_wait(tcp::socket::wait_read, [this, p](const boost::system::error_code& ec) {
-    if (ec) {  // closed by shutdown
-      pending.erase(p);
-      return;
-    }
-    OnReadable(p);
-  });
-}
-
-void Front::State::OnReadable(const std::shared_ptr<Pending>& p) {
-  int fd = p->sock.native_handle();
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  ssize_t n;
-  do {
-    n = ::recv(fd, peek_buffer.data(), peek_buffer.size(), MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Await(p);
-  if (n <= 0) return Dispatch(p, Kind::Closed);
-  if (static_cast<size_t>(n) <= p->have) {
-    // Nothing new (the peer half-closed with what it sent): decide now.
-    return Dispatch(p, p->preface_done ? Kind::Http2 : Kind::Http1);
-  }
-  p->have = static_cast<size_t>(n);
-  size_t cmp = std::min(p->have, kHttp2Preface.size());
-  if (peek_buffer.compare(0, cmp, kHttp2Preface.substr(0, cmp)) != 0) return Dispatch(p, Kind::Http1);
-  if (p->have < kHttp2Preface.size()) return Await(p);
-  if (!p->preface_done) {
-    // HTTP/2 clients (gRPC ones above all) may wait for the server's
-    // SETTINGS before their first request. Send an empty one now; whoever
-    // serves the connection treats it as its own (the HTTP/2 session) or
-    // sends its own settings after it (the gRPC server), which is allowed.
-    p->preface_done = true;
-    if (::send(fd, kEmptySettings.data(), kEmptySettings.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(kEmptySettings.size()))
-      return Dispatch(p, Kind::Closed);
-  }
-  Http2FirstPath first = FindHttp2FirstPath(peek_buffer.data(), p->have);
-  if (first.complete)
-    return Dispatch(p, first.found && IsGrpcPath(first.path) ? Kind::Grpc : Kind::Http2);
-  if (p->have >= kPeekLimit) return Dispatch(p, Kind::Http2);
-  Await(p);
-}
-
-void Front::State::Dispatch(const std::shared_ptr<Pending>& p, Kind kind) {
-  pending.erase(p);
-  int fd = p->sock.release();
-  if (kind == Kind::Closed) {
-    ::close(fd);
-    return;
-  }
-  if (kind == Kind::Grpc) {
-    HandToGrpc(fd);
-    return;
-  }
-  // HTTP connections are served on a thread of their own: handlers block.
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::shared_ptr<State> self = shared_from_this();
+  IoThread& io = *core.io_threads[next++ % core.io_threads.size()];
+  std::shared_ptr<Connection> conn;
   try {
-    std::thread([self, fd, kind] {
-      if (kind == Kind::Http2) {
-        ++self->http2_connections;
-        Http2Connection conn(fd, self.get(), /*settings_sent=*/true);
-        conn.Serve();
-      } else {
-        ++self->http1_connections;
-        ServeHttp1(fd, self.get());
-      }
-      ::close(fd);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);  // no thread to serve it
+    conn = std::make_shared<Connection>(core, io, tcp::socket(io.io, tcp::v4(), fd));
+  } catch (const std::exception&) {
+    ::close(fd);
+    core.refused_connections.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lock(io.mu);
+    io.connections.push_back(conn);
+  }
+  conn->Start();
 }
 
 // ---------------------------------------------------------------------------
 
-Front::Front(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-Front::~Front() {
-  Close();
-  if (state_->accept_thread.joinable()) state_->accept_thread.join();
-}
+Front::Front(std::shared_ptr<FrontCore> core, std::unique_ptr<Listener> listener)
+    : core_(std::move(core)), listener_(std::move(listener)) {}
 
 Result<std::unique_ptr<Front>> Front::Listen(uint16_t port, const Router* router, FrontOptions options) {
-  auto state = std::make_shared<State>();
-  state->router = router;
-  state->options = std::move(options);
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (state->wake_fd < 0) return Error::New(std::string("eventfd: ") + std::strerror(errno));
+  auto core = std::make_shared<FrontCore>(router, std::move(options.grpc_prefixes), options.limits);
+  core->max_connections = ConnectionCap();
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+  for (size_t i = 0; i < threads; ++i) {
+    auto io = std::make_unique<IoThread>();
+    io->index = i;
+    core->io_threads.push_back(std::move(io));
+  }
+  auto listener = std::make_unique<Listener>(*core);
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("0.0.0.0"), port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  listener->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(endpoint, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) listener->acceptor.non_blocking(true, ec);
   if (ec) {
     char text[96];
     std::snprintf(text, sizeof text, "listen tcp 0.0.0.0:%u: ", unsigned(port));
     return Error::New(text + ec.message());
   }
-  state->port = state->acceptor.local_endpoint().port();
+  listener->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  uint16_t bound = listener->acceptor.local_endpoint().port();
   char line[80];
-  std::snprintf(line, sizeof line, "Listening for gRPC via http2 on port %u", unsigned(state->port));
+  std::snprintf(line, sizeof line, "Listening for gRPC via http2 on port %u", unsigned(bound));
   log::Root().Info(line);
-  return std::unique_ptr<Front>(new Front(std::move(state)));
+  return std::unique_ptr<Front>(new Front(std::move(core), std::move(listener)));
 }
 
-uint16_t Front::Port() const { return state_->port; }
+uint16_t Front::Port() const {
+  boost::system::error_code ec;
+  auto endpoint = listener_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
 
-void Front::SetGrpcServer(grpc::Server* server) { state_->grpc.store(server); }
+void Front::SetGrpcServer(grpc::Server* server) {
+  if (!server || started_) return;
+  grpc::ChannelArguments args;
+  // The server enforces its own receive limit; the front passes answers of any size.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // A retried call would keep a copy of what it sent.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  for (auto& io : core_->io_threads) io->stub = std::make_unique<grpc::GenericStub>(server->InProcessChannel(args));
+}
 
 Error Front::Start() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->started) return Error::New("front already started");
-    if (state_->closed) return Error::New("front closed");
-    state_->started = true;
+  if (started_) return Error::New("front already started");
+  if (listener_->closed) return Error::New("front closed");
+  started_ = true;
+  FrontCore* core = core_.get();
+  for (auto& io_ptr : core->io_threads) {
+    IoThread* io = io_ptr.get();
+    io->work.emplace(io->io.get_executor());
+    io->thread = std::thread([io] { RunLoop(io->io); });
+    io->cq_thread = std::thread([io] {
+      void* tag;
+      bool ok;
+      while (io->cq.Next(&tag, &ok)) {
+        try {
+          GrpcStream::OnCompletion(tag, ok);
+        } catch (const std::exception& e) {
+          log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
+        }
+      }
+    });
+    // The time limits of this thread's connections.
+    auto sweep = std::make_shared<std::function<void()>>();
+    *sweep = [core, io, weak = std::weak_ptr<std::function<void()>>(sweep)] {
+      auto now = Clock::now();
+      std::vector<std::shared_ptr<Connection>> live;
+      {
+        std::lock_guard<std::mutex> lock(io->mu);
+        for (auto it = io->connections.begin(); it != io->connections.end();) {
+          auto conn = it->lock();
+          if (!conn) {
+            it = io->connections.erase(it);
+            continue;
+          }
+          live.push_back(std::move(conn));
+          ++it;
+        }
+      }
+      for (auto& conn : live) conn->Sweep(now);
+      live.clear();
+      io->sweep.expires_after(core->limits.sweep_interval);
+      io->sweep.async_wait([weak](const boost::system::error_code& ec) {
+        if (auto f = weak.lock(); f && !ec) (*f)();
+      });
+    };
+    sweep_tasks_.push_back(sweep);
+    asio::post(io->io, [sweep] { (*sweep)(); });
   }
-  State* s = state_.get();
-  s->DoAccept();
-  s->accept_thread = std::thread([s] { s->io.run(); });
+  Listener* l = listener_.get();
+  asio::post(core->io_threads[0]->io, [l] { l->Arm(); });
   return {};
 }
 
-bool Front::Shutdown(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->stopping = true;
+void Front::Close() {
+  Listener* l = listener_.get();
+  auto close = [l] {
+    if (l->closed) return;
+    l->closed = true;
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+    if (l->pause) l->pause->cancel();
+  };
+  if (!started_) {
+    close();
+    return;
   }
-  uint64_t one = 1;
-  (void)!::write(state_->wake_fd, &one, sizeof one);  // wakes every idle connection
-  Close();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->active == 0; });
+  // The acceptor belongs to the first I/O thread.
+  std::promise<void> done;
+  asio::post(core_->io_threads[0]->io, [&] {
+    close();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
-void Front::Close() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->closed) return;
-    state_->closed = true;
+namespace {
+
+std::vector<std::shared_ptr<Connection>> FrontConnections(FrontCore& core) {
+  std::vector<std::shared_ptr<Connection>> out;
+  for (auto& io : core.io_threads) {
+    std::lock_guard<std::mutex> lock(io->mu);
+    for (auto& weak : io->connections)
+      if (auto conn = weak.lock()) out.push_back(std::move(conn));
   }
-  State* s = state_.get();
-  if (s->accept_thread.joinable()) {
-    asio::post(s->io, [s] {
-      boost::system::error_code ec;
-      s->acceptor.close(ec);
-      // Connections that have not shown what they are yet are idle: close them.
-      for (const auto& p : s->pending) p->sock.close(ec);
-    });
-    s->accept_thread.join();
+  return out;
+}
+
+}  // namespace
+
+bool Front::Shutdown(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  core_->stopping.store(true);
+  Close();
+  for (auto& conn : FrontConnections(*core_)) conn->Shutdown();
+  std::unique_lock<std::mutex> lock(core_->requests_mu);
+  return core_->requests_cv.wait_until(lock, deadline, [&] { return core_->active_requests == 0; });
+}
+
+void Front::CloseAll() {
+  for (auto& conn : FrontConnections(*core_)) conn->CloseNow();
+}
+
+Front::~Front() {
+  core_->stopping.store(true);
+  Close();
+  CloseAll();
+  // Calls cancelled by the closing connections finish on their completion
+  // queues; wait for them (briefly: the server may be gone already).
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  core_->pool.Stop();
+  CloseAll();  // answers handed back meanwhile
+  for (auto& io : core_->io_threads) {
+    io->cq.Shutdown();
+    if (io->cq_thread.joinable()) {
+      io->cq_thread.join();
+    } else {
+      void* tag;
+      bool ok;
+      while (io->cq.Next(&tag, &ok)) {
+      }
+    }
   }
-  // Also when the accept loop had already ended on an error.
-  boost::system::error_code ec;
-  s->acceptor.close(ec);
+  for (auto& io : core_->io_threads) {
+    io->work.reset();
+    io->io.stop();
+    if (io->thread.joinable()) io->thread.join();
+  }
+  // What is still queued (a granted call slot, a read of a closed
+  // connection) runs now, against closed connections, so that nothing is
+  // left to run while the loops are taken apart.
+  for (auto& io : core_->io_threads) {
+    io->sweep.cancel();
+    io->io.restart();
+    io->io.poll();
+  }
+  sweep_tasks_.clear();
+  listener_.reset();
+  for (auto& io : core_->io_threads) {
+    std::lock_guard<std::mutex> lock(io->mu);
+    io->connections.clear();
+  }
 }
 
 Front::Stats Front::GetStats() const {
   Stats st;
-  st.grpc_connections = state_->grpc_connections.load();
-  st.http1_connections = state_->http1_connections.load();
-  st.http2_connections = state_->http2_connections.load();
-  std::lock_guard<std::mutex> lock(state_->mu);
-  st.active_requests = state_->active;
+  const FrontCore& c = *core_;
+  st.open_connections = c.open_connections.load();
+  st.http1_connections = c.http1_connections.load();
+  st.http2_connections = c.http2_connections.load();
+  st.grpc_calls = c.grpc_calls.load();
+  st.refused_connections = c.refused_connections.load();
+  st.evicted_connections = c.evicted_connections.load();
+  st.timed_out_connections = c.timed_out_connections.load();
+  st.live_calls = c.live_calls.load();
+  st.buffered_bytes = c.buffered.Used();
+  st.max_connections = c.max_connections;
+  std::lock_guard<std::mutex> lock(core_->requests_mu);
+  st.active_requests = c.active_requests;
   return st;
 }
 

@@ -3,31 +3,29 @@
 // the HTTP side over HTTP/1.1 and cleartext HTTP/2 (prior knowledge and
 // "Upgrade: h2c").
 //
-// Each accepted connection is classified by peeking at its first bytes,
-// never consuming them and never blocking the accept loop (a connection waits
-// for more bytes without holding anything), so a slow or silent client
-// delays nobody else:
-//   - on the HTTP/2 preface the front writes an empty SETTINGS frame (clients
-//     may wait for the server's before sending a request) and peeks further,
-//     up to the first complete header block;
-//   - an HTTP/2 connection whose first request path starts with one of the
-//     gRPC prefixes is handed, socket and unread bytes alike, to the gRPC
-//     server, which then owns the connection;
-//   - any other HTTP/2 connection is served by the front's own HTTP/2 session
-//     through the router;
-//   - everything else is HTTP/1.1 through the same router; "Upgrade: h2c"
-//     switches the connection to an HTTP/2 session whose stream 1 answers the
-//     upgraded request.
-// A gRPC path that reaches the HTTP side (over HTTP/1.1, or on an HTTP/2
-// connection that began with a non-gRPC request) is refused: HTTP/1.1 gets
-// 400, HTTP/2 a gRPC UNAVAILABLE status, since gRPC calls must start their
-// own connection.
+// Design: a fixed set of I/O threads serves every connection (no thread per
+// connection or stream). A connection first shows what it speaks (the HTTP/2
+// preface or not); then nghttp2 terminates HTTP/2, Beast parses HTTP/1.1.
+// Every HTTP/2 request is routed on its own path, on any connection and in
+// any order: gRPC paths go to the gRPC server through its in-process channel
+// (GrpcStream), everything else to the router, whose handlers run on a
+// bounded pool. A gRPC path over HTTP/1.1 is refused with 400.
+//
+// Bounds (limits.h): connections at once (idle ones are closed to make room
+// for new ones; past the cap, or when descriptors run out, new connections
+// are refused and the service goes on), time limits for the first bytes,
+// request headers, whole HTTP/1.1 requests, idle connections and peers that
+// do not read, concurrent streams and the decoded header size per HTTP/2
+// connection, gRPC messages refused on their length prefix, buffered request
+// bytes per connection and in all, and gRPC calls in progress by kind.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/limits.h"
 #include "net/router.h"
 #include "util/error.h"
 
@@ -37,12 +35,15 @@ class Server;
 
 namespace fendal::net {
 
+struct FrontCore;
+
 struct FrontOptions {
   // Request paths that belong to the gRPC server.
   std::vector<std::string> grpc_prefixes = {
       "/fendal.store.v1.Store",
       "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
   };
+  FrontLimits limits;
 };
 
 class Front {
@@ -58,19 +59,20 @@ class Front {
 
   uint16_t Port() const;
 
-  // The server that gRPC connections are handed to. Built with no listening
-  // port of its own. Without one, gRPC connections are closed.
+  // The server that gRPC calls go to, through in-process channels; set
+  // before Start(). Built with no listening port of its own. Without one,
+  // gRPC calls are answered UNAVAILABLE.
   void SetGrpcServer(grpc::Server* server);
 
-  // Starts the accept loop on a background thread. If accepting fails it logs
+  // Starts the I/O threads and accepting. If accepting fails for good it logs
   // "Failed serving http2 connections" and stops accepting.
   Error Start();
 
-  // Graceful shutdown: stops accepting, closes idle HTTP connections and waits
-  // until the HTTP requests in progress are answered or `limit` passes. Each
-  // HTTP connection closes once its current request is answered. Connections
-  // already handed to the gRPC server are not touched (grpc::Server::Shutdown
-  // owns them). Returns true when every request finished in time.
+  // Graceful shutdown: stops accepting, closes idle connections, tells HTTP/2
+  // clients (GOAWAY) that no new streams will be served, and waits until the
+  // HTTP requests in progress are answered or `limit` passes. gRPC calls in
+  // progress are not waited for. Returns true when every request finished in
+  // time.
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Closes the listening socket (also done by Shutdown and the destructor).
@@ -78,18 +80,29 @@ class Front {
 
   // Counters, for tests and the benchmark.
   struct Stats {
-    uint64_t grpc_connections = 0;
-    uint64_t http1_connections = 0;
+    uint64_t open_connections = 0;
+    uint64_t http1_connections = 0;  // since the start
     uint64_t http2_connections = 0;
-    uint64_t active_requests = 0;
+    uint64_t grpc_calls = 0;
+    uint64_t refused_connections = 0;
+    uint64_t evicted_connections = 0;
+    uint64_t timed_out_connections = 0;
+    uint64_t active_requests = 0;  // HTTP requests being answered
+    uint64_t live_calls = 0;       // gRPC streams not yet finished
+    uint64_t buffered_bytes = 0;
+    uint64_t max_connections = 0;
   };
   Stats GetStats() const;
 
-  struct State;
-
  private:
-  explicit Front(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  struct Listener;
+  Front(std::shared_ptr<FrontCore> core, std::unique_ptr<Listener> listener);
+  void CloseAll();
+
+  std::shared_ptr<FrontCore> core_;
+  std::unique_ptr<Listener> listener_;
+  std::vector<std::shared_ptr<std::function<void()>>> sweep_tasks_;
+  bool started_ = false;
 };
 
 }  // namespace fendal::net

@@ -1,12 +1,16 @@
 #pragma once
-// HTTP/1.1 on an accepted connection, with the switch to HTTP/2 on
-// "Upgrade: h2c".
-#include "net/conn_host.h"
+// HTTP/1.1 on a connection: requests one at a time through the router (their
+// handlers on the pool), keep-alive, "Expect: 100-continue", and the switch
+// to HTTP/2 on "Upgrade: h2c".
+#include <memory>
+
+#include "net/connection.h"
 
 namespace fendal::net {
 
-// Serves requests on `fd` until the peer closes, a request asks to close, or
-// shutdown finds the connection idle. Does not close `fd`.
-void ServeHttp1(int fd, ConnectionHost* host);
+// The refusal for a gRPC path over HTTP/1.1.
+inline constexpr const char* kGrpcOverHttp1Text = "gRPC calls need HTTP/2";
+
+std::unique_ptr<Session> NewHttp1Session(Connection& conn);
 
 }  // namespace fendal::net

@@ -1,34 +1,22 @@
 #include "net/http2.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <nghttp2/nghttp2.h>
+
+#include "net/grpc_stream.h"
+#include "util/handle.h"
 
 namespace fendal::net {
 
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
-
-bool WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using SessionHandle = Handle<nghttp2_session, nghttp2_session_del>;
+using CallbacksHandle = Handle<nghttp2_session_callbacks, nghttp2_session_callbacks_del>;
+using OptionHandle = Handle<nghttp2_option, nghttp2_option_del>;
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -36,89 +24,474 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-// The ":path" of an HPACK header block that starts a connection (a fresh
-// decoder), if it has one.
-std::optional<std::string> Http2DecodePath(const std::string& block) {
-  nghttp2_hd_inflater* inflater = nullptr;
-  if (nghttp2_hd_inflate_new(&inflater) != 0) return std::nullopt;
-  std::optional<std::string> path;
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(block.data());
-  size_t left = block.size();
-  while (true) {
-    nghttp2_nv nv;
-    int flags = 0;
-    ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
-    if (used < 0) break;
-    in += used;
-    left -= static_cast<size_t>(used);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-      std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-      if (name == ":path") {
-        path = std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-        break;
-      }
-    }
-    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
-    if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) break;
+template <class F>
+auto Guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  nghttp2_hd_inflate_del(inflater);
-  return path;
 }
 
-uint32_t Be24(const unsigned char* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size());
+  for (const auto& [name, value] : headers) nva.push_back(MakeNv(name, value));
+  return nva;
+}
+
+// One stream: its request while it arrives, then either an HTTP request for
+// the router or a gRPC call.
+struct H2Stream {
+  int32_t id = 0;
+  size_t header_bytes = 0;
+  bool too_large_header = false;
+  std::string method, path, authority;
+  HeaderList headers;
+  std::shared_ptr<GrpcStream> grpc;
+  bool closing = false;
+
+  // The HTTP side.
+  bool http = false;
+  Request req;  // handed to the handler on dispatch
+  bool head = false;
+  Context context;
+  size_t body_reserved = 0;
+  Response resp;
+  size_t sent = 0;
+  bool answering = false;  // counted as in progress until the stream closes
+};
+
+class Http2Session : public Session, public StreamSink {
+ public:
+  explicit Http2Session(Connection& conn) : conn_(conn), core_(conn.Core()), idle_since_(Clock::now()) {
+    core_.http2_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Http2Session() override { Abort(); }
+
+  bool Init(const std::string* upgrade_settings, Request* upgrade_request);
+
+  // Session.
+  void OnInput(const char* data, size_t len) override;
+  void OnPeerClosed() override { broken_ = true; }
+  void CollectOutput(std::string& out, size_t limit) override;
+  bool WantsInput() const override { return !broken_ && nghttp2_session_want_read(session_.get()); }
+  bool Done() const override {
+    return broken_ || (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()));
+  }
+  bool Idle() const override { return streams_.empty() && running_.empty() && !in_headers_; }
+  Clock::time_point Deadline() const override;
+  void OnDeadline() override;
+  void OnShutdown() override;
+  void Abort() override;
+  void OnAnswer(uint64_t token, Response response) override;
+
+  // StreamSink.
+  void Consume(int32_t stream_id, size_t n) override;
+  void SubmitResponse(int32_t stream_id, const HeaderList& headers, bool with_body) override;
+  void ResumeData(int32_t stream_id) override { nghttp2_session_resume_data(session_.get(), stream_id); }
+  void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) override {
+    auto nva = MakeNva(trailers);
+    nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
+  }
+
+ private:
+  static Http2Session* Self(void* user) { return static_cast<Http2Session*>(user); }
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*);
+  static ssize_t GuardedReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                 nghttp2_data_source* source, void* u) {
+    return Guarded([&] { return ReadBody(s, id, buf, length, flags, source, u); });
+  }
+
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void OnRequestHeaders(H2Stream& s);
+  void OnRequestEnd(H2Stream& s);
+  void Dispatch(H2Stream& s);
+  void AnswerHttp(H2Stream& s);
+  void Touch(int32_t id) { touched_.push_back(id); }
+
+  Connection& conn_;
+  FrontCore& core_;
+  SessionHandle session_;
+  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::set<int32_t> running_;  // HTTP requests on the pool
+  std::vector<int32_t> touched_;
+  bool in_headers_ = false;
+  Clock::time_point headers_since_;
+  Clock::time_point idle_since_;
+  bool broken_ = false;
+  bool aborted_ = false;
+};
+
+bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request) {
+  CallbacksHandle callbacks([] {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    return cbs;
+  }());
+  OptionHandle options([] {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    return opt;
+  }());
+  if (!callbacks || !options) return false;
+  // No exception may cross nghttp2: a failure ends the session instead.
+  nghttp2_session_callbacks* cbs = callbacks.get();
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) { return Guarded([&] { return OnBeginHeaders(s, f, u); }); });
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+              uint8_t fl, void* u) { return Guarded([&] { return OnHeader(s, f, n, nl, v, vl, fl, u); }); });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) { return Guarded([&] { return OnFrameRecv(s, f, u); }); });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cbs, [](nghttp2_session* s, uint8_t fl, int32_t id, const uint8_t* d, size_t len, void* u) {
+        return Guarded([&] { return OnDataChunk(s, fl, id, d, len, u); });
+      });
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) { return Guarded([&] { return OnFrameSend(s, f, u); }); });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      cbs, [](nghttp2_session* s, int32_t id, uint32_t code, void* u) {
+        return Guarded([&] { return OnStreamClose(s, id, code, u); });
+      });
+  // Received bytes are acknowledged only once they have somewhere to go.
+  nghttp2_option_set_no_auto_window_update(options.get(), 1);
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
+  session_.reset(raw);
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
+  };
+  if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (!upgrade_settings) return true;
+  int head = upgrade_request->method == "HEAD" ? 1 : 0;
+  if (nghttp2_session_upgrade2(raw, reinterpret_cast<const uint8_t*>(upgrade_settings->data()),
+                               upgrade_settings->size(), head, nullptr) != 0)
+    return false;
+  auto s = std::make_unique<H2Stream>();
+  s->id = 1;
+  s->http = true;
+  s->req = std::move(*upgrade_request);
+  s->req.protocol = "HTTP/2";
+  s->head = head == 1;
+  H2Stream& stream = *s;
+  streams_[1] = std::move(s);
+  Dispatch(stream);  // counted already by the HTTP/1.1 side
+  return true;
+}
+
+void Http2Session::OnInput(const char* data, size_t len) {
+  if (broken_) return;
+  ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), len);
+  // On a protocol error nghttp2 has queued its GOAWAY: it goes out, then the connection closes.
+  if (rv < 0) broken_ = true;
+  std::vector<int32_t> touched;
+  touched.swap(touched_);
+  for (int32_t id : touched)
+    if (H2Stream* s = Find(id); s && s->grpc) s->grpc->OnBatchEnd();
+}
+
+void Http2Session::CollectOutput(std::string& out, size_t limit) {
+  while (out.size() < limit && session_) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) {
+      broken_ = true;
+      return;
+    }
+    if (n == 0) return;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+}
+
+Clock::time_point Http2Session::Deadline() const {
+  if (in_headers_) return headers_since_ + core_.limits.header_timeout;
+  if (Idle()) return idle_since_ + core_.limits.idle_timeout;
+  return Clock::time_point::max();
+}
+
+void Http2Session::OnDeadline() {
+  // Idle: a polite GOAWAY. A header block that never ends: the client is
+  // stalling, so say so.
+  nghttp2_session_terminate_session(session_.get(), in_headers_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
+  in_headers_ = false;
+}
+
+void Http2Session::OnShutdown() {
+  // No new streams; those in progress go on.
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Session::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  broken_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closing = true;
+    if (s->grpc) s->grpc->OnClosed();
+    s->context.Cancel();
+    if (s->answering) core_.EndRequest();
+    if (s->body_reserved) conn_.Unreserve(s->body_reserved);
+  }
+  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest();
+  running_.clear();
+  streams_.clear();
+}
+
+void Http2Session::Consume(int32_t stream_id, size_t n) {
+  if (n == 0 || aborted_) return;
+  H2Stream* s = Find(stream_id);
+  if (s && !s->closing) nghttp2_session_consume(session_.get(), stream_id, n);
+  else nghttp2_session_consume_connection(session_.get(), n);
+}
+
+void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, bool with_body) {
+  H2Stream* s = Find(stream_id);
+  if (!s || s->closing) return;
+  auto nva = MakeNva(headers);
+  nghttp2_data_provider provider;
+  provider.source.ptr = s;
+  provider.read_callback = GuardedReadBody;
+  nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+}
+
+// --- Callbacks -----------------------------------------------------------------
+
+int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2Session* self = Self(user);
+  self->in_headers_ = true;
+  self->headers_since_ = Clock::now();
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_unique<H2Stream>();
+  s->id = frame->hd.stream_id;
+  self->streams_[s->id] = std::move(s);
+  return 0;
+}
+
+int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                           const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  H2Stream* s = Self(user)->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  // The decoded size counts as HTTP/2 defines it; past the limit nothing
+  // more is kept, and the request is answered 431 once its headers end. A
+  // block far past it (references to one large table entry, repeated) resets
+  // the stream at once, and nghttp2 skips the rest of the block.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
+  if (s->header_bytes > 2 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") s->method = std::move(v);
+  else if (n == ":path") s->path = std::move(v);
+  else if (n == ":authority") s->authority = std::move(v);
+  else if (!n.empty() && n[0] != ':') s->headers.emplace_back(std::string(n), std::move(v));
+  return 0;
+}
+
+int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) self->in_headers_ = false;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* s = self->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->OnRequestHeaders(*s);
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->OnRequestEnd(*s);
+  return 0;
+}
+
+int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                              void* user) {
+  Http2Session* self = Self(user);
+  H2Stream* s = self->Find(stream_id);
+  if (s && s->grpc) {
+    s->grpc->OnData(data, len);
+    self->Touch(stream_id);
+    return 0;
+  }
+  nghttp2_session_consume(session, stream_id, len);
+  if (!s || !s->http || s->answering || self->running_.count(stream_id)) return 0;
+  int refusal = 0;
+  if (s->req.body.size() + len > kMaxHttpBody) refusal = 413;
+  else if (!self->conn_.Reserve(len)) refusal = 503;
+  if (!refusal) {
+    s->body_reserved += len;
+    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  // Answered at once; the client is told to stop sending once it has the answer.
+  self->conn_.Unreserve(s->body_reserved);
+  s->body_reserved = 0;
+  std::string().swap(s->req.body);
+  self->core_.BeginRequest();
+  s->resp = Response();
+  PlainText(s->resp, refusal, refusal == 413 ? "request body too large\n" : "503 Service Unavailable\n");
+  self->AnswerHttp(*s);
+  return 0;
+}
+
+int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  // The answer is complete while the client is still sending: tell it to stop.
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  Http2Session* self = Self(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  H2Stream& s = *it->second;
+  s.closing = true;
+  if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
+  // An answer written in full, or one the client gave up on.
+  if (s.answering) self->core_.EndRequest();
+  s.context.Cancel();
+  if (s.body_reserved) self->conn_.Unreserve(s.body_reserved);
+  self->streams_.erase(it);
+  if (self->streams_.empty()) self->idle_since_ = Clock::now();
+  return 0;
+}
+
+ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  if (s->grpc) return s->grpc->Provide(buf, length, flags);
+  size_t n = std::min(length, s->resp.body.size() - s->sent);
+  std::memcpy(buf, s->resp.body.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == s->resp.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// --- Requests --------------------------------------------------------------------
+
+void Http2Session::OnRequestHeaders(H2Stream& s) {
+  if (s.too_large_header) {
+    s.http = true;
+    core_.BeginRequest();
+    s.resp = Response();
+    PlainText(s.resp, 431, "431 Request Header Fields Too Large\n");
+    AnswerHttp(s);
+    return;
+  }
+  std::string path = s.path.substr(0, s.path.find('?'));
+  if (core_.IsGrpcPath(path)) {
+    s.grpc = GrpcStream::New(conn_, this, s.id, std::move(path), s.method, s.headers);
+    Touch(s.id);
+    HeaderList().swap(s.headers);
+    return;
+  }
+  s.http = true;
+  Request& req = s.req;
+  req.method = std::move(s.method);
+  size_t q = s.path.find('?');
+  req.path = s.path.substr(0, q);
+  req.query = q == std::string::npos ? std::string() : s.path.substr(q + 1);
+  if (!s.authority.empty()) req.headers.emplace("host", std::move(s.authority));
+  for (auto& [name, value] : s.headers) req.headers.emplace(std::move(name), std::move(value));
+  HeaderList().swap(s.headers);
+  req.protocol = "HTTP/2";
+  s.head = req.method == "HEAD";
+  // A gRPC client on a path that is not the gRPC server's keeps its stream
+  // open until it is answered: it gets the router's not-found at once.
+  if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
+    core_.BeginRequest();
+    Dispatch(s);
+  }
+}
+
+void Http2Session::OnRequestEnd(H2Stream& s) {
+  if (s.grpc) {
+    s.grpc->OnRemoteClose();
+    Touch(s.id);
+    return;
+  }
+  if (!s.http || s.answering || running_.count(s.id)) return;
+  core_.BeginRequest();
+  Dispatch(s);
+}
+
+// Runs the request on the pool; a slow one (a CPU profile) holds up neither
+// the connection's other streams nor its flow control and pings.
+void Http2Session::Dispatch(H2Stream& s) {
+  s.context = Context::Background().WithCancel();
+  s.req.context = s.context;
+  auto conn = conn_.shared_from_this();
+  const Router* router = core_.router;
+  int32_t id = s.id;
+  Request req = std::move(s.req);
+  running_.insert(id);
+  bool queued = core_.pool.Submit([conn, id, router, req = std::move(req)]() mutable {
+    conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
+  });
+  if (!queued) {
+    running_.erase(id);
+    s.resp = Response();
+    PlainText(s.resp, 503, "503 Service Unavailable\n");
+    AnswerHttp(s);
+  }
+}
+
+void Http2Session::OnAnswer(uint64_t token, Response response) {
+  int32_t id = static_cast<int32_t>(token);
+  if (running_.erase(id) == 0) return;  // the connection was aborted
+  H2Stream* s = Find(id);
+  if (!s || s->closing) {  // the client reset the stream meanwhile
+    core_.EndRequest();
+    return;
+  }
+  if (s->body_reserved) conn_.Unreserve(s->body_reserved);
+  s->body_reserved = 0;
+  s->resp = std::move(response);
+  AnswerHttp(*s);
+}
+
+// Submits the answer of a request already counted as in progress; it stays
+// counted until its stream closes.
+void Http2Session::AnswerHttp(H2Stream& s) {
+  Response& resp = s.resp;
+  if (s.head) {
+    resp.SetHeader("content-length", std::to_string(resp.body.size()));
+    resp.body.clear();
+  }
+  HeaderList headers = {{":status", std::to_string(resp.status)}};
+  bool has_length = false;
+  for (const auto& [name, value] : resp.headers) {
+    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
+    if (name == "content-length") has_length = true;
+    headers.emplace_back(name, value);
+  }
+  if (!has_length && !resp.body.empty()) headers.emplace_back("content-length", std::to_string(resp.body.size()));
+  auto nva = MakeNva(headers);
+  nghttp2_data_provider provider;
+  provider.source.ptr = &s;
+  provider.read_callback = GuardedReadBody;
+  s.sent = 0;
+  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0)
+    s.answering = true;
+  else
+    core_.EndRequest();  // nothing will be sent for it
+}
 
 }  // namespace
-
-Http2FirstPath FindHttp2FirstPath(const char* bytes, size_t len) {
-  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes);
-  Http2FirstPath out;
-  if (len < kHttp2Preface.size()) return out;
-  size_t off = kHttp2Preface.size();
-  std::string block;
-  bool in_headers = false;
-  while (true) {
-    if (len - off < 9) return out;
-    uint32_t flen = Be24(data + off);
-    uint8_t type = data[off + 3];
-    uint8_t flags = data[off + 4];
-    if (len - off - 9 < flen) return out;
-    const unsigned char* payload = data + off + 9;
-    off += 9 + flen;
-    if (type == 0x1 /* HEADERS */ && !in_headers) {
-      size_t start = 0, end = flen;
-      if (flags & 0x8) {  // PADDED
-        if (flen < 1) break;
-        uint8_t pad = payload[0];
-        start = 1;
-        if (pad > end - start) break;
-        end -= pad;
-      }
-      if (flags & 0x20) start += 5;  // PRIORITY
-      if (start > end) break;
-      block.append(reinterpret_cast<const char*>(payload + start), end - start);
-      if (!(flags & 0x4)) {
-        in_headers = true;
-        continue;
-      }
-    } else if (in_headers) {
-      if (type != 0x9 /* CONTINUATION */) break;
-      block.append(reinterpret_cast<const char*>(payload), flen);
-      if (!(flags & 0x4)) continue;
-    } else {
-      continue;  // SETTINGS, WINDOW_UPDATE, PRIORITY, PING before the request
-    }
-    // A complete header block: decode just enough to find ":path".
-    out.complete = true;
-    if (auto p = Http2DecodePath(block)) {
-      out.found = true;
-      out.path = *p;
-    }
-    return out;
-  }
-  out.complete = true;  // malformed: let the HTTP/2 session answer it
-  return out;
-}
-
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) {
   auto value = [](char c) -> int {
@@ -131,6 +504,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   };
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   std::string out;
+  out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -147,301 +521,16 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
-struct Http2Callbacks {
-  static Http2Connection* Conn(void* user) { return static_cast<Http2Connection*>(user); }
-
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_unique<Http2Connection::Stream>();
-    stream->id = frame->hd.stream_id;
-    stream->req.protocol = "HTTP/2";
-    Conn(user)->streams_[stream->id] = std::move(stream);
-    return 0;
-  }
-
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto it = Conn(user)->streams_.find(frame->hd.stream_id);
-    if (it == Conn(user)->streams_.end()) return 0;
-    Request& req = it->second->req;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      req.method = v;
-    } else if (n == ":path") {
-      size_t q = v.find('?');
-      req.path = v.substr(0, q);
-      req.query = q == std::string::npos ? std::string() : v.substr(q + 1);
-    } else if (n == ":authority") {
-      req.headers.emplace("host", v);
-    } else if (!n.empty() && n[0] != ':') {
-      req.headers.emplace(std::move(n), std::move(v));
-    }
-    return 0;
-  }
-
-  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void* user) {
-    auto it = Conn(user)->streams_.find(stream_id);
-    if (it == Conn(user)->streams_.end()) return 0;
-    Http2Connection::Stream& s = *it->second;
-    if (s.req.body.size() + len > kMaxBody) {
-      s.too_large = true;
-    } else {
-      s.req.body.append(reinterpret_cast<const char*>(data), len);
-    }
-    return 0;
-  }
-
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && Conn(user)->streams_.count(frame->hd.stream_id)) {
-      Conn(user)->ready_.push_back(frame->hd.stream_id);
-    }
-    return 0;
-  }
-
-  static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
-    Http2Connection* conn = Conn(user);
-    auto it = conn->streams_.find(stream_id);
-    if (it == conn->streams_.end()) return 0;
-    // Its answer is written in full, or the client gave up on it.
-    if (it->second->answering) conn->host_->EndRequest();
-    conn->streams_.erase(it);
-    return 0;
-  }
-
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
-    auto* s = static_cast<Http2Connection::Stream*>(source->ptr);
-    size_t n = std::min(length, s->resp.body.size() - s->sent);
-    std::memcpy(buf, s->resp.body.data() + s->sent, n);
-    s->sent += n;
-    if (s->sent == s->resp.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-};
-
-Http2Connection::Http2Connection(int fd, ConnectionHost* host, bool settings_sent)
-    : fd_(fd), host_(host), done_(std::make_shared<Answers>()) {
-  done_->fd = ::eventfd(0, EFD_CLOEXEC);
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Http2Callbacks::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, Http2Callbacks::OnHeader);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Http2Callbacks::OnData);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Http2Callbacks::OnFrame);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Http2Callbacks::OnClose);
-  nghttp2_session_server_new(&session_, cbs, this);
-  nghttp2_session_callbacks_del(cbs);
-  // Each stream's request runs on a thread of its own, so bound how many a
-  // client may open at once (the customary 250).
-  nghttp2_settings_entry limit[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250}};
-  if (settings_sent) {
-    // The session's first output is exactly that (empty) frame: drop it,
-    // keeping the session's record that it awaits the peer's
-    // acknowledgement; the limit follows in a second SETTINGS frame.
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    const uint8_t* data = nullptr;
-    nghttp2_session_mem_send(session_, &data);
-  }
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, limit, 1);
+std::unique_ptr<Session> NewHttp2Session(Connection& conn) {
+  auto s = std::make_unique<Http2Session>(conn);
+  if (!s->Init(nullptr, nullptr)) return NewClosedSession();
+  return s;
 }
 
-Http2Connection::~Http2Connection() {
-  // Answers that can no longer be delivered stop counting as in progress.
-  for (auto& [id, stream] : streams_) {
-    if (stream->answering) host_->EndRequest();
-    stream->answering = false;
-  }
-  for (; running_ > 0; --running_) host_->EndRequest();
-  if (upgrade_counted_) host_->EndRequest();  // the upgraded request was never served
-  if (session_) nghttp2_session_del(session_);
-}
-
-Http2Connection::Answers::~Answers() {
-  if (fd >= 0) ::close(fd);
-}
-
-bool Http2Connection::Upgrade(const std::string& settings, Request request, std::string pending) {
-  int head = request.method == "HEAD" ? 1 : 0;
-  if (nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(), head,
-                               nullptr) != 0) {
-    return false;
-  }
-  auto stream = std::make_unique<Stream>();
-  stream->id = 1;
-  stream->req = std::move(request);
-  stream->req.protocol = "HTTP/2";
-  streams_[1] = std::move(stream);
-  ready_.push_back(1);
-  upgrade_counted_ = true;
-  pending_ = std::move(pending);
-  return true;
-}
-
-void Http2Connection::Submit(Stream& s) {
-  Request& req = s.req;
-  Response& resp = s.resp;
-  if (req.method == "HEAD") {
-    resp.SetHeader("content-length", std::to_string(resp.body.size()));
-    resp.body.clear();
-  }
-  std::vector<std::string> keep;  // owns the texts the name-value pairs point to
-  keep.reserve(2 + resp.headers.size() * 2);
-  keep.push_back(":status");
-  keep.push_back(std::to_string(resp.status));
-  std::vector<nghttp2_nv> nva;
-  nva.push_back(MakeNv(keep[0], keep[1]));
-  bool has_length = false;
-  for (const auto& [name, value] : resp.headers) {
-    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
-    if (name == "content-length") has_length = true;
-    nva.push_back(MakeNv(name, value));
-  }
-  if (!has_length && !resp.body.empty()) {
-    keep.push_back("content-length");
-    keep.push_back(std::to_string(resp.body.size()));
-    nva.push_back(MakeNv(keep[keep.size() - 2], keep.back()));
-  }
-  nghttp2_data_provider provider;
-  provider.source.ptr = &s;
-  provider.read_callback = Http2Callbacks::ReadBody;
-  if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0)
-    s.answering = true;
-  else
-    host_->EndRequest();  // nothing will be sent for it
-}
-
-void Http2Connection::ProcessReady() {
-  while (!ready_.empty()) {
-    std::vector<int32_t> ids;
-    ids.swap(ready_);
-    for (int32_t id : ids) {
-      auto it = streams_.find(id);
-      bool counted = id == 1 && upgrade_counted_;
-      upgrade_counted_ = false;
-      if (it == streams_.end()) {  // reset by the client meanwhile
-        if (counted) host_->EndRequest();
-        continue;
-      }
-      if (!counted) host_->BeginRequest();
-      Stream& s = *it->second;
-      if (s.too_large) {
-        s.resp.status = 413;
-        s.resp.SetHeader("content-type", "text/plain; charset=utf-8");
-        s.resp.body = "request body too large\n";
-        Submit(s);
-      } else if (host_->IsGrpcPath(s.req.path)) {
-        // The gRPC server only receives whole connections; a call on a
-        // connection that began with another request cannot reach it.
-        s.resp.status = 200;
-        s.resp.SetHeader("content-type", "application/grpc");
-        s.resp.SetHeader("grpc-status", "14");
-        s.resp.SetHeader("grpc-message", kGrpcOverHttpText);
-        Submit(s);
-      } else {
-        // Each request runs on its own thread so that a slow one (a CPU
-        // profile) holds up neither the connection's other streams nor its
-        // flow control and pings.
-        ++running_;
-        auto done = done_;
-        const Router* router = &host_->GetRouter();
-        Request req = s.req;
-        try {
-          std::thread([done, router, id, req = std::move(req)]() mutable {
-            Response resp;
-            router->Serve(req, resp);
-            std::lock_guard<std::mutex> lock(done->mu);
-            done->answers.emplace_back(id, std::move(resp));
-            uint64_t one = 1;
-            (void)!::write(done->fd, &one, sizeof one);
-          }).detach();
-        } catch (const std::system_error&) {
-          --running_;
-          s.resp.status = 503;
-          s.resp.body.clear();
-          Submit(s);
-        }
-      }
-    }
-  }
-}
-
-void Http2Connection::TakeAnswers() {
-  uint64_t count;
-  (void)!::read(done_->fd, &count, sizeof count);
-  std::vector<std::pair<int32_t, Response>> answers;
-  {
-    std::lock_guard<std::mutex> lock(done_->mu);
-    answers.swap(done_->answers);
-  }
-  for (auto& [id, resp] : answers) {
-    --running_;
-    auto it = streams_.find(id);
-    if (it == streams_.end()) {  // the client reset the stream meanwhile
-      host_->EndRequest();
-      continue;
-    }
-    it->second->resp = std::move(resp);
-    Submit(*it->second);
-  }
-}
-
-bool Http2Connection::Flush() {
-  while (true) {
-    const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!WriteAll(fd_, data, static_cast<size_t>(n))) return false;
-  }
-  return true;
-}
-
-void Http2Connection::Serve() {
-  // Without the eventfd no answer could ever be handed back: close instead.
-  if (done_->fd < 0) return;
-  ProcessReady();
-  if (!pending_.empty()) {
-    ssize_t rv =
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
-    pending_.clear();
-    if (rv < 0) {
-      Flush();
-      return;
-    }
-    ProcessReady();
-  }
-  bool terminating = false;
-  uint8_t buf[16384];
-  while (true) {
-    if (!Flush()) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {done_->fd, POLLIN, 0}, {host_->WakeFd(), POLLIN, 0}};
-    int n = ::poll(fds, terminating ? 2 : 3, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) TakeAnswers();
-    if (!terminating && fds[2].revents) {
-      // Shutdown: refuse new streams with GOAWAY; the session ends once the
-      // requests in progress have been answered.
-      terminating = true;
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
-      continue;
-    }
-    if (!fds[0].revents) continue;
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(got)) < 0) {
-      Flush();
-      return;
-    }
-    ProcessReady();
-  }
+std::unique_ptr<Session> NewUpgradedHttp2Session(Connection& conn, const std::string& settings, Request request) {
+  auto s = std::make_unique<Http2Session>(conn);
+  if (!s->Init(&settings, &request)) return nullptr;
+  return s;
 }
 
 }  // namespace fendal::net

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <optional>
+
+#include "log/logger.h"
 
 namespace fendal::net {
 
@@ -67,18 +70,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 // The path in escaped form for a Location header: unreserved characters and
 // the path's own delimiters stay, everything else is percent-encoded.
 std::string PathEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PercentEncode(s, [](unsigned char c) { return std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr; });
 }
 
 bool IsVar(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
@@ -90,6 +82,27 @@ void PlainText(Response& resp, int status, std::string body) {
   resp.SetHeader("content-type", "text/plain; charset=utf-8");
   resp.SetHeader("x-content-type-options", "nosniff");
   resp.body = std::move(body);
+}
+
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string LoggedPath(std::string_view path) {
+  if (path.size() <= kMaxLoggedPath) return std::string(path);
+  return std::string(path.substr(0, kMaxLoggedPath)) + "...(" + std::to_string(path.size()) + " bytes)";
 }
 
 std::string Request::Header(std::string_view name) const {
@@ -273,6 +286,28 @@ void Router::Serve(Request& req, Response& resp) const {
       PlainText(resp, 404, "404 page not found\n");
       return;
   }
+}
+
+bool Router::AnswersWithoutBody(const Request& req) const {
+  Request probe;
+  probe.method = req.method;
+  std::optional<std::string> decoded = PathUnescape(req.path);
+  if (!decoded || CleanPath(*decoded) != *decoded) return true;
+  probe.path = std::move(*decoded);
+  Handler handler;
+  return Match(probe, &handler) != Outcome::Matched;
+}
+
+Response Router::Answer(Request& req) const {
+  Response resp;
+  try {
+    Serve(req, resp);
+  } catch (const std::exception& e) {
+    log::Root().WithField("error", e.what()).Error("HTTP handler failed");
+    resp = Response();
+    PlainText(resp, 500, "500 Internal Server Error\n");
+  }
+  return resp;
 }
 
 }  // namespace fendal::net

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/context.h"
+
 namespace fendal::net {
 
 // Header names are kept in lower case.
@@ -27,6 +29,8 @@ struct Request {
   std::string body;
   // "HTTP/1.1" or "HTTP/2".
   std::string protocol;
+  // Cancelled when the client goes away before its answer is written.
+  Context context;
   // Filled in by the router: the one-segment template values ("cmd" -> "heap")
   // and the full template of the matched route ("/v1/health").
   std::map<std::string, std::string> vars;
@@ -48,6 +52,14 @@ struct Response {
 
 // A plain-text answer, marked so that browsers do not sniff another type.
 void PlainText(Response& resp, int status, std::string body);
+
+// `text` with every byte that `keep` refuses written as %XX.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
+// A request path as a log line quotes it: cut to a bounded length, so that
+// clients cannot fill the log with long paths.
+inline constexpr size_t kMaxLoggedPath = 256;
+std::string LoggedPath(std::string_view path);
 
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
@@ -94,6 +106,11 @@ class Router {
 
   // Answers one request: redirect, route, 405 or 404.
   void Serve(Request& req, Response& resp) const;
+  // The same, with a failure of the handler answered 500 instead of thrown.
+  Response Answer(Request& req) const;
+  // True when the answer cannot depend on the request's body (a redirect, a
+  // 404 or a 405): it may then be given before the body has arrived.
+  bool AnswersWithoutBody(const Request& req) const;
 
   // The cleaned form of a path: doubled slashes, "." and ".." removed, a
   // trailing slash kept; "/" for an empty path.

@@ -40,7 +40,7 @@ void RestEndpoint::RegisterV1Routes(net::Router& v1) {
   v1.Handle("/health", [this](net::Request& req, net::Response& resp) { GetHealth(req, resp); }).Methods({"GET"});
   v1.Handle("/metrics", MetricsHandler()).Methods({"GET"});
   v1.NotFound([](net::Request& req, net::Response& resp) {
-    Log().WithField("path", req.path).Warning("Request for unsupported route");
+    Log().WithField("path", net::LoggedPath(req.path)).Warning("Request for unsupported route");
     resp.status = 404;
     resp.body.clear();
   });

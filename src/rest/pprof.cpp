@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +16,8 @@
 
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+
+#include "log/logger.h"
 
 namespace fendal::rest {
 
@@ -88,6 +93,34 @@ void NotAvailable(net::Response& resp, const std::string& name) {
 
 std::mutex cpu_profile_mu;
 
+// Stops the CPU profiler. gperftools then reports "PROFILE: interrupts/
+// evictions/bytes = ..." on the C library's standard error; for that call
+// the stream is a buffer of ours (made once and never closed, so a stray
+// writer elsewhere cannot reach freed memory), and its lines go through the
+// process logger.
+void StopProfiler() {
+  static char buffer[1024];
+  static FILE* capture = ::fmemopen(buffer, sizeof buffer, "w");
+  FILE* saved = stderr;
+  if (capture) {
+    std::rewind(capture);
+    stderr = capture;
+  }
+  ProfilerStop();
+  if (!capture) return;
+  std::fflush(capture);
+  stderr = saved;
+  long used = std::ftell(capture);
+  std::string text(buffer, static_cast<size_t>(std::clamp(used, 0L, static_cast<long>(sizeof buffer))));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty()) log::Root().WithField("library", "gperftools").Debug(line);
+  }
+}
+
 }  // namespace
 
 void PprofIndex(net::Request& req, net::Response& resp) {
@@ -147,8 +180,14 @@ void PprofProfile(net::Request& req, net::Response& resp) {
   long long seconds = 0;
   std::string text = req.QueryParam("seconds");
   char* end = nullptr;
+  errno = 0;
   if (!text.empty()) seconds = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || seconds <= 0) seconds = 30;
+  if (errno == ERANGE || seconds > kMaxProfileSeconds) {
+    net::PlainText(resp, 400,
+                   "profile duration exceeds the limit of " + std::to_string(kMaxProfileSeconds) + " seconds\n");
+    return;
+  }
   std::unique_lock<std::mutex> lock(cpu_profile_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     net::PlainText(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
@@ -166,10 +205,20 @@ void PprofProfile(net::Request& req, net::Response& resp) {
     net::PlainText(resp, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
+  // Until the time is up, or the client has gone: nobody would read the profile.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!req.context.Done()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  StopProfiler();
   std::string profile = ReadFile(path);
   ::unlink(path);
+  if (req.context.Done()) {
+    net::PlainText(resp, 500, "Could not finish CPU profiling: the client went away\n");
+    return;
+  }
   Binary(resp, "profile", std::move(profile));
 }
 

@@ -9,6 +9,10 @@
 
 namespace fendal::rest {
 
+// The longest CPU profile "/debug/pprof/profile?seconds=" may ask for; a
+// profile also ends early when its client goes away.
+inline constexpr long long kMaxProfileSeconds = 300;
+
 // Adds "/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile",
 // "/debug/pprof/symbol", "/debug/pprof/trace" and "/debug/pprof/{cmd}".
 void RegisterProfilingRoutes(net::Router& router);

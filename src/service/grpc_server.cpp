@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/store_grpc_server.h"
 
 namespace fendal::service {
 
-Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, GrpcServerOptions options) {
+Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, GrpcServerOptions options) {
   // Reflection answers from the process's registry of schema descriptors.
   static const bool reflection = [] {
     ::grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -25,10 +24,10 @@ Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, 
   ::grpc::ResourceQuota quota("fendal-grpc-server");
   quota.SetMaxThreads(options.max_threads);
   builder.SetResourceQuota(quota);
-  // One completion queue per core, each with enough idle pollers that a new
-  // call rarely waits for a thread to be made.
+  // A completion queue per core (up to a few), each with enough idle pollers
+  // that a new call rarely waits for a thread to be made.
   int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS, cores);
+  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS, std::min(cores, kMaxServerQueues));
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
 

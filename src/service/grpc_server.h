@@ -3,8 +3,8 @@
 // a receive limit of 104857600 bytes per message, no interceptors, and a
 // thread budget for handlers that block on the stores.
 //
-// In the process it has no listening port: the one-port front hands it each
-// accepted gRPC connection (grpc::AddInsecureChannelFromFd). Tests and
+// In the process it has no listening port: the one-port front terminates
+// HTTP/2 and hands it each gRPC call through its in-process channel. Tests and
 // benchmarks may give it an address of its own.
 #include <grpcpp/grpcpp.h>
 
@@ -16,16 +16,17 @@
 
 namespace fendal::service {
 
-class StoreGrpcServer;
-
 inline constexpr int kMaxReceiveMessageSize = 104857600;
 
 // Each call in progress holds one server thread while its handler blocks on
 // MongoDB or Redis, and a stream holds one for as long as it is open. The
 // budget is well above the stores' own connection limits, so store calls
 // queue in their pools rather than here; past it, new calls are refused with
-// RESOURCE_EXHAUSTED instead of the process growing without bound.
+// RESOURCE_EXHAUSTED instead of the process growing without bound. The front
+// keeps the calls it lets through below it (with room for the pollers).
 inline constexpr int kMaxServerThreads = 1024;
+// Completion queues of the server, each with a few idle pollers.
+inline constexpr int kMaxServerQueues = 4;
 
 struct GrpcServerOptions {
   // Listen here too ("127.0.0.1:0" for a free port); none in the process.
@@ -35,7 +36,9 @@ struct GrpcServerOptions {
   int max_threads = kMaxServerThreads;
 };
 
-// Builds and starts the server over `service`, which must outlive it.
-Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(StoreGrpcServer* service, GrpcServerOptions options = {});
+// Builds and starts the server over `service` (the StoreGrpcServer; tests
+// and benchmarks may give another implementation of the Store service),
+// which must outlive it.
+Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, GrpcServerOptions options = {});
 
 }  // namespace fendal::service

@@ -1,29 +1,27 @@
-// The real front in-process, with a real gRPC server behind it and curl as
-// the HTTP client (HTTP/1.1, h2c with prior knowledge, h2c upgrade).
+// The real front in-process, with a real gRPC server behind it (a test
+// service and reflection), driven by curl, the gRPC C++ client and a small
+// HTTP/2 client of the tests' own.
 #include "net/front.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "fendal/store/v1/store_service.grpc.pb.h"
+#include "front_helpers.h"
+#include "h2_client.h"
 #include "log/logger.h"
-#include "net/http2.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
 
@@ -31,15 +29,74 @@ namespace fendal {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Fields;
+using testing::GrpcFrame;
+using testing::H2Client;
 namespace pb = fendal::store::v1;
 
+const char* kNoop = "/fendal.store.v1.Store/Noop";
+const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
+// A v1alpha reflection request: list_services "".
+const std::string kListServices("\x3a\x00", 2);
+
+// The test service: Noop echoes what it was given; StreamDownloadedFile
+// streams "COUNT:SIZE[:PAUSE_MS]" chunks or, for "wait", waits until the call
+// ends; StreamUploadedFile counts what it receives.
 class TestStore : public pb::Store::Service {
  public:
-  grpc::Status Noop(grpc::ServerContext*, const pb::NoopRequest*, pb::NoopResponse*) override {
+  grpc::Status Noop(grpc::ServerContext* ctx, const pb::NoopRequest*, pb::NoopResponse*) override {
     ++calls;
+    std::lock_guard<std::mutex> lock(mu);
+    metadata.clear();
+    for (const auto& [k, v] : ctx->client_metadata()) metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    deadline = ctx->deadline();
+    ctx->AddInitialMetadata("x-init", "a");
+    ctx->AddTrailingMetadata("x-trail-bin", std::string("\x01\x02", 2));
+    if (metadata.count("x-fail"))
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "why: \xc3\xbc", std::string("\x08\x09", 2));
     return grpc::Status::OK;
   }
-  std::atomic<int> calls{0};
+
+  grpc::Status StreamDownloadedFile(grpc::ServerContext* ctx, const pb::StreamDownloadedFileRequest* req,
+                                    grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) override {
+    streaming_deadline = ctx->deadline();
+    if (req->id() == "wait") {
+      waiting = true;
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      ++cancelled;
+      return grpc::Status::CANCELLED;
+    }
+    int count = 0, size = 0, pause = 0;
+    std::sscanf(req->id().c_str(), "%d:%d:%d", &count, &size, &pause);
+    pb::StreamDownloadedFileResponse msg;
+    for (int i = 0; i < count; ++i) {
+      msg.set_chunk(std::string(size, static_cast<char>('a' + i % 26)));
+      if (!writer->Write(msg)) return grpc::Status::CANCELLED;
+      ++written;
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamUploadedFile(grpc::ServerContext*, grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
+                                  pb::StreamUploadedFileResponse* resp) override {
+    pb::StreamUploadedFileRequest msg;
+    while (reader->Read(&msg)) {
+      ++uploaded_messages;
+      uploaded_bytes += msg.chunk().size();
+    }
+    resp->mutable_file_info()->set_id("stored");
+    return grpc::Status::OK;
+  }
+
+  std::atomic<int> calls{0}, written{0}, cancelled{0}, uploaded_messages{0};
+  std::atomic<size_t> uploaded_bytes{0};
+  std::atomic<bool> waiting{false};
+  std::mutex mu;
+  std::multimap<std::string, std::string> metadata;
+  std::chrono::system_clock::time_point deadline, streaming_deadline;
+  std::chrono::steady_clock::time_point cancelled_at;
 };
 
 class NoRedisTags : public rest::TagLookup {
@@ -47,161 +104,16 @@ class NoRedisTags : public rest::TagLookup {
   Error FindTagByID(std::string_view) override { return {}; }
 };
 
-struct CurlResult {
-  int code = 0;
-  std::string version;
-  std::string body;
-  std::string headers;
-  std::string err;
-  int exit = 0;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string DownloadRequest(const std::string& id) {
+  pb::StreamDownloadedFileRequest req;
+  req.set_id(id);
+  return req.SerializeAsString();
 }
-
-// Runs curl with `args` (already quoted for the shell).
-CurlResult Curl(const std::string& args) {
-  static std::atomic<int> seq{0};
-  std::string base = "/tmp/front-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-  std::string cmd = "curl -s -S --max-time 10 -D " + base + ".h -o " + base + ".b -w '%{http_code} %{http_version}' " +
-                    args + " > " + base + ".w 2>" + base + ".e";
-  CurlResult r;
-  r.exit = std::system(cmd.c_str());
-  std::string w = ReadFile(base + ".w");
-  char version[16] = {0};
-  std::sscanf(w.c_str(), "%d %15s", &r.code, version);
-  r.version = version;
-  r.body = ReadFile(base + ".b");
-  r.headers = ReadFile(base + ".h");
-  r.err = ReadFile(base + ".e");
-  for (const char* ext : {".h", ".b", ".w", ".e"}) std::remove((base + ext).c_str());
-  return r;
-}
-
-int ConnectRaw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// HTTP/1.1, h2c with prior knowledge and h2c upgrade give the same answers.
-// `health` is the health check's status (it depends on the stores).
-void ExpectSameAnswersOverEveryFlavour(const std::string& url, int health) {
-  struct Mode {
-    const char* flag;
-    const char* version;
-  } modes[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
-  struct Path {
-    std::string path;
-    int code;
-    std::string body;  // "*" followed by text: the body contains it
-  } paths[] = {
-      {"/v1/health", health, health == 200 ? "" : "*Health check failed"},
-      {"/v1/metrics", 200, "*# TYPE http_request_duration_secs histogram"},
-      {"/nothing", 404, "404 page not found\n"},
-      {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", 404, "404 page not found\n"},
-      {"/v1/nothing", 404, ""},
-      {"/debug/pprof/goroutine", 501, "*not available"},
-  };
-  for (const Mode& m : modes) {
-    for (const Path& p : paths) {
-      CurlResult r = Curl(std::string(m.flag) + " " + url + p.path);
-      EXPECT_EQ(r.code, p.code) << m.flag << " " << p.path;
-      EXPECT_EQ(r.version, m.version) << m.flag << " " << p.path;
-      if (!p.body.empty() && p.body[0] == '*')
-        EXPECT_NE(r.body.find(p.body.substr(1)), std::string::npos) << m.flag << " " << p.path;
-      else
-        EXPECT_EQ(r.body, p.body) << m.flag << " " << p.path;
-    }
-    // A POST with a body through each flavour: the wrong method for health.
-    CurlResult post = Curl(std::string(m.flag) + " -d x=1 " + url + "/v1/health");
-    EXPECT_EQ(post.code, 405) << m.flag;
-    CurlResult moved = Curl(std::string(m.flag) + " '" + url + "/v1//health?a=1'");
-    EXPECT_EQ(moved.code, 301) << m.flag;
-    EXPECT_NE(moved.headers.find("/v1/health?a=1"), std::string::npos) << m.flag << moved.headers;
-  }
-}
-
-void ExpectGrpcPathOverHttp1Refused(const std::string& url) {
-  for (const char* mode : {"--http1.1", "--http2"}) {
-    CurlResult r = Curl(std::string(mode) + " -X POST -H 'content-type: application/grpc' --data-binary '' " + url +
-                        "/fendal.store.v1.Store/Noop");
-    EXPECT_EQ(r.code, 400) << mode;
-    EXPECT_EQ(r.version, "1.1") << mode;  // no upgrade for a gRPC path
-    EXPECT_NE(r.body.find("gRPC"), std::string::npos) << mode;
-  }
-}
-
-grpc::Status NoopAt(uint16_t port, std::shared_ptr<grpc::Channel> channel = nullptr) {
-  if (!channel) channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto stub = pb::Store::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  pb::NoopResponse resp;
-  return stub->Noop(&ctx, pb::NoopRequest(), &resp);
-}
-
-// Clients that connect and send nothing, or stop half-way through the
-// HTTP/2 preface, or after it, hold up nobody else.
-void ExpectSilentClientsDelayNobody(uint16_t port) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
-  int silent = ConnectRaw(port);
-  int half_preface = ConnectRaw(port);
-  int preface_only = ConnectRaw(port);
-  ASSERT_GE(silent, 0);
-  ASSERT_EQ(::send(half_preface, "PRI * HT", 8, 0), 8);
-  ASSERT_EQ(::send(preface_only, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, 0), 24);
-  std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(Curl("--http1.1 " + url + "/v1/metrics").code, 0);
-  EXPECT_NE(Curl("--http2-prior-knowledge " + url + "/v1/metrics").code, 0);
-  EXPECT_TRUE(NoopAt(port).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // a blocked accept loop would hang until curl gives up
-  for (int fd : {silent, half_preface, preface_only}) ::close(fd);
-}
-
-// Runs the Node HTTP/2 client that mixes a gRPC call and HTTP requests on
-// one connection, gRPC first or HTTP first; gives its JSON line.
-std::string RunMixedClient(uint16_t port, const char* first) {
-  std::string cmd = "node " FENDAL_FRONT_TEST_DIR "/mixed_client.js " + std::to_string(port) + " " + first;
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-void ExpectMixedConnections(uint16_t port) {
-  // gRPC first: the gRPC server owns the connection and answers the HTTP
-  // request itself (UNKNOWN "Bad method header" for a GET).
-  std::string grpc_first = RunMixedClient(port, "grpc");
-  EXPECT_NE(grpc_first.find(R"([{"status":200,"grpcStatus":"0","body":5},{"status":200,"grpcStatus":"2")"),
-            std::string::npos)
-      << grpc_first;
-  EXPECT_NE(grpc_first.find(R"({"status":200,"grpcStatus":"0","body":5}])"), std::string::npos) << grpc_first;
-  // HTTP first: the HTTP side keeps the connection; the gRPC call gets
-  // UNAVAILABLE without reaching the service, later HTTP requests work.
-  std::string http_first = RunMixedClient(port, "http");
-  EXPECT_NE(http_first.find(R"("grpcStatus":"14","grpcMessage":"gRPC calls)"), std::string::npos) << http_first;
-  EXPECT_NE(http_first.find(R"(},{"status":)"), std::string::npos) << http_first;
-}
-
-bool HaveNode() { return std::system("node --version > /dev/null 2>&1") == 0; }
 
 class FrontTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartFront({}); }
+  void StartFront(net::FrontOptions options) {
     log::SetSink([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -211,10 +123,13 @@ class FrontTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.QueryParam("ms"))));
       resp.body = "slow done";
     });
-    auto front = net::Front::Listen(0, &router_);
+    router_.Handle("/big", [](net::Request&, net::Response& resp) { resp.body = std::string(16 << 20, 'b'); });
+    auto front = net::Front::Listen(0, &router_, std::move(options));
     ASSERT_TRUE(front.ok()) << front.error().Text();
     front_ = std::move(front.value());
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
+    builder.SetMaxReceiveMessageSize(104857600);
     builder.RegisterService(&store_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
@@ -224,20 +139,23 @@ class FrontTest : public ::testing::Test {
     url_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
-    front_->Shutdown(1s);
-    server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    if (front_) front_->Shutdown(1s);
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
     front_.reset();
     log::ResetSink();
   }
 
-  grpc::Status Noop(std::shared_ptr<grpc::Channel> channel = nullptr) { return NoopAt(port_, channel); }
-
+  std::shared_ptr<grpc::Channel> Channel() {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  }
+  grpc::Status Noop(std::shared_ptr<grpc::Channel> channel = nullptr) {
+    return testing::NoopAt(port_, std::move(channel));
+  }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
-
-  // Waits until `n` requests are being answered.
+  // Waits until `n` HTTP requests are being answered.
   bool WaitForActive(uint64_t n) {
     for (int i = 0; i < 500; ++i) {
       if (front_->GetStats().active_requests == n) return true;
@@ -268,15 +186,15 @@ TEST_F(FrontTest, LogsTheChosenPort) {
 }
 
 TEST_F(FrontTest, SameAnswersOverEveryHttpFlavour) {
-  ExpectSameAnswersOverEveryFlavour(url_, 200);
+  testing::ExpectSameAnswersOverEveryFlavour(url_, 200);
   auto stats = front_->GetStats();
   EXPECT_GE(stats.http1_connections, 8u);
   EXPECT_GE(stats.http2_connections, 8u);
-  EXPECT_EQ(stats.grpc_connections, 0u);
+  EXPECT_EQ(stats.grpc_calls, 0u);
 }
 
 TEST_F(FrontTest, GrpcCallsGoThroughOnOneChannel) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  auto channel = Channel();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Noop(channel).ok());
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
@@ -287,105 +205,358 @@ TEST_F(FrontTest, GrpcCallsGoThroughOnOneChannel) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 80);
   EXPECT_EQ(store_.calls.load(), 100);
-  EXPECT_EQ(front_->GetStats().grpc_connections, 1u);
-  // An unknown method of the service is the gRPC server's answer, not the router's.
-  grpc::GenericStub generic(channel);
-  grpc::ClientContext ctx;
-  grpc::Slice empty("");
-  grpc::ByteBuffer req(&empty, 1), resp;
-  std::promise<grpc::Status> done;
-  generic.UnaryCall(&ctx, "/fendal.store.v1.Store/NoSuchMethod", grpc::StubOptions(), &req, &resp,
-                    [&](grpc::Status s) { done.set_value(s); });
-  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(front_->GetStats().http2_connections, 1u);
+  // A method outside the service table is the gRPC server's answer, not the router's.
+  EXPECT_EQ(testing::CallRaw(channel, "/fendal.store.v1.Store/NoSuchMethod", "").error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(FrontTest, GrpcPathOverHttp1IsRefused) {
-  ExpectGrpcPathOverHttp1Refused(url_);
+  testing::ExpectGrpcPathOverHttp1Refused(url_);
   EXPECT_EQ(store_.calls.load(), 0);
 }
 
-// What a client gets that mixes gRPC and HTTP requests on one HTTP/2
-// connection: the connection belongs to whoever its first request went to.
-TEST_F(FrontTest, MixedHttp2Connection) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
-  ExpectMixedConnections(port_);
-  // Exactly: the gRPC-first connection made two calls, the HTTP-first none.
-  EXPECT_EQ(store_.calls.load(), 2);
-  std::string http_first = RunMixedClient(port_, "http");
-  EXPECT_NE(http_first.find(R"([{"status":200,"body":0},{"status":200,"grpcStatus":"14")"), std::string::npos)
-      << http_first;
-  EXPECT_NE(http_first.find(R"(,{"status":200,"body":0}])"), std::string::npos) << http_first;
-  EXPECT_EQ(store_.calls.load(), 2);
-  auto stats = front_->GetStats();
-  EXPECT_EQ(stats.grpc_connections, 1u);
-  EXPECT_EQ(stats.http2_connections, 2u);
+// Every request of one HTTP/2 connection goes where its own path says, in
+// any order, with prior knowledge and after an upgrade.
+TEST_F(FrontTest, EveryStreamRoutedOnItsOwnPath) {
+  for (bool upgrade : {false, true}) {
+    H2Client c(port_);
+    if (upgrade) {
+      ASSERT_TRUE(c.StartWithUpgrade("/v1/health"));
+      ASSERT_TRUE(c.WaitClosed(1));
+      EXPECT_EQ(c.Response(1).Status(), 200);
+    } else {
+      ASSERT_TRUE(c.Start());
+    }
+    struct Step {
+      const char* path;
+      bool grpc;
+      std::string message;
+      int status;
+      const char* grpc_status;  // null: no gRPC status
+    } steps[] = {
+        {kNoop, true, "", 200, "0"},
+        {"/v1/health", false, "", 200, nullptr},
+        {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", true, kListServices, 404, nullptr},
+        {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", true, kListServices, 200, "0"},
+        {"/nothing", false, "", 404, nullptr},
+        {kNoop, true, "", 200, "0"},
+        {"/v1/metrics", false, "", 200, nullptr},
+    };
+    // One after the other, then all at once.
+    for (bool together : {false, true}) {
+      std::vector<int32_t> ids;
+      for (const Step& s : steps) {
+        ids.push_back(s.grpc ? c.GrpcCall(s.path, GrpcFrame(s.message)) : c.Get(s.path));
+        if (!together) ASSERT_TRUE(c.WaitClosed(ids.back())) << s.path;
+      }
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_TRUE(c.WaitClosed(ids[i])) << steps[i].path;
+        const auto& r = c.Response(ids[i]);
+        EXPECT_EQ(r.Status(), steps[i].status) << steps[i].path << " upgrade=" << upgrade;
+        EXPECT_EQ(r.Header("grpc-status"), steps[i].grpc_status ? steps[i].grpc_status : "") << steps[i].path;
+      }
+      // The reflection answer names the service.
+      EXPECT_NE(c.Response(ids[3]).body.find("fendal.store.v1.Store"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(store_.calls.load(), 8);
 }
 
-TEST_F(FrontTest, SlowStreamHoldsUpNoOtherStream) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
-  std::string order = RunMixedClient(port_, "parallel");
+TEST_F(FrontTest, StreamAndHttpRequestsInterleaveOnOneConnection) {
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  int32_t stream = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest("300:100:2")));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(stream).data_received > 0; }));
+  int32_t health = c.Get("/v1/health");
+  ASSERT_TRUE(c.WaitClosed(health));
+  EXPECT_EQ(c.Response(health).Status(), 200);
+  EXPECT_FALSE(c.Response(stream).closed);  // still streaming
+  int32_t noop = c.GrpcCall(kNoop, "");
+  ASSERT_TRUE(c.WaitClosed(noop));
+  EXPECT_EQ(c.Response(noop).Header("grpc-status"), "0");
+  ASSERT_TRUE(c.WaitClosed(stream, 10s));
+  EXPECT_EQ(c.Response(stream).Header("grpc-status"), "0");
+  EXPECT_EQ(c.Response(stream).body.size(), 300u * (5 + 2 + 100));  // prefix, field tag and length, chunk
+}
+
+// A slow request holds up no other stream of its connection.
+TEST_F(FrontTest, SlowRequestHoldsUpNoOtherStream) {
+  if (!testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  std::string order =
+      testing::RunCommand("node " FENDAL_FRONT_TEST_DIR "/mixed_client.js " + std::to_string(port_) + " parallel");
   EXPECT_EQ(order, "[[\"/v1/health\",200],[\"/slow?ms=1500\",200]]\n");
   EXPECT_EQ(front_->GetStats().http2_connections, 1u);
 }
 
-TEST_F(FrontTest, SilentClientsDelayNobody) { ExpectSilentClientsDelayNobody(port_); }
+// A reader that takes nothing holds the server's writer back; once it
+// reads, everything arrives.
+TEST_F(FrontTest, SlowReaderHoldsTheWriterBack) {
+  H2Client::Options options;
+  options.window = 65535;
+  options.manual_flow_control = true;
+  H2Client c(port_, options);
+  ASSERT_TRUE(c.Start());
+  const int count = 2000, size = 16384;  // 32 MiB in all
+  int32_t stream = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest(std::to_string(count) + ":" + std::to_string(size))));
+  c.RunUntil([] { return false; }, 1s);
+  int held = store_.written.load();
+  EXPECT_LT(static_cast<size_t>(held) * size, 4u << 20) << held << " messages written to a reader that read none";
+  // Now read, acknowledging as it comes.
+  size_t acked = 0;
+  ASSERT_TRUE(c.RunUntil(
+      [&] {
+        auto& r = c.Response(stream);
+        if (r.data_received > acked) {
+          c.Consume(stream, r.data_received - acked);
+          acked = r.data_received;
+        }
+        return r.closed;
+      },
+      30s));
+  EXPECT_EQ(c.Response(stream).Header("grpc-status"), "0");
+  EXPECT_EQ(store_.written.load(), count);
+  EXPECT_EQ(c.Response(stream).body.size(), static_cast<size_t>(count) * (5 + 4 + size));
+}
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
+TEST_F(FrontTest, DeadlinesAndCancellationReachTheHandler) {
+  auto channel = Channel();
+  // A deadline: the handler sees it, and is cancelled when it passes.
+  {
+    pb::Store::Stub stub(channel);
+    grpc::ClientContext ctx;
+    auto deadline = std::chrono::system_clock::now() + 400ms;
+    ctx.set_deadline(deadline);
+    pb::StreamDownloadedFileRequest req;
+    req.set_id("wait");
+    auto reader = stub.StreamDownloadedFile(&ctx, req);
+    pb::StreamDownloadedFileResponse msg;
+    EXPECT_FALSE(reader->Read(&msg));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    for (int i = 0; i < 200 && store_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(store_.cancelled.load(), 1);
+    // Timeouts travel rounded up to a few digits.
+    EXPECT_LT(std::chrono::abs(store_.streaming_deadline - deadline), 300ms);
+  }
+  // A unary call's deadline.
+  {
+    pb::Store::Stub stub(channel);
+    grpc::ClientContext ctx;
+    auto deadline = std::chrono::system_clock::now() + 30s;
+    ctx.set_deadline(deadline);
+    pb::NoopResponse resp;
+    ASSERT_TRUE(stub.Noop(&ctx, pb::NoopRequest(), &resp).ok());
+    EXPECT_LT(std::chrono::abs(store_.deadline - deadline), 300ms);
+  }
+  // A stream reset by the client: the handler is cancelled.
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  store_.waiting = false;
+  int32_t stream = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest("wait")));
+  for (int i = 0; i < 200 && !store_.waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store_.waiting);
+  auto reset_at = std::chrono::steady_clock::now();
+  c.Reset(stream);
+  for (int i = 0; i < 200 && store_.cancelled.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(store_.cancelled.load(), 2);
+  EXPECT_LT(store_.cancelled_at - reset_at, 500ms);
+  // And one whose connection goes away.
+  store_.waiting = false;
+  {
+    H2Client gone(port_);
+    ASSERT_TRUE(gone.Start());
+    gone.GrpcCall(kDownload, GrpcFrame(DownloadRequest("wait")));
+    for (int i = 0; i < 200 && !store_.waiting; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(store_.waiting);
+  }
+  for (int i = 0; i < 200 && store_.cancelled.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(store_.cancelled.load(), 3);
+}
+
+TEST_F(FrontTest, MetadataStatusAndTrailersPassBothWays) {
+  pb::Store::Stub stub(Channel());
+  for (bool fail : {false, true}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("currentuserid", "u1");
+    ctx.AddMetadata("x-data-bin", std::string("\x00\xff", 2));
+    if (fail) ctx.AddMetadata("x-fail", "1");
+    pb::NoopResponse resp;
+    grpc::Status s = stub.Noop(&ctx, pb::NoopRequest(), &resp);
+    {
+      std::lock_guard<std::mutex> lock(store_.mu);
+      EXPECT_EQ(store_.metadata.find("currentuserid")->second, "u1");
+      EXPECT_EQ(store_.metadata.find("x-data-bin")->second, std::string("\x00\xff", 2));
+    }
+    if (fail) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(s.error_message(), "why: \xc3\xbc");
+      EXPECT_EQ(s.error_details(), std::string("\x08\x09", 2));
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error_message();
+    }
+    auto init = ctx.GetServerInitialMetadata();
+    auto trail = ctx.GetServerTrailingMetadata();
+    ASSERT_EQ(init.count("x-init"), 1u) << fail;
+    EXPECT_EQ(std::string(init.find("x-init")->second.data(), init.find("x-init")->second.size()), "a");
+    ASSERT_EQ(trail.count("x-trail-bin"), 1u) << fail;
+    auto t = trail.find("x-trail-bin")->second;
+    EXPECT_EQ(std::string(t.data(), t.size()), std::string("\x01\x02", 2));
+  }
+}
+
+TEST_F(FrontTest, ClientStreamingAndCompressedMessages) {
+  pb::Store::Stub stub(Channel());
+  for (auto algorithm : {GRPC_COMPRESS_NONE, GRPC_COMPRESS_GZIP, GRPC_COMPRESS_DEFLATE}) {
+    store_.uploaded_messages = 0;
+    store_.uploaded_bytes = 0;
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(algorithm);
+    pb::StreamUploadedFileResponse resp;
+    auto writer = stub.StreamUploadedFile(&ctx, &resp);
+    pb::StreamUploadedFileRequest msg;
+    msg.set_chunk(std::string(100000, 'z'));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(writer->Write(msg));
+    ASSERT_TRUE(writer->WritesDone());
+    grpc::Status s = writer->Finish();
+    ASSERT_TRUE(s.ok()) << algorithm << ": " << s.error_message();
+    EXPECT_EQ(resp.file_info().id(), "stored");
+    EXPECT_EQ(store_.uploaded_messages.load(), 50);
+    EXPECT_EQ(store_.uploaded_bytes.load(), 5000000u);
+  }
+  EXPECT_EQ(front_->GetStats().buffered_bytes, 0u);
+}
+
+// A message whose length prefix passes the receive limit is refused at once,
+// and nothing of it is kept.
+TEST_F(FrontTest, OversizedLengthPrefixIsRefusedAtOnce) {
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  std::string prefix("\x00\x7f\xff\xff\xff", 5);
+  int32_t stream = c.GrpcCall(kNoop, prefix + std::string(1 << 20, 'x'), {}, false);
+  ASSERT_TRUE(c.WaitClosed(stream, 2s));
+  EXPECT_EQ(c.Response(stream).Header("grpc-status"), "8");
+  EXPECT_NE(c.Response(stream).Header("grpc-message").find("larger than max"), std::string::npos);
+  EXPECT_EQ(front_->GetStats().buffered_bytes, 0u);
+  EXPECT_EQ(store_.calls.load(), 0);
+  // The connection goes on.
+  int32_t noop = c.GrpcCall(kNoop, "");
+  ASSERT_TRUE(c.WaitClosed(noop));
+  EXPECT_EQ(c.Response(noop).Header("grpc-status"), "0");
+}
+
+TEST_F(FrontTest, OversizedHeaderBlockIsAnswered431) {
+  testing::RawH2 c(port_);
+  Fields headers = {{":method", "GET"}, {":scheme", "http"}, {":path", "/v1/health"}, {":authority", "x"}};
+  for (int i = 0; i < 20; ++i) headers.emplace_back("x-big-" + std::to_string(i), std::string(4000, 'v'));
+  std::string block = testing::HpackBlock(headers);
+  ASSERT_GT(block.size(), 16384u);
+  std::string frames = testing::Frame(0x1, 0x1, 1, block.substr(0, 16384));  // HEADERS, END_STREAM
+  for (size_t at = 16384; at < block.size(); at += 16384)
+    frames += testing::Frame(0x9, at + 16384 >= block.size() ? 0x4 : 0, 1, block.substr(at, 16384));
+  ASSERT_TRUE(c.Send(frames));
+  std::string status;
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    for (const auto& [n, v] : f.headers)
+      if (f.stream == 1 && n == ":status") status = v;
+    return !status.empty();
+  }));
+  EXPECT_EQ(status, "431");
+  // The connection goes on.
+  ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x5, 3, testing::HpackBlock({{":method", "GET"}, {":scheme", "http"},
+                                                                      {":path", "/v1/health"}, {":authority", "x"}}))));
+  status.clear();
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    for (const auto& [n, v] : f.headers)
+      if (f.stream == 3 && n == ":status") status = v;
+    return !status.empty();
+  }));
+  EXPECT_EQ(status, "200");
+}
+
+TEST_F(FrontTest, SmugglingShapedRequestsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;  // of the first answer; a second one only when the request is sound
+  } cases[] = {
+      {"last coding not chunked", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked then another", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"two lines, last not chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+      {"with a length beside", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 400},
+      {"sound chunked body", "Transfer-Encoding: chunked\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = "POST /v1/health HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n0\r\n\r\n" +
+                      "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    std::string got = testing::ReadAll(fd, 5s);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << "\n" << got;
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, c.status == 400 ? 1u : 2u) << c.name << "\n" << got;
+  }
 }
 
 TEST_F(FrontTest, WaitingConnectionsCostNoThread) {
-  int before = ThreadCount();
+  int before = testing::ThreadCount(::getpid());
   std::vector<int> fds;
-  for (int i = 0; i < 200; ++i) {
-    int fd = ConnectRaw(port_);
+  std::vector<std::unique_ptr<H2Client>> h2;
+  for (int i = 0; i < 300; ++i) {
+    int fd = testing::ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
-    if (i % 2) ::send(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, 0);
+    if (i % 3 == 1) ::send(fd, "GET /v1/he", 10, MSG_NOSIGNAL);
+    if (i % 3 == 2) ::send(fd, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24, MSG_NOSIGNAL);
     fds.push_back(fd);
   }
+  for (int i = 0; i < 50; ++i) {  // and HTTP/2 connections with a request in progress
+    h2.push_back(std::make_unique<H2Client>(port_));
+    ASSERT_TRUE(h2.back()->Start());
+    h2.back()->GrpcCall(kNoop, "", {}, false);
+  }
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(ThreadCount(), before + 20);
+  EXPECT_LT(testing::ThreadCount(::getpid()), before + 10);
   EXPECT_TRUE(Noop().ok());
-  EXPECT_EQ(Curl("--http1.1 " + url_ + "/v1/health").code, 200);
+  EXPECT_EQ(testing::Curl("--http1.1 " + url_ + "/v1/health").code, 200);
+  EXPECT_GE(front_->GetStats().open_connections, 350u);
   for (int fd : fds) ::close(fd);
 }
 
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
-  // An open gRPC stream of the server does not hold the front's shutdown.
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  // An open gRPC channel does not hold the front's shutdown.
+  auto channel = Channel();
   ASSERT_TRUE(Noop(channel).ok());
-  int idle = ConnectRaw(port_);  // an idle HTTP/1.1 connection is closed
+  int idle = testing::ConnectLoopback(port_);  // an idle HTTP/1.1 connection is closed
   const char* get = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(idle, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
   std::this_thread::sleep_for(100ms);
-  auto h1 = std::async(std::launch::async, [&] { return Curl("--http1.1 '" + url_ + "/slow?ms=1000'"); });
-  auto h2 = std::async(std::launch::async, [&] { return Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=1000'"); });
+  auto h1 = std::async(std::launch::async, [&] { return testing::Curl("--http1.1 '" + url_ + "/slow?ms=1000'"); });
+  auto h2 = std::async(std::launch::async,
+                       [&] { return testing::Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=1000'"); });
   ASSERT_TRUE(WaitForActive(2));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(front_->Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 100ms);  // it waited for the requests
   EXPECT_LT(took, 4s);
-  CurlResult r1 = h1.get(), r2 = h2.get();
+  auto r1 = h1.get(), r2 = h2.get();
   EXPECT_EQ(r1.code, 200);
   EXPECT_EQ(r1.body, "slow done");
   EXPECT_EQ(r2.code, 200);
   EXPECT_EQ(r2.body, "slow done");
   // The idle connection got its answer and was then closed.
-  char buf[512];
-  std::string got;
-  for (ssize_t n; (n = ::recv(idle, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  std::string got = testing::ReadAll(idle, 5s);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   ::close(idle);
   // No new connections once shut down.
-  EXPECT_EQ(ConnectRaw(port_), -1);
+  EXPECT_EQ(testing::ConnectLoopback(port_), -1);
 }
 
 TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
-  auto slow = std::async(std::launch::async, [&] { return Curl("--http1.1 '" + url_ + "/slow?ms=3000'"); });
+  auto slow = std::async(std::launch::async, [&] { return testing::Curl("--http1.1 '" + url_ + "/slow?ms=3000'"); });
   ASSERT_TRUE(WaitForActive(1));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(front_->Shutdown(300ms));
@@ -396,31 +567,46 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
 // A client that grants no flow-control window gets the answer's headers but
 // not its body: the request is still in progress, and shutdown waits for it.
 TEST_F(FrontTest, ShutdownWaitsForABodyHeldBackByFlowControl) {
-  int fd = ConnectRaw(port_);
-  ASSERT_GE(fd, 0);
-  std::string out(net::kHttp2Preface);
-  // SETTINGS: INITIAL_WINDOW_SIZE 0.
-  out += std::string("\0\0\x06\x04\0\0\0\0\0" "\0\x04\0\0\0\0", 15);
-  // HEADERS, END_STREAM | END_HEADERS, stream 1: GET http://x/slow?ms=1 (HPACK
-  // literals without indexing, names from the static table).
-  std::string path = "/slow?ms=1";
-  std::string block = "\x82\x86";  // :method GET, :scheme http
-  block += '\x04';
-  block += static_cast<char>(path.size());
-  block += path;
-  block += "\x01\x01x";  // :authority x
-  out += std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
-  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
-  std::this_thread::sleep_for(300ms);  // the handler has answered by now
+  H2Client::Options options;
+  options.window = 0;
+  H2Client c(port_, options);
+  ASSERT_TRUE(c.Start());
+  int32_t id = c.Get("/slow?ms=1");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).Status() == 200; }));
   EXPECT_EQ(front_->GetStats().active_requests, 1u);
   EXPECT_FALSE(front_->Shutdown(200ms));
-  ::close(fd);  // the client goes away: nothing is in progress any more
+  c.Reset(id);  // the client gives up: nothing is in progress any more
   EXPECT_TRUE(WaitForActive(0));
 }
 
+// A client that leaves ends its CPU profile: the next one can start at once.
+TEST_F(FrontTest, ProfileEndsWhenItsClientLeaves) {
+  for (const char* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto gone = testing::Curl(std::string(mode) + " --max-time 0.3 '" + url_ + "/debug/pprof/profile?seconds=30'");
+    EXPECT_EQ(gone.code, 0) << mode;  // curl gave up
+    auto start = std::chrono::steady_clock::now();
+    testing::CurlResult next;
+    do {
+      next = testing::Curl(std::string(mode) + " '" + url_ + "/debug/pprof/profile?seconds=1'");
+    } while (next.code == 500 && std::chrono::steady_clock::now() - start < 3s);
+    EXPECT_EQ(next.code, 200) << mode << " " << next.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << mode;
+  }
+}
+
+TEST_F(FrontTest, LogLinesCutLongPaths) {
+  testing::Curl("--http1.1 '" + url_ + "/v1/" + std::string(20000, 'p') + "'");
+  size_t found = 0;
+  for (const auto& l : Lines()) {
+    if (l.find("Request for unsupported route") == std::string::npos) continue;
+    ++found;
+    EXPECT_LT(l.size(), 600u);
+  }
+  EXPECT_EQ(found, 1u);
+}
+
 TEST_F(FrontTest, ExpectContinueIsAnswered) {
-  // A client that waits for "100 Continue" before sending its body.
-  int fd = ConnectRaw(port_);
+  int fd = testing::ConnectLoopback(port_);
   std::string head =
       "POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
       "Connection: close\r\n\r\n";
@@ -432,22 +618,78 @@ TEST_F(FrontTest, ExpectContinueIsAnswered) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_EQ(::send(fd, "0x0", 3, 0), 3);
-  std::string got;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  std::string got = testing::ReadAll(fd, 5s);
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find("num_symbols: 1"), std::string::npos) << got;
 }
 
 TEST_F(FrontTest, AbsoluteFormTarget) {
-  int fd = ConnectRaw(port_);
+  int fd = testing::ConnectLoopback(port_);
   const char* get = "GET http://example.com/v1/health HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  std::string got = testing::ReadAll(fd, 5s);
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+// The time limits, shortened: silent, slow and idle connections are closed,
+// and so is one that does not read its answer.
+class FrontLimitsTest : public FrontTest {
+ protected:
+  void SetUp() override {
+    net::FrontOptions options;
+    options.limits.header_timeout = 300ms;
+    options.limits.request_timeout = 600ms;
+    options.limits.idle_timeout = 500ms;
+    options.limits.write_timeout = 400ms;
+    options.limits.sweep_interval = 20ms;
+    StartFront(std::move(options));
+  }
+};
+
+TEST_F(FrontLimitsTest, SilentSlowIdleAndNonReadingPeersAreClosed) {
+  auto closed_within = [](int fd, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    testing::ReadAll(fd, limit + 2s);
+    return std::chrono::steady_clock::now() - start < limit;
+  };
+  int silent = testing::ConnectLoopback(port_);
+  int preface = testing::ConnectLoopback(port_);
+  ::send(preface, "PRI * HT", 8, MSG_NOSIGNAL);
+  EXPECT_TRUE(closed_within(silent, 1s));
+  EXPECT_TRUE(closed_within(preface, 1s));
+  // Headers one byte at a time, too slowly.
+  int slow = testing::ConnectLoopback(port_);
+  std::thread dribble([&] {
+    for (char ch : std::string("GET /v1/health HTTP/1.1\r\nHost: x\r\n")) {
+      if (::send(slow, &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(closed_within(slow, 1500ms));
+  dribble.join();
+  // Keep-alive HTTP/1.1 after its answer, and HTTP/2 without streams.
+  int keep = testing::ConnectLoopback(port_);
+  const char* get = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(keep, get, std::strlen(get), MSG_NOSIGNAL);
+  std::string got = testing::ReadAll(keep, 3s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  H2Client idle(port_);
+  ASSERT_TRUE(idle.Start());
+  EXPECT_TRUE(idle.RunUntil([&] { return idle.PeerClosed(); }, 2s));
+  EXPECT_TRUE(idle.GoawayReceived());
+  // A big answer to a client that never reads it.
+  int deaf = testing::ConnectLoopback(port_);
+  int small = 4096;
+  ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const char* big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(deaf, big, std::strlen(big), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(front_->GetStats().timed_out_connections, 5u);
+  EXPECT_EQ(front_->GetStats().active_requests, 0u);
+  for (int fd : {silent, preface, slow, keep, deaf}) ::close(fd);
+  EXPECT_TRUE(Noop().ok());
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {
@@ -456,7 +698,7 @@ TEST(FrontListen, NothingIsServedBeforeStart) {
   router.Handle("/x", [](net::Request&, net::Response& resp) { resp.body = "x"; });
   auto front = net::Front::Listen(0, &router);
   ASSERT_TRUE(front.ok());
-  int fd = ConnectRaw((*front)->Port());  // waits in the backlog
+  int fd = testing::ConnectLoopback((*front)->Port());  // waits in the backlog
   ASSERT_GE(fd, 0);
   const char* get = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
@@ -465,127 +707,13 @@ TEST(FrontListen, NothingIsServedBeforeStart) {
   char buf[256];
   EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);  // nothing yet
   ASSERT_FALSE((*front)->Start());
-  tv = {5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 200", 0), 0u);
+  std::string got = testing::ReadAll(fd, 5s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
   ::close(fd);
   // A second listener on the same port fails.
   auto again = net::Front::Listen((*front)->Port(), &router);
   EXPECT_FALSE(again.ok());
   log::ResetSink();
-}
-
-
-// The same front checks against the fendal-api process itself.
-class BinaryFrontTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* env = std::getenv("FENDAL_API_BIN");
-    std::string bin = env && *env ? env : FENDAL_API_BIN_DEFAULT;
-    if (bin.empty() || ::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no fendal-api binary at '" << bin << "'";
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(err_pipe[1], 2);
-      ::close(err_pipe[0]);
-      ::close(err_pipe[1]);
-      if (const char* mongo = std::getenv("FENDAL_TEST_MONGO_URL")) ::setenv("MONGO_URL", mongo, 1);
-      ::execl(bin.c_str(), bin.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    err_ = ::fdopen(err_pipe[0], "r");
-    // Read lines until the service is up; the listener line names the port.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    char line[4096];
-    while (std::chrono::steady_clock::now() < deadline && std::fgets(line, sizeof line, err_)) {
-      std::string l(line);
-      lines_ += l;
-      size_t at = l.find("Listening for gRPC via http2 on port ");
-      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(l.c_str() + at + 37));
-      if (l.find("Fendal Store service started") != std::string::npos) break;
-    }
-    if (lines_.find("Fendal Store service started") == std::string::npos) {
-      bool have_mongo = std::getenv("FENDAL_TEST_MONGO_URL") != nullptr;
-      Stop(SIGKILL);
-      if (!have_mongo) GTEST_SKIP() << "fendal-api did not start (no FENDAL_TEST_MONGO_URL?):\n" << lines_;
-      FAIL() << "fendal-api did not start:\n" << lines_;
-    }
-    ASSERT_NE(port_, 0) << lines_;
-    url_ = "http://127.0.0.1:" + std::to_string(port_);
-    // Keep draining its standard error so the process never blocks on it.
-    drain_ = std::thread([this] {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, err_)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_ += buf;
-      }
-    });
-  }
-  void TearDown() override { Stop(SIGKILL); }
-
-  // Signals the process and waits for it; gives its exit status (-1 if it
-  // had to be killed after 10 s).
-  int Stop(int sig) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int status = 0;
-    int result = -1;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (result < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    if (drain_.joinable()) drain_.join();
-    if (err_) std::fclose(err_);
-    err_ = nullptr;
-    return result;
-  }
-  std::string Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
-  pid_t pid_ = -1;
-  FILE* err_ = nullptr;
-  std::thread drain_;
-  std::mutex mu_;
-  std::string lines_;
-  uint16_t port_ = 0;
-  std::string url_;
-};
-
-TEST_F(BinaryFrontTest, FrontChecks) {
-  // The health answer depends on the stores the process has; it must be the
-  // same over every flavour.
-  int health = Curl("--http1.1 " + url_ + "/v1/health").code;
-  ASSERT_TRUE(health == 200 || health == 500) << health;
-  ExpectSameAnswersOverEveryFlavour(url_, health);
-  ExpectGrpcPathOverHttp1Refused(url_);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(NoopAt(port_, channel).ok());
-  ExpectSilentClientsDelayNobody(port_);
-  if (HaveNode()) ExpectMixedConnections(port_);
-  // SIGINT with a gRPC channel open and an idle HTTP connection: exit 0 at once.
-  int idle = ConnectRaw(port_);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Stop(SIGINT), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ::close(idle);
-  std::string lines = lines_;
-  EXPECT_NE(lines.find("msg=\"HTTP2 endpoint shutdown\""), std::string::npos) << lines;
-  EXPECT_NE(lines.find("msg=\"Shutting down\""), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// Two HTTP/2 requests and a third on ONE connection, through Node's own HTTP/2
-// client: a gRPC call and an HTTP request in the order given.
-// Usage: node mixed_client.js PORT grpc|http   (prints one JSON line)
-//        node mixed_client.js PORT parallel    (a slow and a fast request at once;
-//                                              prints the paths in the order answered)
+// HTTP/2 requests on ONE connection through Node's own HTTP/2 client.
+// Usage: node mixed_client.js PORT orderings  (gRPC, HTTP and reflection requests in turn, then all at
+//                                             once; prints one JSON line per round)
+//        node mixed_client.js PORT parallel   (a slow and a fast request at once; prints the paths in
+//                                             the order answered)
 const http2 = require('http2');
-const [port, first] = process.argv.slice(2);
+const [port, mode] = process.argv.slice(2);
 const session = http2.connect(`http://127.0.0.1:${port}`);
-const out = [];
 function req(headers, body) {
   return new Promise((resolve) => {
     const r = session.request(headers, { endStream: !body });
@@ -19,22 +18,31 @@ function req(headers, body) {
     if (body) r.end(body);
   });
 }
-const grpcCall = () => req({ ':method': 'POST', ':path': '/fendal.store.v1.Store/Noop', 'content-type': 'application/grpc', 'te': 'trailers' }, Buffer.alloc(5));
-const httpCall = () => req({ ':method': 'GET', ':path': '/v1/health' });
+const grpc = (path, message) => () => req({ ':method': 'POST', ':path': path, 'content-type': 'application/grpc', 'te': 'trailers' },
+  Buffer.concat([Buffer.from([0, 0, 0, 0, message.length]), message]));
+const get = (path) => () => req({ ':method': 'GET', ':path': path });
+const listServices = Buffer.from([0x3a, 0x00]);
+const steps = [
+  grpc('/fendal.store.v1.Store/Noop', Buffer.alloc(0)),
+  get('/v1/health'),
+  grpc('/grpc.reflection.v1.ServerReflection/ServerReflectionInfo', listServices),
+  grpc('/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo', listServices),
+  get('/nothing'),
+  grpc('/fendal.store.v1.Store/Noop', Buffer.alloc(0)),
+  get('/v1/metrics'),
+];
+const brief = (r) => r.error ? { error: r.error } : { status: r.headers[':status'], grpcStatus: r.headers['grpc-status'] || r.trailers['grpc-status'] };
 (async () => {
-  if (first === 'parallel') {
+  if (mode === 'parallel') {
     const done = [];
     await Promise.all(['/slow?ms=1500', '/v1/health'].map((p) =>
       req({ ':method': 'GET', ':path': p }).then((r) => done.push([p, r.headers[':status']]))));
     console.log(JSON.stringify(done));
-    session.close();
-    return;
+  } else {
+    const one = [];
+    for (const f of steps) one.push(brief(await f()));
+    console.log(JSON.stringify(one));
+    console.log(JSON.stringify((await Promise.all(steps.map((f) => f()))).map(brief)));
   }
-  const order = first === 'grpc' ? [grpcCall, httpCall, grpcCall] : [httpCall, grpcCall, httpCall];
-  for (const f of order) {
-    const r = await f();
-    out.push(r.error ? { error: r.error } : { status: r.headers[':status'], grpcStatus: r.headers['grpc-status'] || r.trailers['grpc-status'], grpcMessage: r.headers['grpc-message'] || r.trailers['grpc-message'], body: r.body.length });
-  }
-  console.log(JSON.stringify(out));
   session.close();
 })();

@@ -134,6 +134,14 @@ TEST_F(RouterTest, PathsMatchDecoded) {
   }
 }
 
+TEST(LoggedPath, LongPathsAreCut) {
+  EXPECT_EQ(LoggedPath("/v1/nothing"), "/v1/nothing");
+  std::string exact(kMaxLoggedPath, 'a');
+  EXPECT_EQ(LoggedPath(exact), exact);
+  std::string cut = LoggedPath("/" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(cut, "/" + std::string(kMaxLoggedPath - 1, 'x') + "...(1048577 bytes)");
+}
+
 TEST(RouterCleanPath, Table) {
   struct Case {
     std::string in, out;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+
 namespace fendal::rest {
 
 // A function the symbol look-up can name (exported: not static, not inlined).
@@ -101,6 +108,53 @@ TEST_F(PprofTest, CpuProfileOneAtATime) {
   EXPECT_EQ(words[1], 3u);
   EXPECT_EQ(second.status, 500);
   EXPECT_NE(second.body.find("already in use"), std::string::npos);
+}
+
+TEST_F(PprofTest, ProfileDurationHasAnUpperBound) {
+  for (const char* seconds : {"301", "99999999999", "999999999999999999999999"}) {
+    auto start = std::chrono::steady_clock::now();
+    net::Response r = Call(router_, "GET", std::string("/debug/pprof/profile?seconds=") + seconds);
+    EXPECT_EQ(r.status, 400) << seconds;
+    EXPECT_NE(r.body.find("300 seconds"), std::string::npos) << seconds;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << seconds;
+  }
+}
+
+// A profile ends when its client goes away, and gperftools' own report of it
+// goes through the process logger.
+TEST_F(PprofTest, ProfileEndsWhenTheClientLeaves) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::Debug);
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  net::Request req;
+  req.method = "GET";
+  req.path = "/debug/pprof/profile";
+  req.query = "seconds=30";
+  req.context = Context::Background().WithCancel();
+  std::thread leave([ctx = req.context] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  net::Response resp;
+  router_.Serve(req, resp);
+  leave.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_NE(resp.status, 200);
+  log::ResetSink();
+  log::SetLevel(log::Level::Info);
+  bool routed = false;
+  for (const auto& l : lines)
+    if (l.find("library=gperftools") != std::string::npos && l.find("PROFILE: interrupts") != std::string::npos)
+      routed = true;
+  EXPECT_TRUE(routed);
+  // The profiler is free again at once.
+  net::Response next = Call(router_, "GET", "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(next.status, 200);
 }
 
 }  // namespace

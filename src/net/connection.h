@@ -1,0 +1,135 @@
+#pragma once
+// One accepted TCP connection: its socket, its output, its time limits, and
+// the session that speaks its protocol (first the sniffing step, then
+// HTTP/1.1 or HTTP/2).
+//
+// Threads: the connection's I/O thread reads, writes and checks time limits;
+// handler threads hand back HTTP answers and the completion-queue thread gRPC
+// events. Whoever touches the connection holds its lock (Lock()), and after a
+// change calls Pump(), which writes what the session has to say, re-arms
+// reading and closes the connection when the session is done. gRPC calls are
+// only started, never waited for, under the lock, and their completions
+// arrive on the completion queue, so the lock is never taken twice.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/front_core.h"
+#include "net/router.h"
+
+namespace fendal::net {
+
+class Connection;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Bytes from the peer.
+  virtual void OnInput(const char* data, size_t len) = 0;
+  // The peer closed its side.
+  virtual void OnPeerClosed() = 0;
+  // Appends output to `out` while it holds fewer than `limit` bytes.
+  virtual void CollectOutput(std::string& out, size_t limit) = 0;
+  // Everything collected so far has been written.
+  virtual void OnFlushed() {}
+  virtual bool WantsInput() const = 0;
+  // Nothing more will be said: close once the output is written.
+  virtual bool Done() const = 0;
+  // Nothing in progress: the connection may be closed to make room.
+  virtual bool Idle() const = 0;
+  // When the session's current time limit passes (Clock::time_point::max()
+  // for none), and what then happens.
+  virtual Clock::time_point Deadline() const = 0;
+  virtual void OnDeadline() = 0;
+  // Graceful shutdown has begun.
+  virtual void OnShutdown() = 0;
+  // The connection is closing: cancel what is in progress.
+  virtual void Abort() = 0;
+  // The answer of an HTTP request that ran on the handler pool.
+  virtual void OnAnswer(uint64_t token, Response response) = 0;
+};
+
+// A session with nothing to say, for a connection that must close.
+std::unique_ptr<Session> NewClosedSession();
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(FrontCore& core, IoThread& io, boost::asio::ip::tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts reading (posted to the I/O thread).
+  void Start();
+
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+
+  // --- With the lock held ---------------------------------------------------
+  void Pump();
+  // Replaces the session; the old one stays alive until the current event is
+  // handled, so a session may replace itself.
+  void Switch(std::unique_ptr<Session> next);
+  // Output ahead of whatever the session collects next.
+  void Write(std::string_view bytes) { out_.append(bytes); }
+  void Close();
+  bool Closed() const { return closed_; }
+  Clock::time_point AcceptedAt() const { return accepted_at_; }
+  // Request bytes held on this connection (within its limit and the
+  // process's); all or nothing.
+  bool Reserve(size_t n);
+  void Unreserve(size_t n);
+
+  FrontCore& Core() { return core_; }
+  IoThread& Io() { return io_; }
+
+  // --- Taking the lock themselves -------------------------------------------
+  // Checks the time limits.
+  void Sweep(Clock::time_point now);
+  // Closes the connection if it is still idle; true when it did.
+  bool Evict();
+  void Shutdown();
+  // Closes the connection whatever it is doing.
+  void CloseNow();
+  // Hands an HTTP answer to the session.
+  void Deliver(uint64_t token, Response response);
+
+ private:
+  void ReadSome();      // I/O thread
+  void OnWritable();    // I/O thread
+  void ArmRead();
+  // Waits until the socket can be read or written, then calls `then`;
+  // `waiting` is set meanwhile.
+  void WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)());
+  void UpdateIdle();
+  void BeginLinger();
+
+  FrontCore& core_;
+  IoThread& io_;
+  std::mutex mu_;
+  boost::asio::ip::tcp::socket socket_;
+  int fd_;
+  std::unique_ptr<Session> session_;
+  std::vector<std::unique_ptr<Session>> retired_;
+  std::string out_;
+  bool reading_ = false;       // a read is posted or waiting
+  bool writing_ = false;       // waiting until the socket takes more
+  bool peer_closed_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+  Clock::time_point accepted_at_;
+  Clock::time_point linger_until_;
+  Clock::time_point write_stalled_since_{};
+  std::atomic<size_t> reserved_{0};  // also given back by calls that outlive the lock
+  bool in_idle_list_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator idle_it_;
+};
+
+}  // namespace fendal::net

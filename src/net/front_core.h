@@ -1,0 +1,85 @@
+#pragma once
+// What every connection of the front shares: the router, the limits, the
+// budgets, the handler pool, the I/O threads (each with its gRPC completion
+// queue and in-process channel), the list of connections that may be closed
+// to make room, and the counters.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "net/budgets.h"
+#include "net/limits.h"
+#include "net/router.h"
+#include "net/worker_pool.h"
+
+namespace fendal::net {
+
+class Connection;
+
+// One I/O thread: its event loop runs the connections given to it, and its
+// completion queue the gRPC calls those connections make.
+struct IoThread {
+  size_t index = 0;
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread thread;
+  grpc::CompletionQueue cq;
+  std::thread cq_thread;
+  std::unique_ptr<grpc::GenericStub> stub;  // over the in-process channel
+  boost::asio::steady_timer sweep{io};
+
+  std::mutex mu;  // guards connections
+  std::list<std::weak_ptr<Connection>> connections;
+};
+
+struct FrontCore {
+  FrontCore(const Router* router, std::vector<std::string> grpc_prefixes, FrontLimits limits);
+
+  bool IsGrpcPath(std::string_view path) const;
+
+  const Router* router;
+  const std::vector<std::string> grpc_prefixes;
+  const FrontLimits limits;
+  size_t max_connections = kMaxConnections;
+
+  WorkerPool pool{kHttpWorkers, kHttpQueue};
+  CallSlots calls{kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls};
+  ByteBudget buffered{kMaxBufferedBytes};
+
+  std::atomic<bool> stopping{false};
+
+  // Connections that may be closed to make room for a new one, oldest first.
+  std::mutex idle_mu;
+  std::list<std::weak_ptr<Connection>> idle;
+
+  // HTTP requests being answered, for graceful shutdown.
+  std::mutex requests_mu;
+  std::condition_variable requests_cv;
+  uint64_t active_requests = 0;
+  void BeginRequest();
+  void EndRequest();
+
+  std::atomic<uint64_t> open_connections{0};
+  std::atomic<uint64_t> live_calls{0};
+  std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0};
+  std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
+
+  // Last, so it goes first: connections still queued in an event loop are
+  // destroyed while everything above is there.
+  std::vector<std::unique_ptr<IoThread>> io_threads;
+};
+
+}  // namespace fendal::net

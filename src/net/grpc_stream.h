@@ -1,0 +1,202 @@
+#pragma once
+// One gRPC call carried by one HTTP/2 stream, bridged to the in-process gRPC
+// server through the generic call API: messages pass as they are (their
+// length prefixes taken off and put back), request headers become call
+// metadata ("-bin" ones decoded), "grpc-timeout" the call's deadline, a
+// stream reset or a closed connection its cancellation, and the server's
+// metadata, status and trailers go back as HTTP/2 headers and trailers.
+//
+// Flow control holds both ways. Towards the server: the bytes of a stream
+// are acknowledged to the client only while no complete message waits for
+// the server to take it, so a server that reads slowly holds the client
+// back. Towards the client: the next message is read from the call only
+// while little is waiting to be sent, so a slow reader holds the server's
+// writer back.
+//
+// Limits: a message whose length prefix passes the receive limit is refused
+// at once (RESOURCE_EXHAUSTED), before any of it is buffered; a large message
+// reserves its declared length first. A call starts only once its first
+// message is complete (or the client has ended its side), so a half-open
+// stream costs no server thread; every call takes a slot of its kind
+// (CallSlots) first.
+//
+// Everything here runs with the connection's lock held.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/budgets.h"
+#include "net/router.h"
+
+namespace fendal::net {
+
+class Connection;
+struct FrontCore;
+struct IoThread;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a gRPC call needs of the HTTP/2 session that carries its stream.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Acknowledges received bytes (flow control).
+  virtual void Consume(int32_t stream_id, size_t n) = 0;
+  // The response's headers; with a body, its DATA is read from Provide().
+  virtual void SubmitResponse(int32_t stream_id, const HeaderList& headers, bool with_body) = 0;
+  virtual void ResumeData(int32_t stream_id) = 0;
+  // Only from within Provide(), after the last DATA.
+  virtual void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) = 0;
+};
+
+// How a method exchanges messages, from the descriptors of the services
+// linked into the process; Unknown for a name no service has.
+enum class CallShape { Unary, ServerStreaming, ClientStreaming, BidiStreaming, Unknown };
+CallShape ShapeOf(std::string_view path);
+
+// The deadline that a "grpc-timeout" value gives, from now.
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
+// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.
+std::string PercentEncodeStatusMessage(std::string_view text);
+// Base64 without padding, as binary metadata is sent (or in the URL-safe
+// alphabet, as HTTP2-Settings).
+std::string Base64Encode(std::string_view bytes, bool url_safe = false);
+
+class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
+ public:
+  // A stream whose request headers are complete. `headers` are the regular
+  // header fields, names in lower case.
+  static std::shared_ptr<GrpcStream> New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
+                                         std::string_view http_method, const HeaderList& headers);
+  ~GrpcStream();
+  GrpcStream(const GrpcStream&) = delete;
+  GrpcStream& operator=(const GrpcStream&) = delete;
+
+  void OnData(const uint8_t* data, size_t len);
+  void OnRemoteClose();
+  // The end of a read: starts the call once it can start.
+  void OnBatchEnd();
+  // The nghttp2 data source of the response body.
+  ssize_t Provide(uint8_t* buf, size_t len, uint32_t* flags);
+  // The HTTP/2 stream has closed (answered, reset by the client, or its
+  // connection went away): cancels the call if it is still running.
+  void OnClosed();
+  // Bytes received but not yet acknowledged.
+  size_t Unconsumed() const { return held_.size() - held_pos_; }
+
+  // The completion-queue thread hands each event here.
+  static void OnCompletion(void* tag, bool ok);
+
+ private:
+  enum class Op { Meta, Read, Write, Finish };
+  struct OpTag {
+    GrpcStream* stream;
+    Op op;
+  };
+  struct Message {
+    grpc::ByteBuffer buffer;
+    size_t reserved = 0;
+  };
+  enum class Encoding { Identity, Gzip, Deflate };
+
+  GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
+
+  void OnOp(Op op, bool ok);
+  size_t Take(const uint8_t* data, size_t len);
+  void TakeHeld();
+  // The client ended its side inside a message.
+  bool Truncated() const;
+  bool BeginMessage();
+  void EndMessage();
+  void MaybeStart();
+  void OnSlot();
+  void Start();
+  void PumpWrites();
+  void PumpReads();
+  void IssueFinish();
+  // The response headers with the server's initial metadata; `final`: the
+  // call has finished and its status follows them.
+  void SendHeaders(bool final);
+  void AppendMessage(grpc::ByteBuffer& buffer);
+  void OnCallFinished();
+  void Respond();
+  // The front's own answer: an HTTP status, or a gRPC status.
+  void RespondHttp(int status);
+  void Refuse(grpc::StatusCode code, std::string message);
+  void DropInput();
+  void ReleaseSlot();
+  size_t OutputPending() const { return out_.size() - out_pos_; }
+  HeaderList FinalFields() const;
+
+  std::shared_ptr<Connection> conn_;
+  FrontCore& core_;
+  IoThread& io_;
+  StreamSink* sink_;
+  const int32_t id_;
+  const std::string method_;
+  CallShape shape_ = CallShape::Unknown;
+  CallClass class_ = CallClass::Streaming;
+  HeaderList metadata_;
+  std::optional<std::chrono::nanoseconds> timeout_;
+  Encoding encoding_ = Encoding::Identity;
+
+  // Request side.
+  std::string held_;  // received, not yet acknowledged
+  size_t held_pos_ = 0;
+  unsigned char prefix_[5] = {};
+  size_t prefix_len_ = 0;
+  bool in_message_ = false;
+  bool compressed_ = false;
+  size_t need_ = 0;  // bytes still missing from the current message
+  std::vector<grpc::Slice> parts_;
+  size_t message_reserved_ = 0;
+  std::deque<Message> ready_;  // complete, not yet handed to the call
+  size_t messages_ = 0;
+  bool remote_closed_ = false;
+  bool drop_input_ = false;
+
+  // The call.
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> unary_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  size_t call_reserved_ = 0;  // request bytes the call holds
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer response_;
+  grpc::Status status_;
+  OpTag meta_tag_{this, Op::Meta}, read_tag_{this, Op::Read}, write_tag_{this, Op::Write},
+      finish_tag_{this, Op::Finish};
+  int outstanding_ = 0;
+  std::shared_ptr<GrpcStream> self_;  // while operations are outstanding
+  bool waiting_slot_ = false;
+  bool has_slot_ = false;
+  bool started_ = false;
+  bool meta_done_ = false;
+  bool read_pending_ = false;
+  bool reads_done_ = false;
+  bool write_pending_ = false;
+  bool writes_failed_ = false;
+  bool writes_done_ = false;
+  bool finish_issued_ = false;
+  bool finish_done_ = false;
+
+  // Response side.
+  std::string out_;
+  size_t out_pos_ = 0;
+  bool headers_submitted_ = false;
+  bool answered_ = false;     // the final status is known
+  bool trailers_sent_ = false;
+  grpc::Status final_status_;
+  HeaderList final_metadata_;  // the server's trailing metadata
+  bool closed_ = false;
+};
+
+}  // namespace fendal::net

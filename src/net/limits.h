@@ -1,0 +1,86 @@
+#pragma once
+// The bounds of the one-port front. Each is a constant; FrontLimits gathers
+// the time limits so that tests running the front in-process can shorten them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace fendal::net {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Connections open at once. The front also keeps a share of the process's
+// descriptor limit free for the stores and files: the cap in force is the
+// smaller of the two.
+inline constexpr size_t kMaxConnections = 4096;
+// Descriptors kept free for everything but client connections: this many,
+// or an eighth of the limit when that is more.
+inline constexpr size_t kReservedDescriptors = 64;
+
+// Threads that run the connections' I/O, and request handlers of the HTTP
+// side that may block (the health check asks the stores, a CPU profile runs
+// for its duration); requests beyond the handler queue are answered 503.
+inline constexpr size_t kMaxIoThreads = 4;
+inline constexpr size_t kHttpWorkers = 8;
+inline constexpr size_t kHttpQueue = 256;
+
+// HTTP/2: streams a client may have open at once on one connection
+// (announced in SETTINGS), the decoded size of one header block (announced
+// too; past it a request is answered 431), and the flow-control windows the
+// front grants.
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
+inline constexpr int32_t kStreamWindow = 1 << 20;
+inline constexpr int32_t kConnectionWindow = 4 << 20;
+
+// Request bodies of the HTTP side (HTTP/1.1 and HTTP/2); larger ones get 413.
+inline constexpr size_t kMaxHttpBody = 1 << 20;
+// Request headers of HTTP/1.1; larger ones get 431.
+inline constexpr size_t kMaxHttp1Header = 64 * 1024;
+
+// gRPC calls in progress through the front, by kind. Unary calls count while
+// their handler runs; streaming calls hold a server thread for as long as they
+// are open, so they have a budget of their own that unary calls never wait
+// behind; reflection streams have the smallest, so that they cannot starve
+// the Store methods. A call past its budget waits for a slot. Together they
+// stay below the gRPC server's thread budget.
+inline constexpr size_t kMaxUnaryCalls = 256;
+inline constexpr size_t kMaxStreamingCalls = 640;
+inline constexpr size_t kMaxReflectionCalls = 16;
+
+// Request bytes the front holds while a gRPC message or an HTTP body is
+// being received: messages above kUnreservedMessageBytes reserve their
+// declared length at once, on their connection and in the process; a message
+// or body that finds no room is refused (RESOURCE_EXHAUSTED, 503).
+inline constexpr size_t kUnreservedMessageBytes = 64 * 1024;
+inline constexpr size_t kMaxConnectionBufferedBytes = 256u << 20;
+inline constexpr size_t kMaxBufferedBytes = 1024u << 20;
+// Response bytes read ahead from a gRPC call before the client has taken
+// them: past this the front stops reading from the call, so a slow reader
+// holds the server's writer back.
+inline constexpr size_t kStreamOutputBytes = 256 * 1024;
+
+// How many bytes one connection reads before the I/O thread turns to others.
+inline constexpr size_t kReadBurst = 256 * 1024;
+
+struct FrontLimits {
+  // From accepting a connection to its first request's headers, and from
+  // the first byte of a later HTTP/1.1 request to the end of its headers.
+  Clock::duration header_timeout = seconds(10);
+  // A whole HTTP/1.1 request, body included.
+  Clock::duration request_timeout = seconds(60);
+  // A keep-alive connection with nothing in progress (HTTP/1.1 between
+  // requests, HTTP/2 without open streams).
+  Clock::duration idle_timeout = seconds(120);
+  // Output waiting for a peer that does not read.
+  Clock::duration write_timeout = seconds(30);
+  // After the front has said all it will say, how long it reads and drops
+  // what the peer still sends, so that closing does not reset the answer.
+  Clock::duration linger = seconds(1);
+  // How often the time limits are checked.
+  Clock::duration sweep_interval = milliseconds(250);
+};
+
+}  // namespace fendal::net
