@@ -385,9 +385,9 @@ TEST(BsonDecode, DamagedElementFailsInsteadOfEndingTheDocument) {
 
 TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
   // {"oem": {"x": [[[ ... ]]]}} with 1000 nested arrays.
-  const int depth = 1000;
+  constexpr int depth = 1000;
   bson_t root = BSON_INITIALIZER;
-  std::vector<bson_t> levels(depth + 1);
+  bson_t levels[depth + 1];  // each ended by its parent
   bson_append_document_begin(&root, "oem", -1, &levels[0]);
   bson_append_array_begin(&levels[0], "x", -1, &levels[1]);
   for (int i = 1; i < depth; ++i) bson_append_array_begin(&levels[i], "0", -1, &levels[i + 1]);

@@ -77,7 +77,10 @@ TEST(Assign, DeviceExceptions) {
 TEST(Assign, KindsThatKeepAField) {
   Application app;
   app.RunAtDeviceID = "d1";
-  app.Assign(Application{"", "renamed", "d2"});
+  Application update;
+  update.Name = "renamed";
+  update.RunAtDeviceID = "d2";
+  app.Assign(update);
   EXPECT_EQ(app.Name, "renamed");
   EXPECT_EQ(app.RunAtDeviceID, "d1");
 

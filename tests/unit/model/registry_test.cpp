@@ -53,11 +53,14 @@ TEST(FieldTables, CrossTableCheckPassesAndEveryTableIsSound) {
       EXPECT_TRUE(keys.insert(f.bson_key).second) << info->type_name << "." << f.bson_key;
       EXPECT_NE(f.ops, nullptr);
       if (f.kind == Kind::kRecord || f.kind == Kind::kOptRecord || f.kind == Kind::kRecordList ||
-          f.kind == Kind::kOptRecordList || f.kind == Kind::kRecordMap)
+          f.kind == Kind::kOptRecordList || f.kind == Kind::kRecordMap) {
         EXPECT_NE(f.nested, nullptr) << info->type_name << "." << f.name;
+      }
     }
     // Every record kind has its id under "_id".
-    if (!info->model_name.empty() && info->Field("ID")) EXPECT_EQ(info->Field("ID")->bson_key, "_id");
+    if (!info->model_name.empty() && info->Field("ID")) {
+      EXPECT_EQ(info->Field("ID")->bson_key, "_id");
+    }
   }
 }
 

@@ -67,7 +67,9 @@ TEST(Http2FirstPath, Table) {
     Http2FirstPath got = FindHttp2FirstPath(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(got.complete, c.complete) << c.name;
     EXPECT_EQ(got.found, c.found) << c.name;
-    if (c.found) EXPECT_EQ(got.path, "/fendal.store.v1.Store/Noop") << c.name;
+    if (c.found) {
+      EXPECT_EQ(got.path, "/fendal.store.v1.Store/Noop") << c.name;
+    }
   }
 }
 
