@@ -2,31 +2,13 @@
 
 #include <chrono>
 
+#include "app/mongo_probe.h"
 #include "dao/contracts.h"
 #include "log/logger.h"
-#include "model/inventory.h"
 #include "model/registry.h"
 #include "service/grpc_server.h"
 
 namespace fendal::app {
-namespace {
-
-// The health check's look-up of the tag "_any_" through the tags store; with
-// no store yet every look-up succeeds.
-class TagsDAOLookup : public rest::TagLookup {
- public:
-  explicit TagsDAOLookup(dao::TagsDAO* tags) : tags_(tags) {}
-  Error FindTagByID(std::string_view id) override {
-    if (!tags_) return {};
-    auto tag = tags_->FindByID(Context::Background(), std::string(id));
-    return tag.ok() ? Error() : tag.error();
-  }
-
- private:
-  dao::TagsDAO* tags_;
-};
-
-}  // namespace
 
 Application::Application(const Settings& settings) : settings_(settings) {}
 Application::~Application() = default;
@@ -36,9 +18,9 @@ uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
 void Application::Build() {
   const log::Logger& root = log::Root();
 
-  // Relation tags that span two record kinds are checked once, before any
-  // component can use them; a bad one is a programming error.
-  if (Error err = model::CheckFieldTables()) root.Panic(err.Text());
+  // What the field tables declare across two record kinds is checked once,
+  // before any component can use them; a bad table is a programming error.
+  if (Error err = model::CheckFieldTables()) root.Fatal(err.Text());
 
   // The listener first, so the port is taken (or refused) before anything
   // else is built; nothing is accepted until Serve().
@@ -46,8 +28,8 @@ void Application::Build() {
   if (!front.ok()) root.Fatal("Failed listening");
   front_ = std::move(front).value();
 
-  dao::TagsDAO* tagsDAO = nullptr;
-  tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
+  dao::TagsDAO* tags_dao = nullptr;
+  mongo_probe_ = std::make_unique<TagsProbe>(tags_dao);
 
   store_ = service::NewStoreGrpcServer(
       /*chassisLocator=*/nullptr,
@@ -82,7 +64,7 @@ void Application::Build() {
       /*stateDAO=*/nullptr,
       /*stripeCheckoutSessionsDAO=*/nullptr,
       /*subscriptionsDAO=*/nullptr,
-      tagsDAO,
+      tags_dao,
       /*teamsDAO=*/nullptr,
       /*templatesDAO=*/nullptr,
       /*tokensDAO=*/nullptr,
@@ -93,7 +75,7 @@ void Application::Build() {
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());
 
-  rest_ = rest::RestEndpoint::New(/*redis=*/nullptr, &router_, tag_lookup_.get());
+  rest_ = rest::RestEndpoint::New(/*redis=*/nullptr, &router_, mongo_probe_.get());
 }
 
 void Application::Serve() {

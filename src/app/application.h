@@ -44,7 +44,7 @@ class Application {
   // The MongoDB database, the Redis client, the metrics store and the
   // data-access objects come here, with the persistence and Redis work; until
   // then the service object holds none and the health check has no stores.
-  std::unique_ptr<rest::TagLookup> tag_lookup_;
+  std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<rest::RestEndpoint> rest_;

@@ -18,43 +18,14 @@
 #include "dao/errors.h"
 #include "dao/filters.h"
 #include "dao/metrics_dao.h"
+#include "model/kinds.h"
 #include "model/types.h"
 #include "util/error.h"
 
 namespace fendal::model {
-struct Action;
-struct AgentAction;
-struct ApiKey;
-struct Application;
-struct Chassis;
-struct ChassisType;
-struct Config;
-struct DataSource;
-struct Device;
-struct DeviceType;
-struct Endpoint;
-struct Facility;
-struct FileGroup;
-struct FileInfo;
-struct Hat;
-struct HatType;
-struct Invite;
-struct Lambda;
-struct LambdaTriggerType;
-struct LinkedAccount;
-struct Plan;
-struct RedfishComputerSystem;
-struct RedfishEthernetInterfaces;
-struct Role;
-struct Service;
-struct ServiceInstance;
-struct SshKey;
-struct StripeCheckoutSession;
-struct Subscription;
-struct Tag;
-struct Team;
-struct Template;
-struct User;
+#define FENDAL_DECLARE_KIND(Type, name) struct Type;
+FENDAL_RECORD_KINDS(FENDAL_DECLARE_KIND)
+#undef FENDAL_DECLARE_KIND
 }  // namespace fendal::model
 
 namespace fendal::dao {

@@ -42,9 +42,9 @@ class TestStore : public pb::Store::Service {
   std::atomic<int> calls{0};
 };
 
-class NoRedisTags : public rest::TagLookup {
+class NoRedisTags : public rest::MongoProbe {
  public:
-  Error FindTagByID(std::string_view) override { return {}; }
+  Error Reachable() override { return {}; }
 };
 
 struct CurlResult {
