@@ -310,7 +310,7 @@ bool Lambda::ShouldDeployToDevice(const Device& device) const {
 
 Bytes FileInfo::ComputeHash() const { return MD5Digest(Filename + std::to_string(Size)); }
 
-Bytes FileInfo::ComputeHashForContents(std::string_view contents) { return MD5Digest(contents); }
+Bytes FileInfo::ComputeHashForContents(const Bytes& contents) { return MD5Digest(contents); }
 
 Result<std::string> Config::ContentJson() const {
   std::string out;

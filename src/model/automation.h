@@ -156,7 +156,7 @@ struct FileInfo {
   // MD5 of Filename followed by the decimal Size.
   Bytes ComputeHash() const;
   // MD5 of the file's contents.
-  static Bytes ComputeHashForContents(std::string_view contents);
+  static Bytes ComputeHashForContents(const Bytes& contents);
 };
 
 struct Action {
