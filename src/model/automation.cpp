@@ -318,19 +318,15 @@ Result<std::string> Config::ContentJson() const {
   return out;
 }
 
-Bytes Config::ComputeHash(Error* err) const {
+Config::ContentKey Config::ComputeHash() const {
   // The digest is of empty input, not of the JSON text: stored keys depend on
   // this exact form.
   const Bytes empty_digest = MD5Digest("");
   auto json = ContentJson();
-  if (!json.ok()) {
-    if (err) *err = json.error();
-    return empty_digest;
-  }
-  if (err) *err = Error();
+  if (!json.ok()) return {empty_digest, json.error()};
   Bytes out(json->begin(), json->end());
   out.insert(out.end(), empty_digest.begin(), empty_digest.end());
-  return out;
+  return {std::move(out), {}};
 }
 
 }  // namespace fendal::model

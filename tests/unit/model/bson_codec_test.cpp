@@ -334,7 +334,7 @@ TEST(BsonGolden, ConfigurationWithNestedRecords) {
   ASSERT_FALSE(FromBson(EncodeToDoc(c)->get(), &back));
   c.CreatedAt = c.CreatedAt.TruncatedToMillis();
   EXPECT_EQ(Json(back), Json(c));
-  EXPECT_EQ(back.ComputeHash(), c.ComputeHash());
+  EXPECT_EQ(back.ComputeHash().hash, c.ComputeHash().hash);
 }
 
 // Documents with flipped bytes decode to a record or an error, never a crash.
