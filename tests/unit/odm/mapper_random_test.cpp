@@ -161,7 +161,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
       for (const std::string& t : targets) {
         auto other = Doc(mongo::CollectionForModel(row.target), t);
         ASSERT_TRUE(other) << row.kind << " " << id << " names a missing " << row.target << " " << t;
-        bool back = row.inverseForm == kSingle ? Text(other->get(), row.inverse).value_or("") == id
+        bool back = row.inverse_form == kSingle ? Text(other->get(), row.inverse).value_or("") == id
                                                : [&] {
                                                    auto l = List(other->get(), row.inverse);
                                                    return l && std::find(l->begin(), l->end(), id) != l->end();

@@ -115,7 +115,7 @@ TEST_F(MapperTest, EveryMirroredRelation) {
     EXPECT_TRUE(Has(deleted->get(), "deletedAt"));
     EXPECT_EQ(Text(deleted->get(), "deletedBy").value_or(""), "u-deleter");
 
-    if (row.inverseForm != kSingle) continue;
+    if (row.inverse_form != kSingle) continue;
     const std::string first = CreateWith(row.kind, row.relation, {b2});
     const std::string second = CreateWith(row.kind, row.relation, {b2});
     EXPECT_TRUE(Points(row.target, b2, row.inverse, second));

@@ -36,7 +36,7 @@ TEST(FindInverse, EveryRelationWithAnInverse) {
     // key, of the listed form, pointing back at this kind through this field.
     std::optional<Relation> found = FindInverse(Of(rec), *rel);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->HasMany, row.inverseForm == kList);
+    EXPECT_EQ(found->HasMany, row.inverse_form == kList);
     EXPECT_EQ(found->Name, row.inverse);
     EXPECT_EQ(found->Target, row.kind);
     EXPECT_EQ(found->Inverse, row.relation);
