@@ -191,7 +191,7 @@ class RecordPtr {
   std::optional<Time>* OptTime(std::string_view field_name);
 
   // The record's "ID" (every record kind has one).
-  std::string& ID() { return *String("ID"); }
+  std::string& ID() { return *StringField(*info_->audit.id, rec_.get()); }
 
  private:
   const RecordInfo* info_ = nullptr;

@@ -49,7 +49,10 @@ Result<std::optional<model::BsonDoc>> Conn::FindOne(std::string_view coll, const
                                                     const Bson* projection) const {
   Bson opts;
   opts.Int64("limit", 1);
-  if (projection) opts.Document("projection", projection->get());
+  if (projection) {
+    if (Error err = projection->Check()) return err;
+    opts.Document("projection", projection->get());
+  }
   auto cursor = Find(coll, filter, opts);
   if (!cursor.ok()) return cursor.error();
   const bson_t* doc = nullptr;
