@@ -140,8 +140,15 @@ std::optional<Link> LinkOf(ConstModel m, std::string_view rid, const Relation& r
   }
   std::optional<Relation> inverse = metadata::FindInverse(m, rel, all_models);
   if (!inverse) return std::nullopt;
-  return Link{m.info->model_name, rid,          rel.Name, rel.HasMany,         ti->model_name,
-              CollectionForModel(ti->model_name), rel.Inverse, !inverse->HasMany, rel.AccountOwner};
+  return Link{.model_name = m.info->model_name,
+              .rid = rid,
+              .rel_name = rel.Name,
+              .rel_is_list = rel.HasMany,
+              .target = ti->model_name,
+              .target_coll = CollectionForModel(ti->model_name),
+              .inv = rel.Inverse,
+              .inv_is_single = !inverse->HasMany,
+              .account_owner = rel.AccountOwner};
 }
 
 Result<int64_t> Send(const Conn& conn, const std::string& coll, const RelatedWrite& w) {
@@ -186,8 +193,15 @@ Result<int64_t> SendPointing(const Conn& conn, const Link& l, std::string_view t
 
   // The previous holder is of this record's kind and refers to the target
   // through this relation's field.
-  const Link back{l.target, target_id, {}, false, l.model_name, CollectionForModel(l.model_name), l.rel_name,
-                  !l.rel_is_list, {}};
+  const Link back{.model_name = l.target,
+                  .rid = target_id,
+                  .rel_name = {},
+                  .rel_is_list = false,
+                  .target = l.model_name,
+                  .target_coll = CollectionForModel(l.model_name),
+                  .inv = l.rel_name,
+                  .inv_is_single = !l.rel_is_list,
+                  .account_owner = {}};
   auto removed = Remove(conn, back, *previous, s);
   if (!removed.ok()) return removed.error();
   if (*removed && Debugging())
