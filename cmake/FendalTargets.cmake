@@ -1,5 +1,29 @@
 # Small helpers so that each directory declares its targets in a few lines.
 
+# The sanitizers apply to everything built, project code and tests alike.
+if(FENDAL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(FENDAL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT FENDAL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "FENDAL_SANITIZE must be empty, address or thread, not ${FENDAL_SANITIZE}")
+endif()
+
+# The process allocator: tcmalloc, except under the sanitizers, which bring
+# allocators of their own and cannot share the process with another.
+if(FENDAL_SANITIZE STREQUAL "")
+  set(FENDAL_MALLOC PkgConfig::TCMALLOC)
+else()
+  set(FENDAL_MALLOC "")
+endif()
+
+# The warning flags of every target of the project: libraries, binaries, tests.
+function(fendal_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${FENDAL_WERROR}>:-Werror>)
+endfunction()
+
 # fendal_library(NAME SOURCES ... [DEPS ...]): a static library of project code,
 # with src/ as the include root (#include "model/device.h").
 function(fendal_library name)
@@ -7,7 +31,7 @@ function(fendal_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  fendal_warnings(${name})
 endfunction()
 
 # fendal_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose
@@ -17,5 +41,6 @@ function(fendal_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  fendal_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

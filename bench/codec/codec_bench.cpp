@@ -9,9 +9,11 @@
 #include "model/bson_codec.h"
 #include "model/field_ops.h"
 #include "model/model.h"
+#include "mongo/bson.h"
 #include "unit/model/fixtures.h"
 
 using namespace fendal::model;
+using fendal::mongo::Bson;
 
 namespace {
 
@@ -219,14 +221,12 @@ const Device& Sample() {
   static const Device d = [] {
     Device d = fixtures::FullDevice();
     // Both encoders must produce the very same bytes.
-    bson_t a = BSON_INITIALIZER, b = BSON_INITIALIZER;
-    if (EncodeBson(Device::Info(), &d, &a) || (HandEncode(d, &b), a.len != b.len) ||
-        memcmp(bson_get_data(&a), bson_get_data(&b), a.len) != 0) {
+    Bson a, b;
+    if (EncodeBson(Device::Info(), &d, a.get()) || (HandEncode(d, b.get()), a.get()->len != b.get()->len) ||
+        memcmp(bson_get_data(a.get()), bson_get_data(b.get()), a.get()->len) != 0) {
       std::fprintf(stderr, "hand-coded and table documents differ\n");
       std::abort();
     }
-    bson_destroy(&a);
-    bson_destroy(&b);
     return d;
   }();
   return d;
@@ -235,40 +235,36 @@ const Device& Sample() {
 void BM_EncodeTable(benchmark::State& state) {
   const Device& d = Sample();
   for (auto _ : state) {
-    bson_t doc = BSON_INITIALIZER;
-    fendal::Error err = EncodeBson(Device::Info(), &d, &doc);
-    benchmark::DoNotOptimize(doc.len);
-    bson_destroy(&doc);
+    Bson doc;
+    fendal::Error err = EncodeBson(Device::Info(), &d, doc.get());
+    benchmark::DoNotOptimize(doc.get()->len);
   }
 }
 void BM_EncodeHand(benchmark::State& state) {
   const Device& d = Sample();
   for (auto _ : state) {
-    bson_t doc = BSON_INITIALIZER;
-    HandEncode(d, &doc);
-    benchmark::DoNotOptimize(doc.len);
-    bson_destroy(&doc);
+    Bson doc;
+    HandEncode(d, doc.get());
+    benchmark::DoNotOptimize(doc.get()->len);
   }
 }
 void BM_DecodeTable(benchmark::State& state) {
-  bson_t doc = BSON_INITIALIZER;
-  HandEncode(Sample(), &doc);
+  Bson doc;
+  HandEncode(Sample(), doc.get());
   for (auto _ : state) {
     Device out;
-    fendal::Error err = DecodeBson(Device::Info(), &doc, &out);
+    fendal::Error err = DecodeBson(Device::Info(), doc.get(), &out);
     benchmark::DoNotOptimize(out.ID.data());
   }
-  bson_destroy(&doc);
 }
 void BM_DecodeHand(benchmark::State& state) {
-  bson_t doc = BSON_INITIALIZER;
-  HandEncode(Sample(), &doc);
+  Bson doc;
+  HandEncode(Sample(), doc.get());
   for (auto _ : state) {
     Device out;
-    HandDecode(&doc, &out);
+    HandDecode(doc.get(), &out);
     benchmark::DoNotOptimize(out.ID.data());
   }
-  bson_destroy(&doc);
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ class BenchStore : public pb::Store::Service {
   }
 };
 
-class AlwaysHealthy : public fendal::rest::TagLookup {
+class AlwaysHealthy : public fendal::rest::MongoProbe {
  public:
-  fendal::Error FindTagByID(std::string_view) override { return {}; }
+  fendal::Error Reachable() override { return {}; }
 };
 
 struct Figures {

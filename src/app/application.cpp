@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "app/metrics_store_provider.h"
+#include "app/mongo_probe.h"
 #include "dao/contracts.h"
 #include "log/logger.h"
-#include "model/inventory.h"
 #include "model/registry.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"
@@ -18,21 +18,6 @@
 
 namespace fendal::app {
 namespace {
-
-// The health check's look-up of the tag "_any_" through the tags store; with
-// no store yet every look-up succeeds.
-class TagsDAOLookup : public rest::TagLookup {
- public:
-  explicit TagsDAOLookup(dao::TagsDAO* tags) : tags_(tags) {}
-  Error FindTagByID(std::string_view id) override {
-    if (!tags_) return {};
-    auto tag = tags_->FindByID(Context::Background(), std::string(id));
-    return tag.ok() ? Error() : tag.error();
-  }
-
- private:
-  dao::TagsDAO* tags_;
-};
 
 // The health check's question to Redis: INFO of one section.
 class RedisClientInfo : public rest::RedisInfo {
@@ -57,9 +42,9 @@ uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
 void Application::Build() {
   const log::Logger& root = log::Root();
 
-  // Relation tags that span two record kinds are checked once, before any
-  // component can use them; a bad one is a programming error.
-  if (Error err = model::CheckFieldTables()) root.Panic(err.Text());
+  // What the field tables declare across two record kinds is checked once,
+  // before any component can use them; a bad table is a programming error.
+  if (Error err = model::CheckFieldTables()) root.Fatal(err.Text());
 
   // The listener first, so the port is taken (or refused) before anything
   // else is built; nothing is accepted until Serve().
@@ -87,54 +72,54 @@ void Application::Build() {
     return Result<std::string>(std::move(text));
   });
 
-  dao::TagsDAO* tagsDAO = nullptr;
-  tag_lookup_ = std::make_unique<TagsDAOLookup>(tagsDAO);
+  dao::TagsDAO* tags_dao = nullptr;
+  mongo_probe_ = std::make_unique<TagsProbe>(tags_dao);
 
   store_ = service::NewStoreGrpcServer(
-      /*chassisLocator=*/nullptr,
-      /*deviceLocator=*/nullptr,
+      /*chassis_locator=*/nullptr,
+      /*device_locator=*/nullptr,
       redis_.get(),
-      /*apiKeysDAO=*/nullptr,
-      /*applicationsDAO=*/nullptr,
-      /*chassesDAO=*/nullptr,
-      /*chassisTypesDAO=*/nullptr,
-      /*configsDAO=*/nullptr,
-      /*dataSourcesDAO=*/nullptr,
-      /*devicesDAO=*/nullptr,
-      /*deviceTypesDAO=*/nullptr,
-      /*endpointsDAO=*/nullptr,
-      /*facilitiesDAO=*/nullptr,
-      /*fileGroupsDAO=*/nullptr,
-      /*filesDAO=*/nullptr,
-      /*hatsDAO=*/nullptr,
-      /*hatTypesDAO=*/nullptr,
-      /*invitesDAO=*/nullptr,
-      /*lambdasDAO=*/nullptr,
-      /*lambdaTriggerTypesDAO=*/nullptr,
-      /*linkedAccountsDAO=*/nullptr,
+      /*api_keys_dao=*/nullptr,
+      /*applications_dao=*/nullptr,
+      /*chasses_dao=*/nullptr,
+      /*chassis_types_dao=*/nullptr,
+      /*configs_dao=*/nullptr,
+      /*data_sources_dao=*/nullptr,
+      /*devices_dao=*/nullptr,
+      /*device_types_dao=*/nullptr,
+      /*endpoints_dao=*/nullptr,
+      /*facilities_dao=*/nullptr,
+      /*file_groups_dao=*/nullptr,
+      /*files_dao=*/nullptr,
+      /*hats_dao=*/nullptr,
+      /*hat_types_dao=*/nullptr,
+      /*invites_dao=*/nullptr,
+      /*lambdas_dao=*/nullptr,
+      /*lambda_trigger_types_dao=*/nullptr,
+      /*linked_accounts_dao=*/nullptr,
       metrics_.get(),
-      /*plansDAO=*/nullptr,
-      /*redfishComputerSystemsDAO=*/nullptr,
-      /*redfishEthernetInterfacesDAO=*/nullptr,
-      /*rolesDAO=*/nullptr,
-      /*serviceInstancesDAO=*/nullptr,
-      /*servicesDAO=*/nullptr,
-      /*sshKeysDAO=*/nullptr,
+      /*plans_dao=*/nullptr,
+      /*redfish_computer_systems_dao=*/nullptr,
+      /*redfish_ethernet_interfaces_dao=*/nullptr,
+      /*roles_dao=*/nullptr,
+      /*service_instances_dao=*/nullptr,
+      /*services_dao=*/nullptr,
+      /*ssh_keys_dao=*/nullptr,
       state_dao_.get(),
       stripe_checkout_sessions_dao_.get(),
-      /*subscriptionsDAO=*/nullptr,
-      tagsDAO,
-      /*teamsDAO=*/nullptr,
-      /*templatesDAO=*/nullptr,
+      /*subscriptions_dao=*/nullptr,
+      tags_dao,
+      /*teams_dao=*/nullptr,
+      /*templates_dao=*/nullptr,
       tokens_dao_.get(),
-      /*usersDAO=*/nullptr);
+      /*users_dao=*/nullptr);
 
   auto grpc_server = service::NewGrpcServer(store_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());
 
-  rest_ = rest::RestEndpoint::New(redis_info_.get(), &router_, tag_lookup_.get());
+  rest_ = rest::RestEndpoint::New(redis_info_.get(), &router_, mongo_probe_.get());
 }
 
 void Application::Serve() {

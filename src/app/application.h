@@ -51,8 +51,7 @@ class Application {
   net::Router router_;
   std::unique_ptr<net::Front> front_;
   // The MongoDB database and the MongoDB data-access objects come here with
-  // the persistence work; until then the service object holds none of them
-  // and the health check asks no database.
+  // the persistence work; until then the service object holds none of them.
   // Redis, when a Redis URL is configured, with its pool metrics, the health
   // check's view of it, and the stores kept in it (built also without Redis;
   // the handlers answer UNAVAILABLE then).
@@ -63,7 +62,7 @@ class Application {
   std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
   std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
-  std::unique_ptr<rest::TagLookup> tag_lookup_;
+  std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<rest::RestEndpoint> rest_;

@@ -18,43 +18,14 @@
 #include "dao/errors.h"
 #include "dao/filters.h"
 #include "dao/metrics_dao.h"
+#include "model/kinds.h"
 #include "model/types.h"
 #include "util/error.h"
 
 namespace fendal::model {
-struct Action;
-struct AgentAction;
-struct ApiKey;
-struct Application;
-struct Chassis;
-struct ChassisType;
-struct Config;
-struct DataSource;
-struct Device;
-struct DeviceType;
-struct Endpoint;
-struct Facility;
-struct FileGroup;
-struct FileInfo;
-struct Hat;
-struct HatType;
-struct Invite;
-struct Lambda;
-struct LambdaTriggerType;
-struct LinkedAccount;
-struct Plan;
-struct RedfishComputerSystem;
-struct RedfishEthernetInterfaces;
-struct Role;
-struct Service;
-struct ServiceInstance;
-struct SshKey;
-struct StripeCheckoutSession;
-struct Subscription;
-struct Tag;
-struct Team;
-struct Template;
-struct User;
+#define FENDAL_DECLARE_KIND(Type, name) struct Type;
+FENDAL_RECORD_KINDS(FENDAL_DECLARE_KIND)
+#undef FENDAL_DECLARE_KIND
 }  // namespace fendal::model
 
 namespace fendal::dao {
@@ -70,7 +41,7 @@ class StandardDAO {
   // its creation time afterwards.
   virtual Error Create(const Context& ctx, T& record) = 0;
   // Marks the record deleted by that account; ErrNotFound when none has the id.
-  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deletedByUserID) = 0;
+  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) = 0;
   virtual Result<std::vector<T>> FindAllWhere(const Context& ctx, const F& filter, const Projection& projection) = 0;
   virtual Result<T> FindByID(const Context& ctx, const std::string& id) = 0;
   // Stores the record under its ID; ErrNotFound when none has it.
@@ -96,15 +67,15 @@ class DeviceTypesDAO : public StandardDAO<model::DeviceType, DeviceTypeFilter> {
 
 class DevicesDAO : public StandardDAO<model::Device, DeviceFilter> {
  public:
-  virtual Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agentID) = 0;
+  virtual Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) = 0;
   // A live device that holds any of these MAC addresses.
-  virtual Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& oneOfMacAddrs) = 0;
+  virtual Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& one_of_mac_addrs) = 0;
   // Reserves, in one step, a free device compatible with the plan for that account.
-  virtual Result<model::Device> FindByPlanIDAndReserve(const Context& ctx, const std::string& planID,
-                                                       const std::string& userID) = 0;
-  virtual Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serialNumber) = 0;
+  virtual Result<model::Device> FindByPlanIDAndReserve(const Context& ctx, const std::string& plan_id,
+                                                       const std::string& user_id) = 0;
+  virtual Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) = 0;
   // Clears the device's reservation and returns the device.
-  virtual Result<model::Device> Unreserve(const Context& ctx, const std::string& deviceID) = 0;
+  virtual Result<model::Device> Unreserve(const Context& ctx, const std::string& device_id) = 0;
 };
 
 class EndpointsDAO : public StandardDAO<model::Endpoint, EndpointFilter> {};
@@ -146,7 +117,7 @@ class InvitesDAO {
  public:
   virtual ~InvitesDAO() = default;
   virtual Error Create(const Context& ctx, model::Invite& invite) = 0;
-  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deletedByUserID) = 0;
+  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) = 0;
   virtual Result<std::vector<model::Invite>> FindAllWhere(const Context& ctx, const InviteFilter& filter,
                                                           const Projection& projection) = 0;
   virtual Result<model::Invite> FindByID(const Context& ctx, const std::string& id) = 0;
@@ -167,7 +138,7 @@ class ConfigsDAO {
  public:
   virtual ~ConfigsDAO() = default;
   virtual Error Create(const Context& ctx, model::Config& config) = 0;
-  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deletedByUserID) = 0;
+  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) = 0;
   // The configuration whose stored hash ("hash") equals these bytes.
   virtual Result<model::Config> FindByHash(const Context& ctx, const model::Bytes& hash) = 0;
   virtual Result<model::Config> FindByID(const Context& ctx, const std::string& id) = 0;
@@ -177,7 +148,7 @@ class ActionsDAO {
  public:
   virtual ~ActionsDAO() = default;
   virtual Error Create(const Context& ctx, model::Action& action) = 0;
-  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deletedByUserID) = 0;
+  virtual Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) = 0;
   // The filter is an action record (its set fields are the conditions), or
   // nullptr for every action.
   virtual Result<std::vector<model::Action>> FindAllWhere(const Context& ctx, const model::Action* filter) = 0;
@@ -187,22 +158,22 @@ class ActionsDAO {
 class AgentActionsDAO {
  public:
   virtual ~AgentActionsDAO() = default;
-  virtual Error Create(const Context& ctx, model::AgentAction& agentAction) = 0;
+  virtual Error Create(const Context& ctx, model::AgentAction& agent_action) = 0;
   // Creates each record in turn; the first failure ends it.
-  virtual Error CreateMultiple(const Context& ctx, std::vector<model::AgentAction>& agentActions) = 0;
+  virtual Error CreateMultiple(const Context& ctx, std::vector<model::AgentAction>& agent_actions) = 0;
   // Removes the record.
   virtual Error DeleteByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<model::AgentAction>> FindAllWhere(const Context& ctx,
                                                                const AgentActionFilter& filter) = 0;
   virtual Result<model::AgentAction> FindByID(const Context& ctx, const std::string& id) = 0;
-  virtual Error Update(const Context& ctx, model::AgentAction& agentAction) = 0;
+  virtual Error Update(const Context& ctx, model::AgentAction& agent_action) = 0;
 };
 
 class FilesDAO {
  public:
   virtual ~FilesDAO() = default;
   // Stores the file and its description; the record carries the id and size afterwards.
-  virtual Error Create(const Context& ctx, model::FileInfo& fileInfo, const model::Bytes& contents) = 0;
+  virtual Error Create(const Context& ctx, model::FileInfo& file_info, const model::Bytes& contents) = 0;
   virtual Error DeleteByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<model::FileInfo>> FindAllWhere(const Context& ctx, const FileInfoFilter& filter) = 0;
   virtual Result<model::FileInfo> FindByID(const Context& ctx, const std::string& id) = 0;
@@ -215,34 +186,34 @@ class RedfishComputerSystemsDAO {
   virtual ~RedfishComputerSystemsDAO() = default;
   virtual Result<model::RedfishComputerSystem> FindByID(const Context& ctx, const std::string& id) = 0;
   // Creates or replaces the one record of that device.
-  virtual Error Upsert(const Context& ctx, model::RedfishComputerSystem& redfishComputerSystem) = 0;
+  virtual Error Upsert(const Context& ctx, model::RedfishComputerSystem& redfish_computer_system) = 0;
 };
 
 class RedfishEthernetInterfacesDAO {
  public:
   virtual ~RedfishEthernetInterfacesDAO() = default;
   virtual Result<model::RedfishEthernetInterfaces> FindByID(const Context& ctx, const std::string& id) = 0;
-  virtual Error Upsert(const Context& ctx, model::RedfishEthernetInterfaces& redfishEthernetInterfaces) = 0;
+  virtual Error Upsert(const Context& ctx, model::RedfishEthernetInterfaces& redfish_ethernet_interfaces) = 0;
 };
 
 class StripeCheckoutSessionsDAO {
  public:
   virtual ~StripeCheckoutSessionsDAO() = default;
-  virtual Error Create(const Context& ctx, model::StripeCheckoutSession& stripeCheckoutSession) = 0;
+  virtual Error Create(const Context& ctx, model::StripeCheckoutSession& stripe_checkout_session) = 0;
   virtual Result<model::StripeCheckoutSession> FindByID(const Context& ctx,
-                                                        const std::string& stripeCheckoutSessionID) = 0;
-  virtual Error DeleteByID(const Context& ctx, const std::string& stripeCheckoutSessionID) = 0;
+                                                        const std::string& stripe_checkout_session_id) = 0;
+  virtual Error DeleteByID(const Context& ctx, const std::string& stripe_checkout_session_id) = 0;
 };
 
 // Live activity shared with other services.
 class StateDAO {
  public:
   virtual ~StateDAO() = default;
-  virtual Error TrackActiveAccount(const Context& ctx, const std::string& accountID) = 0;
-  virtual Error TrackActiveDevice(const Context& ctx, const std::string& connectionID, const std::string& deviceID,
-                                  uint32_t ttlSecs) = 0;
-  virtual Error TrackActiveTeamMember(const Context& ctx, const std::string& accountID,
-                                      const std::vector<std::string>& teamIDs) = 0;
+  virtual Error TrackActiveAccount(const Context& ctx, const std::string& account_id) = 0;
+  virtual Error TrackActiveDevice(const Context& ctx, const std::string& connection_id, const std::string& device_id,
+                                  uint32_t ttl_secs) = 0;
+  virtual Error TrackActiveTeamMember(const Context& ctx, const std::string& account_id,
+                                      const std::vector<std::string>& team_i_ds) = 0;
 };
 
 // Login-token markers.
@@ -251,10 +222,10 @@ class TokensDAO {
   using Duration = std::chrono::nanoseconds;
   virtual ~TokensDAO() = default;
   virtual Error CreateTokenAndRefreshToken(const Context& ctx, const std::string& token,
-                                           const std::string& refreshToken, Duration tokenTTL,
-                                           Duration refreshTokenTTL) = 0;
-  virtual Result<bool> RefreshTokenExists(const Context& ctx, const std::string& refreshToken) = 0;
-  virtual Result<bool> TokenExists(const Context& ctx, const std::string& bearerToken) = 0;
+                                           const std::string& refresh_token, Duration token_ttl,
+                                           Duration refresh_token_ttl) = 0;
+  virtual Result<bool> RefreshTokenExists(const Context& ctx, const std::string& refresh_token) = 0;
+  virtual Result<bool> TokenExists(const Context& ctx, const std::string& bearer_token) = 0;
 };
 
 }  // namespace fendal::dao

@@ -52,34 +52,34 @@ using Matrix = std::vector<SampleStream>;
 using QueryValue = std::variant<Scalar, Vector, Matrix, StringValue>;
 
 // Times and steps are texts in the store's own syntax, passed on as they are
-// (empty: not given). `labelName` = `labelValue` restricts every series
-// selector of the query (no restriction when `labelName` is empty). `bucket`
+// (empty: not given). `label_name` = `label_value` restricts every series
+// selector of the query (no restriction when `label_name` is empty). `bucket`
 // names the target bucket of a store with buckets; callers pass none. A store
 // without an operation answers ErrUnsupportedOperation.
 class MetricsDAO {
  public:
   virtual ~MetricsDAO() = default;
   virtual Error Create(const Context& ctx, const std::optional<std::string>& bucket,
-                       const store::v1::MetricFamily& metricFamily) = 0;
+                       const store::v1::MetricFamily& metric_family) = 0;
   virtual Error CreateMultiple(const Context& ctx, const std::optional<std::string>& bucket,
-                               const std::vector<const store::v1::MetricFamily*>& metricFamilies) = 0;
+                               const std::vector<const store::v1::MetricFamily*>& metric_families) = 0;
   virtual Result<std::vector<std::string>> LabelNames(const Context& ctx, const std::optional<std::string>& bucket,
                                                       const std::vector<std::string>& matches,
-                                                      const std::string& startTime, const std::string& endTime) = 0;
+                                                      const std::string& start_time, const std::string& end_time) = 0;
   virtual Result<std::vector<std::string>> LabelValues(const Context& ctx, const std::optional<std::string>& bucket,
                                                        const std::string& label,
                                                        const std::vector<std::string>& matches,
-                                                       const std::string& startTime, const std::string& endTime) = 0;
+                                                       const std::string& start_time, const std::string& end_time) = 0;
   virtual Result<QueryValue> Query(const Context& ctx, const std::optional<std::string>& bucket,
-                                   const std::string& query, const std::string& ts, const std::string& labelName,
-                                   const std::string& labelValue) = 0;
+                                   const std::string& query, const std::string& ts, const std::string& label_name,
+                                   const std::string& label_value) = 0;
   virtual Result<QueryValue> QueryRange(const Context& ctx, const std::optional<std::string>& bucket,
-                                        const std::string& query, const std::string& startTime,
-                                        const std::string& endTime, const std::string& step,
-                                        const std::string& labelName, const std::string& labelValue) = 0;
+                                        const std::string& query, const std::string& start_time,
+                                        const std::string& end_time, const std::string& step,
+                                        const std::string& label_name, const std::string& label_value) = 0;
   virtual Result<std::vector<LabelSet>> Series(const Context& ctx, const std::optional<std::string>& bucket,
                                                const std::vector<std::string>& matches,
-                                               const std::string& startTime, const std::string& endTime) = 0;
+                                               const std::string& start_time, const std::string& end_time) = 0;
 };
 
 }  // namespace fendal::dao

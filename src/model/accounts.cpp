@@ -30,12 +30,12 @@ constexpr FieldInfo kUserFields[] = {
 
 constexpr FieldInfo kTeamFields[] = {
     F<&Team::ID>("ID", "_id").Omit().Api("id"),
-    F<&Team::ChassisIDs>("ChassisIDs", "chasses").Omit().Api("chassis_ids").Rel("hasMany=chassis,inverse=ownerTeam"),
+    F<&Team::ChassisIDs>("ChassisIDs", "chasses").Omit().Api("chassis_ids").Rel("hasMany=chassis,inverse=ownerTeam").AccountOwner("ownerUser"),
     F<&Team::Description>("Description", "description").Omit().Api("description"),
-    F<&Team::DeviceIDs>("DeviceIDs", "devices").Omit().Api("device_ids").Rel("hasMany=device,inverse=ownerTeam"),
-    F<&Team::FacilityIDs>("FacilityIDs", "facilities").Omit().Api("facility_ids").Rel("hasMany=facility,inverse=ownerTeam"),
-    F<&Team::LambdaIDs>("LambdaIDs", "lambdas").Omit().Api("lambda_ids").Rel("hasMany=lambda,inverse=ownerTeam"),
-    F<&Team::LambdaTriggerTypeIDs>("LambdaTriggerTypeIDs", "lambdaTriggerTypes").Omit().Api("lambda_trigger_type_ids").Rel("hasMany=lambdaTriggerType,inverse=ownerTeam"),
+    F<&Team::DeviceIDs>("DeviceIDs", "devices").Omit().Api("device_ids").Rel("hasMany=device,inverse=ownerTeam").AccountOwner("ownerUser"),
+    F<&Team::FacilityIDs>("FacilityIDs", "facilities").Omit().Api("facility_ids").Rel("hasMany=facility,inverse=ownerTeam").AccountOwner("ownerUser"),
+    F<&Team::LambdaIDs>("LambdaIDs", "lambdas").Omit().Api("lambda_ids").Rel("hasMany=lambda,inverse=ownerTeam").AccountOwner("ownerUser"),
+    F<&Team::LambdaTriggerTypeIDs>("LambdaTriggerTypeIDs", "lambdaTriggerTypes").Omit().Api("lambda_trigger_type_ids").Rel("hasMany=lambdaTriggerType,inverse=ownerTeam").AccountOwner("ownerUser"),
     F<&Team::MemberUserIDs>("MemberUserIDs", "members").Omit().Api("member_account_ids").Rel("hasMany=user,inverse=teams"),
     F<&Team::Name>("Name", "name").Api("name"),
     F<&Team::OwnerUserID>("OwnerUserID", "owner").Omit().Api("owner_account_id").Rel("belongsTo=user"),

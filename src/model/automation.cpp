@@ -310,7 +310,7 @@ bool Lambda::ShouldDeployToDevice(const Device& device) const {
 
 Bytes FileInfo::ComputeHash() const { return MD5Digest(Filename + std::to_string(Size)); }
 
-Bytes FileInfo::ComputeHashForContents(std::string_view contents) { return MD5Digest(contents); }
+Bytes FileInfo::ComputeHashForContents(const Bytes& contents) { return MD5Digest(contents); }
 
 Result<std::string> Config::ContentJson() const {
   std::string out;
@@ -318,19 +318,15 @@ Result<std::string> Config::ContentJson() const {
   return out;
 }
 
-Bytes Config::ComputeHash(Error* err) const {
+Config::ContentKey Config::ComputeHash() const {
   // The digest is of empty input, not of the JSON text: stored keys depend on
   // this exact form.
   const Bytes empty_digest = MD5Digest("");
   auto json = ContentJson();
-  if (!json.ok()) {
-    if (err) *err = json.error();
-    return empty_digest;
-  }
-  if (err) *err = Error();
+  if (!json.ok()) return {empty_digest, json.error()};
   Bytes out(json->begin(), json->end());
   out.insert(out.end(), empty_digest.begin(), empty_digest.end());
-  return out;
+  return {std::move(out), {}};
 }
 
 }  // namespace fendal::model

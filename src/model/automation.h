@@ -156,7 +156,7 @@ struct FileInfo {
   // MD5 of Filename followed by the decimal Size.
   Bytes ComputeHash() const;
   // MD5 of the file's contents.
-  static Bytes ComputeHashForContents(std::string_view contents);
+  static Bytes ComputeHashForContents(const Bytes& contents);
 };
 
 struct Action {
@@ -301,9 +301,13 @@ struct Config {
   static const RecordInfo& Info();
   // The content key: the configuration's JSON text followed by the 16 bytes
   // of the MD5 digest of empty input. When the JSON text cannot be produced
-  // (a time outside the years 0..9999) the result is the 16 bytes alone and
-  // `err` is set.
-  Bytes ComputeHash(Error* err = nullptr) const;
+  // (a time outside the years 0..9999) the key is the 16 bytes alone, given
+  // with the error: auto [hash, err] = config.ComputeHash();
+  struct ContentKey {
+    Bytes hash;
+    Error err;
+  };
+  ContentKey ComputeHash() const;
   // The JSON text the content key is built from.
   Result<std::string> ContentJson() const;
 };

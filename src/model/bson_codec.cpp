@@ -178,9 +178,9 @@ Error ReadAny(const bson_iter_t* it, Any* v) {
   }
 }
 
-std::string BsonDoc::Json() const {
+std::string CanonicalJson(const bson_t* doc) {
   size_t len;
-  char* s = bson_as_canonical_extended_json(doc_, &len);
+  char* s = bson_as_canonical_extended_json(doc, &len);
   std::string out(s ? s : "", s ? len : 0);
   bson_free(s);
   return out;

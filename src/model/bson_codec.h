@@ -3,8 +3,11 @@
 // order, the omission rules and stored value forms of the store's documents.
 #include <bson/bson.h>
 
+#include <string>
+
 #include "model/field_table.h"
 #include "util/error.h"
+#include "util/handle.h"
 
 namespace fendal::model {
 
@@ -24,23 +27,22 @@ Error ToBson(const T& record, bson_t* doc) { return EncodeBson(T::Info(), &recor
 template <class T>
 Error FromBson(const bson_t* doc, T* record) { return DecodeBson(T::Info(), doc, record); }
 
-// RAII owner of a bson_t built on the heap.
+// Canonical extended JSON of a document (for tests and logs).
+std::string CanonicalJson(const bson_t* doc);
+
+// A document made on the heap (new, copied, or read from JSON), owned.
 class BsonDoc {
  public:
   BsonDoc() : doc_(bson_new()) {}
   explicit BsonDoc(bson_t* adopt) : doc_(adopt) {}
-  BsonDoc(BsonDoc&& o) noexcept : doc_(o.doc_) { o.doc_ = nullptr; }
-  BsonDoc& operator=(BsonDoc&& o) noexcept { std::swap(doc_, o.doc_); return *this; }
-  BsonDoc(const BsonDoc&) = delete;
-  BsonDoc& operator=(const BsonDoc&) = delete;
-  ~BsonDoc() { if (doc_) bson_destroy(doc_); }
-  bson_t* get() { return doc_; }
-  const bson_t* get() const { return doc_; }
-  // Canonical extended JSON (for tests and logs).
-  std::string Json() const;
+  bson_t* get() { return doc_.get(); }
+  const bson_t* get() const { return doc_.get(); }
+  std::string Json() const { return CanonicalJson(doc_.get()); }
 
  private:
-  bson_t* doc_;
+  // _bson_t is the struct behind bson_t, whose typedef carries an alignment
+  // attribute that a template argument would drop (with a warning).
+  Handle<_bson_t, bson_destroy> doc_;
 };
 
 // Encodes into a new document.

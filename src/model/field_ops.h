@@ -8,8 +8,9 @@
 //   };
 //   constexpr RecordInfo kTagInfo = MakeRecordInfo<Tag, kTagFields>("Tag", "tag");
 //
-// Relation tags are checked while compiling: a malformed tag or an unknown
-// target makes the table fail to compile.
+// Relation tags are read and checked while compiling: a malformed tag, an
+// unknown target, or a relation with an inverse on a field that cannot hold
+// its ids makes the table fail to compile; so does a mistyped audit field.
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "model/field_table.h"
+#include "model/kinds.h"
 #include "model/json_text.h"
 #include "model/util_maps.h"
 
@@ -26,14 +28,12 @@ namespace fendal::model {
 
 namespace tagcheck {
 
+#define FENDAL_MODEL_NAME(Type, name) name,
 // Models a relation may name: the registry plus the two foreign collections
 // ("netbootProfile", "agent") and the never-read tag of a value record.
-inline constexpr std::string_view kTargets[] = {
-    "action", "agentAction", "apiKey", "chassis", "chassisType", "config", "dataSource", "device",
-    "deviceType", "endpoint", "facility", "fileGroup", "fileInfo", "hat", "hatType", "invite", "lambda",
-    "lambdaTriggerType", "linkedAccount", "plan", "role", "service", "serviceInstance", "sshKey",
-    "stripeCheckoutSession", "subscription", "tag", "team", "template", "user",
-    "netbootProfile", "agent", "fileInfoByModule"};
+inline constexpr std::string_view kTargets[] = {FENDAL_REGISTERED_KINDS(FENDAL_MODEL_NAME) "netbootProfile", "agent",
+                                                "fileInfoByModule"};
+#undef FENDAL_MODEL_NAME
 
 constexpr bool KnownTarget(std::string_view t) {
   for (auto k : kTargets)
@@ -41,36 +41,49 @@ constexpr bool KnownTarget(std::string_view t) {
   return false;
 }
 
-// Grammar: comma-separated name=value parts; names belongsTo, hasMany and
-// inverse; exactly one of belongsTo/hasMany naming a known model; values not
-// empty.
-constexpr bool Valid(std::string_view tag) {
-  if (tag.empty()) return true;
+// Reads a tag. Grammar: comma-separated name=value parts; names belongsTo,
+// hasMany and inverse; exactly one of belongsTo/hasMany naming a known model;
+// values not empty. A tag outside it gives an empty relation.
+constexpr Relation Parse(std::string_view tag) {
+  Relation rel;
   int targets = 0;
-  const bool parts_ok = ForEachTagPart(tag, [&](std::string_view name, std::string_view value) {
-    if (value.empty() || value.find('=') != std::string_view::npos) return false;
+  while (true) {
+    const size_t comma = tag.find(',');
+    const std::string_view part = tag.substr(0, comma);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) return {};
+    const std::string_view name = part.substr(0, eq), value = part.substr(eq + 1);
+    if (value.empty() || value.find('=') != std::string_view::npos) return {};
     if (name == "belongsTo" || name == "hasMany") {
-      if (!KnownTarget(value)) return false;
+      if (!KnownTarget(value)) return {};
+      rel.target = value;
+      rel.has_many = name == "hasMany";
       ++targets;
-    } else if (name != "inverse") {
-      return false;
+    } else if (name == "inverse") {
+      rel.inverse = value;
+    } else {
+      return {};
     }
-    return true;
-  });
-  return parts_ok && targets == 1;
+    if (comma == std::string_view::npos) break;
+    tag = tag.substr(comma + 1);
+  }
+  return targets == 1 ? rel : Relation{};
 }
+constexpr bool Valid(std::string_view tag) { return static_cast<bool>(Parse(tag)); }
 
-// Not constexpr on purpose: reaching it during constant evaluation is the
-// compile error that reports a bad tag.
+// Not constexpr on purpose: reaching one during constant evaluation is the
+// compile error that reports a bad tag or table.
 void Malformed_tag_or_unknown_relation_target();
+void Relation_with_an_inverse_on_a_field_of_the_wrong_form();
+void Audit_field_of_the_wrong_type();
 
 }  // namespace tagcheck
 
-// A relation tag text, checked where it is written.
+// A relation tag, read and checked where it is written.
 struct RelationTag {
-  std::string_view text;
-  consteval RelationTag(const char* s) : text(s) {  // NOLINT: implicit on purpose
-    if (!tagcheck::Valid(text)) tagcheck::Malformed_tag_or_unknown_relation_target();
+  Relation rel;
+  consteval RelationTag(const char* s) : rel(tagcheck::Parse(s)) {  // NOLINT: implicit on purpose
+    if (!rel) tagcheck::Malformed_tag_or_unknown_relation_target();
   }
 };
 
@@ -508,7 +521,21 @@ struct FieldBuilder : FieldInfo {
   constexpr FieldBuilder JsonOmit(std::string_view k) const {
     FieldBuilder b = *this; b.json_key = k; b.json_omit = true; return b;
   }
-  constexpr FieldBuilder Rel(RelationTag t) const { FieldBuilder b = *this; b.relation = t.text; return b; }
+  constexpr FieldBuilder Rel(RelationTag t) const {
+    // The other side is kept current only through a field of the matching
+    // form: belongsTo on one id, hasMany on a list of ids.
+    if (!t.rel.inverse.empty() && kind != (t.rel.has_many ? Kind::kStringList : Kind::kString))
+      tagcheck::Relation_with_an_inverse_on_a_field_of_the_wrong_form();
+    FieldBuilder b = *this;
+    b.relation = t.rel;
+    return b;
+  }
+  // See Relation::account_owner.
+  constexpr FieldBuilder AccountOwner(std::string_view key) const {
+    FieldBuilder b = *this;
+    b.relation.account_owner = key;
+    return b;
+  }
 };
 
 template <auto M>
@@ -555,20 +582,45 @@ Error EncodeAllFields(const void* record, bson_t* doc) {
   return EncodeFieldsOf<Fields>(record, doc, std::make_index_sequence<n>{});
 }
 
+// The field named `name` of a table, which must be of `kind`; nullptr when
+// the table has none.
+template <const auto& Fields>
+constexpr const FieldInfo* AuditField(std::string_view name, Kind kind) {
+  for (const FieldInfo& f : Fields) {
+    if (f.name != name) continue;
+    if (f.kind != kind) tagcheck::Audit_field_of_the_wrong_type();
+    return &f;
+  }
+  return nullptr;
+}
+
+template <const auto& Fields>
+constexpr AuditFields AuditFieldsOf() {
+  return {AuditField<Fields>("ID", Kind::kString),
+          AuditField<Fields>("CreatedAt", Kind::kTime),
+          AuditField<Fields>("CreatedByUserID", Kind::kString),
+          AuditField<Fields>("DeletedAt", Kind::kOptTime),
+          AuditField<Fields>("DeletedByUserID", Kind::kString),
+          AuditField<Fields>("UpdatedAt", Kind::kTime),
+          AuditField<Fields>("UpdatedByUserID", Kind::kString)};
+}
+
 // RecordInfo of a table: MakeRecordInfo<Device, kDeviceFields>("Device", "device").
 template <class R, const auto& Fields>
 constexpr RecordInfo MakeRecordInfo(std::string_view type_name, std::string_view model_name) {
   constexpr size_t n = sizeof(Fields) / sizeof(Fields[0]);
   static_assert(n <= 128, "the decoder tracks at most 128 fields per record");
-  return RecordInfo{type_name, model_name, std::span<const FieldInfo>(Fields, n),
-                    &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>, &EncodeAllFields<Fields>};
+  return RecordInfo{type_name,         model_name,       std::span<const FieldInfo>(Fields, n),
+                    &NewRecord<R>,     &CloneRecord<R>,  &DestroyRecord<R>,
+                    &CopyRecord<R>,    &EncodeAllFields<Fields>, AuditFieldsOf<Fields>()};
 }
 
 // A value record without fields (stored as an empty embedded document).
 template <class R>
 constexpr RecordInfo MakeEmptyRecordInfo(std::string_view type_name, std::string_view model_name) {
-  return RecordInfo{type_name, model_name, std::span<const FieldInfo>(),
-                    &NewRecord<R>, &CloneRecord<R>, &DestroyRecord<R>, &CopyRecord<R>};
+  return RecordInfo{type_name,     model_name,       std::span<const FieldInfo>(),
+                    &NewRecord<R>, &CloneRecord<R>,  &DestroyRecord<R>,
+                    &CopyRecord<R>, /*encode=*/nullptr, AuditFields{}};
 }
 
 }  // namespace fendal::model

@@ -82,6 +82,21 @@ struct FieldOps {
   bool (*equals)(const void* a, const void* b);
 };
 
+// What a relation tag declares ("belongsTo=team,inverse=devices"), read from
+// the tag while compiling (model/field_ops.h).
+struct Relation {
+  std::string_view target;   // model name of the referenced kind; empty: the field refers to nothing
+  std::string_view inverse;  // stored key of the target's field that points back; empty: one-sided
+  bool has_many = false;     // "hasMany" (ids from a list field) rather than "belongsTo" (one id)
+  // For a list that owns its targets the way a team does: the stored key of
+  // the target's other owner (its account). A target this list adopts loses
+  // that owner, and gets the deleter as that owner when the record holding
+  // the list is softly deleted, so a target never has two owners. Empty: none.
+  std::string_view account_owner;
+
+  constexpr explicit operator bool() const { return !target.empty(); }
+};
+
 struct FieldInfo {
   std::string_view name;      // field name, "OwnerTeamID"
   std::string_view bson_key;  // stored key, "ownerTeam"
@@ -89,7 +104,7 @@ struct FieldInfo {
   std::string_view api_name;  // field-mask name, "owner_team_id"; empty: none
   std::string_view json_key;  // key in JSON text; empty: not part of JSON text
   bool json_omit = false;     // left out of JSON text when empty
-  std::string_view relation;  // relation tag, "belongsTo=team,inverse=devices"; empty: none
+  Relation relation;          // what the field refers to; empty target: nothing
   Kind kind = Kind::kString;
   const RecordInfo* (*nested)() = nullptr;  // element kind of the record kinds
   void* (*addr)(void* record) = nullptr;    // the member inside a record
@@ -99,22 +114,6 @@ struct FieldInfo {
   const void* Addr(const void* record) const { return addr(const_cast<void*>(record)); }
   bool IsEmpty(const void* record) const { return ops->is_empty(Addr(record)); }
 };
-
-// Calls fn(name, value) for each comma-separated name=value part of a relation
-// tag, in order, while fn returns true. False when a part holds no "=" or fn
-// refused a part. The compile-time tag check, the cross-table check and the
-// relation metadata all read tags through this.
-template <class Fn>
-constexpr bool ForEachTagPart(std::string_view tag, Fn&& fn) {
-  while (true) {
-    const size_t comma = tag.find(',');
-    const std::string_view part = tag.substr(0, comma);
-    const size_t eq = part.find('=');
-    if (eq == std::string_view::npos || !fn(part.substr(0, eq), part.substr(eq + 1))) return false;
-    if (comma == std::string_view::npos) return true;
-    tag = tag.substr(comma + 1);
-  }
-}
 
 // Typed access to a field of a type-erased record; nullptr when the field is of
 // another kind, so a mismatched table is caught instead of misread.
@@ -127,6 +126,23 @@ std::optional<Time>* OptTimeField(const FieldInfo& f, void* record);
 
 class RecordPtr;
 
+// The id and audit fields of a kind, found once when its table is built
+// (their types checked while compiling); nullptr where the kind has none.
+struct AuditFields {
+  const FieldInfo* id = nullptr;          // "ID", text
+  const FieldInfo* created_at = nullptr;  // "CreatedAt", time
+  const FieldInfo* created_by = nullptr;  // "CreatedByUserID", text
+  const FieldInfo* deleted_at = nullptr;  // "DeletedAt", optional time
+  const FieldInfo* deleted_by = nullptr;  // "DeletedByUserID", text
+  const FieldInfo* updated_at = nullptr;  // "UpdatedAt", time
+  const FieldInfo* updated_by = nullptr;  // "UpdatedByUserID", text
+
+  bool Holds(const FieldInfo* f) const {
+    return f == id || f == created_at || f == created_by || f == deleted_at || f == deleted_by || f == updated_at ||
+           f == updated_by;
+  }
+};
+
 struct RecordInfo {
   std::string_view type_name;   // "Device"
   std::string_view model_name;  // "device"
@@ -137,6 +153,7 @@ struct RecordInfo {
   void (*copy)(void* dst, const void* src) = nullptr;  // *dst = *src
   // All fields in order, with the per-field operations resolved at compile time.
   Error (*encode)(const void* record, bson_t* doc) = nullptr;
+  AuditFields audit;
 
   const FieldInfo* Field(std::string_view field_name) const;
   const FieldInfo* FieldByBsonKey(std::string_view key) const;
@@ -174,7 +191,7 @@ class RecordPtr {
   std::optional<Time>* OptTime(std::string_view field_name);
 
   // The record's "ID" (every record kind has one).
-  std::string& ID() { return *String("ID"); }
+  std::string& ID() { return *StringField(*info_->audit.id, rec_.get()); }
 
  private:
   const RecordInfo* info_ = nullptr;

@@ -12,15 +12,11 @@ bool Skipped(std::string_view name, std::initializer_list<std::string_view> skip
 }
 }  // namespace
 
-bool IsIdOrAuditField(std::string_view n) {
-  return n == "ID" || n == "CreatedAt" || n == "CreatedByUserID" || n == "DeletedAt" || n == "DeletedByUserID" ||
-         n == "UpdatedAt" || n == "UpdatedByUserID";
-}
-
 void AssignFieldsExcept(const RecordInfo& info, void* dst, const void* src,
                         std::initializer_list<std::string_view> skip) {
   for (const FieldInfo& f : info.fields) {
-    if ((IsIdOrAuditField(f.name) && f.name != "UpdatedByUserID") || Skipped(f.name, skip)) continue;
+    // Every Assign copies UpdatedByUserID, and no other audit field.
+    if ((info.audit.Holds(&f) && &f != info.audit.updated_by) || Skipped(f.name, skip)) continue;
     f.ops->copy(f.Addr(dst), f.Addr(src));
   }
 }
@@ -28,7 +24,7 @@ void AssignFieldsExcept(const RecordInfo& info, void* dst, const void* src,
 bool EqualsFieldsExcept(const RecordInfo& info, const void* a, const void* b,
                         std::initializer_list<std::string_view> skip) {
   for (const FieldInfo& f : info.fields) {
-    if (IsIdOrAuditField(f.name) || Skipped(f.name, skip)) continue;
+    if (info.audit.Holds(&f) || Skipped(f.name, skip)) continue;
     if (!f.ops->equals(f.Addr(a), f.Addr(b))) return false;
   }
   return true;

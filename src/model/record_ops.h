@@ -7,10 +7,6 @@
 
 namespace fendal::model {
 
-// True for ID and the audit fields that no Assign copies and no Equals compares
-// (UpdatedByUserID is copied by every Assign but never compared).
-bool IsIdOrAuditField(std::string_view field_name);
-
 // Copies every field of src into dst except ID, the audit fields other than
 // UpdatedByUserID, and the fields named in `skip`.
 void AssignFieldsExcept(const RecordInfo& info, void* dst, const void* src,

@@ -23,16 +23,25 @@ const RecordInfo* FindModel(std::string_view model_name);
 // A blank record of a registered kind; empty RecordPtr for an unknown name.
 RecordPtr NewModel(std::string_view model_name);
 
+// Every record kind of the list in model/kinds.h: the registered ones in
+// model-name order, then the three no relation targets.
+const std::vector<const RecordInfo*>& RecordKinds();
 // Every record kind and value record with a field table (33 kinds + values).
 const std::vector<const RecordInfo*>& AllRecordInfos();
 
 // "fs.files" for "fileInfo", otherwise the English plural of the model name.
 std::string CollectionName(std::string_view model_name);
 
-// Checks every table once: relation tags well formed, inverse stored keys
-// present on the target and pointing back. Empty on success; otherwise the
-// error text starts with "Malformed tag". Tags are also checked while
-// compiling; this covers what spans two tables.
-Error CheckFieldTables();
+// The account written as the updater of related records when a new record
+// names no creator.
+inline constexpr std::string_view kSystemCreatorID = "blmkmfd5jj89vu275l3g";
+
+// Checks what spans two tables of `kinds`: every kind keeps its id under
+// "_id"; every inverse names a field of the target that points back; every
+// account owner names a single-id field of the target. Empty on success;
+// otherwise the error text starts with "Malformed tag". Tags themselves are
+// read and checked while compiling. The process runs this once while it
+// starts (a failure is fatal); nothing runs it on first use.
+Error CheckFieldTables(const std::vector<const RecordInfo*>& kinds = RecordKinds());
 
 }  // namespace fendal::model

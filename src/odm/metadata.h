@@ -2,7 +2,8 @@
 // Relation metadata: which fields of a record refer to other records, the ids
 // they hold (now and in a previous version), which field of the referenced
 // kind points back, and field access by name. Everything is read from the
-// record kind's field table and its relation tags.
+// record kind's field table, whose relations were read from their tags while
+// compiling; nothing here parses a tag.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,29 +15,28 @@
 
 namespace fendal::odm::metadata {
 
-// One reference from a record to one record (a single-id field).
-struct BelongsTo {
-  std::string Name;    // stored key of the referring field
-  std::string Target;  // model name of the referenced kind
-  std::string ID;      // the referenced id now; empty when the field is empty
-  std::optional<std::string> Inverse;  // stored key of the field on the target that points back
-  std::string OldID;   // the id of the previous version (deltas only)
-};
-
-// References from a record to many records (an id-list field).
-struct HasMany {
-  std::string Name;
-  std::string Target;
-  std::optional<std::string> Inverse;
-  std::vector<std::string> IDs;     // stored order; empty unless the field is a list of ids
+// One relation of a record: a field that refers to one record ("belongsTo")
+// or to a list of records ("hasMany").
+struct Relation {
+  std::string_view Name;     // stored key of the referring field
+  std::string_view Target;   // model name of the referenced kind
+  std::string_view Inverse;  // stored key of the target's field that points back; empty: none declared
+  bool HasMany = false;      // a list of ids rather than one id
+  // The ids the record holds now, in stored order: for one id, that id or
+  // nothing when the field is empty; for a list, nothing unless the field is
+  // a list of ids.
+  std::vector<std::string> IDs;
   std::vector<std::string> OldIDs;  // the ids of the previous version (deltas only)
-};
+  // See model::Relation::account_owner.
+  std::string_view AccountOwner;
 
-// The target kind's relation that points back: at most one of the two is set.
-struct InverseRelation {
-  std::optional<BelongsTo> belongsTo;
-  std::optional<HasMany> hasMany;
-  bool Found() const { return belongsTo.has_value() || hasMany.has_value(); }
+  bool HasInverse() const { return !Inverse.empty(); }
+  // The one id of a single-id relation (empty text when none).
+  const std::string& ID() const { return IDs.empty() ? Empty() : IDs.front(); }
+  const std::string& OldID() const { return OldIDs.empty() ? Empty() : OldIDs.front(); }
+
+ private:
+  static const std::string& Empty();
 };
 
 // A record of any kind: its table and the record itself.
@@ -62,28 +62,31 @@ Model Of(T& record) {
 inline ConstModel Of(const model::RecordPtr& p) { return {&p.info(), p.get()}; }
 inline Model Of(model::RecordPtr& p) { return {&p.info(), p.get()}; }
 
-std::vector<BelongsTo> GetBelongsTos(ConstModel model);
-std::vector<HasMany> GetHasManys(ConstModel model);
-// The relations of `model`, each with OldID / OldIDs from `oldModel` (same kind).
-std::vector<BelongsTo> GetBelongsToDeltas(ConstModel oldModel, ConstModel model);
-std::vector<HasMany> GetHasManyDeltas(ConstModel oldModel, ConstModel model);
+// The relations of `model`: the single-id ones in field order, then the
+// id-list ones in field order (the order in which the mapper visits them).
+std::vector<Relation> GetRelations(ConstModel model);
+// Only the single-id ones, and only the id-list ones.
+std::vector<Relation> GetBelongsTos(ConstModel model);
+std::vector<Relation> GetHasManys(ConstModel model);
+// The relations of `model`, each with OldIDs from `old_model` (same kind).
+std::vector<Relation> GetRelationDeltas(ConstModel old_model, ConstModel model);
 
-// The relation of the target kind that points back at `sourceModel`'s kind:
-// the first candidate whose inverse is the source relation's stored key, else
-// the first candidate that declares no inverse. `allModels` must hold the
-// target (callers check first); otherwise nothing is found.
-InverseRelation FindBelongsToInverse(ConstModel sourceModel, const BelongsTo& sourceBelongsTo,
-                                     const std::vector<model::ModelEntry>& allModels = model::AllModels());
-InverseRelation FindHasManyInverse(ConstModel sourceModel, const HasMany& sourceHasMany,
-                                   const std::vector<model::ModelEntry>& allModels = model::AllModels());
+// The relation of the target kind that points back at `source_model`'s kind
+// through `relation`: among the target's relations whose target is the
+// source kind (its single-id ones first, then its lists), the first whose
+// inverse is the relation's stored key, else the first that declares no
+// inverse. `all_models` must hold the target (callers check first);
+// otherwise none is found. Its IDs are empty.
+std::optional<Relation> FindInverse(ConstModel source_model, const Relation& relation,
+                                    const std::vector<model::ModelEntry>& all_models = model::AllModels());
 
 // Stored key of the field with that field name, or empty text.
-std::string GetBsonName(const model::RecordInfo& info, std::string_view fieldName);
+std::string GetBsonName(const model::RecordInfo& info, std::string_view field_name);
 // Stored key of the first field with that API name and a stored key, or empty text.
-std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_view grpcFieldName);
-inline std::string GetBsonName(ConstModel m, std::string_view fieldName) { return GetBsonName(*m.info, fieldName); }
-inline std::string GetBsonNameByGrpcName(ConstModel m, std::string_view grpcFieldName) {
-  return GetBsonNameByGrpcName(*m.info, grpcFieldName);
+std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_view grpc_field_name);
+inline std::string GetBsonName(ConstModel m, std::string_view field_name) { return GetBsonName(*m.info, field_name); }
+inline std::string GetBsonNameByGrpcName(ConstModel m, std::string_view grpc_field_name) {
+  return GetBsonNameByGrpcName(*m.info, grpc_field_name);
 }
 
 // The text of the named text field; "<invalid Value>" when the kind has none.
@@ -92,12 +95,16 @@ std::string GetField(ConstModel model, std::string_view field);
 // else is a programming error ("Cannot set field %s on model %v") and panics.
 void SetField(Model model, std::string_view field, const std::string& value);
 void SetField(Model model, std::string_view field, const model::Time& value);
-// The id-list field named by `hasMany` (stored key and target) now holds its IDs.
-void SetHasManyIDs(Model model, const HasMany& hasMany);
+// Reports that the kind of `model` has no writable field `field` (the
+// message above) and panics.
+[[noreturn]] void CannotSetField(ConstModel model, std::string_view field);
+// The id-list field named by `relation` (stored key and target) now holds
+// its IDs; nothing changes for a relation of another form or target.
+void SetRelationIDs(Model model, const Relation& relation);
 
 std::string ModelNameForModel(ConstModel model);
 
-// The registry entry of a model name in `allModels`, or nullptr.
-const model::RecordInfo* FindIn(const std::vector<model::ModelEntry>& allModels, std::string_view name);
+// The registry entry of a model name in `all_models`, or nullptr.
+const model::RecordInfo* FindIn(const std::vector<model::ModelEntry>& all_models, std::string_view name);
 
 }  // namespace fendal::odm::metadata

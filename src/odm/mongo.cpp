@@ -1,154 +1,63 @@
 #include "odm/mongo.h"
 
 #include <optional>
-#include <type_traits>
+#include <set>
 
 #include "dao/errors.h"
 #include "log/logger.h"
 #include "model/bson_codec.h"
+#include "mongo/cursor.h"
 #include "util/id.h"
 #include "util/stringarray.h"
 
 namespace fendal::odm::mongo {
 
-using metadata::BelongsTo;
+using fendal::mongo::Bson;
+using fendal::mongo::BsonWriter;
 using metadata::ConstModel;
-using metadata::HasMany;
-using metadata::InverseRelation;
 using metadata::Model;
+using metadata::Relation;
 
 namespace {
 
-// ------------------------------------------------------------ driver helpers
+// ------------------------------------------------------------ log lines
 
-class Collection {
- public:
-  Collection(mongoc_database_t* db, const std::string& name) : c_(mongoc_database_get_collection(db, name.c_str())) {}
-  ~Collection() { mongoc_collection_destroy(c_); }
-  Collection(const Collection&) = delete;
-  Collection& operator=(const Collection&) = delete;
-  mongoc_collection_t* get() const { return c_; }
-
- private:
-  mongoc_collection_t* c_;
-};
-
-class Bson {
- public:
-  Bson() { bson_init(&b_); }
-  ~Bson() { bson_destroy(&b_); }
-  Bson(const Bson&) = delete;
-  Bson& operator=(const Bson&) = delete;
-  bson_t* get() { return &b_; }
-  const bson_t* get() const { return &b_; }
-
- private:
-  bson_t b_;
-};
-
-Error DriverError(const bson_error_t& e) { return Error::New(e.message); }
-
-// A failed command; a conflict with a concurrent transaction keeps its label.
-Error DriverError(const bson_error_t& e, const bson_t* reply) {
-  if (reply && mongoc_error_has_label(reply, "TransientTransactionError"))
-    return Error::Wrap(ErrTransientTransaction, e.message);
-  return DriverError(e);
-}
-
-// The operation options: the caller's session, when there is one.
-Error SessionOpts(const Context& ctx, bson_t* opts) {
-  if (Error err = ctx.Err()) return err;
-  if (!ctx.Session()) return {};
-  bson_error_t e;
-  if (!mongoc_client_session_append(ctx.Session(), opts, &e)) return DriverError(e);
-  return {};
-}
-
-// Text values go in with their length: an id from a request may hold a NUL,
-// and cutting it there would name another record.
-void AppendText(bson_t* doc, const std::string& key, const std::string& value) {
-  bson_append_utf8(doc, key.c_str(), static_cast<int>(key.size()), value.data(), static_cast<int>(value.size()));
-}
-void AppendID(bson_t* doc, const std::string& id) { AppendText(doc, "_id", id); }
-void AppendTime(bson_t* doc, const char* key, const model::Time& t) { BSON_APPEND_DATE_TIME(doc, key, t.UnixMillis()); }
-
-// The first document matching `filter`, restricted to `projection` when given;
-// nullopt when none matches.
-Result<std::optional<model::BsonDoc>> FindOne(const Context& ctx, mongoc_database_t* db, const std::string& coll,
-                                              const bson_t* filter, const bson_t* projection) {
-  Bson opts;
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  if (projection) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
-  if (Error err = SessionOpts(ctx, opts.get())) return err;
-  Collection c(db, coll);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.get(), filter, opts.get(), nullptr);
-  const bson_t* doc = nullptr;
-  std::optional<model::BsonDoc> found;
-  if (mongoc_cursor_next(cursor, &doc)) found.emplace(bson_copy(doc));
-  bson_error_t e;
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor, &e, &reply)) {
-    Error err = DriverError(e, reply);
-    mongoc_cursor_destroy(cursor);
-    return err;
-  }
-  mongoc_cursor_destroy(cursor);
-  return found;
-}
-
-Result<bool> Exists(const Context& ctx, mongoc_database_t* db, const std::string& coll, const std::string& id) {
-  Bson filter, projection;
-  AppendID(filter.get(), id);
-  BSON_APPEND_INT32(projection.get(), "_id", 1);
-  auto found = FindOne(ctx, db, coll, filter.get(), projection.get());
-  if (!found.ok()) return found.error();
-  return found->has_value();
-}
-
-int64_t MatchedCount(const bson_t* reply) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, reply, "matchedCount")) return bson_iter_as_int64(&it);
-  return 0;
-}
-
-// Runs one write on `coll` with the session options: `write(collection, opts,
-// reply, error)` is a driver call such as mongoc_collection_update_one. The
-// server's reply is left in `reply`.
-template <class Write>
-Error WriteOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, Bson& reply, Write&& write) {
-  Bson opts;
-  if (Error err = SessionOpts(ctx, opts.get())) return err;
-  Collection c(db, coll);
-  bson_error_t e;
-  // The reply is initialised by the driver in every case.
-  bson_destroy(reply.get());
-  if (!write(c.get(), opts.get(), reply.get(), &e)) return DriverError(e, reply.get());
-  return {};
-}
-
-// UpdateOne; the number of matched documents.
-Result<int64_t> UpdateOne(const Context& ctx, mongoc_database_t* db, const std::string& coll, const bson_t* filter,
-                          const bson_t* update) {
-  Bson reply;
-  Error err = WriteOne(ctx, db, coll, reply,
-                       [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
-                         return mongoc_collection_update_one(c, filter, update, opts, r, e);
-                       });
-  if (err) return err;
-  return MatchedCount(reply.get());
-}
-
-// ------------------------------------------------------------ log entries
+// The mapper's debug lines are built, fields and texts, only when they are
+// written: related writes are the hot path.
+bool Debugging() { return log::Root().Enabled(log::Level::Debug); }
 
 // A record entry: one field named after the record's model name holding its id.
-log::Logger RecordEntry(std::string_view modelName, const std::string& id) {
-  return log::Root().WithField(std::string(modelName), id);
+log::Logger RecordEntry(std::string_view model_name, std::string_view id) {
+  return log::Root().WithField(std::string(model_name), id);
 }
 // A target entry adds the target's model name and id (replacing the record's
 // field when both names are the same).
-log::Logger TargetEntry(std::string_view modelName, const std::string& id, const std::string& target,
-                        const std::string& targetID) {
-  return RecordEntry(modelName, id).WithField(target, targetID);
+log::Logger TargetEntry(std::string_view model_name, std::string_view id, std::string_view target,
+                        std::string_view target_id) {
+  return RecordEntry(model_name, id).WithField(std::string(target), target_id);
+}
+
+// ------------------------------------------------------------ reads
+
+// The text that `key` of the document {_id: id} holds; nullopt when there is
+// no such document.
+Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
+                                            std::string_view key) {
+  Bson filter, projection;
+  filter.Text("_id", id);
+  projection.Int32(key, 1);
+  auto found = conn.FindOne(coll, filter, &projection);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return std::optional<std::string>();
+  bson_iter_t it;
+  std::string value;
+  if (bson_iter_init_find_w_len(&it, (*found)->get(), key.data(), static_cast<int>(key.size())) &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* text = bson_iter_utf8(&it, &len);
+    value.assign(text, len);
+  }
+  return std::optional<std::string>(value);
 }
 
 // ------------------------------------------------------------ update documents
@@ -159,10 +68,21 @@ struct Stamp {
   std::string by;
 };
 
-void AppendAudit(bson_t* set, const Stamp& s) {
-  AppendTime(set, "updatedAt", s.now);
-  AppendText(set, "updatedBy", s.by);
-}
+void AppendAudit(BsonWriter& set, const Stamp& s) { set.DateTime("updatedAt", s.now).Text("updatedBy", s.by); }
+
+// One relation with an inverse, seen from the record being written. The
+// views point into the field tables and into the caller's record id.
+struct Link {
+  std::string_view model_name;     // the record's model name
+  std::string_view rid;            // the record's id
+  std::string_view rel_name;       // stored key of the record's referring field
+  bool rel_is_list = false;        // the record's field is an id list
+  std::string_view target;         // target model name
+  std::string target_coll;         // its collection
+  std::string_view inv;            // stored key written on the target
+  bool inv_is_single = false;      // that field holds one id
+  std::string_view account_owner;  // see model::Relation::account_owner
+};
 
 // One write on a related record: its filter and its update document.
 struct RelatedWrite {
@@ -172,183 +92,142 @@ struct RelatedWrite {
 
 // Pointing the target at this record: {"$set": {INV: RID, audit}} for a
 // single id; {"$addToSet": {INV: RID}} for a list, with "$set": {audit} beside
-// it when `stampList` (Update does, Create leaves a list's target unstamped).
-void BuildAddingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
-                    const std::string& target, const Stamp& s, bool stampList) {
-  AppendID(w.filter.get(), target);
-  bson_t child;
-  if (single) {
-    BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-    AppendText(&child, inv, rid);
-    AppendAudit(&child, s);
-    bson_append_document_end(w.update.get(), &child);
+// it when `stamp_list` (Update does, Create leaves a list's target unstamped).
+// A target adopted by a list that owns it loses its account owner.
+void BuildAddingDoc(RelatedWrite& w, const Link& l, std::string_view target_id, const Stamp& s, bool stamp_list) {
+  w.filter.Text("_id", target_id);
+  if (l.inv_is_single) {
+    w.update.Document("$set", [&](BsonWriter& set) {
+      set.Text(l.inv, l.rid);
+      AppendAudit(set, s);
+    });
+    if (!l.account_owner.empty()) w.update.Document("$unset", [&](BsonWriter& unset) { unset.Text(l.account_owner, ""); });
     return;
   }
-  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$addToSet", &child);
-  AppendText(&child, inv, rid);
-  bson_append_document_end(w.update.get(), &child);
-  if (!stampList) return;
-  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-  AppendAudit(&child, s);
-  bson_append_document_end(w.update.get(), &child);
+  w.update.Document("$addToSet", [&](BsonWriter& add) { add.Text(l.inv, l.rid); });
+  if (stamp_list) w.update.Document("$set", [&](BsonWriter& set) { AppendAudit(set, s); });
 }
 
 // Removing: {"$unset": {INV: RID}, "$set": {audit}} or {"$pull": {INV: RID},
 // "$set": {audit}}. A single id is removed only while it still names this
-// record, so a newer link set by another write survives. `ownerTo` (team
-// soft delete) also hands the record to that account.
-void BuildRemovingDoc(RelatedWrite& w, bool single, const std::string& inv, const std::string& rid,
-                      const std::string& target, const Stamp& s, const std::string* ownerTo = nullptr) {
-  AppendID(w.filter.get(), target);
-  if (single) AppendText(w.filter.get(), inv, rid);
-  bson_t child;
-  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), single ? "$unset" : "$pull", &child);
-  AppendText(&child, inv, rid);
-  bson_append_document_end(w.update.get(), &child);
-  BSON_APPEND_DOCUMENT_BEGIN(w.update.get(), "$set", &child);
-  if (ownerTo) AppendText(&child, "ownerUser", *ownerTo);
-  AppendAudit(&child, s);
-  bson_append_document_end(w.update.get(), &child);
+// record, so a newer link set by another write survives. `hand_over_to`
+// (the soft delete of a list that owns its targets) also makes that account
+// the target's owner.
+void BuildRemovingDoc(RelatedWrite& w, const Link& l, std::string_view target_id, const Stamp& s,
+                      const std::string* hand_over_to) {
+  w.filter.Text("_id", target_id);
+  if (l.inv_is_single) w.filter.Text(l.inv, l.rid);
+  w.update.Document(l.inv_is_single ? "$unset" : "$pull", [&](BsonWriter& remove) { remove.Text(l.inv, l.rid); });
+  w.update.Document("$set", [&](BsonWriter& set) {
+    if (hand_over_to) set.Text(l.account_owner, *hand_over_to);
+    AppendAudit(set, s);
+  });
 }
 
 // ------------------------------------------------------------ relation upkeep
 
-// One relation with an inverse, seen from the record being written.
-struct Link {
-  std::string modelName;       // the record's model name
-  std::string rid;             // the record's id
-  std::string relName;         // stored key of the record's referring field
-  bool relIsList = false;      // the record's field is an id list
-  std::string target;          // target model name
-  std::string targetColl;      // its collection
-  std::string inv;             // stored key written on the target
-  bool invIsSingle = false;    // that field holds one id
-};
-
 // The link of a relation that declares an inverse, when the target kind is in
-// `allModels` and has a relation pointing back; nullopt otherwise. A target
-// missing from `allModels` is reported through `missingTarget`.
-template <class Rel, class MissingTarget>
-std::optional<Link> LinkOf(ConstModel m, const std::string& rid, const Rel& rel,
-                           const std::vector<model::ModelEntry>& allModels, MissingTarget&& missingTarget) {
-  if (!rel.Inverse) return std::nullopt;
-  const model::RecordInfo* ti = metadata::FindIn(allModels, rel.Target);
+// `all_models` and has a relation pointing back; nullopt otherwise. A target
+// missing from `all_models` is reported through `missing_target`.
+template <class MissingTarget>
+std::optional<Link> LinkOf(ConstModel m, std::string_view rid, const Relation& rel,
+                           const std::vector<model::ModelEntry>& all_models, MissingTarget&& missing_target) {
+  if (!rel.HasInverse()) return std::nullopt;
+  const model::RecordInfo* ti = metadata::FindIn(all_models, rel.Target);
   if (!ti) {
-    missingTarget(rel.Target);
+    missing_target(rel.Target);
     return std::nullopt;
   }
-  constexpr bool kList = std::is_same_v<Rel, HasMany>;
-  InverseRelation found;
-  if constexpr (kList) found = metadata::FindHasManyInverse(m, rel, allModels);
-  else found = metadata::FindBelongsToInverse(m, rel, allModels);
-  if (!found.Found()) return std::nullopt;
-  Link l;
-  l.modelName = std::string(m.info->model_name);
-  l.rid = rid;
-  l.relName = rel.Name;
-  l.relIsList = kList;
-  l.target = std::string(ti->model_name);
-  l.targetColl = CollectionForModel(l.target);
-  l.inv = *rel.Inverse;
-  l.invIsSingle = found.belongsTo.has_value();
-  return l;
+  std::optional<Relation> inverse = metadata::FindInverse(m, rel, all_models);
+  if (!inverse) return std::nullopt;
+  return Link{.model_name = m.info->model_name,
+              .rid = rid,
+              .rel_name = rel.Name,
+              .rel_is_list = rel.HasMany,
+              .target = ti->model_name,
+              .target_coll = CollectionForModel(ti->model_name),
+              .inv = rel.Inverse,
+              .inv_is_single = !inverse->HasMany,
+              .account_owner = rel.AccountOwner};
 }
 
-Result<int64_t> Send(const Context& ctx, mongoc_database_t* db, const std::string& coll, const RelatedWrite& w) {
-  return UpdateOne(ctx, db, coll, w.filter.get(), w.update.get());
+Result<int64_t> Send(const Conn& conn, const std::string& coll, const RelatedWrite& w) {
+  auto reply = conn.UpdateOne(coll, w.filter, w.update);
+  if (!reply.ok()) return reply.error();
+  return reply->matched;
 }
 
-// A removal that matched nothing: the related record is gone (or, for a
-// single id, points elsewhere already), so there is nothing left to remove.
-void LogNothingToRemove(const Link& l, const std::string& targetID) {
-  TargetEntry(l.modelName, l.rid, l.target, targetID)
-      .Debug(l.invIsSingle ? "Referenced " + l.target + " not found or no longer points back; nothing to remove"
-                           : "Referenced " + l.target + " not found; nothing to remove");
-}
-
-// Sends a removing document; a miss counts as already removed. Returns
+// Sends a removing document; a miss counts as already removed (the related
+// record is gone or, for a single id, points elsewhere already). Returns
 // whether a document matched.
-Result<bool> Remove(const Context& ctx, mongoc_database_t* db, const Link& l, const std::string& targetID,
-                    const Stamp& s, const std::string* ownerTo = nullptr) {
+Result<bool> Remove(const Conn& conn, const Link& l, std::string_view target_id, const Stamp& s,
+                    const std::string* hand_over_to = nullptr) {
   RelatedWrite w;
-  BuildRemovingDoc(w, l.invIsSingle, l.inv, l.rid, targetID, s, ownerTo);
-  auto matched = Send(ctx, db, l.targetColl, w);
+  BuildRemovingDoc(w, l, target_id, s, hand_over_to);
+  auto matched = Send(conn, l.target_coll, w);
   if (!matched.ok()) return matched.error();
-  if (*matched == 0) {
-    LogNothingToRemove(l, targetID);
-    return false;
+  if (*matched > 0) return true;
+  if (Debugging()) {
+    const std::string target(l.target);
+    TargetEntry(l.model_name, l.rid, l.target, target_id)
+        .Debug(l.inv_is_single ? "Referenced " + target + " not found or no longer points back; nothing to remove"
+                               : "Referenced " + target + " not found; nothing to remove");
   }
-  return true;
-}
-
-// The text that `key` of the document {_id: id} holds; nullopt when there is
-// no such document.
-Result<std::optional<std::string>> ReadText(const Context& ctx, mongoc_database_t* db, const std::string& coll,
-                                            const std::string& id, const std::string& key) {
-  Bson filter, projection;
-  AppendID(filter.get(), id);
-  BSON_APPEND_INT32(projection.get(), key.c_str(), 1);
-  auto found = FindOne(ctx, db, coll, filter.get(), projection.get());
-  if (!found.ok()) return found.error();
-  if (!found->has_value()) return std::optional<std::string>();
-  bson_iter_t it;
-  std::string value;
-  if (bson_iter_init_find(&it, (*found)->get(), key.c_str()) && BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t len = 0;
-    const char* text = bson_iter_utf8(&it, &len);
-    value.assign(text, len);
-  }
-  return std::optional<std::string>(value);
+  return false;
 }
 
 // Sends a write that points the target's single-id inverse at this record. The
 // record the target pointed at before (a record of this kind) loses the target
 // from its referring field in the same transaction, so the target never sits
 // on two holders at once. Returns the matched count of the write.
-Result<int64_t> SendPointing(const Context& ctx, mongoc_database_t* db, const Link& l, const std::string& targetID,
-                             const RelatedWrite& w, const Stamp& s) {
+Result<int64_t> SendPointing(const Conn& conn, const Link& l, std::string_view target_id, const RelatedWrite& w,
+                             const Stamp& s) {
   std::optional<std::string> previous;
-  if (l.invIsSingle) {
-    auto prev = ReadText(ctx, db, l.targetColl, targetID, l.inv);
+  if (l.inv_is_single) {
+    auto prev = ReadText(conn, l.target_coll, target_id, l.inv);
     if (!prev.ok()) return prev.error();
     previous = *prev;
   }
-  auto matched = Send(ctx, db, l.targetColl, w);
+  auto matched = Send(conn, l.target_coll, w);
   if (!matched.ok() || *matched == 0 || !previous || previous->empty() || *previous == l.rid) return matched;
 
   // The previous holder is of this record's kind and refers to the target
   // through this relation's field.
-  Link back;
-  back.modelName = l.target;
-  back.rid = targetID;
-  back.target = l.modelName;
-  back.targetColl = CollectionForModel(l.modelName);
-  back.inv = l.relName;
-  back.invIsSingle = !l.relIsList;
-  auto removed = Remove(ctx, db, back, *previous, s);
+  const Link back{.model_name = l.target,
+                  .rid = target_id,
+                  .rel_name = {},
+                  .rel_is_list = false,
+                  .target = l.model_name,
+                  .target_coll = CollectionForModel(l.model_name),
+                  .inv = l.rel_name,
+                  .inv_is_single = !l.rel_is_list,
+                  .account_owner = {}};
+  auto removed = Remove(conn, back, *previous, s);
   if (!removed.ok()) return removed.error();
-  if (*removed) TargetEntry(l.modelName, l.rid, l.target, targetID).WithField("previous", *previous)
-                    .Debug("Removed fk from previous " + l.modelName);
+  if (*removed && Debugging())
+    TargetEntry(l.model_name, l.rid, l.target, target_id)
+        .WithField("previous", *previous)
+        .Debug("Removed fk from previous " + std::string(l.model_name));
   return matched;
+}
+
+// The record's id (the start-up check sees that every kind has one).
+std::string& IdOf(Model m) {
+  const model::FieldInfo* f = m.info->audit.id;
+  if (!f) metadata::CannotSetField(m, "ID");
+  return *model::StringField(*f, m.record);
 }
 
 }  // namespace
 
-std::string CollectionForModel(std::string_view modelName) { return model::CollectionName(modelName); }
-
-bool FailTransactionCallback(const Error& err, bson_t** reply, bson_error_t* error) {
-  bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", err.Text().c_str());
-  if (reply && IsTransientTransactionError(err))
-    *reply = BCON_NEW("errorLabels", "[", BCON_UTF8("TransientTransactionError"), "]");
-  return false;
-}
+std::string CollectionForModel(std::string_view model_name) { return model::CollectionName(model_name); }
 
 // ------------------------------------------------------------ FindByID
 
-Error FindByID(const Context& ctx, mongoc_database_t* db, Model m, const std::string& id) {
+Error FindByID(const Conn& conn, Model m, const std::string& id) {
   Bson filter;
-  AppendID(filter.get(), id);
-  auto found = FindOne(ctx, db, CollectionForModel(m.info->model_name), filter.get(), nullptr);
+  filter.Text("_id", id);
+  auto found = conn.FindOne(CollectionForModel(m.info->model_name), filter);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   model::RecordPtr work = m.info->New();
@@ -359,27 +238,64 @@ Error FindByID(const Context& ctx, mongoc_database_t* db, Model m, const std::st
 
 // ------------------------------------------------------------ ValidateForeignKeys
 
-Error ValidateForeignKeys(const Context& ctx, mongoc_database_t* db, Model m) {
-  for (const BelongsTo& b : metadata::GetBelongsTos(m)) {
-    if (b.ID.empty()) continue;
-    auto ok = Exists(ctx, db, CollectionForModel(b.Target), b.ID);
-    if (!ok.ok()) return ok.error();
-    if (!*ok) {
-      log::Root().WithField("model", b.Target).WithField("id", b.ID).Debug("Failed validating belongsTo foreign key");
+Error ValidateForeignKeys(const Conn& conn, Model m) {
+  std::vector<Relation> rels = metadata::GetRelations(m);
+
+  // One query per referenced collection: which of the ids exist.
+  struct Lookup {
+    std::string coll;
+    std::vector<std::string> ids;
+    std::set<std::string, std::less<>> found;
+  };
+  std::vector<Lookup> lookups;
+  std::vector<size_t> lookup_of(rels.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
+    if (rels[i].IDs.empty()) continue;
+    std::string coll = CollectionForModel(rels[i].Target);
+    size_t k = 0;
+    while (k < lookups.size() && lookups[k].coll != coll) ++k;
+    if (k == lookups.size()) lookups.push_back(Lookup{std::move(coll), {}, {}});
+    lookups[k].ids.insert(lookups[k].ids.end(), rels[i].IDs.begin(), rels[i].IDs.end());
+    lookup_of[i] = k;
+  }
+  for (Lookup& l : lookups) {
+    Bson filter, opts;
+    filter.Document("_id", [&](BsonWriter& in) { in.Texts("$in", l.ids); });
+    opts.Document("projection", [](BsonWriter& p) { p.Int32("_id", 1); });
+    auto cursor = conn.Find(l.coll, filter, opts);
+    if (!cursor.ok()) return cursor.error();
+    Error err = fendal::mongo::ForEach(conn.ctx(), std::move(*cursor), [&](const bson_t* doc) -> Error {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
+        uint32_t len = 0;
+        const char* id = bson_iter_utf8(&it, &len);
+        l.found.emplace(id, len);
+      }
+      return {};
+    });
+    if (err) return err;
+  }
+
+  // Single ids come first: the first missing one refuses the record.
+  for (size_t i = 0; i < rels.size(); ++i) {
+    Relation& rel = rels[i];
+    if (rel.IDs.empty()) continue;
+    const Lookup& l = lookups[lookup_of[i]];
+    if (!rel.HasMany) {
+      if (l.found.count(rel.ID())) continue;
+      if (Debugging())
+        log::Root().WithField("model", rel.Target).WithField("id", rel.ID()).Debug(
+            "Failed validating belongsTo foreign key");
       return dao::ErrForeignKeyNotFound;
     }
-  }
-  for (HasMany& h : metadata::GetHasManys(m)) {
-    if (h.IDs.empty()) continue;
-    const std::vector<std::string> asRead = h.IDs;
-    for (const std::string& id : asRead) {
-      auto ok = Exists(ctx, db, CollectionForModel(h.Target), id);
-      if (!ok.ok()) return ok.error();
-      if (*ok) continue;
-      log::Root().WithField("model", h.Target).WithField("id", id).Debug(
-          "Failed validating hasMany foreign key; removing it");
-      h.IDs = stringarray::Delete(h.IDs, {id}, true);
-      metadata::SetHasManyIDs(m, h);
+    const std::vector<std::string> as_read = rel.IDs;
+    for (const std::string& id : as_read) {
+      if (l.found.count(id)) continue;
+      if (Debugging())
+        log::Root().WithField("model", rel.Target).WithField("id", id).Debug(
+            "Failed validating hasMany foreign key; removing it");
+      rel.IDs = stringarray::Delete(rel.IDs, {id}, true);
+      metadata::SetRelationIDs(m, rel);
     }
   }
   return {};
@@ -387,66 +303,52 @@ Error ValidateForeignKeys(const Context& ctx, mongoc_database_t* db, Model m) {
 
 // ------------------------------------------------------------ Create
 
-Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vector<model::ModelEntry>& allModels) {
+Error Create(const Conn& conn, Model m, const std::vector<model::ModelEntry>& all_models) {
   model::RecordPtr work = m.info->Clone(m.record);
   Model w = metadata::Of(work);
-  if (Error err = ValidateForeignKeys(ctx, db, w)) return err;
-  if (metadata::GetField(w, "ID").empty()) metadata::SetField(w, "ID", NewID());
-  const std::string rid = metadata::GetField(w, "ID");
-  Stamp stamp{model::Time::Now(), kSystemCreatorID};
-  if (m.info->Field("CreatedAt")) metadata::SetField(w, "CreatedAt", stamp.now);
-  if (const model::FieldInfo* f = m.info->Field("CreatedByUserID")) {
-    const std::string* creator = model::StringField(*f, w.record);
+  if (Error err = ValidateForeignKeys(conn, w)) return err;
+  const model::AuditFields& audit = m.info->audit;
+  std::string& id = IdOf(w);
+  if (id.empty()) id = NewID();
+  const std::string rid = id;
+  Stamp stamp{model::Time::Now(), std::string(model::kSystemCreatorID)};
+  if (audit.created_at) *model::TimeField(*audit.created_at, w.record) = stamp.now;
+  if (audit.created_by) {
+    const std::string* creator = model::StringField(*audit.created_by, w.record);
     if (creator && !creator->empty()) stamp.by = *creator;
   }
-  const std::string modelName(m.info->model_name);
+  const std::string_view model_name = m.info->model_name;
 
   {
-    model::BsonDoc doc;
+    Bson doc;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    Bson reply;
-    Error err = WriteOne(ctx, db, CollectionForModel(modelName), reply,
-                         [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
-                           return mongoc_collection_insert_one(c, doc.get(), opts, r, e);
-                         });
-    if (err) return err;
+    auto inserted = conn.InsertOne(CollectionForModel(model_name), doc.get());
+    if (!inserted.ok()) return inserted.error();
   }
-  RecordEntry(modelName, rid).Debug("Created");
+  if (Debugging()) RecordEntry(model_name, rid).Debug("Created");
 
-  const std::string typeName(m.info->type_name);
-  auto missingTarget = [&](const std::string& target) {
-    RecordEntry(modelName, rid).Error("Model " + typeName + " references a non-existent target " + target);
+  auto missing_target = [&](std::string_view target) {
+    RecordEntry(model_name, rid)
+        .Error("Model " + std::string(m.info->type_name) + " references a non-existent target " + std::string(target));
   };
-  for (const BelongsTo& b : metadata::GetBelongsTos(w)) {
-    if (b.ID.empty()) continue;
-    std::optional<Link> link = LinkOf(w, rid, b, allModels, missingTarget);
+  for (const Relation& rel : metadata::GetRelations(w)) {
+    // A single-id relation needs an id; a list is looked at even when empty.
+    if (!rel.HasMany && rel.IDs.empty()) continue;
+    std::optional<Link> link = LinkOf(w, rid, rel, all_models, missing_target);
     if (!link) continue;
-    const Link& l = *link;
-    RelatedWrite wr;
-    BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp, false);
-    auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
-    if (!matched.ok()) return matched.error();
-    if (*matched == 0) {
-      TargetEntry(modelName, rid, l.target, b.ID).Error("Failed locating referenced " + l.target);
-      return dao::ErrForeignKeyNotFound;
-    }
-    TargetEntry(modelName, rid, l.target, b.ID).Debug("Updated " + l.target + " fk");
-  }
-
-  for (const HasMany& h : metadata::GetHasManys(w)) {
-    std::optional<Link> link = LinkOf(w, rid, h, allModels, missingTarget);
-    if (!link) continue;
-    const Link& l = *link;
-    for (const std::string& id : h.IDs) {
+    for (const std::string& target_id : rel.IDs) {
       RelatedWrite wr;
-      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp, false);
-      auto matched = SendPointing(ctx, db, l, id, wr, stamp);
+      BuildAddingDoc(wr, *link, target_id, stamp, false);
+      auto matched = SendPointing(conn, *link, target_id, wr, stamp);
       if (!matched.ok()) return matched.error();
+      const std::string target(link->target);
       if (*matched == 0) {
-        TargetEntry(modelName, rid, l.target, id).Debug("Failed locating referenced " + l.target);
+        // A missing single-id target is an error worth its line; a list's is not.
+        if (!rel.HasMany) TargetEntry(model_name, rid, target, target_id).Error("Failed locating referenced " + target);
+        else if (Debugging()) TargetEntry(model_name, rid, target, target_id).Debug("Failed locating referenced " + target);
         return dao::ErrForeignKeyNotFound;
       }
-      TargetEntry(modelName, rid, l.target, id).Debug("Updated " + l.target + " fk");
+      if (Debugging()) TargetEntry(model_name, rid, target, target_id).Debug("Updated " + target + " fk");
     }
   }
 
@@ -456,72 +358,58 @@ Error Create(const Context& ctx, mongoc_database_t* db, Model m, const std::vect
 
 // ------------------------------------------------------------ Update
 
-Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Model m, const std::string& currentUserID,
-             const std::vector<model::ModelEntry>& allModels) {
+Error Update(const Conn& conn, ConstModel old_model, Model m, const std::string& current_user_id,
+             const std::vector<model::ModelEntry>& all_models) {
   model::RecordPtr work = m.info->Clone(m.record);
   Model w = metadata::Of(work);
-  if (Error err = ValidateForeignKeys(ctx, db, w)) return err;
-  Stamp stamp{model::Time::Now(), currentUserID};
-  if (m.info->Field("UpdatedAt")) metadata::SetField(w, "UpdatedAt", stamp.now);
-  if (m.info->Field("UpdatedByUserID")) metadata::SetField(w, "UpdatedByUserID", currentUserID);
-  const std::string rid = metadata::GetField(w, "ID");
-  const std::string modelName(m.info->model_name);
+  if (Error err = ValidateForeignKeys(conn, w)) return err;
+  const model::AuditFields& audit = m.info->audit;
+  Stamp stamp{model::Time::Now(), current_user_id};
+  if (audit.updated_at) *model::TimeField(*audit.updated_at, w.record) = stamp.now;
+  if (audit.updated_by) *model::StringField(*audit.updated_by, w.record) = current_user_id;
+  const std::string rid = IdOf(w);
+  const std::string_view model_name = m.info->model_name;
 
   {
-    model::BsonDoc doc;
+    Bson doc, filter;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    Bson filter, reply;
-    AppendID(filter.get(), rid);
-    Error err = WriteOne(ctx, db, CollectionForModel(modelName), reply,
-                         [&](mongoc_collection_t* c, const bson_t* opts, bson_t* r, bson_error_t* e) {
-                           return mongoc_collection_replace_one(c, filter.get(), doc.get(), opts, r, e);
-                         });
-    if (err) return err;
-    if (MatchedCount(reply.get()) == 0) return dao::ErrNotFound;
+    filter.Text("_id", rid);
+    auto replaced = conn.ReplaceOne(CollectionForModel(model_name), filter, doc.get());
+    if (!replaced.ok()) return replaced.error();
+    if (replaced->matched == 0) return dao::ErrNotFound;
   }
-  RecordEntry(modelName, rid).Debug("Updated");
+  if (Debugging()) RecordEntry(model_name, rid).Debug("Updated");
 
-  auto missingTarget = [&](const std::string& target) {
-    RecordEntry(modelName, rid).Error("Model " + modelName + " references a non-existent target " + target);
+  auto missing_target = [&](std::string_view target) {
+    RecordEntry(model_name, rid)
+        .Error("Model " + std::string(model_name) + " references a non-existent target " + std::string(target));
   };
-  for (const BelongsTo& b : metadata::GetBelongsToDeltas(oldModel, w)) {
-    std::optional<Link> link = LinkOf(w, rid, b, allModels, missingTarget);
+  for (const Relation& rel : metadata::GetRelationDeltas(old_model, w)) {
+    std::optional<Link> link = LinkOf(w, rid, rel, all_models, missing_target);
     if (!link) continue;
-    const Link& l = *link;
-    if (!b.OldID.empty() && b.OldID != b.ID) {
-      auto removed = Remove(ctx, db, l, b.OldID, stamp);
+    // A single id logs a target entry, and only for a write that matched; a
+    // list logs a record entry for every id it handles.
+    auto updated = [&](const std::string& target_id) {
+      if (!Debugging()) return;
+      (rel.HasMany ? RecordEntry(model_name, rid) : TargetEntry(model_name, rid, link->target, target_id))
+          .Debug("Updated fk");
+    };
+    // The ids the record left, then the ids it took, each once.
+    for (const std::string& gone : stringarray::Unique(stringarray::Delete(rel.OldIDs, rel.IDs, true), true)) {
+      auto removed = Remove(conn, *link, gone, stamp);
       if (!removed.ok()) return removed.error();
-      if (*removed) TargetEntry(modelName, rid, l.target, b.OldID).Debug("Updated fk");
+      if (*removed || rel.HasMany) updated(gone);
     }
-    if (!b.ID.empty() && b.ID != b.OldID) {
+    for (const std::string& added : stringarray::Unique(stringarray::Delete(rel.IDs, rel.OldIDs, true), true)) {
       RelatedWrite wr;
-      BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, b.ID, stamp, true);
-      auto matched = SendPointing(ctx, db, l, b.ID, wr, stamp);
+      BuildAddingDoc(wr, *link, added, stamp, true);
+      auto matched = SendPointing(conn, *link, added, wr, stamp);
       if (!matched.ok()) return matched.error();
-      if (*matched == 0) return Error::New("Failed locating fk " + l.target);
-      TargetEntry(modelName, rid, l.target, b.ID).Debug("Updated fk");
-    }
-  }
-
-  for (const HasMany& h : metadata::GetHasManyDeltas(oldModel, w)) {
-    std::optional<Link> link = LinkOf(w, rid, h, allModels, missingTarget);
-    if (!link) continue;
-    const Link& l = *link;
-    for (const std::string& id : stringarray::Union(h.OldIDs, h.IDs)) {
-      const bool inNew = stringarray::Contains(h.IDs, id), inOld = stringarray::Contains(h.OldIDs, id);
-      if (inNew && inOld) continue;
-      if (!inNew) {
-        auto removed = Remove(ctx, db, l, id, stamp);
-        if (!removed.ok()) return removed.error();
-      } else {
-        RelatedWrite wr;
-        BuildAddingDoc(wr, l.invIsSingle, l.inv, rid, id, stamp, true);
-        auto matched = SendPointing(ctx, db, l, id, wr, stamp);
-        if (!matched.ok()) return matched.error();
-        // Only a list inverse ("$addToSet") must find its target.
-        if (*matched == 0 && !l.invIsSingle) return Error::New("Failed locating fk " + l.target);
-      }
-      RecordEntry(modelName, rid).Debug("Updated fk");
+      // A single id must find its target, and so must a list inverse
+      // ("$addToSet"); a single-id inverse of a list may be gone.
+      if (*matched == 0 && (!rel.HasMany || !link->inv_is_single))
+        return Error::New("Failed locating fk " + std::string(link->target));
+      updated(added);
     }
   }
 
@@ -531,45 +419,34 @@ Error Update(const Context& ctx, mongoc_database_t* db, ConstModel oldModel, Mod
 
 // ------------------------------------------------------------ DeleteSoftlyByID
 
-Error DeleteSoftlyByID(const Context& ctx, mongoc_database_t* db, ConstModel m, const std::string& id,
-                       const std::string& currentUserID, const std::vector<model::ModelEntry>& allModels) {
-  Stamp stamp{model::Time::Now(), currentUserID};
-  const std::string modelName(m.info->model_name);
+Error DeleteSoftlyByID(const Conn& conn, ConstModel m, const std::string& id, const std::string& current_user_id,
+                       const std::vector<model::ModelEntry>& all_models) {
+  Stamp stamp{model::Time::Now(), current_user_id};
   {
     Bson filter, update;
-    AppendID(filter.get(), id);
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    AppendTime(&set, "deletedAt", stamp.now);
-    AppendText(&set, "deletedBy", currentUserID);
-    bson_append_document_end(update.get(), &set);
-    auto matched = UpdateOne(ctx, db, CollectionForModel(modelName), filter.get(), update.get());
+    filter.Text("_id", id);
+    update.Document("$set", [&](BsonWriter& set) {
+      set.DateTime("deletedAt", stamp.now).Text("deletedBy", current_user_id);
+    });
+    auto matched = conn.UpdateOne(CollectionForModel(m.info->model_name), filter, update);
     if (!matched.ok()) return matched.error();
-    if (*matched == 0) return dao::ErrNotFound;
+    if (matched->matched == 0) return dao::ErrNotFound;
   }
 
-  const std::string typeName(m.info->type_name);
-  auto missingTarget = [&](const std::string& target) {
-    log::Root().Error("Model " + typeName + " references a non-existent target " + target);
+  auto missing_target = [&](std::string_view target) {
+    log::Root().Error("Model " + std::string(m.info->type_name) + " references a non-existent target " +
+                      std::string(target));
   };
-  for (const BelongsTo& b : metadata::GetBelongsTos(m)) {
-    if (b.ID.empty()) continue;
-    std::optional<Link> link = LinkOf(m, id, b, allModels, missingTarget);
+  for (const Relation& rel : metadata::GetRelations(m)) {
+    if (!rel.HasMany && rel.IDs.empty()) continue;
+    std::optional<Link> link = LinkOf(m, id, rel, all_models, missing_target);
     if (!link) continue;
-    const Link& l = *link;
-    auto removed = Remove(ctx, db, l, b.ID, stamp);
-    if (!removed.ok()) return removed.error();
-    if (*removed) log::Root().WithField(l.target, b.ID).Debug("Updated " + l.target + " fk");
-  }
-  for (const HasMany& h : metadata::GetHasManys(m)) {
-    std::optional<Link> link = LinkOf(m, id, h, allModels, missingTarget);
-    if (!link) continue;
-    const Link& l = *link;
-    const std::string* ownerTo = *h.Inverse == "ownerTeam" ? &currentUserID : nullptr;
-    for (const std::string& target : h.IDs) {
-      auto removed = Remove(ctx, db, l, target, stamp, ownerTo);
+    const std::string* hand_over_to = rel.AccountOwner.empty() ? nullptr : &current_user_id;
+    for (const std::string& target_id : rel.IDs) {
+      auto removed = Remove(conn, *link, target_id, stamp, hand_over_to);
       if (!removed.ok()) return removed.error();
-      if (*removed) log::Root().WithField(l.target, target).Debug("Updated " + l.target + " fk");
+      if (*removed && Debugging())
+        log::Root().WithField(std::string(link->target), target_id).Debug("Updated " + std::string(link->target) + " fk");
     }
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "dao/errors.h"
 #include "log/logger.h"
 #include "rest/metrics.h"
 #include "rest/pprof.h"
@@ -25,10 +24,10 @@ void Fail(net::Response& resp, const char* text) {
 
 }  // namespace
 
-RestEndpoint::RestEndpoint(RedisInfo* redis, TagLookup* tags) : redis_(redis), tags_(tags) {}
+RestEndpoint::RestEndpoint(RedisInfo* redis, MongoProbe* mongo) : redis_(redis), mongo_(mongo) {}
 
-std::unique_ptr<RestEndpoint> RestEndpoint::New(RedisInfo* redis, net::Router* router, TagLookup* tags) {
-  std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(redis, tags));
+std::unique_ptr<RestEndpoint> RestEndpoint::New(RedisInfo* redis, net::Router* router, MongoProbe* mongo) {
+  std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(redis, mongo));
   RegisterProfilingRoutes(*router);
   net::Router& v1 = router->PathPrefix("/v1");
   v1.Use(MetricsMiddleware);
@@ -55,8 +54,7 @@ void RestEndpoint::GetHealth(net::Request&, net::Response& resp) {
       return;
     }
   }
-  Error err = tags_->FindTagByID("_any_");
-  if (err && !err.Is(dao::ErrNotFound)) {
+  if (mongo_->Reachable()) {
     Fail(resp, "Health check failed; MongoDb service is unresponsive");
     return;
   }

@@ -13,18 +13,18 @@ class RestEndpoint {
  public:
   // Adds the profiling routes and the "/v1" sub-router to `router`. `redis`
   // may be null (no Redis client: the Redis step of the health check is
-  // skipped); `tags` must not be. Both must outlive the endpoint's use.
-  static std::unique_ptr<RestEndpoint> New(RedisInfo* redis, net::Router* router, TagLookup* tags);
+  // skipped); `mongo` must not be. Both must outlive the endpoint's use.
+  static std::unique_ptr<RestEndpoint> New(RedisInfo* redis, net::Router* router, MongoProbe* mongo);
 
   // The health check: 200 with an empty body, or 500 naming the failed store.
   void GetHealth(net::Request& req, net::Response& resp);
 
  private:
-  RestEndpoint(RedisInfo* redis, TagLookup* tags);
+  RestEndpoint(RedisInfo* redis, MongoProbe* mongo);
   void RegisterV1Routes(net::Router& v1);
 
   RedisInfo* redis_;
-  TagLookup* tags_;
+  MongoProbe* mongo_;
 };
 
 // Wraps a handler so that its duration is observed in

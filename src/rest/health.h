@@ -14,12 +14,12 @@ class RedisInfo {
   virtual Error Info(std::string_view section) = 0;
 };
 
-// The tags store: a look-up by id. dao::ErrNotFound counts as healthy; any
-// other error means MongoDB is unresponsive.
-class TagLookup {
+// MongoDB: whether it answers. Any error means unresponsive; the wiring
+// decides what counts as an answer.
+class MongoProbe {
  public:
-  virtual ~TagLookup() = default;
-  virtual Error FindTagByID(std::string_view id) = 0;
+  virtual ~MongoProbe() = default;
+  virtual Error Reachable() = 0;
 };
 
 }  // namespace fendal::rest

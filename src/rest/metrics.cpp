@@ -44,8 +44,8 @@ class ProcessCollector : public prometheus::Collectable {
       std::vector<std::string> fields;
       for (std::string f; rest >> f;) fields.push_back(f);
       // Fields counted from the state (field 3 of stat(5)) at index 0.
-      auto field = [&](size_t statIndex) -> double {
-        size_t i = statIndex - 3;
+      auto field = [&](size_t stat_index) -> double {
+        size_t i = stat_index - 3;
         return i < fields.size() ? std::stod(fields[i]) : 0;
       };
       double cpu = (field(14) + field(15)) / static_cast<double>(ticks);

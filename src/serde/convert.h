@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "service/status.h"
 #include "dao/errors.h"
 #include "model/model.h"
 #include "serde/field_rules.h"
@@ -72,7 +73,7 @@ auto FallibleListToPB(const std::vector<R>& records, Fn&& to_pb)
   out.Reserve(static_cast<int>(records.size()));
   for (const R& r : records) {
     auto m = to_pb(r);
-    if (!m) return dao::ToGrpcError(m.error());
+    if (!m) return service::ToGrpcError(m.error());
     *out.Add() = std::move(*m);
   }
   return out;

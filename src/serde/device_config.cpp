@@ -1,3 +1,4 @@
+#include "service/status.h"
 #include "serde/device_config.h"
 
 #include "serde/convert.h"
@@ -19,7 +20,7 @@ Result<pb::DeviceConfig> DeviceConfigToPB(const Context& ctx, const model::Confi
   if (!r.SubscriptionIDs) return m;
   for (const std::string& id : *r.SubscriptionIDs) {
     Result<model::Subscription> s = subscriptions.FindByID(ctx, id);
-    if (!s) return dao::ToGrpcError(s.error());
+    if (!s) return service::ToGrpcError(s.error());
     pb::DeviceConfig::Subscription* out = m.add_subscriptions();
     out->set_id(s->ID);
     out->set_metric_family_regex(s->MetricFamilyRegex);

@@ -54,22 +54,22 @@ class StoreGrpcServer final : public pb::Store::Service {
  public:
   // Holds what it is given and nothing else; none of it is owned. The Redis
   // client and the metrics store may be null.
-  StoreGrpcServer(locator::ChassisLocator* chassisLocator, locator::DeviceLocator* deviceLocator,
-                  redis::RedisClient* redisClient, dao::ApiKeysDAO* apiKeysDAO, dao::ApplicationsDAO* applicationsDAO,
-                  dao::ChassesDAO* chassesDAO, dao::ChassisTypesDAO* chassisTypesDAO, dao::ConfigsDAO* configsDAO,
-                  dao::DataSourcesDAO* dataSourcesDAO, dao::DevicesDAO* devicesDAO,
-                  dao::DeviceTypesDAO* deviceTypesDAO, dao::EndpointsDAO* endpointsDAO,
-                  dao::FacilitiesDAO* facilitiesDAO, dao::FileGroupsDAO* fileGroupsDAO, dao::FilesDAO* filesDAO,
-                  dao::HatsDAO* hatsDAO, dao::HatTypesDAO* hatTypesDAO, dao::InvitesDAO* invitesDAO,
-                  dao::LambdasDAO* lambdasDAO, dao::LambdaTriggerTypesDAO* lambdaTriggerTypesDAO,
-                  dao::LinkedAccountsDAO* linkedAccountsDAO, dao::MetricsDAO* metricsDAO, dao::PlansDAO* plansDAO,
-                  dao::RedfishComputerSystemsDAO* redfishComputerSystemsDAO,
-                  dao::RedfishEthernetInterfacesDAO* redfishEthernetInterfacesDAO, dao::RolesDAO* rolesDAO,
-                  dao::ServiceInstancesDAO* serviceInstancesDAO, dao::ServicesDAO* servicesDAO,
-                  dao::SshKeysDAO* sshKeysDAO, dao::StateDAO* stateDAO,
-                  dao::StripeCheckoutSessionsDAO* stripeCheckoutSessionsDAO, dao::SubscriptionsDAO* subscriptionsDAO,
-                  dao::TagsDAO* tagsDAO, dao::TeamsDAO* teamsDAO, dao::TemplatesDAO* templatesDAO,
-                  dao::TokensDAO* tokensDAO, dao::UsersDAO* usersDAO);
+  StoreGrpcServer(locator::ChassisLocator* chassis_locator, locator::DeviceLocator* device_locator,
+                  redis::RedisClient* redis_client, dao::ApiKeysDAO* api_keys_dao, dao::ApplicationsDAO* applications_dao,
+                  dao::ChassesDAO* chasses_dao, dao::ChassisTypesDAO* chassis_types_dao, dao::ConfigsDAO* configs_dao,
+                  dao::DataSourcesDAO* data_sources_dao, dao::DevicesDAO* devices_dao,
+                  dao::DeviceTypesDAO* device_types_dao, dao::EndpointsDAO* endpoints_dao,
+                  dao::FacilitiesDAO* facilities_dao, dao::FileGroupsDAO* file_groups_dao, dao::FilesDAO* files_dao,
+                  dao::HatsDAO* hats_dao, dao::HatTypesDAO* hat_types_dao, dao::InvitesDAO* invites_dao,
+                  dao::LambdasDAO* lambdas_dao, dao::LambdaTriggerTypesDAO* lambda_trigger_types_dao,
+                  dao::LinkedAccountsDAO* linked_accounts_dao, dao::MetricsDAO* metrics_dao, dao::PlansDAO* plans_dao,
+                  dao::RedfishComputerSystemsDAO* redfish_computer_systems_dao,
+                  dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces_dao, dao::RolesDAO* roles_dao,
+                  dao::ServiceInstancesDAO* service_instances_dao, dao::ServicesDAO* services_dao,
+                  dao::SshKeysDAO* ssh_keys_dao, dao::StateDAO* state_dao,
+                  dao::StripeCheckoutSessionsDAO* stripe_checkout_sessions_dao, dao::SubscriptionsDAO* subscriptions_dao,
+                  dao::TagsDAO* tags_dao, dao::TeamsDAO* teams_dao, dao::TemplatesDAO* templates_dao,
+                  dao::TokensDAO* tokens_dao, dao::UsersDAO* users_dao);
 
   // The 156 methods, in the order of the service table.
   FENDAL_STORE_UNARY(CreateAccount);
@@ -239,43 +239,43 @@ class StoreGrpcServer final : public pb::Store::Service {
   void Shutdown(::grpc::ServerContext* ctx);
 
  private:
-  locator::ChassisLocator* chassisLocator_;
-  locator::DeviceLocator* deviceLocator_;
-  redis::RedisClient* redisClient_;
-  dao::ApiKeysDAO* apiKeysDAO_;
-  dao::ApplicationsDAO* applicationsDAO_;
-  dao::ChassesDAO* chassesDAO_;
-  dao::ChassisTypesDAO* chassisTypesDAO_;
-  dao::ConfigsDAO* configsDAO_;
-  dao::DataSourcesDAO* dataSourcesDAO_;
-  dao::DevicesDAO* devicesDAO_;
-  dao::DeviceTypesDAO* deviceTypesDAO_;
-  dao::EndpointsDAO* endpointsDAO_;
-  dao::FacilitiesDAO* facilitiesDAO_;
-  dao::FileGroupsDAO* fileGroupsDAO_;
-  dao::FilesDAO* filesDAO_;
-  dao::HatsDAO* hatsDAO_;
-  dao::HatTypesDAO* hatTypesDAO_;
-  dao::InvitesDAO* invitesDAO_;
-  dao::LambdasDAO* lambdasDAO_;
-  dao::LambdaTriggerTypesDAO* lambdaTriggerTypesDAO_;
-  dao::LinkedAccountsDAO* linkedAccountsDAO_;
-  dao::MetricsDAO* metricsDAO_;
-  dao::PlansDAO* plansDAO_;
-  dao::RedfishComputerSystemsDAO* redfishComputerSystemsDAO_;
-  dao::RedfishEthernetInterfacesDAO* redfishEthernetInterfacesDAO_;
-  dao::RolesDAO* rolesDAO_;
-  dao::ServiceInstancesDAO* serviceInstancesDAO_;
-  dao::ServicesDAO* servicesDAO_;
-  dao::SshKeysDAO* sshKeysDAO_;
-  dao::StateDAO* stateDAO_;
-  dao::StripeCheckoutSessionsDAO* stripeCheckoutSessionsDAO_;
-  dao::SubscriptionsDAO* subscriptionsDAO_;
-  dao::TagsDAO* tagsDAO_;
-  dao::TeamsDAO* teamsDAO_;
-  dao::TemplatesDAO* templatesDAO_;
-  dao::TokensDAO* tokensDAO_;
-  dao::UsersDAO* usersDAO_;
+  locator::ChassisLocator* chassis_locator_;
+  locator::DeviceLocator* device_locator_;
+  redis::RedisClient* redis_client_;
+  dao::ApiKeysDAO* api_keys_dao_;
+  dao::ApplicationsDAO* applications_dao_;
+  dao::ChassesDAO* chasses_dao_;
+  dao::ChassisTypesDAO* chassis_types_dao_;
+  dao::ConfigsDAO* configs_dao_;
+  dao::DataSourcesDAO* data_sources_dao_;
+  dao::DevicesDAO* devices_dao_;
+  dao::DeviceTypesDAO* device_types_dao_;
+  dao::EndpointsDAO* endpoints_dao_;
+  dao::FacilitiesDAO* facilities_dao_;
+  dao::FileGroupsDAO* file_groups_dao_;
+  dao::FilesDAO* files_dao_;
+  dao::HatsDAO* hats_dao_;
+  dao::HatTypesDAO* hat_types_dao_;
+  dao::InvitesDAO* invites_dao_;
+  dao::LambdasDAO* lambdas_dao_;
+  dao::LambdaTriggerTypesDAO* lambda_trigger_types_dao_;
+  dao::LinkedAccountsDAO* linked_accounts_dao_;
+  dao::MetricsDAO* metrics_dao_;
+  dao::PlansDAO* plans_dao_;
+  dao::RedfishComputerSystemsDAO* redfish_computer_systems_dao_;
+  dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces_dao_;
+  dao::RolesDAO* roles_dao_;
+  dao::ServiceInstancesDAO* service_instances_dao_;
+  dao::ServicesDAO* services_dao_;
+  dao::SshKeysDAO* ssh_keys_dao_;
+  dao::StateDAO* state_dao_;
+  dao::StripeCheckoutSessionsDAO* stripe_checkout_sessions_dao_;
+  dao::SubscriptionsDAO* subscriptions_dao_;
+  dao::TagsDAO* tags_dao_;
+  dao::TeamsDAO* teams_dao_;
+  dao::TemplatesDAO* templates_dao_;
+  dao::TokensDAO* tokens_dao_;
+  dao::UsersDAO* users_dao_;
 };
 
 // Builds the service object from the two locators, the Redis client (or null)

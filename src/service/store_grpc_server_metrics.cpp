@@ -1,5 +1,6 @@
 // StoreMetrics and the five metrics streams: each writes its entry line and
 // hands the call to the metrics component with the call's context.
+#include "service/status.h"
 #include "service/call_context.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/store_grpc_server.h"
@@ -23,7 +24,7 @@ class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
                                              pb::StoreMetricsResponse*) {
   LogEntry("StoreMetrics");
   CallContext call(ctx);
-  return dao::ToGrpcStatus(metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).StoreMetrics(call.ctx(), *req));
+  return service::ToGrpcStatus(metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).StoreMetrics(call.ctx(), *req));
 }
 
 #define FENDAL_METRICS_STREAM(M)                                                                                    \
@@ -32,7 +33,7 @@ class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
     LogEntry(#M, *req);                                                                                             \
     CallContext call(ctx);                                                                                          \
     GrpcReplyWriter<pb::M##Response> out(ctx, writer);                                                              \
-    return dao::ToGrpcStatus(metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).M(call.ctx(), *req, out)); \
+    return service::ToGrpcStatus(metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).M(call.ctx(), *req, out)); \
   }
 
 FENDAL_METRICS_STREAM(StreamAccountMetrics)
@@ -46,11 +47,11 @@ FENDAL_METRICS_STREAM(StreamChassisMetrics)
   LogEntry("StreamDeviceMetrics", *req);
   // The device stream reads device and HAT records; until their stores are
   // wired it stays unbuilt.
-  if (metricsDAO_ && (!devicesDAO_ || !hatsDAO_)) return NotImplementedYet();
+  if (metrics_dao_ && (!devices_dao_ || !hats_dao_)) return NotImplementedYet();
   CallContext call(ctx);
   GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
-  return dao::ToGrpcStatus(
-      metrics::MetricsStreams(metricsDAO_, devicesDAO_, hatsDAO_).StreamDeviceMetrics(call.ctx(), *req, out));
+  return service::ToGrpcStatus(
+      metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).StreamDeviceMetrics(call.ctx(), *req, out));
 }
 
 }  // namespace fendal::service

@@ -1,32 +1,43 @@
 #pragma once
-// The request context every data-access operation takes first: cancellation,
-// an optional deadline and, inside a transaction, the MongoDB client session
-// that every read and write of the operation must join. Copies are cheap and
-// share the cancellation state; derived contexts see their parent's
-// cancellation and the earlier of the two deadlines.
+// The request context every operation that may block takes first:
+// cancellation, an optional deadline and request-scoped values. Copies are
+// cheap and share the cancellation state; derived contexts see their parent's
+// cancellation and the earlier of the two deadlines. It knows no database: a
+// MongoDB session travels in the connection of the operation (mongo/conn.h).
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
-struct _mongoc_client_session_t;
-
 namespace fendal {
 
-// The key under which a request context may carry the acting account's id.
+// A key of request-scoped values: a text of its own key type. Values stored
+// under keys of different types never meet, even when the texts are equal.
+template <class T>
+concept ContextKey = requires(const T& key) {
+  { key.text } -> std::convertible_to<std::string_view>;
+};
+
+// The type of the key under which a request context may carry the acting
+// account's id.
+struct ContextKeyCurrentUserIDType {
+  std::string_view text;
+};
 // Nothing in this store sets it; handlers fall back to it when a call's
 // metadata names no account.
-inline constexpr const char* ContextKeyCurrentUserID = "currentUserID";
+inline constexpr ContextKeyCurrentUserIDType ContextKeyCurrentUserID{"currentUserID"};
 
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that is never cancelled and has no deadline or session.
+  // A context that is never cancelled and has no deadline or values.
   static Context Background() { return Context(); }
 
   // A child that can be cancelled on its own (through Cancel() of the child or
@@ -43,26 +54,20 @@ class Context {
     return c;
   }
   Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
-  // The same context carrying a client session (not owned).
-  Context WithSession(_mongoc_client_session_t* session) const {
-    Context c = *this;
-    c.session_ = session;
-    return c;
-  }
 
-  // The same context carrying a text value under `key` (request-scoped values
-  // such as "currentUserID").
-  Context WithValue(const std::string& key, std::string value) const {
+  // The same context carrying a text value under `key`.
+  template <ContextKey K>
+  Context WithValue(const K& key, std::string value) const {
     Context c = *this;
-    auto values = values_ ? std::make_shared<std::map<std::string, std::string>>(*values_)
-                          : std::make_shared<std::map<std::string, std::string>>();
-    (*values)[key] = std::move(value);
+    auto values = values_ ? std::make_shared<Values>(*values_) : std::make_shared<Values>();
+    (*values)[{&kKeyType<K>, std::string(key.text)}] = std::move(value);
     c.values_ = std::move(values);
     return c;
   }
-  std::optional<std::string> Value(const std::string& key) const {
+  template <ContextKey K>
+  std::optional<std::string> Value(const K& key) const {
     if (!values_) return std::nullopt;
-    auto it = values_->find(key);
+    auto it = values_->find({&kKeyType<K>, std::string(key.text)});
     if (it == values_->end()) return std::nullopt;
     return it->second;
   }
@@ -82,17 +87,20 @@ class Context {
   }
   bool Done() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
-  _mongoc_client_session_t* Session() const { return session_; }
 
  private:
   struct State {
     std::atomic<bool> canceled{false};
     std::shared_ptr<State> parent;
   };
+  // One address per key type tells the types apart.
+  template <class K>
+  static constexpr char kKeyType = 0;
+  using Values = std::map<std::pair<const void*, std::string>, std::string>;
+
   std::shared_ptr<State> state_;
   std::optional<Clock::time_point> deadline_;
-  _mongoc_client_session_t* session_ = nullptr;
-  std::shared_ptr<const std::map<std::string, std::string>> values_;
+  std::shared_ptr<const Values> values_;
 };
 
 }  // namespace fendal

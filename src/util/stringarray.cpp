@@ -6,10 +6,10 @@
 
 namespace fendal::stringarray {
 
-Strings Delete(const Strings& array1, const Strings& array2, bool preserveOrder) {
+Strings Delete(const Strings& array1, const Strings& array2, bool preserve_order) {
   std::unordered_set<std::string> remove(array2.begin(), array2.end());
   Strings out;
-  if (preserveOrder) {
+  if (preserve_order) {
     for (const auto& s : array1)
       if (!remove.count(s)) out.push_back(s);
     return out;
@@ -20,8 +20,8 @@ Strings Delete(const Strings& array1, const Strings& array2, bool preserveOrder)
   return Strings(left.begin(), left.end());
 }
 
-Strings Unique(const Strings& array, bool preserveOrder) {
-  if (!preserveOrder) {
+Strings Unique(const Strings& array, bool preserve_order) {
+  if (!preserve_order) {
     std::set<std::string> s(array.begin(), array.end());
     return Strings(s.begin(), s.end());
   }

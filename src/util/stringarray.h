@@ -1,6 +1,6 @@
 #pragma once
 // Lists of text (mostly record ids) treated as sets. No function changes its
-// arguments; results built without preserveOrder have no defined order.
+// arguments; results built without preserve_order have no defined order.
 #include <string>
 #include <vector>
 
@@ -8,11 +8,11 @@ namespace fendal::stringarray {
 
 using Strings = std::vector<std::string>;
 
-// The values of array1 that do not occur in array2. With preserveOrder the
+// The values of array1 that do not occur in array2. With preserve_order the
 // survivors keep their order and repetitions.
-Strings Delete(const Strings& array1, const Strings& array2, bool preserveOrder);
-// The distinct values; with preserveOrder the first occurrences in order.
-Strings Unique(const Strings& array, bool preserveOrder);
+Strings Delete(const Strings& array1, const Strings& array2, bool preserve_order);
+// The distinct values; with preserve_order the first occurrences in order.
+Strings Unique(const Strings& array, bool preserve_order);
 // The distinct values that occur in either list.
 Strings Union(const Strings& array1, const Strings& array2);
 // The distinct values that occur in exactly one of the lists.

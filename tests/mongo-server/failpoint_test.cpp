@@ -194,7 +194,7 @@ TEST_F(MongoServerFailPoint, FailsEveryCommandTheServiceSends) {
     }
     EXPECT_EQ(Off(), 1);
     // Without the fail point, the same operation runs.
-    if (std::string(name) != "abortTransaction") EXPECT_TRUE(op()) << error.message;
+    if (std::string(name) != "abortTransaction") { EXPECT_TRUE(op()) << error.message; }
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(MongoServerFailPoint, LabelsDriveTheTransactionRunner) {
     bson_destroy(&reply);
     mongoc_client_session_destroy(s);
     EXPECT_EQ(ok, c.code == 0) << error.message;
-    if (!ok) EXPECT_EQ(error.code, c.code) << error.message;
+    if (!ok) { EXPECT_EQ(error.code, c.code) << error.message; }
     EXPECT_EQ(run.attempts, c.attempts);
     EXPECT_EQ(Find(c_, R"({"_id": "w"})").size(), c.code == 0 ? 1u : 0u);
     EXPECT_EQ(Off(), 1);
@@ -270,7 +270,7 @@ TEST_F(MongoServerFailPoint, RetryableWritesRetryOnceAndApplyOnce) {
     bson_error_t error{};
     bool ok = mongoc_collection_insert_one(c_, d.get(), nullptr, nullptr, &error);
     EXPECT_EQ(ok, c.code == 0) << error.message;
-    if (!ok) EXPECT_EQ(error.code, c.code);
+    if (!ok) { EXPECT_EQ(error.code, c.code); }
     EXPECT_EQ(Find(c_, R"({"_id": )" + std::to_string(id) + "}").size(), c.code == 0 ? 1u : 0u);
     EXPECT_EQ(Off(), 1);
   }
@@ -327,7 +327,7 @@ TEST_F(MongoServerFailPoint, BlockConnectionAndMaxTimeMS) {
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     EXPECT_EQ(ok, c.code == 0) << error.message;
-    if (!ok) EXPECT_EQ(error.code, c.code) << error.message;
+    if (!ok) { EXPECT_EQ(error.code, c.code) << error.message; }
     EXPECT_GE(ms, c.min_ms - 5);
     EXPECT_LT(ms, c.max_ms);
     EXPECT_EQ(Off(), 1);

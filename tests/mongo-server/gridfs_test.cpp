@@ -89,7 +89,9 @@ TEST_F(MongoServerGridFS, RoundTripsOfEverySize) {
     EXPECT_EQ(files[0].TypeAt("uploadDate"), BSON_TYPE_DATE_TIME);
     auto chunks = Find(Coll("fs.chunks"), "{\"files_id\": \"" + id + "\"}");
     EXPECT_EQ(chunks.size(), (size + 261119) / 261120);
-    if (!chunks.empty()) EXPECT_EQ(chunks[0].TypeAt("_id"), BSON_TYPE_OID);
+    if (!chunks.empty()) {
+      EXPECT_EQ(chunks[0].TypeAt("_id"), BSON_TYPE_OID);
+    }
   }
   // The bucket set up its indexes on first use.
   EXPECT_EQ(Find(Coll("fs.files"), "{}").size(), 4u);

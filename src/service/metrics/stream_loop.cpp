@@ -1,3 +1,4 @@
+#include "service/status.h"
 #include "service/metrics/stream_loop.h"
 
 #include <thread>
@@ -48,13 +49,13 @@ bool Ticker::Wait(const Context& ctx) {
 Error CycleFailed(const Context& ctx, const Error& err) {
   if (EndedWithCall(ctx, err)) return {};
   ServerLogger().WithError(err).Error("Failed loading metrics");
-  return dao::ToGrpcError(err);
+  return service::ToGrpcError(err);
 }
 
 Error SendFailed(const Error& err) {
   const log::Logger& logger = ServerLogger();
   if (logger.Enabled(log::Level::Debug)) logger.WithError(err).Debug("Failed sending metrics");
-  return dao::ToGrpcError(err);
+  return service::ToGrpcError(err);
 }
 
 }  // namespace fendal::service::metrics

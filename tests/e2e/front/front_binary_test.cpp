@@ -148,7 +148,7 @@ class BinaryFrontTest : public ::testing::Test {
     // The front's threads are fixed; streams that got a reflection slot hold one server thread each.
     EXPECT_LE(now.threads, base_.threads + 24) << during;
     EXPECT_LE(now.rss_kib, base_.rss_kib + rss_slack_kib) << during;
-    if (descriptor_limit) EXPECT_LE(now.descriptors, descriptor_limit) << during;
+    if (descriptor_limit) { EXPECT_LE(now.descriptors, descriptor_limit) << during; }
   }
 
   pid_t pid_ = -1;

@@ -99,9 +99,9 @@ class TestStore : public pb::Store::Service {
   std::chrono::steady_clock::time_point cancelled_at;
 };
 
-class NoRedisTags : public rest::TagLookup {
+class NoRedisTags : public rest::MongoProbe {
  public:
-  Error FindTagByID(std::string_view) override { return {}; }
+  Error Reachable() override { return {}; }
 };
 
 std::string DownloadRequest(const std::string& id) {
@@ -248,7 +248,7 @@ TEST_F(FrontTest, EveryStreamRoutedOnItsOwnPath) {
       std::vector<int32_t> ids;
       for (const Step& s : steps) {
         ids.push_back(s.grpc ? c.GrpcCall(s.path, GrpcFrame(s.message)) : c.Get(s.path));
-        if (!together) ASSERT_TRUE(c.WaitClosed(ids.back())) << s.path;
+        if (!together) { ASSERT_TRUE(c.WaitClosed(ids.back())) << s.path; }
       }
       for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_TRUE(c.WaitClosed(ids[i])) << steps[i].path;

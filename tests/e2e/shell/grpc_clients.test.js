@@ -132,11 +132,12 @@ for (const target of servers) {
       }
     });
 
+    // Generous limits: a server built with ThreadSanitizer takes a minute to take in 100 MiB on a busy machine.
     await t.test('a message of 100 MiB + 1 byte is RESOURCE_EXHAUSTED; 100 MiB is served', async () => {
-      const over = await call(client, 'Noop', noopRequestOfSize(104857601), deadline(60000));
+      const over = await call(client, 'Noop', noopRequestOfSize(104857601), deadline(150000));
       assert.ok(over.err);
       assert.equal(over.err.code, grpc.status.RESOURCE_EXHAUSTED, over.err.message);
-      const atLimit = await call(client, 'Noop', noopRequestOfSize(104857600), deadline(60000));
+      const atLimit = await call(client, 'Noop', noopRequestOfSize(104857600), deadline(150000));
       assert.equal(atLimit.err, null, atLimit.err && atLimit.err.message);
     });
 

@@ -24,14 +24,16 @@ class Process {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH).
+  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH and,
+  // in a sanitizer run, the sanitizers' options, which the child needs too).
   Process(const std::string& bin, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int err_pipe[2], out_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv_s = {bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
-    if (const char* path = getenv("PATH")) env_s.push_back(std::string("PATH=") + path);
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* value = getenv(name)) env_s.push_back(std::string(name) + "=" + value);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

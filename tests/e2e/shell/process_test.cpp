@@ -423,15 +423,17 @@ TEST_P(GrpcTest, UnimplementedAnswers) {
   for (const Case& c : cases) {
     grpc::Status s = CallRaw(channel_, c.method, "");
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method << " " << s.error_message();
-    if (c.message.empty()) EXPECT_NE(s.error_message(), "not implemented yet") << c.method;
+    if (c.message.empty()) { EXPECT_NE(s.error_message(), "not implemented yet") << c.method; }
     else EXPECT_EQ(s.error_message(), c.message) << c.method;
   }
 }
 
+// Generous limits: a server built with ThreadSanitizer takes a minute to take in
+// 100 MiB on a busy machine.
 TEST_P(GrpcTest, ReceiveLimitIs100MiB) {
-  grpc::Status at_limit = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857600), 90s);
+  grpc::Status at_limit = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857600), 150s);
   EXPECT_TRUE(at_limit.ok()) << at_limit.error_code() << " " << at_limit.error_message();
-  grpc::Status over = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857601), 90s);
+  grpc::Status over = CallRaw(channel_, "/fendal.store.v1.Store/Noop", NoopRequestOfSize(104857601), 150s);
   EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
   // The server goes on serving.
   EXPECT_TRUE(CallRaw(channel_, "/fendal.store.v1.Store/Noop", "").ok());

@@ -16,6 +16,7 @@
 #include "metricsstore/influx_metrics_dao.h"
 #include "service/metrics/metric_queries.h"
 #include "util/id.h"
+#include "util/status_code.h"
 
 namespace fendal::metricstest {
 namespace {
@@ -423,8 +424,8 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
     RecordingWriter<pb::StreamAccountMetricsResponse> out;
     Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
     EXPECT_EQ(err.StatusCode(), c.code) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(err.Text(), c.text) << c.name;
-    if (c.text.empty()) EXPECT_TRUE(err.Text() == "memory down" || err.Text() == "filesystems down") << err.Text();
+    if (!c.text.empty()) { EXPECT_EQ(err.Text(), c.text) << c.name; }
+    if (c.text.empty()) { EXPECT_TRUE(err.Text() == "memory down" || err.Text() == "filesystems down") << err.Text(); }
     EXPECT_EQ(out.Count(), 0u) << c.name;
     EXPECT_EQ(store.Calls().size(), 5u) << "a failing task stops none of the others";
     for (const auto& line : c.lines) EXPECT_EQ(logs.Find("level=error msg=" + line).size(), 1u) << line << logs.All();

@@ -12,6 +12,7 @@
 
 #include "metrics_test_support.h"
 #include "util/id.h"
+#include "util/status_code.h"
 
 namespace fendal::metricstest {
 namespace {
@@ -182,7 +183,7 @@ TEST(VictoriaMetricsDAO, ReadsStatusesAndRepliesByTheirRules) {
     server.Answer(c.status, c.body);
     auto got = store.QueryRange(ctx, std::nullopt, "up", "-30s", "", "", "", "");
     ASSERT_FALSE(got.ok()) << c.status << " " << c.body;
-    if (!c.error.empty()) EXPECT_EQ(got.error().Text(), c.error) << c.body;
+    if (!c.error.empty()) { EXPECT_EQ(got.error().Text(), c.error) << c.body; }
     auto errors = logs.Find("level=error");
     if (c.logged_msg.empty()) {
       EXPECT_TRUE(errors.empty()) << logs.All();

@@ -8,6 +8,7 @@
 
 #include "model/bson_codec.h"
 #include "model/model.h"
+#include "mongo/bson.h"
 #include "unit/model/fixtures.h"
 
 using namespace fendal::model;
@@ -333,7 +334,7 @@ TEST(BsonGolden, ConfigurationWithNestedRecords) {
   ASSERT_FALSE(FromBson(EncodeToDoc(c)->get(), &back));
   c.CreatedAt = c.CreatedAt.TruncatedToMillis();
   EXPECT_EQ(Json(back), Json(c));
-  EXPECT_EQ(back.ComputeHash(), c.ComputeHash());
+  EXPECT_EQ(back.ComputeHash().hash, c.ComputeHash().hash);
 }
 
 // Documents with flipped bytes decode to a record or an error, never a crash.
@@ -385,17 +386,16 @@ TEST(BsonDecode, DamagedElementFailsInsteadOfEndingTheDocument) {
 
 TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
   // {"oem": {"x": [[[ ... ]]]}} with 1000 nested arrays.
-  const int depth = 1000;
-  bson_t root = BSON_INITIALIZER;
-  std::vector<bson_t> levels(depth + 1);
-  bson_append_document_begin(&root, "oem", -1, &levels[0]);
+  constexpr int depth = 1000;
+  fendal::mongo::Bson root;
+  bson_t levels[depth + 1];  // each ended by its parent
+  bson_append_document_begin(root.get(), "oem", -1, &levels[0]);
   bson_append_array_begin(&levels[0], "x", -1, &levels[1]);
   for (int i = 1; i < depth; ++i) bson_append_array_begin(&levels[i], "0", -1, &levels[i + 1]);
   for (int i = depth; i >= 1; --i) bson_append_array_end(&levels[i - 1], &levels[i]);
-  bson_append_document_end(&root, &levels[0]);
+  bson_append_document_end(root.get(), &levels[0]);
   Device d;
-  Error err = FromBson(&root, &d);
-  bson_destroy(&root);
+  Error err = FromBson(root.get(), &d);
   EXPECT_EQ(err.Text(), "error decoding key oem: free-form value nested too deeply");
   // Encoding such a value fails the same way.
   Any deep = AnyList{};

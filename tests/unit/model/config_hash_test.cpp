@@ -6,7 +6,6 @@
 #include "model/model.h"
 
 using namespace fendal::model;
-using fendal::Error;
 
 namespace {
 
@@ -26,8 +25,7 @@ TEST(ConfigHash, AgentOnlyIsJsonFollowedByDigestOfEmptyInput) {
   c.AgentID = "a1";
   c.Hash = Bytes{1, 2, 3};          // never part of the text
   c.DeletedAt = Time::FromUnix(5);  // nor this
-  Error err;
-  Bytes got = c.ComputeHash(&err);
+  auto [got, err] = c.ComputeHash();
   EXPECT_FALSE(err);
   const std::string text = R"({"agent":"a1","createdAt":"0001-01-01T00:00:00Z"})";
   Bytes want(text.begin(), text.end());
@@ -79,8 +77,7 @@ TEST(ConfigHash, FullConfigurationGolden) {
 TEST(ConfigHash, TimeOutsideYearRangeGivesDigestAloneAndError) {
   Config c;
   c.CreatedAt = Time::FromUnix(253402300800);  // 10000-01-01
-  Error err;
-  Bytes got = c.ComputeHash(&err);
+  auto [got, err] = c.ComputeHash();
   EXPECT_TRUE(err);
   EXPECT_EQ(got, kEmptyMD5);
   c.CreatedAt = Time::FromUnix(253402300799, 999999999);  // 9999-12-31T23:59:59.999999999Z

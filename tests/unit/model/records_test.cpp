@@ -77,7 +77,10 @@ TEST(Assign, DeviceExceptions) {
 TEST(Assign, KindsThatKeepAField) {
   Application app;
   app.RunAtDeviceID = "d1";
-  app.Assign(Application{"", "renamed", "d2"});
+  Application update;
+  update.Name = "renamed";
+  update.RunAtDeviceID = "d2";
+  app.Assign(update);
   EXPECT_EQ(app.Name, "renamed");
   EXPECT_EQ(app.RunAtDeviceID, "d1");
 
@@ -217,7 +220,14 @@ TEST(Hashes, ApiKeyFileInfoAndContents) {
 
   FileInfo f{"", "a.txt", 12, {}};
   EXPECT_EQ(Hex(f.ComputeHash()), "fc0848dc04b979d1856d569bdfe9f814");  // MD5("a.txt12")
-  EXPECT_EQ(Hex(FileInfo::ComputeHashForContents("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Hex(FileInfo::ComputeHashForContents({})), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// File contents are bytes, not text: a NUL or a byte above 0x7f is hashed as
+// it stands, and nothing stops at the first NUL.
+TEST(Hashes, ContentsAreHashedAsBytes) {
+  EXPECT_EQ(Hex(FileInfo::ComputeHashForContents(Bytes{0x00, 0xff, 0x80, 0x0a})), "1f6d00cbabcca8fc08047742afdf6cf0");
+  EXPECT_NE(FileInfo::ComputeHashForContents(Bytes{0x00, 0x01}), FileInfo::ComputeHashForContents(Bytes{0x00}));
 }
 
 TEST(RecordHelpers, DeployDisplayNameBullets) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "model/model.h"
 
@@ -44,6 +47,90 @@ TEST(Registry, CollectionNames) {
   for (auto [model, collection] : table) EXPECT_EQ(CollectionName(model), collection) << model;
 }
 
+TEST(Registry, EveryKindOnceRegisteredOnesFirst) {
+  ASSERT_EQ(RecordKinds().size(), 33u);
+  for (size_t i = 0; i < AllModels().size(); ++i) EXPECT_EQ(RecordKinds()[i], AllModels()[i].info);
+  EXPECT_EQ(RecordKinds()[30], &Application::Info());
+  EXPECT_EQ(RecordKinds()[31], &RedfishComputerSystem::Info());
+  EXPECT_EQ(RecordKinds()[32], &RedfishEthernetInterfaces::Info());
+  std::set<const RecordInfo*> distinct(AllRecordInfos().begin(), AllRecordInfos().end());
+  EXPECT_EQ(distinct.size(), AllRecordInfos().size());
+}
+
+// The id and audit fields are found once per table, by name and type.
+TEST(FieldTables, AuditFieldsResolvedWithTheTable) {
+  const AuditFields& device = Device::Info().audit;
+  EXPECT_EQ(device.id, Device::Info().Field("ID"));
+  EXPECT_EQ(device.created_at, Device::Info().Field("CreatedAt"));
+  EXPECT_EQ(device.created_by, Device::Info().Field("CreatedByUserID"));
+  EXPECT_EQ(device.deleted_at, Device::Info().Field("DeletedAt"));
+  EXPECT_EQ(device.deleted_by, Device::Info().Field("DeletedByUserID"));
+  EXPECT_EQ(device.updated_at, Device::Info().Field("UpdatedAt"));
+  EXPECT_EQ(device.updated_by, Device::Info().Field("UpdatedByUserID"));
+  const AuditFields& user = User::Info().audit;  // a kind without a creator
+  EXPECT_EQ(user.created_by, nullptr);
+  EXPECT_EQ(user.deleted_by, nullptr);
+  EXPECT_NE(user.updated_by, nullptr);
+  const AuditFields& file = FileInfo::Info().audit;
+  EXPECT_NE(file.created_at, nullptr);
+  EXPECT_EQ(file.updated_at, nullptr);
+  EXPECT_FALSE(ChassisCapabilities::Info().audit.id);  // a value record
+}
+
+// Hand-made tables for what the start-up check must refuse (tables written
+// through the builder cannot hold a malformed tag; they fail to compile).
+struct Left {
+  std::string ID;
+  std::string Right;
+};
+struct Right {
+  std::string ID;
+  std::string Left;
+};
+void* LeftID(void* r) { return &static_cast<Left*>(r)->ID; }
+void* RightID(void* r) { return &static_cast<Right*>(r)->ID; }
+
+FieldInfo HandMade(std::string_view name, std::string_view key, void* (*addr)(void*), Relation rel = {}) {
+  FieldInfo f;
+  f.name = name;
+  f.bson_key = key;
+  f.addr = addr;
+  f.relation = rel;
+  return f;
+}
+RecordInfo HandMade(std::string_view type, std::string_view model, std::span<const FieldInfo> fields) {
+  RecordInfo info;
+  info.type_name = type;
+  info.model_name = model;
+  info.fields = fields;
+  for (const FieldInfo& f : fields)
+    if (f.name == "ID") info.audit.id = &f;
+  return info;
+}
+
+TEST(FieldTables, CrossTableCheckRefusesTablesThatDoNotPointBack) {
+  Relation to_right, to_left;
+  to_right.target = "right";
+  to_right.inverse = "left";
+  to_left.target = "left";
+  to_left.inverse = "other";
+  const FieldInfo left_fields[] = {HandMade("ID", "_id", &LeftID), HandMade("Right", "right", nullptr, to_right)};
+  const FieldInfo right_fields[] = {HandMade("ID", "_id", &RightID), HandMade("Left", "left", nullptr, to_left)};
+  const FieldInfo no_id_fields[] = {HandMade("ID", "id", nullptr)};
+  const RecordInfo left = HandMade("Left", "left", left_fields), right = HandMade("Right", "right", right_fields),
+                   no_id = HandMade("NoID", "noID", no_id_fields);
+  const struct {
+    const char* name;
+    std::vector<const RecordInfo*> kinds;
+    const char* want;
+  } cases[] = {
+      {"inverse points elsewhere", {&left, &right}, "Malformed tag on Left.Right: inverse left does not point back"},
+      {"unknown target", {&left}, "Malformed tag on Left.Right: unknown target right"},
+      {"id not under _id", {&no_id}, "Malformed tag on NoID: no ID stored under _id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckFieldTables(c.kinds).Text(), c.want) << c.name;
+}
+
 TEST(FieldTables, CrossTableCheckPassesAndEveryTableIsSound) {
   EXPECT_FALSE(CheckFieldTables()) << CheckFieldTables().Text();
   for (const RecordInfo* info : AllRecordInfos()) {
@@ -53,11 +140,14 @@ TEST(FieldTables, CrossTableCheckPassesAndEveryTableIsSound) {
       EXPECT_TRUE(keys.insert(f.bson_key).second) << info->type_name << "." << f.bson_key;
       EXPECT_NE(f.ops, nullptr);
       if (f.kind == Kind::kRecord || f.kind == Kind::kOptRecord || f.kind == Kind::kRecordList ||
-          f.kind == Kind::kOptRecordList || f.kind == Kind::kRecordMap)
+          f.kind == Kind::kOptRecordList || f.kind == Kind::kRecordMap) {
         EXPECT_NE(f.nested, nullptr) << info->type_name << "." << f.name;
+      }
     }
     // Every record kind has its id under "_id".
-    if (!info->model_name.empty() && info->Field("ID")) EXPECT_EQ(info->Field("ID")->bson_key, "_id");
+    if (!info->model_name.empty() && info->Field("ID")) {
+      EXPECT_EQ(info->Field("ID")->bson_key, "_id");
+    }
   }
 }
 
@@ -82,7 +172,8 @@ TEST(FieldTables, TypeErasedAccess) {
   EXPECT_EQ(*t->DeletedAt, Time::FromUnix(11));
   // Lambda's trigger type carries a hasMany tag on a single id.
   const FieldInfo* trig = Lambda::Info().Field("TriggerTypeID");
-  EXPECT_EQ(trig->relation, "hasMany=lambdaTriggerType");
+  EXPECT_TRUE(trig->relation.has_many);
+  EXPECT_EQ(trig->relation.target, "lambdaTriggerType");
   EXPECT_EQ(trig->kind, Kind::kString);
   EXPECT_EQ(Device::Info().FieldByApiName("owner_account_id")->bson_key, "ownerUser");
   EXPECT_EQ(Device::Info().FieldByApiName(""), nullptr);
@@ -99,3 +190,7 @@ static_assert(!tagcheck::Valid("inverse=devices"));       // no target
 static_assert(!tagcheck::Valid("belongsTo=team,hasMany=device"));
 static_assert(!tagcheck::Valid("belongsTo=team,colour=red"));
 static_assert(!tagcheck::Valid("belongsTo=team,"));
+static_assert(tagcheck::Parse("hasMany=device,inverse=chassis").has_many);
+static_assert(tagcheck::Parse("hasMany=device,inverse=chassis").target == "device");
+static_assert(tagcheck::Parse("hasMany=device,inverse=chassis").inverse == "chassis");
+static_assert(!tagcheck::Parse("belongsTo=team").has_many && tagcheck::Parse("belongsTo=team").inverse.empty());

@@ -8,6 +8,17 @@
 
 using namespace fendal::model;
 
+namespace {
+
+// The tag text a relation was read from.
+std::string TagOf(const Relation& r) {
+  std::string tag = std::string(r.has_many ? "hasMany=" : "belongsTo=") + std::string(r.target);
+  if (!r.inverse.empty()) tag += ",inverse=" + std::string(r.inverse);
+  return tag;
+}
+
+}  // namespace
+
 TEST(RelationTags, ExactlyTheDeclaredRelations) {
   using Row = std::tuple<std::string, std::string, std::string, std::string>;  // kind, field, key, tag
   const std::set<Row> want = {
@@ -82,17 +93,28 @@ TEST(RelationTags, ExactlyTheDeclaredRelations) {
       {"User", "RoleIDs", "roles", "hasMany=role"},
       {"Lambda", "TriggerTypeID", "triggerType", "hasMany=lambdaTriggerType"},
   };
-  std::vector<const RecordInfo*> kinds;
-  for (const auto& e : AllModels()) kinds.push_back(e.info);
-  kinds.push_back(&Application::Info());
   std::set<Row> got;
-  for (const RecordInfo* k : kinds)
+  for (const RecordInfo* k : RecordKinds())
     for (const FieldInfo& f : k->fields)
-      if (!f.relation.empty())
-        got.insert({std::string(k->type_name), std::string(f.name), std::string(f.bson_key), std::string(f.relation)});
+      if (f.relation)
+        got.insert({std::string(k->type_name), std::string(f.name), std::string(f.bson_key), TagOf(f.relation)});
   for (const Row& r : want) EXPECT_TRUE(got.count(r)) << "missing " << std::get<0>(r) << "." << std::get<1>(r);
   for (const Row& r : got) EXPECT_TRUE(want.count(r)) << "unexpected " << std::get<0>(r) << "." << std::get<1>(r);
   // Tags on value records stay as written (never read).
-  EXPECT_EQ(LuaRocksModule::Info().Field("FileInfoIDsByModule")->relation, "belongsTo=fileInfoByModule");
-  EXPECT_EQ(RedfishLocation::Info().Field("FacilityIDs")->relation, "hasMany=facility");
+  EXPECT_EQ(TagOf(LuaRocksModule::Info().Field("FileInfoIDsByModule")->relation), "belongsTo=fileInfoByModule");
+  EXPECT_EQ(TagOf(RedfishLocation::Info().Field("FacilityIDs")->relation), "hasMany=facility");
+}
+
+// The team's lists own their targets: adopting one takes it from its account
+// owner, and the team's soft delete hands it to the deleter. No other list does.
+TEST(RelationTags, OnlyTheTeamsOwningListsNameAnAccountOwner) {
+  std::set<std::string> owning;
+  for (const RecordInfo* k : RecordKinds())
+    for (const FieldInfo& f : k->fields)
+      if (!f.relation.account_owner.empty()) {
+        EXPECT_EQ(f.relation.account_owner, "ownerUser") << k->type_name << "." << f.name;
+        owning.insert(std::string(k->type_name) + "." + std::string(f.name));
+      }
+  EXPECT_EQ(owning, (std::set<std::string>{"Team.ChassisIDs", "Team.DeviceIDs", "Team.FacilityIDs", "Team.LambdaIDs",
+                                           "Team.LambdaTriggerTypeIDs"}));
 }

@@ -1,10 +1,9 @@
-// Several writers at once, each in its own transaction: conflicting writes make
-// the driver run transaction callbacks again, and the outcome must be the same
-// as if each operation had run once.
+// Several writers at once through one pool, each operation in its own
+// transaction: conflicting writes make the driver run transaction callbacks
+// again, and the outcome must be the same as if each operation had run once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,60 +15,13 @@
 namespace fendal::odm::testing {
 namespace {
 
-struct Attempt {
-  std::function<Error(const Context&)> fn;
-  Error err;
-  int runs = 0;
-};
-
-bool Run(mongoc_client_session_t* session, void* p, bson_t** reply, bson_error_t* error) {
-  auto* a = static_cast<Attempt*>(p);
-  ++a->runs;
-  a->err = a->fn(Context::Background().WithSession(session));
-  if (!a->err) return true;
-  return mongo::FailTransactionCallback(a->err, reply, error);
-}
-
-// One writer: its own client and database handle.
-class Writer {
- public:
-  Writer(const char* url, const std::string& dbName) : client_(mongoc_client_new(url)) {
-    db_ = mongoc_client_get_database(client_, dbName.c_str());
-  }
-  ~Writer() {
-    mongoc_database_destroy(db_);
-    mongoc_client_destroy(client_);
-  }
-  mongoc_database_t* db() { return db_; }
-
-  // The transaction's error and how often its callback ran.
-  std::pair<Error, int> InTransaction(std::function<Error(const Context&)> fn) {
-    bson_error_t e;
-    mongoc_client_session_t* session = mongoc_client_start_session(client_, nullptr, &e);
-    if (!session) return {Error::New(e.message), 0};
-    Attempt a{std::move(fn), {}, 0};
-    bson_t reply;
-    bool ok = mongoc_client_session_with_transaction(session, Run, nullptr, &a, &reply, &e);
-    bson_destroy(&reply);
-    mongoc_client_session_destroy(session);
-    if (a.err) return {a.err, a.runs};
-    if (!ok) return {Error::New(e.message), a.runs};
-    return {Error(), a.runs};
-  }
-
- private:
-  mongoc_client_t* client_;
-  mongoc_database_t* db_;
-};
-
 class MapperConcurrencyTest : public MongoTest {};
 
 TEST_F(MapperConcurrencyTest, ConcurrentMovesKeepBothSidesInAgreement) {
-  const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
   std::vector<std::string> chasses;
   for (int i = 0; i < 3; ++i) {
     model::Chassis c;
-    ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, c); }));
+    ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, c); }));
     chasses.push_back(c.ID);
   }
   constexpr int kThreads = 4, kOps = 20;
@@ -79,49 +31,52 @@ TEST_F(MapperConcurrencyTest, ConcurrentMovesKeepBothSidesInAgreement) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Writer w(url, db_name_);
       std::mt19937 rng(t + 1);
       for (int op = 0; op < kOps; ++op) {
         const std::string chassis = chasses[rng() % chasses.size()];
-        std::pair<Error, int> r;
+        // The transaction's error, and how often its callback ran.
+        int runs = 0;
+        Error err;
         if (created[t].empty() || rng() % 2) {
           model::Device input;
           input.ChassisID = chassis;
           std::string id;
-          r = w.InTransaction([&](const Context& ctx) {
+          err = InTransaction([&](const Conn& conn) {
+            ++runs;
             model::Device d = input;
-            Error e = mongo::Create(ctx, w.db(), d);
+            Error e = mongo::Create(conn, d);
             if (!e) id = d.ID;
             return e;
           });
-          if (!r.first) created[t].push_back(id);
+          if (!err) created[t].push_back(id);
         } else {
           // Move one of this writer's devices, sometimes by naming the device
           // in a chassis's list instead of the chassis on the device.
           const std::string device = created[t][rng() % created[t].size()];
-          const bool fromChassis = rng() % 2;
-          r = w.InTransaction([&](const Context& ctx) -> Error {
-            if (fromChassis) {
+          const bool from_chassis = rng() % 2;
+          err = InTransaction([&](const Conn& conn) -> Error {
+            ++runs;
+            if (from_chassis) {
               model::Chassis old;
-              if (Error e = mongo::FindByID(ctx, w.db(), old, chassis)) return e;
+              if (Error e = mongo::FindByID(conn, old, chassis)) return e;
               model::Chassis c = old;
               if (!c.DeviceIDs) c.DeviceIDs.emplace();
               if (std::find(c.DeviceIDs->begin(), c.DeviceIDs->end(), device) == c.DeviceIDs->end())
                 c.DeviceIDs->push_back(device);
-              return mongo::Update(ctx, w.db(), old, c, "u1");
+              return mongo::Update(conn, old, c, "u1");
             }
             model::Device old;
-            if (Error e = mongo::FindByID(ctx, w.db(), old, device)) return e;
+            if (Error e = mongo::FindByID(conn, old, device)) return e;
             model::Device d = old;
             d.ChassisID = chassis;
-            return mongo::Update(ctx, w.db(), old, d, "u1");
+            return mongo::Update(conn, old, d, "u1");
           });
         }
-        if (r.first) {
-          failures[t] = r.first.Text();
+        if (err) {
+          failures[t] = err.Text();
           return;
         }
-        reruns[t] += r.second - 1;
+        reruns[t] += runs - 1;
       }
     });
   }

@@ -74,9 +74,9 @@ class MapperRandomTest : public MongoTest {
     RecordPtr input = model::NewModel(kind);
     Randomize(input, 2);
     std::string id;
-    Error err = InTransaction([&](const Context& ctx) {
+    Error err = InTransaction([&](const Conn& conn) {
       RecordPtr rec = input.Clone();
-      Error e = mongo::Create(ctx, db_, Of(rec));
+      Error e = mongo::Create(conn, Of(rec));
       if (!e) id = rec.ID();
       return e;
     });
@@ -85,20 +85,20 @@ class MapperRandomTest : public MongoTest {
   }
 
   Error UpdateOne(const std::string& kind, const std::string& id) {
-    return InTransaction([&](const Context& ctx) {
+    return InTransaction([&](const Conn& conn) {
       RecordPtr old = model::NewModel(kind);
-      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      if (Error e = mongo::FindByID(conn, Of(old), id)) return e;
       RecordPtr rec = old.Clone();
       Randomize(rec, 1 + static_cast<int>(Pick(2)));
-      return mongo::Update(ctx, db_, Of(old), Of(rec), "u-random");
+      return mongo::Update(conn, Of(old), Of(rec), "u-random");
     });
   }
 
   Error DeleteOne(const std::string& kind, const std::string& id) {
-    Error err = InTransaction([&](const Context& ctx) {
+    Error err = InTransaction([&](const Conn& conn) {
       RecordPtr old = model::NewModel(kind);
-      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
-      return mongo::DeleteSoftlyByID(ctx, db_, Of(old), id, "u-random");
+      if (Error e = mongo::FindByID(conn, Of(old), id)) return e;
+      return mongo::DeleteSoftlyByID(conn, Of(old), id, "u-random");
     });
     if (!err) deleted_.insert(id);
     return err;
@@ -111,7 +111,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
   // team's records, and a later update validates that owner.
   model::User actor;
   actor.ID = "u-random";
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, actor); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, actor); }));
   // Two of each kind first, so that early records have targets.
   for (const auto& k : kinds)
     for (int i = 0; i < 2; ++i) ASSERT_FALSE(CreateOne(k)) << k;
@@ -161,7 +161,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
       for (const std::string& t : targets) {
         auto other = Doc(mongo::CollectionForModel(row.target), t);
         ASSERT_TRUE(other) << row.kind << " " << id << " names a missing " << row.target << " " << t;
-        bool back = row.inverseForm == kSingle ? Text(other->get(), row.inverse).value_or("") == id
+        bool back = row.inverse_form == kSingle ? Text(other->get(), row.inverse).value_or("") == id
                                                : [&] {
                                                    auto l = List(other->get(), row.inverse);
                                                    return l && std::find(l->begin(), l->end(), id) != l->end();

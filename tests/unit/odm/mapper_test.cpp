@@ -45,9 +45,9 @@ class MapperTest : public MongoTest {
     RecordPtr input = model::NewModel(kind);
     if (!key.empty()) SetRelation(input, key, ids);
     std::string id;
-    Error err = InTransaction([&](const Context& ctx) {
+    Error err = InTransaction([&](const Conn& conn) {
       RecordPtr rec = input.Clone();
-      Error e = mongo::Create(ctx, db_, Of(rec));
+      Error e = mongo::Create(conn, Of(rec));
       if (!e) id = rec.ID();
       return e;
     });
@@ -57,20 +57,20 @@ class MapperTest : public MongoTest {
 
   Error Repoint(const std::string& kind, const std::string& id, const std::string& key,
                 const std::vector<std::string>& ids, const std::string& by = "u-editor") {
-    return InTransaction([&](const Context& ctx) {
+    return InTransaction([&](const Conn& conn) {
       RecordPtr old = model::NewModel(kind);
-      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
+      if (Error e = mongo::FindByID(conn, Of(old), id)) return e;
       RecordPtr rec = old.Clone();
       SetRelation(rec, key, ids);
-      return mongo::Update(ctx, db_, Of(old), Of(rec), by);
+      return mongo::Update(conn, Of(old), Of(rec), by);
     });
   }
 
   Error SoftDelete(const std::string& kind, const std::string& id, const std::string& by = "u-deleter") {
-    return InTransaction([&](const Context& ctx) {
+    return InTransaction([&](const Conn& conn) {
       RecordPtr old = model::NewModel(kind);
-      if (Error e = mongo::FindByID(ctx, db_, Of(old), id)) return e;
-      return mongo::DeleteSoftlyByID(ctx, db_, Of(old), id, by);
+      if (Error e = mongo::FindByID(conn, Of(old), id)) return e;
+      return mongo::DeleteSoftlyByID(conn, Of(old), id, by);
     });
   }
 
@@ -115,7 +115,7 @@ TEST_F(MapperTest, EveryMirroredRelation) {
     EXPECT_TRUE(Has(deleted->get(), "deletedAt"));
     EXPECT_EQ(Text(deleted->get(), "deletedBy").value_or(""), "u-deleter");
 
-    if (row.inverseForm != kSingle) continue;
+    if (row.inverse_form != kSingle) continue;
     const std::string first = CreateWith(row.kind, row.relation, {b2});
     const std::string second = CreateWith(row.kind, row.relation, {b2});
     EXPECT_TRUE(Points(row.target, b2, row.inverse, second));
@@ -132,7 +132,7 @@ TEST_F(MapperTest, CreateWritesTheDocumentsOfTheTable) {
   const std::string chassis = CreateWith("chassis");
   model::Device device;
   device.ChassisID = chassis;
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, device); }));
   EXPECT_EQ(device.ID.size(), 20u);
   EXPECT_FALSE(device.CreatedAt.IsZero());
   auto c = Doc("chasses", chassis);
@@ -147,7 +147,7 @@ TEST_F(MapperTest, CreateWritesTheDocumentsOfTheTable) {
   model::Hat hat;
   hat.DeviceID = device.ID;
   hat.CreatedByUserID = "u7";
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, hat); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, hat); }));
   auto d = Doc("devices", device.ID);
   EXPECT_EQ(Text(d->get(), "hat"), hat.ID);
   EXPECT_EQ(Text(d->get(), "updatedBy"), "u7");
@@ -156,17 +156,17 @@ TEST_F(MapperTest, CreateWritesTheDocumentsOfTheTable) {
   const std::string linked = CreateWith("linkedAccount");
   model::User user;
   user.LinkedAccountIDs = std::vector<std::string>{linked};
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, user); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, user); }));
   auto l = Doc("linkedAccounts", linked);
   EXPECT_EQ(Text(l->get(), "user"), user.ID);
-  EXPECT_EQ(Text(l->get(), "updatedBy"), mongo::kSystemCreatorID);
+  EXPECT_EQ(Text(l->get(), "updatedBy"), model::kSystemCreatorID);
 }
 
 TEST_F(MapperTest, MissingSingleIdIsRefusedAndNothingIsWritten) {
   model::Device device;
   device.ChassisID = "no-such-chassis";
   device.TagIDs = std::vector<std::string>{"no-such-tag"};
-  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::Create(conn, device); });
   EXPECT_TRUE(err.Is(dao::ErrForeignKeyNotFound)) << err.Text();
   EXPECT_TRUE(All("devices").empty());
   EXPECT_TRUE(Logged("msg=\"Failed validating belongsTo foreign key\" id=no-such-chassis model=chassis"));
@@ -180,7 +180,7 @@ TEST_F(MapperTest, MissingListIdsAreDroppedInOrder) {
   ASSERT_FALSE(SoftDelete("tag", gone));
   model::Chassis chassis;
   chassis.TagIDs = std::vector<std::string>{t1, "x", t2, "x", gone};
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, chassis); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, chassis); }));
   const std::vector<std::string> kept{t1, t2, gone};  // soft-deleted targets count as present
   EXPECT_EQ(chassis.TagIDs, kept);
   EXPECT_EQ(List(Doc("chasses", chassis.ID)->get(), "tags"), kept);
@@ -192,12 +192,12 @@ TEST_F(MapperTest, GivenIdIsKeptAndADuplicateChangesNoRelatedRecord) {
   model::Device device;
   device.ID = "device-0000000000001";
   device.ChassisID = c1;
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, device); }));
   EXPECT_EQ(device.ID, "device-0000000000001");
   model::Device again;
   again.ID = device.ID;
   again.ChassisID = c2;
-  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, again); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::Create(conn, again); });
   EXPECT_TRUE(err);
   EXPECT_FALSE(Has(Doc("chasses", c2)->get(), "devices"));
 }
@@ -233,7 +233,7 @@ TEST_F(MapperTest, UpdateOfAMissingRecordChangesNothing) {
   model::Device old, device;
   old.ID = device.ID = "ghost";
   device.ChassisID = chassis;
-  Error err = InTransaction([&](const Context& ctx) { return mongo::Update(ctx, db_, old, device, "u1"); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::Update(conn, old, device, "u1"); });
   EXPECT_TRUE(err.Is(dao::ErrNotFound)) << err.Text();
   EXPECT_FALSE(Has(Doc("chasses", chassis)->get(), "devices"));
   EXPECT_TRUE(device.UpdatedAt.IsZero()) << "the caller's record is left as it was";
@@ -241,7 +241,7 @@ TEST_F(MapperTest, UpdateOfAMissingRecordChangesNothing) {
 
 TEST_F(MapperTest, SoftDeleteOfMissingAndRepeatedDeletes) {
   model::Tag blank;
-  Error err = InTransaction([&](const Context& ctx) { return mongo::DeleteSoftlyByID(ctx, db_, blank, "nope", "u1"); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::DeleteSoftlyByID(conn, blank, "nope", "u1"); });
   EXPECT_TRUE(err.Is(dao::ErrNotFound));
   const std::string tag = CreateWith("tag");
   ASSERT_FALSE(SoftDelete("tag", tag, "u1"));
@@ -268,7 +268,7 @@ TEST_F(MapperTest, DeletingATeamHandsItsRecordsToTheDeleter) {
   team.LambdaIDs = std::vector<std::string>{lambda};
   team.LambdaTriggerTypeIDs = std::vector<std::string>{trigger};
   team.MemberUserIDs = std::vector<std::string>{user};
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, team); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, team); }));
   ASSERT_TRUE(Points("device", device, "ownerTeam", team.ID));
   ASSERT_FALSE(SoftDelete("team", team.ID, "boss"));
   const std::pair<const char*, std::string> owned[] = {{"devices", device},
@@ -284,6 +284,47 @@ TEST_F(MapperTest, DeletingATeamHandsItsRecordsToTheDeleter) {
     EXPECT_EQ(Text(doc->get(), "updatedBy"), "boss");
   }
   EXPECT_FALSE(HasID(List(Doc("users", user)->get(), "teams"), team.ID));
+}
+
+// A record owned by a team or by an account has at most one of the two: a
+// team's list that adopts a record clears the record's account owner in the
+// same update, on create and on update alike.
+TEST_F(MapperTest, ATeamAdoptingARecordTakesItFromItsAccountOwner) {
+  const std::string user = CreateWith("user");
+  auto owned_by_user = [&](const std::string& kind) {
+    RecordPtr rec = model::NewModel(kind);
+    *rec.String("OwnerUserID") = user;
+    std::string id;
+    EXPECT_FALSE(InTransaction([&](const Conn& conn) {
+      RecordPtr r = rec.Clone();
+      Error e = mongo::Create(conn, Of(r));
+      if (!e) id = r.ID();
+      return e;
+    }));
+    EXPECT_EQ(Text(Doc(Coll(kind), id)->get(), "ownerUser"), user);
+    return id;
+  };
+  const std::string device = owned_by_user("device"), chassis = owned_by_user("chassis"),
+                    facility = owned_by_user("facility"), lambda = owned_by_user("lambda"),
+                    trigger = owned_by_user("lambdaTriggerType");
+  model::Team team;
+  team.DeviceIDs = std::vector<std::string>{device};
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, team); }));
+  auto d = Doc("devices", device);
+  EXPECT_EQ(Text(d->get(), "ownerTeam"), team.ID);
+  EXPECT_FALSE(Has(d->get(), "ownerUser")) << "both owners set after the team's create";
+
+  const std::pair<const char*, std::string> adopted[] = {
+      {"chassis", chassis}, {"facility", facility}, {"lambda", lambda}, {"lambdaTriggerType", trigger}};
+  const char* keys[] = {"chasses", "facilities", "lambdas", "lambdaTriggerTypes"};
+  for (size_t i = 0; i < std::size(adopted); ++i) {
+    const auto& [kind, id] = adopted[i];
+    SCOPED_TRACE(kind);
+    ASSERT_FALSE(Repoint("team", team.ID, keys[i], {id}));
+    auto doc = Doc(Coll(kind), id);
+    EXPECT_EQ(Text(doc->get(), "ownerTeam"), team.ID);
+    EXPECT_FALSE(Has(doc->get(), "ownerUser")) << "both owners set after the team's update";
+  }
 }
 
 // A removal leaves alone a related record that already points elsewhere.
@@ -324,25 +365,25 @@ TEST_F(MapperTest, TargetsMissingFromTheRegistryAreSkipped) {
   const std::string c1 = CreateWith("chassis"), c2 = CreateWith("chassis");
   model::Device device;
   device.ChassisID = c1;
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device, registry); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, device, registry); }));
   EXPECT_FALSE(Has(Doc("chasses", c1)->get(), "devices"));
   EXPECT_TRUE(Logged("level=error msg=\"Model Device references a non-existent target chassis\" device=" + device.ID));
 
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) {
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) {
     model::Device old;
-    if (Error e = mongo::FindByID(ctx, db_, old, device.ID)) return e;
+    if (Error e = mongo::FindByID(conn, old, device.ID)) return e;
     model::Device moved = old;
     moved.ChassisID = c2;
-    return mongo::Update(ctx, db_, old, moved, "u1", registry);
+    return mongo::Update(conn, old, moved, "u1", registry);
   }));
   EXPECT_FALSE(Has(Doc("chasses", c2)->get(), "devices"));
   EXPECT_TRUE(Logged("level=error msg=\"Model device references a non-existent target chassis\" device=" + device.ID));
 
   lines_.clear();
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) {
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) {
     model::Device old;
-    if (Error e = mongo::FindByID(ctx, db_, old, device.ID)) return e;
-    return mongo::DeleteSoftlyByID(ctx, db_, old, device.ID, "u1", registry);
+    if (Error e = mongo::FindByID(conn, old, device.ID)) return e;
+    return mongo::DeleteSoftlyByID(conn, old, device.ID, "u1", registry);
   }));
   EXPECT_TRUE(Logged("level=error msg=\"Model Device references a non-existent target chassis\""));
   EXPECT_FALSE(Logged("non-existent target chassis\" device="));
@@ -354,17 +395,17 @@ TEST_F(MapperTest, IdsWithAnEmbeddedNulAreNotCutShort) {
   const std::string chassis = CreateWith("chassis");
   model::Device device;
   device.ChassisID = chassis + std::string("\0x", 2);
-  Error err = InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, device); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::Create(conn, device); });
   EXPECT_TRUE(err.Is(dao::ErrForeignKeyNotFound)) << err.Text();
   EXPECT_FALSE(Has(Doc("chasses", chassis)->get(), "devices"));
 
   model::Tag tag;
   tag.ID = std::string("t1\0y", 4);
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::Create(ctx, db_, tag); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, tag); }));
   model::Tag found;
-  err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, found, "t1"); });
+  err = InTransaction([&](const Conn& conn) { return mongo::FindByID(conn, found, "t1"); });
   EXPECT_TRUE(err.Is(dao::ErrNotFound)) << err.Text();
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, found, tag.ID); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::FindByID(conn, found, tag.ID); }));
   EXPECT_EQ(found.ID, tag.ID);
 }
 
@@ -405,76 +446,94 @@ TEST_F(MapperTest, UpdateAndDeleteLogLines) {
 
 TEST_F(MapperTest, FindByID) {
   model::Tag tag;
-  Error err = InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, "nope"); });
+  Error err = InTransaction([&](const Conn& conn) { return mongo::FindByID(conn, tag, "nope"); });
   EXPECT_TRUE(err.Is(dao::ErrNotFound));
   const std::string id = CreateWith("tag");
   ASSERT_FALSE(SoftDelete("tag", id));
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, tag, id); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::FindByID(conn, tag, id); }));
   EXPECT_EQ(tag.ID, id);
   EXPECT_TRUE(tag.DeletedAt.has_value());
 
   InsertRaw("fs.files", R"({"_id": "f1", "filename": "a.txt", "size": {"$numberLong": "3"}})");
   model::FileInfo file;
-  ASSERT_FALSE(InTransaction([&](const Context& ctx) { return mongo::FindByID(ctx, db_, file, "f1"); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::FindByID(conn, file, "f1"); }));
   EXPECT_EQ(file.Filename, "a.txt");
 }
 
-TEST_F(MapperTest, CancelledContextWritesNothing) {
-  Context ctx = Context::Background().WithCancel();
-  ctx.Cancel();
+// The request's context reaches every round trip: a cancelled or expired
+// request writes nothing, inside a transaction or outside one.
+TEST_F(MapperTest, DoneContextWritesNothing) {
   model::Tag tag;
-  EXPECT_TRUE(mongo::Create(ctx, db_, tag).Is(ErrCanceled));
-  EXPECT_TRUE(All("tags").empty());
+  Context cancelled = Context::Background().WithCancel();
+  auto conn = pool_->Acquire(cancelled);
+  ASSERT_TRUE(conn.ok());
+  cancelled.Cancel();
+  EXPECT_TRUE(mongo::Create(*conn, tag).Is(ErrCanceled));
+  EXPECT_TRUE(pool_->Acquire(cancelled).error().Is(ErrCanceled));
+
+  int runs = 0;
+  Context expired = Context::Background().WithTimeout(std::chrono::milliseconds(-1));
+  Error err = pool_->WithTransaction(expired, [&](const Conn& conn) {
+    ++runs;
+    return mongo::Create(conn, tag);
+  });
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(runs, 0);
+
+  // A context cancelled while the transaction runs stops the next write.
+  Context live = Context::Background().WithCancel();
+  err = pool_->WithTransaction(live, [&](const Conn& conn) {
+    model::Tag first;
+    if (Error e = mongo::Create(conn, first)) return e;
+    live.Cancel();
+    model::Tag second;
+    return mongo::Create(conn, second);
+  });
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
+  EXPECT_TRUE(All("tags").empty()) << "the transaction's first write is undone";
 }
 
-struct RetryState {
-  mongoc_database_t* db;
-  const model::Device* input;
-  int attempts = 0;
-  model::Device stored;
-  Error err;
-};
-
-// Fails its first attempt after the writes with a transient error, so the
-// driver aborts and runs it again.
-bool CreateTwice(mongoc_client_session_t* session, void* p, bson_t** reply, bson_error_t* error) {
-  auto* s = static_cast<RetryState*>(p);
-  ++s->attempts;
-  model::Device device = *s->input;  // each attempt starts from the caller's input
-  s->err = mongo::Create(Context::Background().WithSession(session), s->db, device);
-  if (s->err) {
-    bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", s->err.Text().c_str());
-    return false;
-  }
-  if (s->attempts == 1) {
-    *reply = BCON_NEW("errorLabels", "[", BCON_UTF8("TransientTransactionError"), "]");
-    bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "transient");
-    return false;
-  }
-  s->stored = device;
-  return true;
-}
-
+// A transient failure after the writes makes the driver run the callback
+// again in a new transaction; the outcome is that of one run.
 TEST_F(MapperTest, RetriedTransactionGivesTheSameResult) {
   const std::string chassis = CreateWith("chassis");
   model::Device input;
   input.ChassisID = chassis;
   input.TagIDs = std::vector<std::string>{"gone"};
-  RetryState state{db_, &input};
-  bson_error_t e;
-  mongoc_client_session_t* session = mongoc_client_start_session(client_, nullptr, &e);
-  ASSERT_NE(session, nullptr) << e.message;
-  bson_t reply;
-  bool ok = mongoc_client_session_with_transaction(session, CreateTwice, nullptr, &state, &reply, &e);
-  bson_destroy(&reply);
-  mongoc_client_session_destroy(session);
-  ASSERT_TRUE(ok) << e.message << " " << state.err.Text();
-  EXPECT_EQ(state.attempts, 2);
+  int attempts = 0;
+  model::Device stored;
+  Error err = InTransaction([&](const Conn& conn) -> Error {
+    ++attempts;
+    model::Device device = input;  // each attempt starts from the caller's input
+    if (Error e = mongo::Create(conn, device)) return e;
+    if (attempts == 1) return Error::Wrap(fendal::mongo::ErrTransientTransaction, "write conflict");
+    stored = device;
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(attempts, 2);
   auto devices = All("devices");
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(Text(devices[0].get(), "_id"), state.stored.ID);
-  EXPECT_EQ(List(Doc("chasses", chassis)->get(), "devices"), (std::vector<std::string>{state.stored.ID}));
+  EXPECT_EQ(Text(devices[0].get(), "_id"), stored.ID);
+  EXPECT_EQ(List(Doc("chasses", chassis)->get(), "devices"), (std::vector<std::string>{stored.ID}));
   EXPECT_FALSE(input.TagIDs->empty()) << "the input itself is never changed";
+}
+
+// A failure that is not transient ends the transaction at once with the
+// callback's own error, its identity kept, and nothing of it stays.
+TEST_F(MapperTest, FailedTransactionKeepsTheErrorAndUndoesItsWrites) {
+  int attempts = 0;
+  Error err = InTransaction([&](const Conn& conn) -> Error {
+    ++attempts;
+    model::Tag tag;
+    if (Error e = mongo::Create(conn, tag)) return e;
+    model::Device device;
+    device.ChassisID = "no-such-chassis";
+    return mongo::Create(conn, device);
+  });
+  EXPECT_TRUE(err.Is(dao::ErrForeignKeyNotFound)) << err.Text();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(All("tags").empty());
 }
 
 }  // namespace

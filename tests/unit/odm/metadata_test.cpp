@@ -24,43 +24,22 @@ TEST(FindInverse, EveryRelationWithAnInverse) {
     SCOPED_TRACE(std::string(row.kind) + "." + row.relation);
     RecordPtr rec = model::NewModel(row.kind);
     ASSERT_TRUE(rec);
-    InverseRelation found;
-    if (row.form == kSingle) {
-      const BelongsTo* rel = nullptr;
-      auto rels = GetBelongsTos(Of(rec));
-      for (const auto& r : rels)
-        if (r.Name == row.relation) rel = &r;
-      ASSERT_NE(rel, nullptr);
-      EXPECT_EQ(rel->Target, row.target);
-      ASSERT_TRUE(rel->Inverse.has_value());
-      EXPECT_EQ(*rel->Inverse, row.inverse);
-      found = FindBelongsToInverse(Of(rec), *rel);
-    } else {
-      const HasMany* rel = nullptr;
-      auto rels = GetHasManys(Of(rec));
-      for (const auto& r : rels)
-        if (r.Name == row.relation) rel = &r;
-      ASSERT_NE(rel, nullptr);
-      EXPECT_EQ(rel->Target, row.target);
-      ASSERT_TRUE(rel->Inverse.has_value());
-      EXPECT_EQ(*rel->Inverse, row.inverse);
-      found = FindHasManyInverse(Of(rec), *rel);
-    }
+    std::optional<Relation> rel;
+    for (const auto& r : row.form == kSingle ? GetBelongsTos(Of(rec)) : GetHasManys(Of(rec)))
+      if (r.Name == row.relation) rel = r;
+    ASSERT_TRUE(rel.has_value());
+    EXPECT_EQ(rel->HasMany, row.form == kList);
+    EXPECT_EQ(rel->Target, row.target);
+    ASSERT_TRUE(rel->HasInverse());
+    EXPECT_EQ(rel->Inverse, row.inverse);
     // The inverse found is the target's relation stored under the declared
     // key, of the listed form, pointing back at this kind through this field.
-    if (row.inverseForm == kSingle) {
-      ASSERT_TRUE(found.belongsTo.has_value());
-      EXPECT_FALSE(found.hasMany.has_value());
-      EXPECT_EQ(found.belongsTo->Name, row.inverse);
-      EXPECT_EQ(found.belongsTo->Target, row.kind);
-      EXPECT_EQ(found.belongsTo->Inverse.value_or(""), row.relation);
-    } else {
-      ASSERT_TRUE(found.hasMany.has_value());
-      EXPECT_FALSE(found.belongsTo.has_value());
-      EXPECT_EQ(found.hasMany->Name, row.inverse);
-      EXPECT_EQ(found.hasMany->Target, row.kind);
-      EXPECT_EQ(found.hasMany->Inverse.value_or(""), row.relation);
-    }
+    std::optional<Relation> found = FindInverse(Of(rec), *rel);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->HasMany, row.inverse_form == kList);
+    EXPECT_EQ(found->Name, row.inverse);
+    EXPECT_EQ(found->Target, row.kind);
+    EXPECT_EQ(found->Inverse, row.relation);
   }
 }
 
@@ -69,8 +48,7 @@ TEST(FindInverse, TableCoversEveryDeclaredInverse) {
   size_t declared = 0;
   for (const auto& entry : model::AllModels()) {
     RecordPtr rec = entry.info->New();
-    for (const auto& b : GetBelongsTos(Of(rec))) declared += b.Inverse.has_value();
-    for (const auto& h : GetHasManys(Of(rec))) declared += h.Inverse.has_value();
+    for (const auto& r : GetRelations(Of(rec))) declared += r.HasInverse();
   }
   EXPECT_EQ(declared, std::size(kInverseRows));
 }
@@ -78,29 +56,31 @@ TEST(FindInverse, TableCoversEveryDeclaredInverse) {
 TEST(FindInverse, DeclaredInverseWinsOverOneWithout) {
   // Team's "owner" also targets users but declares no inverse; "members" does.
   model::User user;
-  HasMany teams;
+  Relation teams;
   for (auto& h : GetHasManys(Of(user)))
     if (h.Name == "teams") teams = h;
-  InverseRelation found = FindHasManyInverse(Of(user), teams);
-  ASSERT_TRUE(found.hasMany.has_value());
-  EXPECT_EQ(found.hasMany->Name, "members");
+  std::optional<Relation> found = FindInverse(Of(user), teams);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->HasMany);
+  EXPECT_EQ(found->Name, "members");
 }
 
 TEST(FindInverse, FallsBackToARelationWithoutInverse) {
   model::User user;
   // No relation of Team declares the inverse "x"; the first Team relation that
   // targets users without declaring an inverse is "owner".
-  HasMany rel{"x", "team", std::string("x"), {}, {}};
-  InverseRelation found = FindHasManyInverse(Of(user), rel);
-  ASSERT_TRUE(found.belongsTo.has_value());
-  EXPECT_EQ(found.belongsTo->Name, "owner");
+  Relation rel{"x", "team", "x", true, {}, {}, {}};
+  std::optional<Relation> found = FindInverse(Of(user), rel);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->HasMany);
+  EXPECT_EQ(found->Name, "owner");
   // Teams point at nothing of kind "lambda" without an inverse: none found.
   model::Lambda lambda;
-  BelongsTo toTeam{"y", "team", "t1", std::string("y"), ""};
-  EXPECT_FALSE(FindBelongsToInverse(Of(lambda), toTeam).Found());
+  Relation to_team{"y", "team", "y", false, {"t1"}, {}, {}};
+  EXPECT_FALSE(FindInverse(Of(lambda), to_team));
   // A target outside the registry has no other side.
-  BelongsTo unknown{"netbootProfile", "netbootProfile", "n1", std::nullopt, ""};
-  EXPECT_FALSE(FindBelongsToInverse(Of(model::Device{}), unknown).Found());
+  Relation unknown{"netbootProfile", "netbootProfile", {}, false, {"n1"}, {}, {}};
+  EXPECT_FALSE(FindInverse(Of(model::Device{}), unknown));
 }
 
 TEST(Relations, DeviceBelongsTosAndHasManysInFieldOrder) {
@@ -109,27 +89,33 @@ TEST(Relations, DeviceBelongsTosAndHasManysInFieldOrder) {
   d.EndpointIDs = std::vector<std::string>{"e1", "e2"};
   auto belongs = GetBelongsTos(Of(d));
   std::vector<std::string> names;
-  for (auto& b : belongs) names.push_back(b.Name);
+  for (auto& b : belongs) names.push_back(std::string(b.Name));
   EXPECT_EQ(names, (std::vector<std::string>{"chassis", "config", "deviceType", "hat", "netbootProfile", "ownerTeam",
                                              "ownerUser"}));
-  EXPECT_EQ(belongs[0].ID, "c1");
-  EXPECT_EQ(belongs[3].ID, "");  // empty hat still listed
-  EXPECT_EQ(belongs[3].Inverse.value_or(""), "device");
-  EXPECT_FALSE(belongs[1].Inverse.has_value());
+  EXPECT_EQ(belongs[0].ID(), "c1");
+  EXPECT_EQ(belongs[3].ID(), "");  // empty hat still listed
+  EXPECT_EQ(belongs[3].Inverse, "device");
+  EXPECT_FALSE(belongs[1].HasInverse());
 
   auto has = GetHasManys(Of(d));
   names.clear();
-  for (auto& h : has) names.push_back(h.Name);
+  for (auto& h : has) names.push_back(std::string(h.Name));
   EXPECT_EQ(names, (std::vector<std::string>{"compatiblePlans", "endpoints", "serviceInstances", "tags"}));
   EXPECT_EQ(has[1].IDs, (std::vector<std::string>{"e1", "e2"}));
-  EXPECT_TRUE(has[1].Inverse && has[2].Inverse);
-  EXPECT_FALSE(has[0].Inverse || has[3].Inverse);
+  EXPECT_TRUE(has[1].HasInverse() && has[2].HasInverse());
+  EXPECT_FALSE(has[0].HasInverse() || has[3].HasInverse());
+  // All of them, the single ids first.
+  names.clear();
+  for (auto& r : GetRelations(Of(d))) names.push_back(std::string(r.Name));
+  EXPECT_EQ(names, (std::vector<std::string>{"chassis", "config", "deviceType", "hat", "netbootProfile", "ownerTeam",
+                                             "ownerUser", "compatiblePlans", "endpoints", "serviceInstances",
+                                             "tags"}));
 }
 
 TEST(Relations, HasManyTagOnATextFieldListsNoIds) {
   model::Lambda l;
   l.TriggerTypeID = "ltt1";
-  const HasMany* trigger = nullptr;
+  const Relation* trigger = nullptr;
   auto has = GetHasManys(Of(l));
   for (auto& h : has)
     if (h.Name == "triggerType") trigger = &h;
@@ -146,24 +132,23 @@ TEST(Relations, Deltas) {
   before.ChildChassisIDs = std::vector<std::string>{"x"};
   after.ChildChassisIDs = std::vector<std::string>{"y", "z"};
   int seen = 0;
-  for (const auto& b : GetBelongsToDeltas(Of(before), Of(after))) {
-    if (b.Name == "parent") {
+  for (const auto& r : GetRelationDeltas(Of(before), Of(after))) {
+    if (r.Name == "parent") {
       ++seen;
-      EXPECT_EQ(b.ID, "B");
-      EXPECT_EQ(b.OldID, "A");
+      EXPECT_EQ(r.ID(), "B");
+      EXPECT_EQ(r.OldID(), "A");
     }
-    if (b.Name == "facility") {
+    if (r.Name == "facility") {
       ++seen;
-      EXPECT_EQ(b.ID, "F");
-      EXPECT_EQ(b.OldID, "F");
+      EXPECT_EQ(r.ID(), "F");
+      EXPECT_EQ(r.OldID(), "F");
+    }
+    if (r.Name == "children") {
+      ++seen;
+      EXPECT_EQ(r.IDs, (std::vector<std::string>{"y", "z"}));
+      EXPECT_EQ(r.OldIDs, (std::vector<std::string>{"x"}));
     }
   }
-  for (const auto& h : GetHasManyDeltas(Of(before), Of(after)))
-    if (h.Name == "children") {
-      ++seen;
-      EXPECT_EQ(h.IDs, (std::vector<std::string>{"y", "z"}));
-      EXPECT_EQ(h.OldIDs, (std::vector<std::string>{"x"}));
-    }
   EXPECT_EQ(seen, 3);
 }
 
@@ -190,12 +175,12 @@ TEST(Fields, GetAndSet) {
   EXPECT_EQ(u.UpdatedAt, t);
 
   model::Chassis c;
-  HasMany devices{"devices", "device", std::string("chassis"), {"d1", "d2"}, {}};
-  SetHasManyIDs(Of(c), devices);
+  Relation devices{"devices", "device", "chassis", true, {"d1", "d2"}, {}, {}};
+  SetRelationIDs(Of(c), devices);
   EXPECT_EQ(c.DeviceIDs, (std::vector<std::string>{"d1", "d2"}));
   // A list whose target differs from the field's tag is left alone.
-  HasMany wrong{"devices", "hat", std::nullopt, {"h1"}, {}};
-  SetHasManyIDs(Of(c), wrong);
+  Relation wrong{"devices", "hat", {}, true, {"h1"}, {}, {}};
+  SetRelationIDs(Of(c), wrong);
   EXPECT_EQ(c.DeviceIDs, (std::vector<std::string>{"d1", "d2"}));
 }
 
@@ -203,25 +188,6 @@ TEST(FieldsDeathTest, SettingAMissingOrMistypedFieldPanics) {
   model::User u;
   EXPECT_DEATH(SetField(Of(u), "CreatedByUserID", std::string("x")), "Cannot set field CreatedByUserID on model");
   EXPECT_DEATH(SetField(Of(u), "Email", model::Time::Now()), "Cannot set field Email on model");
-}
-
-// A hand-made table whose tag has a part without "=" (tables written through
-// the builder cannot compile such a tag).
-struct Broken {
-  std::string ID;
-  std::string Ref;
-};
-const model::FieldInfo kBrokenFields[] = {
-    {.name = "Ref", .bson_key = "ref", .relation = "belongsTo=device,inverse", .kind = model::Kind::kString,
-     .addr = [](void* r) -> void* { return &static_cast<Broken*>(r)->Ref; }},
-};
-const model::RecordInfo kBrokenInfo{.type_name = "Broken", .model_name = "broken", .fields = kBrokenFields};
-
-TEST(RelationsDeathTest, MalformedTag) {
-  Broken b;
-  ConstModel m{&kBrokenInfo, &b};
-  EXPECT_DEATH(GetBelongsTos(m), "Malformed tag");
-  EXPECT_DEATH(GetHasManys(m), "Malformed tag");
 }
 
 }  // namespace

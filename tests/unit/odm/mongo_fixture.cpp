@@ -4,38 +4,20 @@
 #include <random>
 
 #include "log/logger.h"
-#include "odm/mongo.h"
+#include "mongo/cursor.h"
 
 namespace fendal::odm::testing {
-namespace {
 
-struct Once {
-  Once() { mongoc_init(); }
-};
-
-struct Attempt {
-  const std::function<Error(const Context&)>* fn;
-  Error err;
-};
-
-bool RunAttempt(mongoc_client_session_t* session, void* ctx, bson_t** reply, bson_error_t* error) {
-  auto* a = static_cast<Attempt*>(ctx);
-  a->err = (*a->fn)(Context::Background().WithSession(session));
-  if (!a->err) return true;
-  return mongo::FailTransactionCallback(a->err, reply, error);
-}
-
-}  // namespace
+using fendal::mongo::Bson;
 
 void MongoTest::SetUp() {
   const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
   if (!url || !*url) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
-  static Once once;
-  client_ = mongoc_client_new(url);
-  ASSERT_NE(client_, nullptr) << url;
   std::random_device rd;
   db_name_ = "odm_test_" + std::to_string(rd()) + std::to_string(rd());
-  db_ = mongoc_client_get_database(client_, db_name_.c_str());
+  auto pool = fendal::mongo::Pool::New(url, db_name_);
+  ASSERT_TRUE(pool.ok()) << url << ": " << pool.error().Text();
+  pool_ = std::move(pool).value();
   log::SetShowTime(false);
   log::SetLevel(log::Level::Debug);
   log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
@@ -44,73 +26,60 @@ void MongoTest::SetUp() {
 void MongoTest::TearDown() {
   log::ResetSink();
   log::SetLevel(log::Level::Info);
-  if (db_) {
-    mongoc_database_drop_with_opts(db_, nullptr, nullptr);
-    mongoc_database_destroy(db_);
-  }
-  if (client_) mongoc_client_destroy(client_);
+  if (!pool_) return;
+  Conn conn = Connect();
+  mongoc_database_drop_with_opts(conn.database(), nullptr, nullptr);
 }
 
-Error MongoTest::InTransaction(const std::function<Error(const Context&)>& fn) {
-  bson_error_t e;
-  mongoc_client_session_t* session = mongoc_client_start_session(client_, nullptr, &e);
-  if (!session) return Error::New(e.message);
-  Attempt a{&fn, {}};
-  bson_t reply;
-  bool ok = mongoc_client_session_with_transaction(session, RunAttempt, nullptr, &a, &reply, &e);
-  bson_destroy(&reply);
-  mongoc_client_session_destroy(session);
-  if (a.err) return a.err;
-  if (!ok) return Error::New(e.message);
-  return {};
+Error MongoTest::InTransaction(const std::function<Error(const Conn&)>& fn) {
+  return pool_->WithTransaction(Context::Background(), fn);
 }
 
-std::optional<model::BsonDoc> MongoTest::Doc(const std::string& coll, const std::string& id) {
-  mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-  bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
-  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
-  const bson_t* doc;
-  std::optional<model::BsonDoc> out;
-  if (mongoc_cursor_next(cur, &doc)) out.emplace(bson_copy(doc));
-  bson_error_t e;
-  EXPECT_FALSE(mongoc_cursor_error(cur, &e)) << e.message;
-  mongoc_cursor_destroy(cur);
-  bson_destroy(filter);
-  mongoc_collection_destroy(c);
-  return out;
+Conn MongoTest::Connect() {
+  auto conn = pool_->Acquire(Context::Background());
+  EXPECT_TRUE(conn.ok()) << conn.error().Text();
+  return std::move(conn).value();
 }
 
 std::vector<model::BsonDoc> MongoTest::All(const std::string& coll) {
-  mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-  bson_t filter = BSON_INITIALIZER;
-  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, &filter, nullptr, nullptr);
-  const bson_t* doc;
+  Conn conn = Connect();
+  Bson filter, opts;
   std::vector<model::BsonDoc> out;
-  while (mongoc_cursor_next(cur, &doc)) out.emplace_back(bson_copy(doc));
-  bson_error_t e;
-  EXPECT_FALSE(mongoc_cursor_error(cur, &e)) << e.message;
-  mongoc_cursor_destroy(cur);
-  mongoc_collection_destroy(c);
+  auto cursor = conn.Find(coll, filter, opts);
+  EXPECT_TRUE(cursor.ok()) << cursor.error().Text();
+  if (!cursor.ok()) return out;
+  Error err = fendal::mongo::ForEach(conn.ctx(), std::move(*cursor), [&](const bson_t* doc) {
+    out.emplace_back(bson_copy(doc));
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
   return out;
+}
+
+std::optional<model::BsonDoc> MongoTest::Doc(const std::string& coll, const std::string& id) {
+  Conn conn = Connect();
+  Bson filter;
+  filter.Text("_id", id);
+  auto found = conn.FindOne(coll, filter);
+  EXPECT_TRUE(found.ok()) << found.error().Text();
+  if (!found.ok()) return std::nullopt;
+  return std::move(*found);
 }
 
 void MongoTest::InsertRaw(const std::string& coll, const std::string& json) {
   bson_error_t e;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e);
-  ASSERT_NE(doc, nullptr) << e.message;
-  mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-  EXPECT_TRUE(mongoc_collection_insert_one(c, doc, nullptr, nullptr, &e)) << e.message;
-  mongoc_collection_destroy(c);
-  bson_destroy(doc);
+  model::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
+  ASSERT_NE(doc.get(), nullptr) << e.message;
+  auto inserted = Connect().InsertOne(coll, doc.get());
+  EXPECT_TRUE(inserted.ok()) << inserted.error().Text();
 }
 
 void MongoTest::DeleteRaw(const std::string& coll, const std::string& id) {
-  mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-  bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
-  bson_error_t e;
-  EXPECT_TRUE(mongoc_collection_delete_one(c, filter, nullptr, nullptr, &e)) << e.message;
-  bson_destroy(filter);
-  mongoc_collection_destroy(c);
+  Bson filter;
+  filter.Text("_id", id);
+  auto deleted = Connect().DeleteOne(coll, filter);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
+  EXPECT_EQ(deleted->deleted, 1) << coll << " " << id;
 }
 
 std::optional<std::string> MongoTest::Text(const bson_t* doc, const char* key) {

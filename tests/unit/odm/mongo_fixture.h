@@ -1,28 +1,33 @@
 #pragma once
-// A fresh database on the test MongoDB server per test, transactions run the
-// way the data-access objects run them, and raw reads of stored documents.
+// A fresh database on the test MongoDB server per test, transactions run by
+// the production runner, and raw reads of stored documents.
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "util/context.h"
 #include "model/bson_codec.h"
+#include "mongo/pool.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace fendal::odm::testing {
+
+using Conn = fendal::mongo::Conn;
 
 class MongoTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Runs `fn` in a client session and transaction; `fn` may be called again
-  // when the driver retries. Returns the error of the last attempt.
-  Error InTransaction(const std::function<Error(const Context&)>& fn);
+  // Runs `fn` in a transaction through Pool::WithTransaction, as the
+  // data-access objects do; `fn` may be called again when the driver retries.
+  Error InTransaction(const std::function<Error(const Conn&)>& fn);
+  // A connection outside any transaction.
+  Conn Connect();
 
   // The stored document, read outside any transaction.
   std::optional<model::BsonDoc> Doc(const std::string& coll, const std::string& id);
@@ -41,8 +46,7 @@ class MongoTest : public ::testing::Test {
   std::vector<std::string> lines_;
   bool Logged(const std::string& needle) const;
 
-  mongoc_client_t* client_ = nullptr;
-  mongoc_database_t* db_ = nullptr;
+  std::unique_ptr<fendal::mongo::Pool> pool_;
   std::string db_name_;
 };
 

@@ -14,7 +14,7 @@ struct InverseRow {
   Form form;
   const char* target;
   const char* inverse;
-  Form inverseForm;
+  Form inverse_form;
 };
 
 inline const InverseRow kInverseRows[] = {

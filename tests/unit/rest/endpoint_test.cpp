@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "dao/errors.h"
 #include "log/logger.h"
 #include "rest/metrics.h"
 
@@ -22,14 +21,14 @@ class FakeRedis : public RedisInfo {
   std::vector<std::string> sections;
 };
 
-class FakeTags : public TagLookup {
+class FakeMongo : public MongoProbe {
  public:
-  Error FindTagByID(std::string_view id) override {
-    ids.emplace_back(id);
+  Error Reachable() override {
+    ++probes;
     return err;
   }
   Error err;
-  std::vector<std::string> ids;
+  int probes = 0;
 };
 
 // Captures log lines for the duration of a test.
@@ -80,9 +79,9 @@ uint64_t Samples(const std::string& path) {
 
 class EndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override { endpoint_ = RestEndpoint::New(&redis_, &router_, &tags_); }
+  void SetUp() override { endpoint_ = RestEndpoint::New(&redis_, &router_, &mongo_); }
   FakeRedis redis_;
-  FakeTags tags_;
+  FakeMongo mongo_;
   net::Router router_;
   std::unique_ptr<RestEndpoint> endpoint_;
 };
@@ -97,25 +96,20 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
     bool mongo_asked;
   } cases[] = {
       {"both up", {}, {}, 200, "", true},
-      {"no tag stored", {}, dao::ErrNotFound, 200, "", true},
       {"redis down", down, {}, 500, "Health check failed; Redis is unresponsive", false},
       {"mongo down", {}, down, 500, "Health check failed; MongoDb service is unresponsive", true},
-      // Only the shared not-found error counts as healthy, not one with the same text.
-      {"other not found", {}, Error::New("not found"), 500, "Health check failed; MongoDb service is unresponsive",
-       true},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     redis_.err = c.redis;
-    tags_.err = c.mongo;
-    tags_.ids.clear();
+    mongo_.err = c.mongo;
+    mongo_.probes = 0;
     redis_.sections.clear();
     net::Response r = Call(router_, "GET", "/v1/health");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(redis_.sections, std::vector<std::string>{"errorstats"}) << c.name;
-    EXPECT_EQ(tags_.ids, c.mongo_asked ? std::vector<std::string>{"_any_"} : std::vector<std::string>{})
-        << c.name;
+    EXPECT_EQ(mongo_.probes, c.mongo_asked ? 1 : 0) << c.name;
     auto lines = logs.Lines();
     bool error_line = false;
     for (const auto& l : lines)
@@ -127,11 +121,11 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
 }
 
 TEST(EndpointNoRedis, HealthSkipsRedisWithoutAClient) {
-  FakeTags tags;
+  FakeMongo mongo;
   net::Router router;
-  auto endpoint = RestEndpoint::New(nullptr, &router, &tags);
+  auto endpoint = RestEndpoint::New(nullptr, &router, &mongo);
   EXPECT_EQ(Call(router, "GET", "/v1/health").status, 200);
-  tags.err = Error::New("no reachable servers");
+  mongo.err = Error::New("no reachable servers");
   EXPECT_EQ(Call(router, "GET", "/v1/health").body, "Health check failed; MongoDb service is unresponsive");
 }
 

@@ -277,7 +277,9 @@ TEST(SchemaDescriptors, NoOptionsExtensionsOrRanges) {
       // Reserved numbers are declared one at a time, in ascending order.
       for (int i = 0; i < d->reserved_range_count(); ++i) {
         EXPECT_EQ(d->reserved_range(i)->end, d->reserved_range(i)->start + 1) << d->full_name();
-        if (i > 0) EXPECT_LT(d->reserved_range(i - 1)->start, d->reserved_range(i)->start) << d->full_name();
+        if (i > 0) {
+          EXPECT_LT(d->reserved_range(i - 1)->start, d->reserved_range(i)->start) << d->full_name();
+        }
       }
       for (int i = 0; i < d->field_count(); ++i) {
         const FieldDescriptor* fd = d->field(i);

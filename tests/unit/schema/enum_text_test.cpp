@@ -41,12 +41,12 @@ TEST(EnumText, NameOrDecimalDigits) {
 
 TEST(EnumText, GeneratedLookupsHoldOnlyDeclaredValues) {
   EXPECT_EQ(pb::MetricType_Name(7), "");
-  pb::MetricType type;
+  pb::MetricType type{};
   EXPECT_FALSE(pb::MetricType_Parse("MT_Other", &type));
   EXPECT_TRUE(pb::MetricType_Parse("MT_Summary", &type));
   EXPECT_EQ(type, pb::MT_Summary);
   // The last three reset types carry RRRT_, not RRT_.
-  pb::RedfishResetType reset;
+  pb::RedfishResetType reset{};
   EXPECT_FALSE(pb::RedfishResetType_Parse("RRT_PushPowerButton", &reset));
   EXPECT_TRUE(pb::RedfishResetType_Parse("RRRT_PushPowerButton", &reset));
   EXPECT_EQ(reset, 9);

@@ -42,7 +42,7 @@ TEST(Times, TheRangeOfATimestamp) {
   for (const auto& [ts, ok] : cases) {
     auto t = TimeOrNil(&ts, "deleted_at");
     EXPECT_EQ(t.ok(), ok) << ts.ShortDebugString();
-    if (!ok) EXPECT_EQ(t.error().StatusCode(), code::kInvalidArgument);
+    if (!ok) { EXPECT_EQ(t.error().StatusCode(), code::kInvalidArgument); }
   }
 }
 

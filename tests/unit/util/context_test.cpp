@@ -26,21 +26,34 @@ TEST(Context, DeadlineKeepsTheEarlierOne) {
   EXPECT_FALSE(Context::Background().WithTimeout(std::chrono::hours(1)).Err());
 }
 
-TEST(Context, SessionTravelsWithCopies) {
-  auto* fake = reinterpret_cast<_mongoc_client_session_t*>(0x1);
-  Context c = Context::Background().WithCancel().WithSession(fake);
-  EXPECT_EQ(c.Session(), fake);
-  EXPECT_EQ(c.WithTimeout(std::chrono::seconds(5)).Session(), fake);
-  EXPECT_EQ(Context::Background().Session(), nullptr);
+TEST(Context, ValuesAreInheritedNotShared) {
+  struct OtherKey {
+    std::string_view text;
+  };
+  const OtherKey other{"other"};
+  Context base = Context::Background().WithValue(ContextKeyCurrentUserID, "u1");
+  Context child = base.WithCancel().WithValue(other, "x");
+  EXPECT_EQ(child.Value(ContextKeyCurrentUserID), "u1");
+  EXPECT_EQ(child.Value(other), "x");
+  EXPECT_FALSE(base.Value(other));
+  EXPECT_FALSE(Context::Background().Value(ContextKeyCurrentUserID));
+  // The value follows the copies and the derived contexts.
+  EXPECT_EQ(child.WithTimeout(std::chrono::seconds(5)).Value(ContextKeyCurrentUserID), "u1");
 }
 
-TEST(Context, ValuesAreInheritedNotShared) {
-  Context base = Context::Background().WithValue(ContextKeyCurrentUserID, "u1");
-  Context child = base.WithCancel().WithValue("other", "x");
-  EXPECT_EQ(child.Value("currentUserID"), "u1");
-  EXPECT_EQ(child.Value("other"), "x");
-  EXPECT_FALSE(base.Value("other"));
-  EXPECT_FALSE(Context::Background().Value("currentUserID"));
+// A key is its type and its text: the same text under another key type is
+// another value, so no component can read or shadow the acting account by
+// picking the same name.
+TEST(Context, KeysOfOtherTypesNeverMeet) {
+  struct Impostor {
+    std::string_view text;
+  };
+  const Impostor same_text{"currentUserID"};
+  Context c = Context::Background().WithValue(same_text, "mallory");
+  EXPECT_FALSE(c.Value(ContextKeyCurrentUserID));
+  c = c.WithValue(ContextKeyCurrentUserID, "u1");
+  EXPECT_EQ(c.Value(ContextKeyCurrentUserID), "u1");
+  EXPECT_EQ(c.Value(same_text), "mallory");
 }
 
 }  // namespace

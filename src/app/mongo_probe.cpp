@@ -1,0 +1,14 @@
+#include "app/mongo_probe.h"
+
+#include "model/inventory.h"
+
+namespace fendal::app {
+
+Error TagsProbe::Reachable() {
+  if (!tags_) return {};
+  auto tag = tags_->FindByID(Context::Background(), "_any_");
+  if (tag.ok() || tag.error().Is(dao::ErrNotFound)) return {};
+  return tag.error();
+}
+
+}  // namespace fendal::app

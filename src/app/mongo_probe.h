@@ -1,0 +1,20 @@
+#pragma once
+// The health check's MongoDB step, made from the tags store: a look-up of the
+// tag "_any_". Not finding it is an answer, so MongoDB is reachable; any other
+// failure is not.
+#include "dao/contracts.h"
+#include "rest/health.h"
+
+namespace fendal::app {
+
+class TagsProbe : public rest::MongoProbe {
+ public:
+  // `tags` may be null (no store wired yet): then every probe succeeds.
+  explicit TagsProbe(dao::TagsDAO* tags) : tags_(tags) {}
+  Error Reachable() override;
+
+ private:
+  dao::TagsDAO* tags_;
+};
+
+}  // namespace fendal::app

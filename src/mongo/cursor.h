@@ -1,0 +1,53 @@
+#pragma once
+// Reading a cursor to its end. The cursor is closed on every path.
+#include <string_view>
+#include <vector>
+
+#include "dao/errors.h"
+#include "model/bson_codec.h"
+#include "mongo/handles.h"
+#include "mongo/storage_logger.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace fendal::mongo {
+
+// The cursor's own failure (a failed batch, an error of the command), or empty.
+Error CursorError(mongoc_cursor_t* cursor);
+
+// Hands every document of `cursor`, in the server's order, to
+// each(const bson_t*) -> Error; an error of `each` ends the reading and is
+// returned. After the last document the cursor's own failure is returned; so
+// is the context's error once it is done.
+template <class Each>
+Error ForEach(const Context& ctx, Cursor cursor, Each&& each) {
+  const bson_t* doc = nullptr;
+  while (true) {
+    if (Error err = ctx.Err()) return err;
+    if (!mongoc_cursor_next(cursor.get(), &doc)) break;
+    if (Error err = each(doc)) return err;
+  }
+  return CursorError(cursor.get());
+}
+
+// Every document decoded into a record of type T. A document that does not
+// decode fails the whole reading; it is logged with LogDaoError through the
+// storage logger under `decode_failure` ("Failed decoding device"), unless
+// that text is empty.
+template <class T>
+Result<std::vector<T>> ReadAll(const Context& ctx, Cursor cursor, std::string_view decode_failure) {
+  std::vector<T> out;
+  Error err = ForEach(ctx, std::move(cursor), [&](const bson_t* doc) -> Error {
+    T record;
+    if (Error decode = model::FromBson(doc, &record)) {
+      if (!decode_failure.empty()) dao::LogDaoError(StorageLogger(), decode, decode_failure);
+      return decode;
+    }
+    out.push_back(std::move(record));
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace fendal::mongo

@@ -1,0 +1,20 @@
+#pragma once
+// How libmongoc failures become errors.
+#include <mongoc/mongoc.h>
+
+#include "util/error.h"
+
+namespace fendal::mongo {
+
+// The cause of a failure that came from a conflict with a concurrent
+// transaction (the server labels it "TransientTransactionError"). Such
+// failures wrap this value (the text is the server's); WithTransaction hands
+// the label back to the driver, which runs the transaction again.
+inline const Error ErrTransientTransaction = Error::New("TransientTransactionError");
+inline bool IsTransientTransactionError(const Error& err) { return err.Wraps(ErrTransientTransaction); }
+
+// The error of a failed driver call; `reply` (may be null) is the server's
+// reply, whose transient label is kept.
+Error DriverError(const bson_error_t& error, const bson_t* reply = nullptr);
+
+}  // namespace fendal::mongo

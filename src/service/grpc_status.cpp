@@ -1,0 +1,15 @@
+#include <grpcpp/support/status.h>
+
+#include "service/status.h"
+
+namespace fendal::service {
+
+grpc::Status ToGrpcStatus(const Error& err) {
+  Error mapped = ToGrpcError(err);
+  if (!mapped) return grpc::Status::OK;
+  // An error that wraps a status keeps that status's code and reports its own
+  // (longer) text.
+  return grpc::Status(static_cast<grpc::StatusCode>(*mapped.StatusCode()), mapped.Text());
+}
+
+}  // namespace fendal::service

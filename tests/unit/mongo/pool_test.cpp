@@ -1,0 +1,281 @@
+// The client pool, connections, transactions and the cursor reader against
+// the test MongoDB server.
+#include "mongo/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "model/inventory.h"
+#include "mongo/cursor.h"
+
+namespace fendal::mongo {
+namespace {
+
+// The commands a pool's clients send, as the driver reports them.
+struct Sent {
+  std::string name;
+  model::BsonDoc command;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
+    if (!url || !*url) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
+    std::random_device rd;
+    db_ = "mongo_test_" + std::to_string(rd()) + std::to_string(rd());
+    // One client only, and a short wait for it: a client that is not given
+    // back shows as a failed Acquire.
+    auto pool = Pool::New(std::string(url) + "&maxPoolSize=1&waitQueueTimeoutMS=500", db_);
+    ASSERT_TRUE(pool.ok()) << pool.error().Text();
+    pool_ = std::move(pool).value();
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(callbacks, [](const mongoc_apm_command_started_t* event) {
+      auto* self = static_cast<PoolTest*>(mongoc_apm_command_started_get_context(event));
+      std::lock_guard lock(self->mu_);
+      self->sent_.push_back({mongoc_apm_command_started_get_command_name(event),
+                             model::BsonDoc(bson_copy(mongoc_apm_command_started_get_command(event)))});
+    });
+    mongoc_client_pool_set_apm_callbacks(pool_->get(), callbacks, this);
+    mongoc_apm_callbacks_destroy(callbacks);
+  }
+  void TearDown() override {
+    if (!pool_) return;
+    auto conn = pool_->Acquire(Context::Background());
+    if (conn.ok()) mongoc_database_drop_with_opts(conn->database(), nullptr, nullptr);
+  }
+
+  Conn Connect(const Context& ctx = Context::Background()) {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().Text();
+      std::abort();  // nothing to go on with
+    }
+    return std::move(conn).value();
+  }
+  std::vector<Sent> Commands(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : sent_)
+      if (s.name == name) out.push_back({s.name, model::BsonDoc(bson_copy(s.command.get()))});
+    return out;
+  }
+  static bool HasKey(const model::BsonDoc& doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc.get(), key);
+  }
+  void InsertTags(int n) {
+    Conn conn = Connect();
+    for (int i = 0; i < n; ++i) {
+      model::BsonDoc doc;
+      model::Tag tag;
+      tag.ID = "t" + std::to_string(i);
+      ASSERT_FALSE(model::ToBson(tag, doc.get()));
+      ASSERT_TRUE(conn.InsertOne("tags", doc.get()).ok());
+    }
+  }
+
+  // Declared before the pool: destroying the pool still sends commands
+  // (endSessions) that the callback records.
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::unique_ptr<Pool> pool_;
+  std::string db_;
+};
+
+TEST_F(PoolTest, TheClientGoesBackToThePoolOnEveryPath) {
+  {
+    Conn held = Connect();
+    auto second = pool_->Acquire(Context::Background());
+    ASSERT_FALSE(second.ok()) << "the pool has one client";
+  }
+  const Context live = Context::Background();
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  int runs = 0;
+  const std::vector<std::pair<const char*, Error>> outcomes = {
+      {"success", pool_->WithTransaction(live, [](const Conn&) { return Error(); })},
+      {"callback error", pool_->WithTransaction(live, [](const Conn&) { return Error::New("refused"); })},
+      {"transient once", pool_->WithTransaction(live,
+                                                [&](const Conn&) {
+                                                  return ++runs == 1 ? Error::Wrap(ErrTransientTransaction, "conflict")
+                                                                     : Error();
+                                                })},
+      {"cancelled", pool_->WithTransaction(cancelled, [](const Conn&) { return Error(); })},
+  };
+  EXPECT_FALSE(outcomes[0].second);
+  EXPECT_EQ(outcomes[1].second.Text(), "refused");
+  EXPECT_FALSE(outcomes[2].second);
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(outcomes[3].second.Is(ErrCanceled));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool_->Acquire(live).ok()) << "a client was kept";
+}
+
+// Transactions commit with write concern "majority"; reads carry what is left
+// of the request's deadline; only the commands of a transaction a session.
+TEST_F(PoolTest, CommandsCarryTheSessionTheTimeLimitAndMajority) {
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+  Error err = pool_->WithTransaction(ctx, [](const Conn& conn) -> Error {
+    EXPECT_NE(conn.session(), nullptr);
+    Bson doc;
+    doc.Text("_id", "a");
+    auto inserted = conn.InsertOne("things", doc.get());
+    if (!inserted.ok()) return inserted.error();
+    auto found = conn.FindOne("things", doc);
+    return found.ok() ? Error() : found.error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  auto commits = Commands("commitTransaction");
+  ASSERT_EQ(commits.size(), 1u);
+  bson_iter_t it, w;
+  ASSERT_TRUE(bson_iter_init_find(&it, commits[0].command.get(), "writeConcern"));
+  ASSERT_TRUE(bson_iter_recurse(&it, &w) && bson_iter_find(&w, "w"));
+  EXPECT_STREQ(bson_iter_utf8(&w, nullptr), "majority");
+  auto inserts = Commands("insert"), finds = Commands("find");
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_TRUE(HasKey(inserts[0].command, "autocommit"));
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_TRUE(HasKey(finds[0].command, "maxTimeMS"));
+  EXPECT_TRUE(HasKey(finds[0].command, "autocommit"));
+
+  Bson filter, update;
+  filter.Text("_id", "a");
+  update.Document("$set", [](BsonWriter& set) { set.Text("x", "1"); });
+  {
+    Conn conn = Connect(ctx);
+    EXPECT_EQ(conn.session(), nullptr);
+    auto updated = conn.UpdateOne("things", filter, update);
+    ASSERT_TRUE(updated.ok()) << updated.error().Text();
+    ASSERT_TRUE(conn.FindOne("things", filter).ok());
+  }
+  auto updates = Commands("update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_FALSE(HasKey(updates[0].command, "autocommit"));
+  finds = Commands("find");
+  ASSERT_EQ(finds.size(), 2u);
+  EXPECT_TRUE(HasKey(finds[1].command, "maxTimeMS"));
+  EXPECT_FALSE(HasKey(finds[1].command, "autocommit"));
+  // Without a deadline no time limit is sent.
+  ASSERT_TRUE(Connect().FindOne("things", filter).ok());
+  EXPECT_FALSE(HasKey(Commands("find").back().command, "maxTimeMS"));
+}
+
+TEST_F(PoolTest, WritesReportTheirCounts) {
+  Conn conn = Connect();
+  for (const char* id : {"a", "b"}) {
+    Bson doc;
+    doc.Text("_id", id).Text("k", "v");
+    ASSERT_TRUE(conn.InsertOne("things", doc.get()).ok());
+  }
+  Bson doc;
+  doc.Text("_id", "a");
+  auto duplicate = conn.InsertOne("things", doc.get());
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_NE(duplicate.error().Text().find("duplicate key"), std::string::npos) << duplicate.error().Text();
+
+  Bson all, a, none, set, replacement;
+  all.Text("k", "v");
+  a.Text("_id", "a");
+  none.Text("_id", "none");
+  set.Document("$set", [](BsonWriter& s) { s.Text("k", "w"); });
+  replacement.Text("k", "r");
+  auto many = conn.UpdateMany("things", all, set);
+  ASSERT_TRUE(many.ok());
+  EXPECT_EQ(many->matched, 2);
+  EXPECT_EQ(many->modified, 2);
+  auto missed = conn.UpdateOne("things", none, set);
+  ASSERT_TRUE(missed.ok());
+  EXPECT_EQ(missed->matched, 0);
+  auto replaced = conn.ReplaceOne("things", a, replacement.get());
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->matched, 1);
+  Bson projection;
+  projection.Int32("k", 1);
+  auto found = conn.FindOne("things", a, &projection);
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->Json(), R"({ "_id" : "a", "k" : "r" })");
+  auto deleted = conn.DeleteOne("things", a);
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->deleted, 1);
+  auto gone = conn.FindOne("things", a);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(PoolTest, ReadAllDecodesEveryBatch) {
+  InsertTags(25);
+  Conn conn = Connect();
+  Bson filter, opts;
+  opts.Int32("batchSize", 4);
+  auto cursor = conn.Find("tags", filter, opts);
+  ASSERT_TRUE(cursor.ok());
+  auto tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
+  ASSERT_TRUE(tags.ok()) << tags.error().Text();
+  EXPECT_EQ(tags->size(), 25u);
+  EXPECT_GT(Commands("getMore").size(), 0u);
+}
+
+// The process log's lines while it lives.
+struct LogLines : std::vector<std::string> {
+  LogLines() {
+    log::SetShowTime(false);
+    log::SetSink([this](std::string_view line) { emplace_back(line); });
+  }
+  ~LogLines() {
+    log::ResetSink();
+    log::SetShowTime(true);
+  }
+};
+
+TEST_F(PoolTest, ReadAllFailsWholeOnABadDocumentOrABadCursor) {
+  LogLines lines;
+  InsertTags(3);
+  Conn conn = Connect();
+  Bson bad;
+  bad.Text("_id", "bad").Int32("name", 5);  // a number where a text is stored
+  ASSERT_TRUE(conn.InsertOne("tags", bad.get()).ok());
+
+  Bson filter, opts;
+  auto cursor = conn.Find("tags", filter, opts);
+  ASSERT_TRUE(cursor.ok());
+  auto tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
+  EXPECT_FALSE(tags.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=error msg=\"Failed decoding tag\" component=Mongo error="), std::string::npos)
+      << lines[0];
+
+  Bson refused, opts2;
+  refused.Int32("$bogus", 1);
+  cursor = conn.Find("tags", refused, opts2);
+  ASSERT_TRUE(cursor.ok());
+  tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
+  EXPECT_FALSE(tags.ok()) << "the server's refusal is the reading's error";
+  EXPECT_EQ(lines.size(), 1u) << "a failed command is not a decoding failure";
+}
+
+TEST_F(PoolTest, ReadingStopsWhenTheContextIsDone) {
+  InsertTags(3);
+  Context ctx = Context::Background().WithCancel();
+  Conn cancelled = Connect(ctx);
+  Bson filter, opts;
+  auto cursor = cancelled.Find("tags", filter, opts);
+  ASSERT_TRUE(cursor.ok());
+  ctx.Cancel();
+  int seen = 0;
+  Error err = ForEach(ctx, std::move(*cursor), [&](const bson_t*) {
+    ++seen;
+    return Error();
+  });
+  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_EQ(seen, 0);
+}
+
+}  // namespace
+}  // namespace fendal::mongo
