@@ -685,7 +685,13 @@ TEST_F(FrontLimitsTest, SilentSlowIdleAndNonReadingPeersAreClosed) {
   ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const char* big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(deaf, big, std::strlen(big), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(1500ms);
+  // Closed by its write limit; on a loaded machine the sweep may come late, so
+  // wait for it within a bound instead of sleeping a fixed time.
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (front_->GetStats().timed_out_connections < 5 || front_->GetStats().active_requests != 0)) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_GE(front_->GetStats().timed_out_connections, 5u);
   EXPECT_EQ(front_->GetStats().active_requests, 0u);
   for (int fd : {silent, preface, slow, keep, deaf}) ::close(fd);
