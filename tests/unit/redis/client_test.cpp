@@ -321,12 +321,22 @@ TEST(RedisClient, PoolStatisticsUnderLoad) {
                      }));
 }
 
+// Waits (bounded) until `n` connections of the pool are taken, so a test does
+// not depend on how soon its holder threads get going on a loaded machine.
+void WaitForConnectionsInUse(RedisClient& c, uint32_t n) {
+  for (int i = 0; i < 300; ++i) {
+    const PoolStats s = c.Stats();
+    if (s.total_conns - s.idle_conns >= n) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST(RedisClient, PoolTimeoutsAndStaleConnections) {
   FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
   auto one = Connect(url + "?pool_size=1&pool_timeout=100ms&max_retries=-1&conn_max_idle_time=300ms");
   ASSERT_TRUE(one);
   std::thread holder([&] { one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
-  std::this_thread::sleep_for(100ms);
+  WaitForConnectionsInUse(*one, 1);
   auto waited = one->Do(Context::Background(), {"PING"});
   holder.join();
   ASSERT_FALSE(waited.ok());
@@ -356,7 +366,7 @@ TEST(RedisClient, PoolSizeLimits) {
   std::vector<std::thread> holders;
   for (auto* c : {capped.get(), lean.get(), lean.get(), lean.get()})
     holders.emplace_back([c] { c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
-  std::this_thread::sleep_for(100ms);
+  WaitForConnectionsInUse(*capped, 1);
   auto refused = capped->Do(Context::Background(), {"PING"});
   for (auto& h : holders) h.join();
   ASSERT_FALSE(refused.ok());

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@ struct Seen {
   std::mutex mu;
   std::promise<std::pair<int, Error>> upload;  // messages received, then the Recv error
   std::promise<Error> download;                // the Send error that ended the stream
+  std::atomic<int> received{0};                // messages the upload handler has taken so far
 };
 
 class StreamingService final : public pb::Store::Service {
@@ -39,6 +41,7 @@ class StreamingService final : public pb::Store::Service {
         return ::grpc::Status::CANCELLED;
       }
       n++;
+      seen_->received++;
     }
   }
 
@@ -114,11 +117,13 @@ TEST_F(StreamsTest, RecvGivesEndOfInputAtOnceWhenNothingWasSent) {
 TEST_F(StreamsTest, RecvGivesCancellationWhenTheClientGoesAway) {
   for (int round = 0; round < 5; round++) {
     seen_.upload = {};
+    seen_.received = 0;
     ::grpc::ClientContext ctx;
     pb::StreamUploadedFileResponse resp;
     auto writer = stub_->StreamUploadedFile(&ctx, &resp);
     ASSERT_TRUE(writer->Write(pb::StreamUploadedFileRequest()));
-    std::this_thread::sleep_for(20ms);
+    // Cancel only once the message is in, however slow the machine.
+    for (int i = 0; i < 500 && seen_.received == 0; i++) std::this_thread::sleep_for(10ms);
     ctx.TryCancel();
     auto [n, err] = Upload();
     EXPECT_EQ(n, 1);
