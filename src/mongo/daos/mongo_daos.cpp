@@ -1,8 +1,13 @@
 #include "mongo/daos/mongo_daos.h"
 
+#include "model/model.h"
 #include "mongo/daos/constructors.h"
 
 namespace fendal::mongo {
+
+Error AttachmentProbe(const Context& ctx, const Pool& db, const std::string& id) {
+  return NewTagsDAO(ctx, db)->FindByID(ctx, id).error();
+}
 
 // One line per kind, in the order of building. A kind whose object exists
 // has its line here; the blocks are kept apart by their comment lines.
