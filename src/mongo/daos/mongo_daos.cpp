@@ -15,7 +15,11 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   MongoDAOs d;
   // --- catalogue
   d.tags = NewTagsDAO(ctx, db);
+  d.roles = NewRolesDAO(ctx, db);
   d.templates = NewTemplatesDAO(ctx, db);
+  d.hat_types = NewHatTypesDAO(ctx, db);
+  d.chassis_types = NewChassisTypesDAO(ctx, db);
+  d.device_types = NewDeviceTypesDAO(ctx, db);
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
 
