@@ -70,20 +70,27 @@ struct Timing {
   }
 };
 
-// Runs `op` `n` times, timing each run and counting the commands sent.
-Timing Run(Bench& b, int n, const std::function<void(int)>& op) {
-  Timing t;
-  const double before = b.Commands();
+// Runs `dao` and `direct` `n` times each, alternating, so that both meet the
+// same conditions of a shared machine; times each run and counts the commands
+// each sends.
+std::pair<Timing, Timing> Run(Bench& b, int n, const std::function<void(int)>& dao,
+                              const std::function<void(int)>& direct) {
+  Timing t[2];
+  const std::function<void(int)>* ops[2] = {&dao, &direct};
   for (int i = 0; i < n; i++) {
-    const auto start = Clock::now();
-    op(i);
-    t.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    for (int k = 0; k < 2; k++) {
+      const double before = b.Commands();
+      const auto start = Clock::now();
+      (*ops[k])(i);
+      t[k].micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      t[k].commands += (b.Commands() - before) / n;
+    }
   }
-  t.commands = (b.Commands() - before) / n;
-  return t;
+  return {t[0], t[1]};
 }
 
-void Report(const char* what, Timing dao, Timing direct) {
+void Report(const char* what, std::pair<Timing, Timing> timings) {
+  auto& [dao, direct] = timings;
   const double d50 = dao.P(0.5), r50 = direct.P(0.5);
   std::printf("%-26s p50 %9.1f us  p90 %9.1f us  %4.1f cmd/op | direct p50 %9.1f us  p90 %9.1f us  %4.1f cmd/op | "
               "ratio p50 %.2fx\n",
@@ -171,11 +178,13 @@ int main(int argc, char** argv) {
     b.templates->FindByID(ctx, t.ID);
   }
 
-  Timing create_dao = Run(b, kWrites, [&](int i) {
+  auto create = Run(
+      b, kWrites,
+      [&](int i) {
     model::Template t = Sample("dao-" + std::to_string(i));
     if (Error err = b.templates->Create(ctx, t)) std::fprintf(stderr, "create: %s\n", err.Text().c_str());
-  });
-  Timing create_direct = Run(b, kWrites, [&](int i) {
+      },
+      [&](int i) {
     const std::string id = "direct-" + std::to_string(i);
     DirectTxn txn{client, [&](mongoc_client_session_t* s, bson_error_t* e) {
                     bson_t opts = BSON_INITIALIZER, doc = BSON_INITIALIZER;
@@ -187,14 +196,16 @@ int main(int argc, char** argv) {
                     return ok;
                   }};
     if (!txn.Run()) std::fprintf(stderr, "direct create failed\n");
-  });
-  Report("Create", create_dao, create_direct);
+      });
+  Report("Create", create);
 
-  Timing find_dao = Run(b, kReads, [&](int i) {
+  auto find = Run(
+      b, kReads,
+      [&](int i) {
     auto found = b.templates->FindByID(ctx, "dao-" + std::to_string(i % kWrites));
     if (!found.ok()) std::fprintf(stderr, "find: %s\n", found.error().Text().c_str());
-  });
-  Timing find_direct = Run(b, kReads, [&](int i) {
+      },
+      [&](int i) {
     const std::string id = "direct-" + std::to_string(i % kWrites);
     bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER;
     BSON_APPEND_UTF8(&filter, "_id", id.c_str());
@@ -205,8 +216,8 @@ int main(int argc, char** argv) {
     mongoc_cursor_destroy(cursor);
     bson_destroy(&filter);
     bson_destroy(&opts);
-  });
-  Report("FindByID", find_dao, find_direct);
+      });
+  Report("FindByID", find);
 
   auto list_dao = [&](int) {
     auto listed = b.templates->FindAllWhere(ctx, {}, {});
@@ -223,13 +234,13 @@ int main(int argc, char** argv) {
     bson_destroy(&filter);
   };
   Fill(b, coll, 1000);
-  Report("FindAllWhere (1,000)", Run(b, kLists, list_dao), Run(b, kLists, list_direct));
+  Report("FindAllWhere (1,000)", Run(b, kLists, list_dao, list_direct));
 
   std::printf("list growth (p50):\n");
   for (int count : {100, 1000, 10000}) {
     Fill(b, coll, count);
-    const int runs = count >= 10000 ? 5 : 20;
-    Timing dao = Run(b, runs, list_dao), direct = Run(b, runs, list_direct);
+    const int runs = count >= 10000 ? 10 : 30;
+    auto [dao, direct] = Run(b, runs, list_dao, list_direct);
     std::printf("  %6d records: dao %10.1f us (%.2f us/record)  direct %10.1f us  ratio %.2fx\n", count, dao.P(0.5),
                 dao.P(0.5) / count, direct.P(0.5), dao.P(0.5) / direct.P(0.5));
   }
