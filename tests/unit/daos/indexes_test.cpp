@@ -137,6 +137,10 @@ TEST_F(IndexesTest, AFreshCollectionGetsEveryIndexAndASecondRunChangesNothing) {
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(Listed(), listed);
   EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+
+  // A collection that does not exist yet (a new database) is created with them.
+  ASSERT_FALSE(EnsureIndexes(Context::Background(), *pool_, "not_yet", declared_));
+  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
 }
 
 TEST_F(IndexesTest, AChangedDefinitionIsDroppedWithAWarningAndRecreated) {
