@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bson_codec.h"
 #include "model/model.h"
 #include "mongo/command_monitor.h"
 #include "mongo/daos/constructors.h"
@@ -233,8 +234,25 @@ int main(int argc, char** argv) {
     mongoc_cursor_destroy(cursor);
     bson_destroy(&filter);
   };
+  // The same find, each document decoded into a record as the object does:
+  // what the object adds beyond the decoding.
+  auto list_direct_decoded = [&](int) {
+    bson_t filter = BSON_INITIALIZER;
+    BSON_APPEND_NULL(&filter, "deletedAt");
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
+    const bson_t* doc;
+    std::vector<model::Template> out;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      model::Template t;
+      if (model::FromBson(doc, &t)) break;
+      out.push_back(std::move(t));
+    }
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(&filter);
+  };
   Fill(b, coll, 1000);
   Report("FindAllWhere (1,000)", Run(b, kLists, list_dao, list_direct));
+  Report("  vs direct + decoding", Run(b, kLists, list_dao, list_direct_decoded));
 
   std::printf("list growth (p50):\n");
   for (int count : {100, 1000, 10000}) {
