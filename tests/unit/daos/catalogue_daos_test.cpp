@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 
 #include "dao/errors.h"
@@ -189,6 +191,23 @@ TEST_F(TemplatesDAOTest, ACancelledContextReachesNoServer) {
   EXPECT_FALSE(dao_->FindAllWhere(ctx, {}, {}).ok());
   EXPECT_FALSE(dao_->FindByID(ctx, "x").ok());
   EXPECT_TRUE(All("templates").empty());
+}
+
+TEST_F(TemplatesDAOTest, ConcurrentCreatesOfOneIDStoreOneRecord) {
+  constexpr int kWriters = 16;
+  std::atomic<int> stored{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; i++) {
+    writers.emplace_back([&, i] {
+      model::Template t;
+      t.ID = "shared";
+      t.Name = "writer-" + std::to_string(i);
+      if (!dao_->Create(ctx_, t)) stored++;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(All("templates").size(), 1u);
 }
 
 TEST_F(TemplatesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
