@@ -207,7 +207,7 @@ struct TeamFilter {
 };
 
 struct TemplateFilter {
-  std::optional<std::string> CreatedByUserID;  // carried, applied by no query
+  std::optional<std::string> CreatedByUserID;
   std::optional<std::string> Name;
   std::optional<std::string> ServiceID;
 };
