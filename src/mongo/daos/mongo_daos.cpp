@@ -13,6 +13,7 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   d.templates = NewTemplatesDAO(ctx, db);
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
+  d.devices = NewDevicesDAO(ctx, db);
 
   // --- stored files, accounts, teams, invites, credentials
 
