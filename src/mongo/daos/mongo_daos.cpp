@@ -14,6 +14,8 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
   d.devices = NewDevicesDAO(ctx, db);
+  d.chasses = NewChassesDAO(ctx, db);
+  d.facilities = NewFacilitiesDAO(ctx, db);
 
   // --- stored files, accounts, teams, invites, credentials
 

@@ -39,12 +39,14 @@ inline void AdminCommand(const Pool& pool, const std::string& json) {
 }
 
 // Fails the named command of `app`'s clients with `code`, as often as `mode`
-// says ({"times": 1}, "alwaysOn").
+// says ({"times": 1}, "alwaysOn"); only on the collection `ns` ("db.coll")
+// when one is given.
 inline void FailCommand(const Pool& pool, const std::string& app, const std::string& command, int code,
-                        const std::string& mode) {
+                        const std::string& mode, const std::string& ns = "") {
   AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": )" + mode +
                          R"(, "data": {"failCommands": [")" + command + R"("], "errorCode": )" +
-                         std::to_string(code) + R"(, "appName": ")" + app + R"("}})");
+                         std::to_string(code) + (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")") +
+                         R"(, "appName": ")" + app + R"("}})");
 }
 
 inline void FailPointOff(const Pool& pool, const std::string& app) {
