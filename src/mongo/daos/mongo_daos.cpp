@@ -14,6 +14,10 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
   d.devices = NewDevicesDAO(ctx, db);
+  d.hats = NewHatsDAO(ctx, db);
+  d.configs = NewConfigsDAO(ctx, db);
+  d.redfish_computer_systems = NewRedfishComputerSystemsDAO(ctx, db);
+  d.redfish_ethernet_interfaces = NewRedfishEthernetInterfacesDAO(ctx, db);
   d.chasses = NewChassesDAO(ctx, db);
   d.facilities = NewFacilitiesDAO(ctx, db);
 
