@@ -411,6 +411,41 @@ TEST_F(DevicesDAOTest, UnreserveKeepsAConcurrentUpdate) {
   EXPECT_FALSE(Has(doc->get(), "reservedBy"));
 }
 
+TEST_F(DevicesDAOTest, ConcurrentCreatesSharingAnAddressGiveOneSuccess) {
+  log::SetLevel(log::Level::Info);
+  constexpr int kCallers = 16;
+  std::atomic<int> created{0}, duplicates{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      model::Device d = Device("d" + std::to_string(i), {"shared", "own" + std::to_string(i)});
+      Error err = dao_->Create(ctx_, d);
+      if (!err) created++;
+      else if (err.Text().find("E11000") != std::string::npos) duplicates++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(duplicates, kCallers - 1);
+  EXPECT_EQ(All("devices").size(), 1u);
+}
+
+TEST_F(DevicesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
+  InsertRaw("teams", R"({"_id": "team1"})");
+  InsertRaw("chasses", R"({"_id": "c1", "ownerTeam": "team1"})");
+  // The first commit fails as a conflict would; the driver runs the whole
+  // transaction again.
+  testing::AdminCommand(*pool_, R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {
+      "failCommands": ["commitTransaction"], "errorCode": 112, "errorLabels": ["TransientTransactionError"],
+      "appName": ")" + app_ + R"("}})");
+  model::Device d = Device("d1", {"m1"});
+  d.ChassisID = "c1";
+  ASSERT_FALSE(dao_->Create(ctx_, d));
+  EXPECT_EQ(d.OwnerTeamID, "team1");
+  EXPECT_EQ(All("devices").size(), 1u);
+  EXPECT_EQ(List(Doc("teams", "team1")->get(), "devices"), std::vector<std::string>{"d1"});
+  EXPECT_EQ(List(Doc("chasses", "c1")->get(), "devices"), std::vector<std::string>{"d1"});
+}
+
 TEST_F(DevicesDAOTest, TheIndexesAreDeclared) {
   auto conn = pool_->Acquire(ctx_);
   for (const char* name : {"agent_1", "compatiblePlans_1", "createdBy_1", "deletedAt_1", "deviceType_1", "macAddrs_1",

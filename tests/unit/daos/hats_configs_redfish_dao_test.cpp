@@ -5,6 +5,7 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
+#include "mongo/indexes.h"
 #include "mongo/map_keys.h"
 #include "unit/daos/fail_point.h"
 #include "unit/odm/mongo_fixture.h"
@@ -165,6 +166,32 @@ TEST_F(HatsConfigsRedfishTest, ARefusedInsertStoresNothingAndKeepsTheCallersKeys
   EXPECT_TRUE(systems_->Upsert(ctx_, system));
   EXPECT_EQ(system.OEM, (model::OptAnyMap{model::AnyMap{{"a.b", 1}}}));
   EXPECT_TRUE(All("redfishComputerSystems").empty());
+}
+
+TEST_F(HatsConfigsRedfishTest, EveryKindDeclaresItsIndexes) {
+  auto chasses = NewChassesDAO(ctx_, *pool_);
+  auto facilities = NewFacilitiesDAO(ctx_, *pool_);
+  struct Case {
+    std::string coll;
+    std::vector<std::string> names;
+    std::string unique;  // the one unique index, if any
+  } cases[] = {
+      {"hats", {"createdBy_1", "deletedAt_1", "device_1", "hatType_1"}, ""},
+      {"configs", {"agent_1", "deletedAt_1", "hash_1"}, "hash_1"},
+      {"chasses",
+       {"assetTag_1", "chassisType_1", "createdBy_1", "deletedAt_1", "devices_1", "facility_1", "name_1", "parent_1",
+        "type_1"},
+       ""},
+      {"facilities", {"createdBy_1", "deletedAt_1", "name_1"}, ""},
+  };
+  for (const auto& c : cases)
+    for (const auto& name : c.names) {
+      auto index = FindIndexModel(ctx_, *pool_, c.coll, name);
+      ASSERT_TRUE(index.ok()) << c.coll << " " << name << ": " << index.error().Text();
+      ASSERT_TRUE(index->has_value()) << c.coll << " " << name;
+      EXPECT_EQ((*index)->unique.value_or(false), name == c.unique) << c.coll << " " << name;
+      EXPECT_EQ((*index)->partial_filter, nullptr) << c.coll << " " << name;
+    }
 }
 
 }  // namespace
