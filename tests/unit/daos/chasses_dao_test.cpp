@@ -10,26 +10,19 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/map_keys.h"
 #include "unit/daos/fail_point.h"
-#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
 using IDList = std::vector<std::string>;
 
-class ChassesDAOTest : public MongoTest {
+class ChassesDAOTest : public testing::FailPointTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    FailPointTest::SetUp();
     if (!pool_) return;
-    pool_ = testing::PoolWithAppName(db_name_, app_);
     chasses_ = NewChassesDAO(ctx_, *pool_);
     facilities_ = NewFacilitiesDAO(ctx_, *pool_);
-  }
-  void TearDown() override {
-    if (pool_) testing::FailPointOff(*pool_, app_);
-    MongoTest::TearDown();
   }
   std::optional<IDList> ListOf(const std::string& coll, const std::string& id, const char* key) {
     auto doc = Doc(coll, id);
@@ -42,7 +35,6 @@ class ChassesDAOTest : public MongoTest {
   }
 
   Context ctx_ = Context::Background();
-  std::string app_ = testing::UniqueAppName("chasses");
   std::unique_ptr<dao::ChassesDAO> chasses_;
   std::unique_ptr<dao::FacilitiesDAO> facilities_;
 };
@@ -79,7 +71,7 @@ TEST_F(ChassesDAOTest, AncestryRunsFromTheTopDown) {
 }
 
 TEST_F(ChassesDAOTest, AFailedAncestryAggregationIsLoggedAndReturned) {
-  testing::FailCommand(*pool_, app_, "aggregate", 8, R"({"times": 1})");
+  FailCommand("aggregate", 8, R"({"times": 1})");
   EXPECT_FALSE(chasses_->FindAncestry(ctx_, "x").ok());
   EXPECT_TRUE(Logged("Failed running aggregation pipeline to find a chassis hierarchy"));
 }
@@ -151,7 +143,7 @@ TEST_F(HandOverTest, ANewTeamReachesOneLevelDownAndTheTeamsListsFollow) {
 }
 
 TEST_F(HandOverTest, AFailedHandOverLeavesNothingOfTheUpdate) {
-  testing::FailCommand(*pool_, app_, "update", 8, R"({"times": 1})", db_name_ + ".devices");
+  FailCommand("update", 8, R"({"times": 1})", db_name_ + ".devices");
   EXPECT_TRUE(UpdateC("B"));
   EXPECT_EQ(Text(Doc("chasses", "C")->get(), "ownerTeam"), "A");
   EXPECT_EQ(Text(Doc("devices", "D1")->get(), "ownerTeam"), "A");

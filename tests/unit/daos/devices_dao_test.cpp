@@ -14,12 +14,10 @@
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
 #include "unit/daos/fail_point.h"
-#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
 
 std::vector<std::string> IDs(const std::vector<model::Device>& list) {
   std::vector<std::string> out;
@@ -28,17 +26,12 @@ std::vector<std::string> IDs(const std::vector<model::Device>& list) {
   return out;
 }
 
-class DevicesDAOTest : public MongoTest {
+class DevicesDAOTest : public testing::FailPointTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    FailPointTest::SetUp();
     if (!pool_) return;
-    pool_ = testing::PoolWithAppName(db_name_, app_);
     dao_ = NewDevicesDAO(ctx_, *pool_);
-  }
-  void TearDown() override {
-    if (pool_) testing::FailPointOff(*pool_, app_);
-    MongoTest::TearDown();
   }
 
   model::Device Stored(model::Device d) {
@@ -55,7 +48,6 @@ class DevicesDAOTest : public MongoTest {
   }
 
   Context ctx_ = Context::Background();
-  std::string app_ = testing::UniqueAppName("devices");
   std::unique_ptr<dao::DevicesDAO> dao_;
 };
 
@@ -150,7 +142,7 @@ TEST_F(DevicesDAOTest, AFailedHatRemovalRollsTheUpdateBack) {
   model::Device d = Device("d1");
   d.HatID = "hatA";
   d = Stored(d);
-  testing::FailCommand(*pool_, app_, "delete", 8, R"({"times": 1})");
+  FailCommand("delete", 8, R"({"times": 1})");
   d.HatID.clear();
   d.Name = "renamed";
   EXPECT_TRUE(dao_->Update(ctx_, d));
@@ -251,7 +243,7 @@ TEST_F(DevicesDAOTest, AddressesDecideTheListAlone) {
 
 TEST_F(DevicesDAOTest, AFailedAddressLookUpIsAnErrorNotAMissingDevice) {
   Stored(Device("d1", {"m1"}));
-  testing::FailCommand(*pool_, app_, "aggregate", 8, R"({"times": 1})");
+  FailCommand("aggregate", 8, R"({"times": 1})");
   auto found = dao_->FindByMacAddr(ctx_, {"m1"});
   ASSERT_FALSE(found.ok());
   EXPECT_FALSE(found.error().Is(dao::ErrNotFound));

@@ -12,6 +12,7 @@
 
 #include "model/bson_codec.h"
 #include "mongo/pool.h"
+#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo::testing {
 
@@ -52,5 +53,24 @@ inline void FailCommand(const Pool& pool, const std::string& app, const std::str
 inline void FailPointOff(const Pool& pool, const std::string& app) {
   AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": "off", "data": {"appName": ")" + app + R"("}})");
 }
+
+// A fresh database as MongoTest gives, through a pool whose clients carry an
+// application name of the test's own, so that its fail points hit only it.
+class FailPointTest : public odm::testing::MongoTest {
+ protected:
+  void SetUp() override {
+    MongoTest::SetUp();
+    if (pool_) pool_ = PoolWithAppName(db_name_, app_);
+  }
+  void TearDown() override {
+    if (pool_) FailPointOff(*pool_, app_);
+    MongoTest::TearDown();
+  }
+  void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "") {
+    testing::FailCommand(*pool_, app_, command, code, mode, ns);
+  }
+
+  const std::string app_ = UniqueAppName("daos");
+};
 
 }  // namespace fendal::mongo::testing

@@ -8,31 +8,23 @@
 #include "mongo/indexes.h"
 #include "mongo/map_keys.h"
 #include "unit/daos/fail_point.h"
-#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
 
-class HatsConfigsRedfishTest : public MongoTest {
+class HatsConfigsRedfishTest : public testing::FailPointTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    FailPointTest::SetUp();
     if (!pool_) return;
-    pool_ = testing::PoolWithAppName(db_name_, app_);
     hats_ = NewHatsDAO(ctx_, *pool_);
     configs_ = NewConfigsDAO(ctx_, *pool_);
     systems_ = NewRedfishComputerSystemsDAO(ctx_, *pool_);
     interfaces_ = NewRedfishEthernetInterfacesDAO(ctx_, *pool_);
   }
-  void TearDown() override {
-    if (pool_) testing::FailPointOff(*pool_, app_);
-    MongoTest::TearDown();
-  }
 
   Context ctx_ = Context::Background();
-  std::string app_ = testing::UniqueAppName("hats");
   std::unique_ptr<dao::HatsDAO> hats_;
   std::unique_ptr<dao::ConfigsDAO> configs_;
   std::unique_ptr<dao::RedfishComputerSystemsDAO> systems_;
@@ -159,7 +151,7 @@ TEST_F(HatsConfigsRedfishTest, OEMKeysAreEscapedInStorageAndDotsComeBack) {
 }
 
 TEST_F(HatsConfigsRedfishTest, ARefusedInsertStoresNothingAndKeepsTheCallersKeys) {
-  testing::FailCommand(*pool_, app_, "insert", 8, R"({"times": 1})");
+  FailCommand("insert", 8, R"({"times": 1})");
   model::RedfishComputerSystem system;
   system.ID = "d1";
   system.OEM = model::AnyMap{{"a.b", 1}};
