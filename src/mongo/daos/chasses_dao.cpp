@@ -65,7 +65,8 @@ Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_vi
     if (team.empty() || team == chassis.OwnerTeamID) continue;
     Bson old_team, pull;
     old_team.Text("_id", team);
-    pull.Document("$pull", [&](BsonWriter& p) { p.Document(team_list, [&](BsonWriter& in) { in.Texts("$in", ids); }); });
+    pull.Document("$pull",
+                  [&](BsonWriter& p) { p.Document(team_list, [&](BsonWriter& in) { in.Texts("$in", ids); }); });
     if (auto r = conn.UpdateOne(kTeams, old_team, pull); !r.ok()) return r.error();
   }
   if (!chassis.OwnerTeamID.empty() && !moved.empty()) {
@@ -92,7 +93,9 @@ Error HandOverOwnerTeam(const Conn& conn, const model::Chassis& stored, const mo
     });
     change.Document("$unset", [](BsonWriter& u) { u.Null("ownerUser"); });
   } else {
-    change.Document("$set", [&](BsonWriter& s) { s.Text("ownerUser", by).DateTime("updatedAt", now).Text("updatedBy", by); });
+    change.Document("$set", [&](BsonWriter& s) {
+      s.Text("ownerUser", by).DateTime("updatedAt", now).Text("updatedBy", by);
+    });
     change.Document("$unset", [](BsonWriter& u) { u.Null("ownerTeam"); });
   }
   const bool debugging = StorageLogger().Enabled(log::Level::Debug);
@@ -145,7 +148,8 @@ class MongoChassesDAO final : public StandardMongoDAO<dao::ChassesDAO> {
   }
 
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override {
-    return mongo::FindAncestry(ctx, db_, kChasses, id, "Failed running aggregation pipeline to find a chassis hierarchy");
+    return mongo::FindAncestry(ctx, db_, kChasses, id,
+                               "Failed running aggregation pipeline to find a chassis hierarchy");
   }
 };
 

@@ -221,9 +221,10 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
   explicit MongoDevicesDAO(const Pool& db) : StandardMongoDAO(db, kDeviceKind) {}
 
   Error Create(const Context& ctx, model::Device& device) override {
-    return shape::Create(db_, spec_, ctx, device, shape::BeforeCreate<model::Device>([](const Conn& conn, model::Device& d) {
-                           return d.ChassisID.empty() ? Error() : CopyChassisOwner(conn, d);
-                         }));
+    const shape::BeforeCreate<model::Device> owners = [](const Conn& conn, model::Device& d) {
+      return d.ChassisID.empty() ? Error() : CopyChassisOwner(conn, d);
+    };
+    return shape::Create(db_, spec_, ctx, device, owners);
   }
 
   Error Update(const Context& ctx, model::Device& device) override {
@@ -306,7 +307,8 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
       return {};
     });
     if (err) {
-      dao::LogDaoError(StorageLogger(), err, "Failed running aggregation pipeline to find a device by one of mac addrs");
+      dao::LogDaoError(StorageLogger(), err,
+                       "Failed running aggregation pipeline to find a device by one of mac addrs");
       return err;
     }
     if (!id) return dao::ErrNotFound;
@@ -352,7 +354,8 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
     if (!doc->has_value()) return ErrNoDocuments;
     auto device = Decode<model::Device>(**doc);
     if (!device.ok()) return device.error();
-    StorageLogger().WithField("device", device_id).Debug("Updated device to unreserve it");
+    if (StorageLogger().Enabled(log::Level::Debug))
+      StorageLogger().WithField("device", device_id).Debug("Updated device to unreserve it");
     return device;
   }
 

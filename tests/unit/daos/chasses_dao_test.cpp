@@ -195,7 +195,8 @@ TEST_F(ChassesDAOTest, ListConditions) {
       {"no owner team", [] { F f; f.OwnerTeamID = "{{nil}}"; return f; }(), {"a"}},
       {"only tags: every live chassis", [] { F f; f.TagIDs = {"t"}; return f; }(), {"a", "b", "c"}},
       {"owner pair without teams", [] { F f; f.OwnerUserIDOrOneOfOwnerTeamIDs = {{"u1", {}}}; return f; }(), {"a"}},
-      {"owner pair with teams", [] { F f; f.OwnerUserIDOrOneOfOwnerTeamIDs = {{"u1", {"t2"}}}; return f; }(), {"a", "c"}},
+      {"owner pair with teams",
+       [] { F f; f.OwnerUserIDOrOneOfOwnerTeamIDs = {{"u1", {"t2"}}}; return f; }(), {"a", "c"}},
   };
   for (const auto& c : cases) {
     auto listed = chasses_->FindAllWhere(ctx_, c.filter, {});

@@ -84,7 +84,8 @@ TEST_F(DevicesDAOTest, ADevicePlacedInAChassisTakesTheChassisOwners) {
 }
 
 TEST_F(DevicesDAOTest, OnlyAMoveToAnotherChassisCopiesItsOwners) {
-  for (const char* user : {"owner1", "owner2", "caller"}) InsertRaw("users", std::string(R"({"_id": ")") + user + R"("})");
+  for (const char* user : {"owner1", "owner2", "caller"})
+    InsertRaw("users", std::string(R"({"_id": ")") + user + R"("})");
   InsertRaw("chasses", R"({"_id": "c1", "ownerUser": "owner1"})");
   InsertRaw("chasses", R"({"_id": "c2", "ownerUser": "owner2"})");
   model::Device d = Device("d1");
@@ -204,7 +205,8 @@ TEST_F(DevicesDAOTest, ListConditions) {
       {"a name of {{nil}}: no name key", [] { F f; f.Name = "{{nil}}"; return f; }(), {"b"}},
       {"created-by is plain text", [] { F f; f.CreatedByUserID = "{{nil}}"; return f; }(), {}},
       {"one of the addresses", [] { F f; f.MacAddr = "m1"; return f; }(), {"c"}},
-      {"owner pair without teams", [] { F f; f.OwnerUserIDOrOneOfOwnerTeamIDs = {{"u1", {}}}; return f; }(), {"a", "b"}},
+      {"owner pair without teams",
+       [] { F f; f.OwnerUserIDOrOneOfOwnerTeamIDs = {{"u1", {}}}; return f; }(), {"a", "b"}},
       // Both owner clauses hold together; neither replaces the other.
       {"both owner clauses",
        [] {
@@ -365,7 +367,8 @@ TEST_F(DevicesDAOTest, UnreserveClearsOnlyTheReservation) {
   EXPECT_TRUE(Logged("device=d1"));
 
   auto doc = Doc("devices", "d1");
-  for (const char* gone : {"reservedBy", "reservedAt", "reservedByServiceInstance"}) EXPECT_FALSE(Has(doc->get(), gone)) << gone;
+  for (const char* gone : {"reservedBy", "reservedAt", "reservedByServiceInstance"})
+    EXPECT_FALSE(Has(doc->get(), gone)) << gone;
   // Keys the record type does not carry stay as they were.
   for (const char* kept : {"_originalMacAddrs", "_originalSerialNumber", "deletedBy", "deletedAt"})
     EXPECT_TRUE(Has(doc->get(), kept)) << kept;
