@@ -1,6 +1,5 @@
 #include "mongo/indexes.h"
 
-#include <algorithm>
 #include <map>
 
 #include "dao/errors.h"
@@ -54,13 +53,9 @@ std::string ValueText(const bson_iter_t* it) {
     case BSON_TYPE_ARRAY: return DocumentText(it, true);
     default: {
       // Anything else by its extended JSON, wrapped in a one-key document.
-      bson_t doc = BSON_INITIALIZER;
-      bson_append_value(&doc, "v", 1, bson_iter_value(const_cast<bson_iter_t*>(it)));
-      char* json = bson_as_relaxed_extended_json(&doc, nullptr);
-      std::string out = json ? json : "";
-      bson_free(json);
-      bson_destroy(&doc);
-      return out;
+      Bson doc;
+      bson_append_value(doc.get(), "v", 1, bson_iter_value(const_cast<bson_iter_t*>(it)));
+      return doc.Json();
     }
   }
 }

@@ -9,7 +9,7 @@
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/map_keys.h"
-#include "unit/daos/fail_point.h"
+#include "unit/daos/fail_point_fixture.h"
 
 namespace fendal::mongo {
 namespace {

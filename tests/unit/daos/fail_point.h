@@ -1,76 +1,59 @@
 #pragma once
-// The test server's "failCommand" fail point, kept to the clients of one
-// application name so that tests running side by side on the shared server
-// do not meet each other's failures.
+// The test server's "failCommand" fail point for one client application
+// name, so that a test's fail point touches only its own clients and not the
+// tests running beside it on the shared server.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "model/bson_codec.h"
 #include "mongo/pool.h"
-#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo::testing {
 
-inline std::string UniqueAppName(const std::string& what) {
-  std::random_device rd;
-  return what + "-" + std::to_string(rd());
-}
-
-// A pool on the test server whose clients carry `app`, on database `db`.
-inline std::unique_ptr<Pool> PoolWithAppName(const std::string& db, const std::string& app) {
-  auto pool = Pool::New(std::string(std::getenv("FENDAL_TEST_MONGO_URL")) + "&appName=" + app, db);
+// A pool on the test server whose clients name themselves `app`.
+inline std::unique_ptr<Pool> PoolNamed(const std::string& app, const std::string& db) {
+  std::string url = std::getenv("FENDAL_TEST_MONGO_URL");
+  url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("appname=") + app;
+  auto pool = Pool::New(url, db);
   EXPECT_TRUE(pool.ok()) << pool.error().Text();
   return pool.ok() ? std::move(pool).value() : nullptr;
 }
 
-inline void AdminCommand(const Pool& pool, const std::string& json) {
-  bson_error_t e;
-  model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
-  ASSERT_NE(cmd.get(), nullptr) << e.message;
+// The reply's "count" (how often a replaced fail point fired), -1 on failure.
+inline int64_t AdminCommand(const Pool& pool, const std::string& json) {
   auto conn = pool.Acquire(Context::Background());
-  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return -1;
+  bson_error_t e;
+  model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &e));
+  if (!cmd.get()) {
+    ADD_FAILURE() << e.message << ": " << json;
+    return -1;
+  }
   bson_t reply;
-  EXPECT_TRUE(mongoc_client_command_simple(conn->client(), "admin", cmd.get(), nullptr, &reply, &e)) << e.message;
+  const bool ok = mongoc_client_command_simple(conn->client(), "admin", cmd.get(), nullptr, &reply, &e);
+  bson_iter_t it;
+  const int64_t count = ok && bson_iter_init_find(&it, &reply, "count") ? bson_iter_as_int64(&it) : -1;
   bson_destroy(&reply);
+  EXPECT_TRUE(ok) << e.message << ": " << json;
+  return count;
 }
 
-// Fails the named command of `app`'s clients with `code`, as often as `mode`
-// says ({"times": 1}, "alwaysOn"); only on the collection `ns` ("db.coll")
-// when one is given.
-inline void FailCommand(const Pool& pool, const std::string& app, const std::string& command, int code,
-                        const std::string& mode, const std::string& ns = "") {
-  AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": )" + mode +
-                         R"(, "data": {"failCommands": [")" + command + R"("], "errorCode": )" +
-                         std::to_string(code) + (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")") +
+// `mode` and `data` as JSON; `data` without its closing brace gets the
+// application name added: FailPoint(pool, app, R"({"times": 1})",
+// R"({"failCommands": ["insert"], "errorCode": 112)").
+inline void FailPoint(const Pool& pool, const std::string& app, const std::string& mode, const std::string& data) {
+  AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": )" + data +
                          R"(, "appName": ")" + app + R"("}})");
 }
 
-inline void FailPointOff(const Pool& pool, const std::string& app) {
-  AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": "off", "data": {"appName": ")" + app + R"("}})");
+// How often the cleared fail point fired.
+inline int64_t ClearFailPoint(const Pool& pool, const std::string& app) {
+  return AdminCommand(pool, R"({"configureFailPoint": "failCommand", "mode": "off", "data": {"appName": ")" + app +
+                         R"("}})");
 }
-
-// A fresh database as MongoTest gives, through a pool whose clients carry an
-// application name of the test's own, so that its fail points hit only it.
-class FailPointTest : public odm::testing::MongoTest {
- protected:
-  void SetUp() override {
-    MongoTest::SetUp();
-    if (pool_) pool_ = PoolWithAppName(db_name_, app_);
-  }
-  void TearDown() override {
-    if (pool_) FailPointOff(*pool_, app_);
-    MongoTest::TearDown();
-  }
-  void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "") {
-    testing::FailCommand(*pool_, app_, command, code, mode, ns);
-  }
-
-  const std::string app_ = UniqueAppName("daos");
-};
 
 }  // namespace fendal::mongo::testing

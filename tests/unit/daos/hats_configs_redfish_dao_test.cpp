@@ -7,7 +7,7 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/indexes.h"
 #include "mongo/map_keys.h"
-#include "unit/daos/fail_point.h"
+#include "unit/daos/fail_point_fixture.h"
 
 namespace fendal::mongo {
 namespace {

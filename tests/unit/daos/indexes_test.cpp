@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "mongo/indexes.h"
+#include "unit/daos/fail_point.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
@@ -78,10 +79,12 @@ class IndexesTest : public MongoTest {
     declared_ = {Index("createdBy"), Index("macAddrs"), Index("serialNumber")};
     declared_[1].Partial(TypeIs("macAddrs", "array"));
     declared_[2].Unique();
+    // Clients of their own, so the fail points touch no other test.
+    pool_ = testing::PoolNamed(db_name_, db_name_);
     InsertRaw("things", R"({"_id": "a"})");  // the collection exists, as it does once in use
   }
   void TearDown() override {
-    if (pool_) FailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})");
+    if (pool_) testing::ClearFailPoint(*pool_, db_name_);
     MongoTest::TearDown();
   }
 
@@ -110,7 +113,7 @@ class IndexesTest : public MongoTest {
     bson_destroy(&reply);
     ASSERT_TRUE(ok) << e.message << ": " << json;
   }
-  void FailPoint(const std::string& json) { RawCommand(json, "admin"); }
+  void FailPoint(const std::string& mode, const std::string& data) { testing::FailPoint(*pool_, db_name_, mode, data); }
   void CreateRaw(const std::string& index_json) {
     RawCommand(R"({"createIndexes": "things", "indexes": [)" + index_json + "]}");
   }
@@ -133,6 +136,10 @@ TEST_F(IndexesTest, AFreshCollectionGetsEveryIndexAndASecondRunChangesNothing) {
 
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(Listed(), listed);
+  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+
+  // A collection that does not exist yet (a new database) is created with them.
+  ASSERT_FALSE(EnsureIndexes(Context::Background(), *pool_, "not_yet", declared_));
   EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
 }
 
@@ -197,26 +204,21 @@ TEST_F(IndexesTest, WhatTheComparisonMissesIsRebuiltThroughDropAll) {
 
 TEST_F(IndexesTest, FailuresOfTheServer) {
   // A failed creation goes the drop-all way and succeeds the second time.
-  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
-                "data": {"failCommands": ["createIndexes"], "errorCode": 8000}})");
+  FailPoint(R"({"times": 1})", R"({"failCommands": ["createIndexes"], "errorCode": 8000)");
   ASSERT_FALSE(Ensure());
   EXPECT_TRUE(Logged("Failed creating indexes; will try drop+recreate"));
   EXPECT_EQ(Listed().size(), 4u);
 
   // When the drop-all fails too, its error is returned.
   lines_.clear();
-  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
-                "data": {"failCommands": ["createIndexes"], "errorCode": 8000}})");
-  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 2},
-                "data": {"failCommands": ["createIndexes", "dropIndexes"], "errorCode": 8001}})");
+  FailPoint(R"({"times": 2})", R"({"failCommands": ["createIndexes", "dropIndexes"], "errorCode": 8001)");
   Error err = Ensure();
   EXPECT_TRUE(err);
   EXPECT_TRUE(Logged("Failed dropping indexes")) << ::testing::PrintToString(lines_);
 
   // The listing carries a 2-second server-side limit: a server that holds it
   // longer answers with the time-out, within that limit.
-  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
-                "data": {"failCommands": ["listIndexes"], "blockConnection": true, "blockTimeMS": 4000}})");
+  FailPoint(R"({"times": 1})", R"({"failCommands": ["listIndexes"], "blockConnection": true, "blockTimeMS": 4000)");
   const auto start = std::chrono::steady_clock::now();
   err = Ensure();
   const auto took = std::chrono::steady_clock::now() - start;
