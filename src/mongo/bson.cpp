@@ -72,6 +72,18 @@ BsonArray& BsonArray::Text(std::string_view value) {
   return *this;
 }
 
+BsonArray& BsonArray::Bool(bool value) {
+  Index index(next_++);
+  writer_.Bool(index.key(), value);
+  return *this;
+}
+
+BsonArray& BsonArray::Null() {
+  Index index(next_++);
+  writer_.Null(index.key());
+  return *this;
+}
+
 BsonArray& BsonArray::Document(const bson_t* doc) {
   Index index(next_++);
   writer_.Document(index.key(), doc);

@@ -74,6 +74,8 @@ class BsonWriter {
 class BsonArray {
  public:
   BsonArray& Text(std::string_view value);
+  BsonArray& Bool(bool value);
+  BsonArray& Null();
   BsonArray& Document(const bson_t* doc);
   template <std::invocable<BsonWriter&> Fill>
   BsonArray& Document(Fill&& fill) {

@@ -22,6 +22,13 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   d.device_types = NewDeviceTypesDAO(ctx, db);
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
+  d.devices = NewDevicesDAO(ctx, db);
+  d.hats = NewHatsDAO(ctx, db);
+  d.configs = NewConfigsDAO(ctx, db);
+  d.redfish_computer_systems = NewRedfishComputerSystemsDAO(ctx, db);
+  d.redfish_ethernet_interfaces = NewRedfishEthernetInterfacesDAO(ctx, db);
+  d.chasses = NewChassesDAO(ctx, db);
+  d.facilities = NewFacilitiesDAO(ctx, db);
 
   // --- stored files, accounts, teams, invites, credentials
 
