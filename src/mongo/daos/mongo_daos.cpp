@@ -6,7 +6,7 @@
 namespace fendal::mongo {
 
 Error AttachmentProbe(const Context& ctx, const Pool& db, const std::string& id) {
-  return NewTagsDAO(ctx, db)->FindByID(ctx, id).error();
+  return NewDevicesDAO(ctx, db)->FindByID(ctx, id).error();
 }
 
 // One line per kind, in the order of building. A kind whose object exists
