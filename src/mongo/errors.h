@@ -13,6 +13,10 @@ namespace fendal::mongo {
 inline const Error ErrTransientTransaction = Error::New("TransientTransactionError");
 inline bool IsTransientTransactionError(const Error& err) { return err.Wraps(ErrTransientTransaction); }
 
+// What a direct read of one document gives when there is none, where a
+// caller wants the database's own answer rather than dao::ErrNotFound.
+inline const Error ErrNoDocuments = Error::New("mongo: no documents in result");
+
 // The error of a failed driver call; `reply` (may be null) is the server's
 // reply, whose transient label is kept.
 Error DriverError(const bson_error_t& error, const bson_t* reply = nullptr);
