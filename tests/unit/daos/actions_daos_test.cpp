@@ -13,6 +13,7 @@ namespace {
 
 using odm::testing::MongoTest;
 using testing::SortedIDs;
+using testing::Where;
 using IDList = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
@@ -94,14 +95,14 @@ TEST_F(AgentActionsTest, ListsMatchEveryFieldAsStoredDeletedOnesIncluded) {
   };
   const Case cases[] = {
       {"no field: every one", {}, {"done", "new", "sent"}},
-      {"action", F{.ActionID = "a1"}, {"done", "sent"}},
-      {"{{nil}} is plain text", F{.ActionVerb = dao::kNilValue}, {"new"}},
-      {"device", F{.DeviceID = "d1"}, {"new", "sent"}},
-      {"not sent", F{.Sent = false}, {"new"}},
-      {"received", F{.Received = true}, {"done"}},
-      {"attempted", F{.Attempted = false}, {"new", "sent"}},
-      {"succeeded", F{.Succeeded = true}, {"done"}},
-      {"together", F{.ActionID = "a1", .DeviceID = "d1", .Sent = true}, {"sent"}},
+      {"action", Where<F>([&](F& f) { f.ActionID = "a1"; }), {"done", "sent"}},
+      {"{{nil}} is plain text", Where<F>([&](F& f) { f.ActionVerb = dao::kNilValue; }), {"new"}},
+      {"device", Where<F>([&](F& f) { f.DeviceID = "d1"; }), {"new", "sent"}},
+      {"not sent", Where<F>([&](F& f) { f.Sent = false; }), {"new"}},
+      {"received", Where<F>([&](F& f) { f.Received = true; }), {"done"}},
+      {"attempted", Where<F>([&](F& f) { f.Attempted = false; }), {"new", "sent"}},
+      {"succeeded", Where<F>([&](F& f) { f.Succeeded = true; }), {"done"}},
+      {"together", Where<F>([&](F& f) { f.ActionID = "a1"; f.DeviceID = "d1"; f.Sent = true; }), {"sent"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(agent_actions_->FindAllWhere(kCtx, c.filter)), c.want) << c.what;
 }
@@ -127,6 +128,18 @@ TEST_F(AgentActionsTest, DeleteRemovesTheDocument) {
   ASSERT_FALSE(agent_actions_->DeleteByID(kCtx, "aa1"));
   EXPECT_FALSE(Doc("agentActions", "aa1").has_value());
   EXPECT_TRUE(agent_actions_->FindByID(kCtx, "aa1").error().Is(dao::ErrNotFound));
+}
+
+TEST_F(AgentActionsTest, AFailedDeleteIsLoggedAndReturned) {
+  model::AgentAction aa = Make("aa1");
+  ASSERT_FALSE(agent_actions_->Create(kCtx, aa));
+  testing::FailPoint fp(db_name_);
+  auto agent_actions = NewAgentActionsDAO(kCtx, fp.pool());
+  fp.Set(R"({"times": 1})", R"("failCommands": ["delete"], "errorCode": 8)");
+  EXPECT_TRUE(agent_actions->DeleteByID(kCtx, "aa1"));
+  EXPECT_EQ(fp.Off(), 1);
+  EXPECT_TRUE(Logged("Failed deleting agent action")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Doc("agentActions", "aa1").has_value());
 }
 
 TEST_F(AgentActionsTest, UpdateReplacesTheDocumentWithTheRecordAsGiven) {

@@ -13,6 +13,7 @@ namespace {
 
 using odm::testing::MongoTest;
 using testing::SortedIDs;
+using testing::Where;
 using IDList = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
@@ -45,11 +46,11 @@ TEST_F(MongoTest, DataSourceListConditions) {
   };
   const Case cases[] = {
       {"live ones", {}, {"nobody", "team-a", "user-a", "user-b"}},
-      {"owned by no team", F{.OwnerTeamID = kNil}, {"nobody", "user-a", "user-b"}},
-      {"no name: none stored here lacks one", F{.Name = kNil}, {}},
-      {"name and owning account", F{.Name = "a", .OwnerUserID = "u1"}, {"user-a"}},
-      {"owning team", F{.OwnerTeamID = "team1"}, {"team-a"}},
-      {"an empty owner is a value", F{.OwnerUserID = ""}, {}},
+      {"owned by no team", Where<F>([&](F& f) { f.OwnerTeamID = kNil; }), {"nobody", "user-a", "user-b"}},
+      {"no name: none stored here lacks one", Where<F>([&](F& f) { f.Name = kNil; }), {}},
+      {"name and owning account", Where<F>([&](F& f) { f.Name = "a"; f.OwnerUserID = "u1"; }), {"user-a"}},
+      {"owning team", Where<F>([&](F& f) { f.OwnerTeamID = "team1"; }), {"team-a"}},
+      {"an empty owner is a value", Where<F>([&](F& f) { f.OwnerUserID = ""; }), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(sources->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
   EXPECT_TRUE(sources->FindByID(kCtx, "gone")->DeletedAt.has_value());

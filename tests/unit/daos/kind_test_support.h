@@ -28,6 +28,15 @@ std::vector<std::string> SortedIDs(const Result<std::vector<T>>& list) {
   return out;
 }
 
+// A filter with the fields that set(F&) gives it (designated initializers
+// would have to name every field under the warning flags).
+template <class F, class Set>
+F Where(Set set) {
+  F f;
+  set(f);
+  return f;
+}
+
 // The names of the indexes of `coll`, sorted ("_id_" included).
 inline std::vector<std::string> IndexNames(const Pool& pool, const std::string& coll) {
   std::vector<std::string> out;
@@ -39,7 +48,8 @@ inline std::vector<std::string> IndexNames(const Pool& pool, const std::string& 
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     bson_iter_t it;
-    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) out.emplace_back(bson_iter_utf8(&it, nullptr));
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it))
+      out.emplace_back(bson_iter_utf8(&it, nullptr));
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -14,6 +14,7 @@ namespace {
 using odm::testing::MongoTest;
 using testing::FailPoint;
 using testing::SortedIDs;
+using testing::Where;
 using IDList = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
@@ -40,22 +41,31 @@ TEST_F(MongoTest, LambdaListConditions) {
   };
   const Case cases[] = {
       {"live ones", {}, {"other-team", "other-user", "team-svc", "user-svc"}},
-      {"name", F{.Name = "a"}, {"other-team", "team-svc"}},
-      {"no device", F{.RunAtDeviceID = kNil}, {"other-team", "user-svc"}},
-      {"device", F{.RunAtDeviceID = "d2"}, {"other-user"}},
-      {"service", F{.ServiceID = "s1"}, {"team-svc", "user-svc"}},
-      {"no service", F{.ServiceID = kNil}, {"other-team", "other-user"}},
-      {"trigger type", F{.TriggerTypeID = "t2"}, {"other-team"}},
-      {"owning team", F{.OwnerTeamID = "team1"}, {"team-svc"}},
-      {"owning account", F{.OwnerUserID = "u2"}, {"other-user"}},
-      {"owned by no team", F{.OwnerTeamID = kNil}, {"other-user", "user-svc"}},
-      {"the account's own, no team", F{.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {})}, {"user-svc"}},
-      {"the account's or its teams'", F{.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1", "team2"})},
+      {"name", Where<F>([&](F& f) { f.Name = "a"; }), {"other-team", "team-svc"}},
+      {"no device", Where<F>([&](F& f) { f.RunAtDeviceID = kNil; }), {"other-team", "user-svc"}},
+      {"device", Where<F>([&](F& f) { f.RunAtDeviceID = "d2"; }), {"other-user"}},
+      {"service", Where<F>([&](F& f) { f.ServiceID = "s1"; }), {"team-svc", "user-svc"}},
+      {"no service", Where<F>([&](F& f) { f.ServiceID = kNil; }), {"other-team", "other-user"}},
+      {"trigger type", Where<F>([&](F& f) { f.TriggerTypeID = "t2"; }), {"other-team"}},
+      {"owning team", Where<F>([&](F& f) { f.OwnerTeamID = "team1"; }), {"team-svc"}},
+      {"owning account", Where<F>([&](F& f) { f.OwnerUserID = "u2"; }), {"other-user"}},
+      {"owned by no team", Where<F>([&](F& f) { f.OwnerTeamID = kNil; }), {"other-user", "user-svc"}},
+      {"the account's own, no team", Where<F>([&](F& f) { f.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {}); }),
+       {"user-svc"}},
+      {"the account's or its teams'",
+       Where<F>([&](F& f) { f.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1", "team2"}); }),
        {"other-team", "team-svc", "user-svc"}},
-      {"owner pair with a name", F{.Name = "a", .OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1"})},
+      {"owner pair with a name", Where<F>([&](F& f) {
+         f.Name = "a";
+         f.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1"});
+       }),
        {"team-svc"}},
       {"owner pair with an owning team",
-       F{.OwnerTeamID = "team2", .OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1"})}, {}},
+       Where<F>([&](F& f) {
+         f.OwnerTeamID = "team2";
+         f.OwnerUserIDOrOneOfOwnerTeamIDs = owners("u1", {"team1"});
+       }),
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(lambdas->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
   EXPECT_TRUE(lambdas->FindByID(kCtx, "gone")->DeletedAt.has_value());
@@ -92,16 +102,19 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
   };
   const Case cases[] = {
       {"live ones", {}, {"devices", "plain", "plane"}},
-      {"creator", F{.CreatedByUserID = "c1"}, {"plain", "plane"}},
-      {"creator {{nil}} is plain text", F{.CreatedByUserID = kNil}, {"devices"}},
-      {"owned by no team", F{.OwnerTeamID = kNil}, {"devices", "plain"}},
-      {"owning account", F{.OwnerUserID = "u2"}, {"plain"}},
-      {"owner pair", F{.OwnerUserIDOrOneOfOwnerTeamIDs = dao::OwnerUserIDOrOneOfOwnerTeamIDs{"u1", {"team1"}}},
+      {"creator", Where<F>([&](F& f) { f.CreatedByUserID = "c1"; }), {"plain", "plane"}},
+      {"creator {{nil}} is plain text", Where<F>([&](F& f) { f.CreatedByUserID = kNil; }), {"devices"}},
+      {"owned by no team", Where<F>([&](F& f) { f.OwnerTeamID = kNil; }), {"devices", "plain"}},
+      {"owning account", Where<F>([&](F& f) { f.OwnerUserID = "u2"; }), {"plain"}},
+      {"owner pair",
+       Where<F>([&](F& f) { f.OwnerUserIDOrOneOfOwnerTeamIDs = dao::OwnerUserIDOrOneOfOwnerTeamIDs{"u1", {"team1"}}; }),
        {"devices", "plane"}},
-      {"runs at the control plane", F{.RunsAtControlPlane = true}, {"plane"}},
-      {"not at the control plane: only where the key is stored", F{.RunsAtControlPlane = false}, {}},
-      {"runs at devices", F{.RunsAtDevices = true}, {"devices"}},
-      {"not at devices", F{.RunsAtDevices = false}, {"plane"}},
+      {"runs at the control plane", Where<F>([&](F& f) { f.RunsAtControlPlane = true; }), {"plane"}},
+      {"not at the control plane: only where the key is stored",
+       Where<F>([&](F& f) { f.RunsAtControlPlane = false; }),
+       {}},
+      {"runs at devices", Where<F>([&](F& f) { f.RunsAtDevices = true; }), {"devices"}},
+      {"not at devices", Where<F>([&](F& f) { f.RunsAtDevices = false; }), {"plane"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(types->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
 }

@@ -14,6 +14,7 @@ namespace {
 using odm::testing::MongoTest;
 using testing::FailPoint;
 using testing::SortedIDs;
+using testing::Where;
 using IDList = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
@@ -110,7 +111,8 @@ TEST_F(CascadeTest, ARetriedTransactionLeavesTheStateOfOneDelete) {
   };
   const Case cases[] = {
       {"a conflict inside the cascade",
-       R"("failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, "errorLabels": ["TransientTransactionError"])"},
+       R"("failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, )"
+       R"("errorLabels": ["TransientTransactionError"])"},
       {"a transient commit failure",
        R"("failCommands": ["commitTransaction"], "errorCode": 251, "errorLabels": ["TransientTransactionError"])"},
       {"an unknown commit result",
@@ -159,11 +161,6 @@ class InstanceListTest : public MongoTest {
 
 TEST_F(InstanceListTest, FilterConditions) {
   using F = dao::ServiceInstanceFilter;
-  auto with = [](auto set) {
-    F f;
-    set(f);
-    return f;
-  };
   struct Case {
     const char* what;
     F filter;
@@ -171,17 +168,20 @@ TEST_F(InstanceListTest, FilterConditions) {
   };
   const Case cases[] = {
       {"live ones", {}, {"i1", "i2", "i3", "i4", "i5"}},
-      {"deleted false is live", with([](F& f) { f.Deleted = false; }), {"i1", "i2", "i3", "i4", "i5"}},
-      {"only deleted ones", with([](F& f) { f.Deleted = true; }), {"i6"}},
-      {"creator", with([](F& f) { f.CreatedByUserID = "c1"; }), {"i1", "i2"}},
-      {"a device the list holds", with([](F& f) { f.DeviceID = "d2"; }), {"i1", "i2"}},
-      {"a device, deleted ones", with([](F& f) { f.DeviceID = "d1";
-                                  f.Deleted = true; }), {"i6"}},
-      {"plan", with([](F& f) { f.PlanID = "p2"; }), {"i2"}},
-      {"service", with([](F& f) { f.ServiceID = "s-bare"; }), {"i3"}},
-      {"account", with([](F& f) { f.UserID = "u1"; }), {"i1", "i3"}},
-      {"{{nil}} is plain text", with([](F& f) { f.PlanID = dao::kNilValue; }), {}},
-      {"a value starting with $ stays a value", with([](F& f) { f.UserID = "$ne"; }), {"i4"}},
+      {"deleted false is live", Where<F>([](F& f) { f.Deleted = false; }), {"i1", "i2", "i3", "i4", "i5"}},
+      {"only deleted ones", Where<F>([](F& f) { f.Deleted = true; }), {"i6"}},
+      {"creator", Where<F>([](F& f) { f.CreatedByUserID = "c1"; }), {"i1", "i2"}},
+      {"a device the list holds", Where<F>([](F& f) { f.DeviceID = "d2"; }), {"i1", "i2"}},
+      {"a device, deleted ones", Where<F>([](F& f) {
+         f.DeviceID = "d1";
+         f.Deleted = true;
+       }),
+       {"i6"}},
+      {"plan", Where<F>([](F& f) { f.PlanID = "p2"; }), {"i2"}},
+      {"service", Where<F>([](F& f) { f.ServiceID = "s-bare"; }), {"i3"}},
+      {"account", Where<F>([](F& f) { f.UserID = "u1"; }), {"i1", "i3"}},
+      {"{{nil}} is plain text", Where<F>([](F& f) { f.PlanID = dao::kNilValue; }), {}},
+      {"a value starting with $ stays a value", Where<F>([](F& f) { f.UserID = "$ne"; }), {"i4"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(instances_->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
 }
@@ -210,14 +210,16 @@ TEST_F(InstanceListTest, TheTagFilterKeepsInstancesWhoseServiceCarriesTheTag) {
 }
 
 TEST_F(InstanceListTest, TheTagFilterReadsTheServiceEvenWhenTheProjectionLeavesItOut) {
-  auto listed = instances_->FindAllWhere(kCtx, dao::ServiceInstanceFilter{.ServiceTag = "x"}, {{"devices", 1}});
+  dao::ServiceInstanceFilter tag_x;
+  tag_x.ServiceTag = "x";
+  auto listed = instances_->FindAllWhere(kCtx, tag_x, {{"devices", 1}});
   EXPECT_EQ(SortedIDs(listed), (IDList{"i1", "i2"}));
   for (const model::ServiceInstance& si : *listed) {
     EXPECT_TRUE(si.ServiceID.empty()) << si.ID << ": not asked for";
     EXPECT_TRUE(si.DeviceIDs.has_value()) << si.ID;
     EXPECT_TRUE(si.UserID.empty()) << si.ID;
   }
-  auto asked = instances_->FindAllWhere(kCtx, dao::ServiceInstanceFilter{.ServiceTag = "x"}, {{"service", 1}});
+  auto asked = instances_->FindAllWhere(kCtx, tag_x, {{"service", 1}});
   ASSERT_TRUE(asked.ok());
   for (const model::ServiceInstance& si : *asked) EXPECT_FALSE(si.ServiceID.empty()) << si.ID;
 }
@@ -226,7 +228,9 @@ TEST_F(InstanceListTest, AFailedReadOfTheServicesFailsTheList) {
   FailPoint fp(db_name_);
   auto instances = NewServiceInstancesDAO(kCtx, fp.pool());
   fp.Set("\"alwaysOn\"", R"("failCommands": ["find"], "namespace": ")" + db_name_ + R"(.services", "errorCode": 8)");
-  EXPECT_FALSE(instances->FindAllWhere(kCtx, dao::ServiceInstanceFilter{.ServiceTag = "x"}, {}).ok());
+  dao::ServiceInstanceFilter tag_x;
+  tag_x.ServiceTag = "x";
+  EXPECT_FALSE(instances->FindAllWhere(kCtx, tag_x, {}).ok());
   EXPECT_EQ(SortedIDs(instances->FindAllWhere(kCtx, {}, {})), (IDList{"i1", "i2", "i3", "i4", "i5"}));
 }
 
@@ -248,15 +252,15 @@ TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
   };
   const Case cases[] = {
       {"live ones", {}, {"bare", "empty", "full"}},
-      {"device", F{.DeviceID = "d1"}, {"full"}},
-      {"no device", F{.DeviceID = nil}, {"bare"}},
-      {"an empty device is a value", F{.DeviceID = ""}, {"empty"}},
-      {"no name", F{.Name = nil}, {"bare"}},
-      {"owner", F{.OwnerServiceInstanceID = "si1"}, {"full"}},
-      {"no owner", F{.OwnerServiceInstanceID = nil}, {"bare", "empty"}},
-      {"instance", F{.ServiceInstanceID = "si2"}, {"full"}},
-      {"no instance", F{.ServiceInstanceID = nil}, {"bare", "empty"}},
-      {"together", F{.DeviceID = "d1", .Name = "ftp"}, {}},
+      {"device", Where<F>([&](F& f) { f.DeviceID = "d1"; }), {"full"}},
+      {"no device", Where<F>([&](F& f) { f.DeviceID = nil; }), {"bare"}},
+      {"an empty device is a value", Where<F>([&](F& f) { f.DeviceID = ""; }), {"empty"}},
+      {"no name", Where<F>([&](F& f) { f.Name = nil; }), {"bare"}},
+      {"owner", Where<F>([&](F& f) { f.OwnerServiceInstanceID = "si1"; }), {"full"}},
+      {"no owner", Where<F>([&](F& f) { f.OwnerServiceInstanceID = nil; }), {"bare", "empty"}},
+      {"instance", Where<F>([&](F& f) { f.ServiceInstanceID = "si2"; }), {"full"}},
+      {"no instance", Where<F>([&](F& f) { f.ServiceInstanceID = nil; }), {"bare", "empty"}},
+      {"together", Where<F>([&](F& f) { f.DeviceID = "d1"; f.Name = "ftp"; }), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(SortedIDs(endpoints->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
 }
