@@ -1,9 +1,12 @@
 #pragma once
 // Runs the real fendal-api binary for a test: standard error is collected
 // line by line, standard output kept whole.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +27,10 @@ class Process {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH and,
-  // in a sanitizer run, the sanitizers' options, which the child needs too).
+  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH,
+  // MONGO_URL from FENDAL_TEST_MONGO_APP_URL unless `env` names a location of
+  // its own, and, in a sanitizer run, the sanitizers' options, which the
+  // child needs too).
   Process(const std::string& bin, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int err_pipe[2], out_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -34,6 +39,8 @@ class Process {
     std::vector<std::string> env_s;
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* value = getenv(name)) env_s.push_back(std::string(name) + "=" + value);
+    if (const char* mongo = getenv("FENDAL_TEST_MONGO_APP_URL"); mongo && !env.count("MONGO_URL") && !env.count("MONGODB_URI"))
+      env_s.push_back(std::string("MONGO_URL=") + mongo);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -172,5 +179,23 @@ class Process {
   std::string out_;
   bool eof_ = false;
 };
+
+// A plain TCP connection to the server, for HTTP/1.1 by hand.
+inline int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& data) {
+  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
 
 }  // namespace fendal::e2e

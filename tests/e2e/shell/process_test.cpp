@@ -195,22 +195,6 @@ TEST(ProcessTest, SecondProcessOnTheSamePortFailsListening) {
   ASSERT_EQ(third.Wait(30s), 1) << third.Stderr();
 }
 
-// A plain TCP connection to the server, for HTTP/1.1 by hand.
-int ConnectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) { return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()); }
-
 // True once the server has read everything sent on the client socket `fd`:
 // the receive queue of the server's end of that connection is empty.
 bool ServerHasRead(int fd, int server_port) {
