@@ -5,6 +5,7 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
+#include "unit/daos/fail_point.h"
 #include "unit/daos/kind_test_support.h"
 #include "unit/odm/mongo_fixture.h"
 
@@ -12,7 +13,6 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
-using testing::FailPoint;
 using testing::SortedIDs;
 using testing::Where;
 using IDList = std::vector<std::string>;
@@ -111,25 +111,27 @@ TEST_F(CascadeTest, ARetriedTransactionLeavesTheStateOfOneDelete) {
   };
   const Case cases[] = {
       {"a conflict inside the cascade",
-       R"("failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, )"
+       R"({"failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, )"
        R"("errorLabels": ["TransientTransactionError"])"},
       {"a transient commit failure",
-       R"("failCommands": ["commitTransaction"], "errorCode": 251, "errorLabels": ["TransientTransactionError"])"},
+       R"({"failCommands": ["commitTransaction"], "errorCode": 251, "errorLabels": ["TransientTransactionError"])"},
       {"an unknown commit result",
-       R"("failCommands": ["commitTransaction"], "errorCode": 91, "errorLabels": ["UnknownTransactionCommitResult"])"},
+       R"({"failCommands": ["commitTransaction"], "errorCode": 91, )"
+       R"("errorLabels": ["UnknownTransactionCommitResult"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    FailPoint fp(db_name_);
-    Build(fp.pool());
+    // Clients of their own, so the fail point touches no other test.
+    auto pool = testing::PoolNamed(db_name_, db_name_);
+    Build(*pool);
     std::string data = c.data;
     if (auto at = data.find("{db}"); at != std::string::npos) data.replace(at, 4, db_name_);
-    fp.Set(R"({"times": 1})", data);
+    testing::FailPoint(*pool, db_name_, R"({"times": 1})", data);
     Error err = instances_->DeleteSoftlyByID(kCtx, "si", "u-del");
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(fp.Off(), 1);
+    EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1) << "the failure happened";
     ExpectDeleted("u-del");
   }
 }
@@ -225,13 +227,15 @@ TEST_F(InstanceListTest, TheTagFilterReadsTheServiceEvenWhenTheProjectionLeavesI
 }
 
 TEST_F(InstanceListTest, AFailedReadOfTheServicesFailsTheList) {
-  FailPoint fp(db_name_);
-  auto instances = NewServiceInstancesDAO(kCtx, fp.pool());
-  fp.Set("\"alwaysOn\"", R"("failCommands": ["find"], "namespace": ")" + db_name_ + R"(.services", "errorCode": 8)");
+  auto pool = testing::PoolNamed(db_name_, db_name_);
+  auto instances = NewServiceInstancesDAO(kCtx, *pool);
+  testing::FailPoint(*pool, db_name_, R"("alwaysOn")",
+                     R"({"failCommands": ["find"], "namespace": ")" + db_name_ + R"(.services", "errorCode": 8)");
   dao::ServiceInstanceFilter tag_x;
   tag_x.ServiceTag = "x";
   EXPECT_FALSE(instances->FindAllWhere(kCtx, tag_x, {}).ok());
   EXPECT_EQ(SortedIDs(instances->FindAllWhere(kCtx, {}, {})), (IDList{"i1", "i2", "i3", "i4", "i5"}));
+  testing::ClearFailPoint(*pool, db_name_);
 }
 
 // ------------------------------------------------------------ endpoints, applications
