@@ -13,6 +13,8 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
+using testing::ExpectLists;
+using testing::ListCase;
 using testing::SortedIDs;
 using testing::Where;
 using IDList = std::vector<std::string>;
@@ -43,20 +45,15 @@ TEST_F(MongoTest, ActionListsNarrowByADeviceOnlyWhenTheFilterNamesExactlyOne) {
     f.DeviceIDs = std::move(devices);
     return f;
   };
-  struct Case {
-    const char* what;
-    std::optional<model::Action> filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  using Filter = std::optional<model::Action>;
+  const ListCase<Filter> cases[] = {
       {"no filter", std::nullopt, {"on-both", "on-d1", "on-d2"}},
       {"no device", with({}), {"on-both", "on-d1", "on-d2"}},
       {"one device", with({"d1"}), {"on-both", "on-d1"}},
       {"two devices: no device condition", with({"d1", "d2"}), {"on-both", "on-d1", "on-d2"}},
       {"a device no action names", with({"d9"}), {}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(SortedIDs(actions->FindAllWhere(kCtx, c.filter ? &*c.filter : nullptr)), c.want) << c.what;
+  ExpectLists(cases, [&](const Filter& f) { return actions->FindAllWhere(kCtx, f ? &*f : nullptr); });
   EXPECT_TRUE(actions->FindByID(kCtx, "gone")->DeletedAt.has_value());
 }
 
@@ -89,12 +86,7 @@ TEST_F(AgentActionsTest, ListsMatchEveryFieldAsStoredDeletedOnesIncluded) {
                                 "sent": false, "received": false, "attempted": false, "succeeded": false,
                                 "deletedAt": {"$date": "2024-01-01T00:00:00Z"}})");
   using F = dao::AgentActionFilter;
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"no field: every one", {}, {"done", "new", "sent"}},
       {"action", Where<F>([&](F& f) { f.ActionID = "a1"; }), {"done", "sent"}},
       {"{{nil}} is plain text", Where<F>([&](F& f) { f.ActionVerb = dao::kNilValue; }), {"new"}},
@@ -105,7 +97,7 @@ TEST_F(AgentActionsTest, ListsMatchEveryFieldAsStoredDeletedOnesIncluded) {
       {"succeeded", Where<F>([&](F& f) { f.Succeeded = true; }), {"done"}},
       {"together", Where<F>([&](F& f) { f.ActionID = "a1"; f.DeviceID = "d1"; f.Sent = true; }), {"sent"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(agent_actions_->FindAllWhere(kCtx, c.filter)), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return agent_actions_->FindAllWhere(kCtx, f); });
 }
 
 TEST_F(AgentActionsTest, CreateMultipleStopsAtTheFirstFailureKeepingTheRecordsBefore) {

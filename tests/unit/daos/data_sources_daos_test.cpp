@@ -12,6 +12,8 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
+using testing::ExpectLists;
+using testing::ListCase;
 using testing::SortedIDs;
 using testing::Where;
 using IDList = std::vector<std::string>;
@@ -39,12 +41,7 @@ TEST_F(MongoTest, DataSourceListConditions) {
   make("gone", "a", "", "u1");
   ASSERT_FALSE(sources->DeleteSoftlyByID(kCtx, "gone", "u1"));
   using F = dao::DataSourceFilter;
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"live ones", {}, {"nobody", "team-a", "user-a", "user-b"}},
       {"owned by no team", Where<F>([&](F& f) { f.OwnerTeamID = kNil; }), {"nobody", "user-a", "user-b"}},
       {"no name: none stored here lacks one", Where<F>([&](F& f) { f.Name = kNil; }), {}},
@@ -52,7 +49,7 @@ TEST_F(MongoTest, DataSourceListConditions) {
       {"owning team", Where<F>([&](F& f) { f.OwnerTeamID = "team1"; }), {"team-a"}},
       {"an empty owner is a value", Where<F>([&](F& f) { f.OwnerUserID = ""; }), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(sources->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return sources->FindAllWhere(kCtx, f, {}); });
   EXPECT_TRUE(sources->FindByID(kCtx, "gone")->DeletedAt.has_value());
 
   model::DataSource orphan;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ std::vector<std::string> SortedIDs(const Result<std::vector<T>>& list) {
   for (const T& r : *list) out.push_back(r.ID);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// One row of a filter table: what it shows, the filter, the ids it lists.
+template <class F>
+struct ListCase {
+  const char* what;
+  F filter;
+  std::vector<std::string> want;
+};
+
+// Lists with each row's filter (list(const F&) -> Result<vector>) and
+// expects the row's ids.
+template <class F, std::size_t N, class List>
+void ExpectLists(const ListCase<F> (&cases)[N], List list) {
+  for (const ListCase<F>& c : cases) EXPECT_EQ(SortedIDs(list(c.filter)), c.want) << c.what;
 }
 
 // A filter with the fields that set(F&) gives it (designated initializers

@@ -13,6 +13,8 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
+using testing::ExpectLists;
+using testing::ListCase;
 using testing::SortedIDs;
 using testing::Where;
 using IDList = std::vector<std::string>;
@@ -34,12 +36,7 @@ TEST_F(MongoTest, LambdaListConditions) {
   auto owners = [](std::string user, IDList teams) {
     return dao::OwnerUserIDOrOneOfOwnerTeamIDs{std::move(user), std::move(teams)};
   };
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"live ones", {}, {"other-team", "other-user", "team-svc", "user-svc"}},
       {"name", Where<F>([&](F& f) { f.Name = "a"; }), {"other-team", "team-svc"}},
       {"no device", Where<F>([&](F& f) { f.RunAtDeviceID = kNil; }), {"other-team", "user-svc"}},
@@ -67,7 +64,7 @@ TEST_F(MongoTest, LambdaListConditions) {
        }),
        {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(lambdas->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return lambdas->FindAllWhere(kCtx, f, {}); });
   EXPECT_TRUE(lambdas->FindByID(kCtx, "gone")->DeletedAt.has_value());
 }
 
@@ -95,12 +92,7 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
   InsertRaw("lambdaTriggerTypes", std::string(R"({"_id": "gone", "runsAtDevices": true, "deletedAt": )") + kLongAgo +
                                       "}");
   using F = dao::LambdaTriggerTypeFilter;
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"live ones", {}, {"devices", "plain", "plane"}},
       {"creator", Where<F>([&](F& f) { f.CreatedByUserID = "c1"; }), {"plain", "plane"}},
       {"creator {{nil}} is plain text", Where<F>([&](F& f) { f.CreatedByUserID = kNil; }), {"devices"}},
@@ -116,7 +108,7 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
       {"runs at devices", Where<F>([&](F& f) { f.RunsAtDevices = true; }), {"devices"}},
       {"not at devices", Where<F>([&](F& f) { f.RunsAtDevices = false; }), {"plane"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(types->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return types->FindAllWhere(kCtx, f, {}); });
 }
 
 // A trigger type's write is one transaction: a failure after the insert (here

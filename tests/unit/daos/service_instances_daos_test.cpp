@@ -13,6 +13,8 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
+using testing::ExpectLists;
+using testing::ListCase;
 using testing::SortedIDs;
 using testing::Where;
 using IDList = std::vector<std::string>;
@@ -163,12 +165,7 @@ class InstanceListTest : public MongoTest {
 
 TEST_F(InstanceListTest, FilterConditions) {
   using F = dao::ServiceInstanceFilter;
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"live ones", {}, {"i1", "i2", "i3", "i4", "i5"}},
       {"deleted false is live", Where<F>([](F& f) { f.Deleted = false; }), {"i1", "i2", "i3", "i4", "i5"}},
       {"only deleted ones", Where<F>([](F& f) { f.Deleted = true; }), {"i6"}},
@@ -185,7 +182,7 @@ TEST_F(InstanceListTest, FilterConditions) {
       {"{{nil}} is plain text", Where<F>([](F& f) { f.PlanID = dao::kNilValue; }), {}},
       {"a value starting with $ stays a value", Where<F>([](F& f) { f.UserID = "$ne"; }), {"i4"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(instances_->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return instances_->FindAllWhere(kCtx, f, {}); });
 }
 
 TEST_F(InstanceListTest, TheTagFilterKeepsInstancesWhoseServiceCarriesTheTag) {
@@ -195,12 +192,7 @@ TEST_F(InstanceListTest, TheTagFilterKeepsInstancesWhoseServiceCarriesTheTag) {
     f.Deleted = deleted;
     return f;
   };
-  struct Case {
-    const char* what;
-    dao::ServiceInstanceFilter filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<dao::ServiceInstanceFilter> cases[] = {
       // A deleted service still tags; a missing one has no tags.
       {"x", tagged("x"), {"i1", "i2"}},
       {"another tag of one service", tagged("y"), {"i1"}},
@@ -208,7 +200,7 @@ TEST_F(InstanceListTest, TheTagFilterKeepsInstancesWhoseServiceCarriesTheTag) {
       {"with the other conditions", tagged("x", true), {"i6"}},
       {"no service carries it", tagged("z"), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(instances_->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const dao::ServiceInstanceFilter& f) { return instances_->FindAllWhere(kCtx, f, {}); });
 }
 
 TEST_F(InstanceListTest, TheTagFilterReadsTheServiceEvenWhenTheProjectionLeavesItOut) {
@@ -249,12 +241,7 @@ TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
   InsertRaw("endpoints", R"({"_id": "gone", "device": "d1", "deletedAt": {"$date": "2024-01-01T00:00:00Z"}})");
   using F = dao::EndpointFilter;
   const std::string nil = dao::kNilValue;
-  struct Case {
-    const char* what;
-    F filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<F> cases[] = {
       {"live ones", {}, {"bare", "empty", "full"}},
       {"device", Where<F>([&](F& f) { f.DeviceID = "d1"; }), {"full"}},
       {"no device", Where<F>([&](F& f) { f.DeviceID = nil; }), {"bare"}},
@@ -266,7 +253,7 @@ TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
       {"no instance", Where<F>([&](F& f) { f.ServiceInstanceID = nil; }), {"bare", "empty"}},
       {"together", Where<F>([&](F& f) { f.DeviceID = "d1"; f.Name = "ftp"; }), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(endpoints->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const F& f) { return endpoints->FindAllWhere(kCtx, f, {}); });
 }
 
 TEST_F(MongoTest, ApplicationsListLiveOnesByCreator) {

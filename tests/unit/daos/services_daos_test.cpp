@@ -15,6 +15,8 @@ namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
+using testing::ExpectLists;
+using testing::ListCase;
 using testing::IndexNames;
 using testing::SortedIDs;
 using IDList = std::vector<std::string>;
@@ -84,12 +86,7 @@ TEST_F(MongoTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
     f.IncludeNonVisible = all;
     return f;
   };
-  struct Case {
-    const char* what;
-    dao::ServiceFilter filter;
-    IDList want;
-  };
-  const Case cases[] = {
+  const ListCase<dao::ServiceFilter> cases[] = {
       {"visible ones, the deleted one too", where({}, false), {"dollar", "gone", "nil-tag", "shown", "untagged"}},
       {"every one", where({}, true), {"dollar", "gone", "hidden", "nil-tag", "shown", "untagged"}},
       {"a tag the list holds", where("a", false), {"shown"}},
@@ -99,7 +96,7 @@ TEST_F(MongoTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
       {"a tag that looks like an operator", where("$exists", true), {"dollar"}},
       {"no such tag", where("c", true), {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SortedIDs(services->FindAllWhere(kCtx, c.filter, {})), c.want) << c.what;
+  ExpectLists(cases, [&](const dao::ServiceFilter& f) { return services->FindAllWhere(kCtx, f, {}); });
 
   auto gone = services->FindByID(kCtx, "gone");
   ASSERT_TRUE(gone.ok());
