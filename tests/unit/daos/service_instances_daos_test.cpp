@@ -138,6 +138,28 @@ TEST_F(CascadeTest, ARetriedTransactionLeavesTheStateOfOneDelete) {
   }
 }
 
+// An endpoint's delete that the server refuses aborts the whole transaction:
+// it is logged, and the commit's failure is the answer, with nothing written.
+TEST_F(CascadeTest, AServerFailureInTheCascadeWritesNothing) {
+  auto pool = testing::PoolNamed(db_name_, db_name_);
+  Build(*pool);
+  // The first two updates of endpoints detach them from the instance; the
+  // next ones (their own deletes) fail, without a label that retries.
+  testing::FailPoint(*pool, db_name_, R"({"skip": 2})",
+                     R"({"failCommands": ["update"], "namespace": ")" + db_name_ +
+                         R"(.endpoints", "errorCode": 8, "errorLabels": [])");
+  EXPECT_TRUE(instances_->DeleteSoftlyByID(kCtx, "si", "u-del"));
+  testing::ClearFailPoint(*pool, db_name_);
+  EXPECT_TRUE(Logged("Failed cascade deleting endpoint for service instance")) << ::testing::PrintToString(lines_);
+  EXPECT_FALSE(Has(Doc("serviceInstances", "si")->get(), "deletedAt"));
+  for (const char* id : {"e1", "e2"}) {
+    auto e = Doc("endpoints", id);
+    EXPECT_FALSE(Has(e->get(), "deletedAt")) << id;
+    EXPECT_EQ(Text(e->get(), "serviceInstance"), "si") << id;
+  }
+  EXPECT_EQ(List(Doc("users", "u1")->get(), "serviceInstances"), IDList{"si"});
+}
+
 // ------------------------------------------------------------ instance lists
 
 class InstanceListTest : public MongoTest {
