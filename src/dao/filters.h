@@ -141,12 +141,12 @@ struct InviteFilter {
 };
 
 struct LambdaFilter {
-  std::optional<std::string> Name;  // carried, applied by no query
+  std::optional<std::string> Name;
   std::optional<std::string> RunAtDeviceID;
   std::optional<std::string> ServiceID;
   std::optional<std::string> TriggerTypeID;
-  std::optional<std::string> OwnerTeamID;  // carried, applied by no query
-  std::optional<std::string> OwnerUserID;  // carried, applied by no query
+  std::optional<std::string> OwnerTeamID;
+  std::optional<std::string> OwnerUserID;
   std::optional<dao::OwnerUserIDOrOneOfOwnerTeamIDs> OwnerUserIDOrOneOfOwnerTeamIDs;
 };
 

@@ -34,6 +34,18 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
 
   // --- services, plans, subscriptions, instances, endpoints, applications,
   //     lambdas, actions, data sources, file groups
+  d.services = NewServicesDAO(ctx, db);
+  d.plans = NewPlansDAO(ctx, db);
+  d.subscriptions = NewSubscriptionsDAO(ctx, db);
+  d.service_instances = NewServiceInstancesDAO(ctx, db);
+  d.endpoints = NewEndpointsDAO(ctx, db);
+  d.applications = NewApplicationsDAO(ctx, db);
+  d.lambdas = NewLambdasDAO(ctx, db);
+  d.lambda_trigger_types = NewLambdaTriggerTypesDAO(ctx, db);
+  d.actions = NewActionsDAO(ctx, db);
+  d.agent_actions = NewAgentActionsDAO(ctx, db);
+  d.data_sources = NewDataSourcesDAO(ctx, db);
+  d.file_groups = NewFileGroupsDAO(ctx, db);
 
   return d;
 }
