@@ -13,6 +13,11 @@ namespace fendal::mongo {
 inline const Error ErrTransientTransaction = Error::New("TransientTransactionError");
 inline bool IsTransientTransactionError(const Error& err) { return err.Wraps(ErrTransientTransaction); }
 
+// The cause of a write refused by a unique index (server code 11000). Such
+// failures wrap this value and keep the server's text.
+inline const Error ErrDuplicateKey = Error::New("duplicate key");
+inline bool IsDuplicateKeyError(const Error& err) { return err.Wraps(ErrDuplicateKey); }
+
 // The error of a failed driver call; `reply` (may be null) is the server's
 // reply, whose transient label is kept.
 Error DriverError(const bson_error_t& error, const bson_t* reply = nullptr);

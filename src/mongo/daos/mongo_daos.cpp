@@ -15,6 +15,7 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
 
   // --- stored files, accounts, teams, invites, credentials
+  d.files = NewFilesDAO(ctx, db);
 
   // --- services, plans, subscriptions, instances, endpoints, applications,
   //     lambdas, actions, data sources, file groups
