@@ -12,20 +12,16 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
+#include "unit/daos/dao_test_tables.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
-
-template <class T>
-std::vector<std::string> IDs(const std::vector<T>& list) {
-  std::vector<std::string> out;
-  for (const auto& r : list) out.push_back(r.ID);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::ExpectIndexes;
+using testing::ExpectListed;
+using testing::ListCase;
 
 class AccountsDAOsTest : public MongoTest {
  protected:
@@ -76,33 +72,16 @@ class AccountsDAOsTest : public MongoTest {
 };
 
 TEST_F(AccountsDAOsTest, IndexesAsDeclared) {
-  struct Case {
-    const char* coll;
-    const char* name;
-    std::vector<std::string> keys;
-    bool unique;
-    std::optional<std::string> partial;
-  };
-  const Case cases[] = {
-      {"users", "deletedAt_1", {"deletedAt"}, false, {}},
-      {"users", "email_1", {"email"}, true, R"({"email": {"$type": "string"}})"},
-      {"users", "username_1", {"username"}, true, {}},
-      {"teams", "createdBy_1", {"createdBy"}, false, {}},
-      {"teams", "deletedAt_1", {"deletedAt"}, false, {}},
-      {"invites", "createdBy_1", {"createdBy"}, false, {}},
-      {"invites", "deletedAt_1", {"deletedAt"}, false, {}},
-      {"invites", "type_1", {"type"}, false, {}},
-  };
-  for (const Case& c : cases) {
-    auto found = FindIndexModel(ctx_, *pool_, c.coll, c.name);
-    ASSERT_TRUE(found.ok()) << found.error().Text();
-    ASSERT_TRUE(found->has_value()) << c.coll << " " << c.name;
-    const IndexModel& index = **found;
-    EXPECT_EQ(index.keys, c.keys) << c.name;
-    EXPECT_EQ(index.unique.value_or(false), c.unique) << c.coll << " " << c.name;
-    IndexModel want{c.keys, c.name, c.unique ? std::optional<bool>(true) : std::nullopt, c.partial};
-    EXPECT_TRUE(IndexModelEquals(want, index)) << c.coll << " " << c.name;
-  }
+  ExpectIndexes(*pool_, {
+                            {"users", "deletedAt_1", {"deletedAt"}},
+                            {"users", "email_1", {"email"}, true, R"({"email": {"$type": "string"}})"},
+                            {"users", "username_1", {"username"}, true},
+                            {"teams", "createdBy_1", {"createdBy"}},
+                            {"teams", "deletedAt_1", {"deletedAt"}},
+                            {"invites", "createdBy_1", {"createdBy"}},
+                            {"invites", "deletedAt_1", {"deletedAt"}},
+                            {"invites", "type_1", {"type"}},
+                        });
   auto none = FindIndexModel(ctx_, *pool_, "users", "createdBy_1");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value()) << "an account records no creator";
@@ -173,26 +152,14 @@ TEST_F(AccountsDAOsTest, UserListConditions) {
   StoredUser("u1", "one@e", "one");
   StoredUser("u2", "two@e", "{{nil}}");
   InsertRaw("users", R"({"_id": "u3", "username": "three"})");  // written before addresses were stored always
-  struct Case {
-    const char* name;
-    std::function<void(dao::UserFilter&)> set;
-    std::vector<std::string> ids;
-  };
-  const std::vector<Case> cases = {
+  ExpectListed<dao::UsersDAO, dao::UserFilter>(*users_, {
       {"nothing set", [](dao::UserFilter&) {}, {"u1", "u2", "u3"}},
       {"email", [](dao::UserFilter& f) { f.Email = "one@e"; }, {"u1"}},
       {"email {{nil}}: no address key", [](dao::UserFilter& f) { f.Email = dao::kNilValue; }, {"u3"}},
       {"username {{nil}} is a name", [](dao::UserFilter& f) { f.Username = dao::kNilValue; }, {"u2"}},
       {"both", [](dao::UserFilter& f) { f.Email = "one@e", f.Username = "two"; }, {}},
       {"operator-like text", [](dao::UserFilter& f) { f.Username = "$exists"; }, {}},
-  };
-  for (const Case& c : cases) {
-    dao::UserFilter filter;
-    c.set(filter);
-    auto found = users_->FindAllWhere(ctx_, filter, {});
-    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
-    EXPECT_EQ(IDs(*found), c.ids) << c.name;
-  }
+  });
 }
 
 TEST_F(AccountsDAOsTest, AnAccountIsItsOwnUpdater) {
@@ -273,6 +240,21 @@ TEST_F(AccountsDAOsTest, TeamOwnerIsAMember) {
   EXPECT_EQ(Text(Doc("teams", "t3")->get(), "updatedBy"), "C");
 }
 
+// A team create that the driver runs again after a conflict stores the state
+// of one run: the owner appended once, the team in each member's list once.
+TEST_F(AccountsDAOsTest, RetriedTeamCreateStoresOneRun) {
+  StoredUser("A");
+  StoredUser("B");
+  FailPoint(R"({"times": 1})",
+            R"("failCommands": ["update"], "errorCode": 112, "errorLabels": ["TransientTransactionError"])");
+  model::Team t = StoredTeam("team", "A", {"B"});
+  FailPointOff();
+  EXPECT_EQ(t.MemberUserIDs.value_or(std::vector<std::string>{}), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(StoredList("teams", "team", "members"), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(StoredList("users", "A", "teams"), std::vector<std::string>{"team"});
+  EXPECT_EQ(StoredList("users", "B", "teams"), std::vector<std::string>{"team"});
+}
+
 TEST_F(AccountsDAOsTest, TeamListConditions) {
   for (const char* id : {"A", "B", "C"}) StoredUser(id);
   StoredTeam("owned-by-A", "A", {"B"}, "alpha");
@@ -282,12 +264,7 @@ TEST_F(AccountsDAOsTest, TeamListConditions) {
   StoredTeam("deleted", "A", {}, "alpha");
   ASSERT_FALSE(teams_->DeleteSoftlyByID(ctx_, "deleted", "A"));
   using F = dao::TeamFilter;
-  struct Case {
-    const char* name;
-    std::function<void(F&)> set;
-    std::vector<std::string> ids;
-  };
-  const std::vector<Case> cases = {
+  ExpectListed<dao::TeamsDAO, F>(*teams_, {
       {"nothing set", [](F&) {}, {"nameless", "no-owner", "owned-by-A", "owned-by-B"}},
       {"id", [](F& f) { f.ID = "owned-by-B"; }, {"owned-by-B"}},
       {"name", [](F& f) { f.Name = "alpha"; }, {"owned-by-A"}},
@@ -298,14 +275,7 @@ TEST_F(AccountsDAOsTest, TeamListConditions) {
       {"owner and owner-or-member", [](F& f) { f.OwnerUserID = "B", f.OwnerOrMemberOfUserID = "C"; },
        {"owned-by-B"}},
       {"owner and owner-or-member, disjoint", [](F& f) { f.OwnerUserID = "A", f.OwnerOrMemberOfUserID = "C"; }, {}},
-  };
-  for (const Case& c : cases) {
-    F filter;
-    c.set(filter);
-    auto found = teams_->FindAllWhere(ctx_, filter, {});
-    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
-    EXPECT_EQ(IDs(*found), c.ids) << c.name;
-  }
+  });
   auto deleted = teams_->FindByID(ctx_, "deleted");
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   EXPECT_TRUE(deleted->DeletedAt.has_value());
@@ -365,12 +335,7 @@ TEST_F(AccountsDAOsTest, Invites) {
   EXPECT_TRUE(invites_->Create(ctx_, orphan).Is(dao::ErrForeignKeyNotFound));
 
   using F = dao::InviteFilter;
-  struct Case {
-    const char* name;
-    std::function<void(F&)> set;
-    std::vector<std::string> ids;
-  };
-  const std::vector<Case> cases = {
+  ExpectListed<dao::InvitesDAO, F>(*invites_, {
       {"nothing set", [](F&) {}, {"i1", "i2", "i3"}},
       {"creator", [](F& f) { f.CreatedByUserID = "B"; }, {"i3"}},
       {"recipient", [](F& f) { f.RecipientEmail = "y@e"; }, {"i2", "i3"}},
@@ -378,14 +343,7 @@ TEST_F(AccountsDAOsTest, Invites) {
       {"type", [](F& f) { f.Type = "IT_JoinATeam"; }, {"i1", "i2", "i3"}},
       {"all of them", [](F& f) { f.TeamID = "team", f.RecipientEmail = "x@e", f.CreatedByUserID = "A"; }, {"i1"}},
       {"{{nil}} is a text", [](F& f) { f.TeamID = dao::kNilValue; }, {}},
-  };
-  for (const Case& c : cases) {
-    F filter;
-    c.set(filter);
-    auto found = invites_->FindAllWhere(ctx_, filter, {});
-    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
-    EXPECT_EQ(IDs(*found), c.ids) << c.name;
-  }
+  });
   auto deleted = invites_->FindByID(ctx_, "i4");
   ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   EXPECT_EQ(deleted->DeletedByUserID, "A");

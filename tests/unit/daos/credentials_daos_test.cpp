@@ -14,20 +14,15 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
+#include "unit/daos/dao_test_tables.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
 using odm::testing::MongoTest;
-
-template <class T>
-std::vector<std::string> IDs(const std::vector<T>& list) {
-  std::vector<std::string> out;
-  for (const auto& r : list) out.push_back(r.ID);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::ExpectIndexes;
+using testing::ExpectListed;
 
 model::ApiKey Key(std::string id, std::string key, std::string by = "u1") {
   model::ApiKey k;
@@ -74,34 +69,20 @@ class CredentialsDAOsTest : public MongoTest {
 };
 
 TEST_F(CredentialsDAOsTest, IndexesAsDeclared) {
-  struct Case {
-    const char* coll;
-    const char* name;
-    std::vector<std::string> keys;
-    bool unique;
-  };
-  const Case cases[] = {
-      {"apiKeys", "createdBy_1", {"createdBy"}, false},
-      {"apiKeys", "deletedAt_1", {"deletedAt"}, false},
-      {"apiKeys", "key_1", {"key"}, true},
-      {"sshKeys", "createdBy_1", {"createdBy"}, false},
-      {"sshKeys", "deletedAt_1", {"deletedAt"}, false},
-      {"sshKeys", "fingerprint_1", {"fingerprint"}, true},
-      {"sshKeys", "publicKey_1", {"publicKey"}, true},
-      {"linkedAccounts", "createdBy_1", {"createdBy"}, false},
-      {"linkedAccounts", "deletedAt_1", {"deletedAt"}, false},
-      {"linkedAccounts", "idp_1", {"idp"}, false},
-      {"linkedAccounts", "user_1", {"user"}, false},
-      {"linkedAccounts", "user_2", {"user", "idp"}, true},
-  };
-  for (const Case& c : cases) {
-    auto found = FindIndexModel(ctx_, *pool_, c.coll, c.name);
-    ASSERT_TRUE(found.ok()) << found.error().Text();
-    ASSERT_TRUE(found->has_value()) << c.coll << " " << c.name;
-    EXPECT_EQ((*found)->keys, c.keys) << c.coll << " " << c.name;
-    EXPECT_EQ((*found)->unique.value_or(false), c.unique) << c.coll << " " << c.name;
-    EXPECT_FALSE((*found)->partial_filter.has_value()) << c.coll << " " << c.name;
-  }
+  ExpectIndexes(*pool_, {
+                            {"apiKeys", "createdBy_1", {"createdBy"}},
+                            {"apiKeys", "deletedAt_1", {"deletedAt"}},
+                            {"apiKeys", "key_1", {"key"}, true},
+                            {"sshKeys", "createdBy_1", {"createdBy"}},
+                            {"sshKeys", "deletedAt_1", {"deletedAt"}},
+                            {"sshKeys", "fingerprint_1", {"fingerprint"}, true},
+                            {"sshKeys", "publicKey_1", {"publicKey"}, true},
+                            {"linkedAccounts", "createdBy_1", {"createdBy"}},
+                            {"linkedAccounts", "deletedAt_1", {"deletedAt"}},
+                            {"linkedAccounts", "idp_1", {"idp"}},
+                            {"linkedAccounts", "user_1", {"user"}},
+                            {"linkedAccounts", "user_2", {"user", "idp"}, true},
+                        });
 }
 
 // A second record repeating a stored credential is refused by the database,
@@ -235,55 +216,25 @@ TEST_F(CredentialsDAOsTest, ListConditionsCompareTextsExactly) {
   for (auto l : {Link("l1", "u1", "github", "u1"), Link("l2", "u2", "github", "u1"), Link("l3", "{{nil}}", "x", "u2")})
     ASSERT_FALSE(links_->Create(ctx_, l));
 
-  struct Case {
-    const char* name;
-    std::function<Result<std::vector<std::string>>()> list;
-    std::vector<std::string> ids;
-  };
-  auto keys = [&](std::function<void(dao::ApiKeyFilter&)> set) {
-    return [&, set]() -> Result<std::vector<std::string>> {
-      dao::ApiKeyFilter f;
-      set(f);
-      auto r = api_keys_->FindAllWhere(ctx_, f, {});
-      if (!r.ok()) return r.error();
-      return IDs(*r);
-    };
-  };
-  auto ssh = [&](std::function<void(dao::SshKeyFilter&)> set) {
-    return [&, set]() -> Result<std::vector<std::string>> {
-      dao::SshKeyFilter f;
-      set(f);
-      auto r = ssh_keys_->FindAllWhere(ctx_, f, {});
-      if (!r.ok()) return r.error();
-      return IDs(*r);
-    };
-  };
-  auto links = [&](std::function<void(dao::LinkedAccountFilter&)> set) {
-    return [&, set]() -> Result<std::vector<std::string>> {
-      dao::LinkedAccountFilter f;
-      set(f);
-      auto r = links_->FindAllWhere(ctx_, f, {});
-      if (!r.ok()) return r.error();
-      return IDs(*r);
-    };
-  };
-  const std::vector<Case> cases = {
-      {"keys by creator", keys([](auto& f) { f.CreatedByUserID = "u1"; }), {"k1", "k3"}},
-      {"keys by text", keys([](auto& f) { f.PrivateKey = "b"; }), {"k2"}},
-      {"key text that looks like an operator", keys([](auto& f) { f.PrivateKey = "$gt"; }), {"k3"}},
-      {"keys by creator and text", keys([](auto& f) { f.CreatedByUserID = "u1", f.PrivateKey = "b"; }), {}},
-      {"ssh keys by creator", ssh([](auto& f) { f.CreatedByUserID = "u2"; }), {"s2"}},
-      {"all ssh keys", ssh([](auto&) {}), {"s1", "s2"}},
-      {"links by account", links([](auto& f) { f.UserID = "u2"; }), {"l2"}},
-      {"links by provider", links([](auto& f) { f.IdentityProvider = "github"; }), {"l1", "l2"}},
-      {"links by creator", links([](auto& f) { f.CreatedByUserID = "u2"; }), {"l3"}},
-      {"{{nil}} names an account", links([](auto& f) { f.UserID = dao::kNilValue; }), {"l3"}},
-  };
-  for (const Case& c : cases) {
-    auto ids = c.list();
-    ASSERT_TRUE(ids.ok()) << c.name << ": " << ids.error().Text();
-    EXPECT_EQ(*ids, c.ids) << c.name;
-  }
+  using KF = dao::ApiKeyFilter;
+  ExpectListed<dao::ApiKeysDAO, KF>(*api_keys_, {
+      {"by creator", [](KF& f) { f.CreatedByUserID = "u1"; }, {"k1", "k3"}},
+      {"by text", [](KF& f) { f.PrivateKey = "b"; }, {"k2"}},
+      {"text that looks like an operator", [](KF& f) { f.PrivateKey = "$gt"; }, {"k3"}},
+      {"by creator and text", [](KF& f) { f.CreatedByUserID = "u1", f.PrivateKey = "b"; }, {}},
+  });
+  using SF = dao::SshKeyFilter;
+  ExpectListed<dao::SshKeysDAO, SF>(*ssh_keys_, {
+      {"by creator", [](SF& f) { f.CreatedByUserID = "u2"; }, {"s2"}},
+      {"nothing set", [](SF&) {}, {"s1", "s2"}},
+  });
+  using LF = dao::LinkedAccountFilter;
+  ExpectListed<dao::LinkedAccountsDAO, LF>(*links_, {
+      {"by account", [](LF& f) { f.UserID = "u2"; }, {"l2"}},
+      {"by provider", [](LF& f) { f.IdentityProvider = "github"; }, {"l1", "l2"}},
+      {"by creator", [](LF& f) { f.CreatedByUserID = "u2"; }, {"l3"}},
+      {"{{nil}} names an account", [](LF& f) { f.UserID = dao::kNilValue; }, {"l3"}},
+  });
 }
 
 // A link is listed by its account: added on create, moved when the account
