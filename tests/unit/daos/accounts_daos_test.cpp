@@ -87,6 +87,20 @@ TEST_F(AccountsDAOsTest, IndexesAsDeclared) {
   EXPECT_FALSE(none->has_value()) << "an account records no creator";
 }
 
+// A stored document that does not decode fails the whole list, logged with
+// the kind's own text.
+TEST_F(AccountsDAOsTest, UndecodableDocumentsFailTheList) {
+  InsertRaw("users", R"({"_id": "bad", "email": 5, "username": "bad"})");
+  InsertRaw("teams", R"({"_id": "bad", "name": 5})");
+  InsertRaw("invites", R"({"_id": "bad", "type": 5})");
+  EXPECT_FALSE(users_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding user")"));
+  EXPECT_FALSE(teams_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding team")"));
+  EXPECT_FALSE(invites_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding invite")"));
+}
+
 // Unique addresses and names hold for deleted accounts too, and an account
 // without an address counts as holding "".
 TEST_F(AccountsDAOsTest, UniqueEmailAndUsername) {

@@ -85,6 +85,20 @@ TEST_F(CredentialsDAOsTest, IndexesAsDeclared) {
                         });
 }
 
+// A stored document that does not decode fails the whole list, logged with
+// the kind's own text.
+TEST_F(CredentialsDAOsTest, UndecodableDocumentsFailTheList) {
+  InsertRaw("apiKeys", R"({"_id": "bad", "description": 5})");
+  InsertRaw("sshKeys", R"({"_id": "bad", "name": 5})");
+  InsertRaw("linkedAccounts", R"({"_id": "bad", "idp": 5})");
+  EXPECT_FALSE(api_keys_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding API Key")"));
+  EXPECT_FALSE(ssh_keys_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding SSH Key")"));
+  EXPECT_FALSE(links_->FindAllWhere(ctx_, {}, {}).ok());
+  EXPECT_TRUE(Logged(R"(msg="Failed decoding linked account")"));
+}
+
 // A second record repeating a stored credential is refused by the database,
 // also when the first was deleted; the error names the index.
 TEST_F(CredentialsDAOsTest, EachCredentialIsStoredOnce) {
