@@ -135,6 +135,8 @@ _start_mongo_instance() {
 start_mongo() {
   _start_mongo_instance mongo --replset rs0 || return 1
   export FENDAL_TEST_MONGO_URL="mongodb://127.0.0.1:$_mongo_port/?replicaSet=rs0"
+  # The same server with a database named, as fendal-api needs it.
+  export FENDAL_TEST_MONGO_APP_URL="mongodb://127.0.0.1:$_mongo_port/fendal?replicaSet=rs0"
   export FENDAL_TEST_MONGO_PID=$_mongo_pid
 }
 

@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <chrono>
+#include <optional>
 
 #include "app/metrics_store_provider.h"
 #include "app/mongo_probe.h"
@@ -52,6 +53,14 @@ void Application::Build() {
   if (!front.ok()) root.Fatal("Failed listening");
   front_ = std::move(front).value();
 
+  // MongoDB is required: every record lives there. The attachment proves the
+  // server answers through a look-up of an id that no record has.
+  const Context app_ctx = Context::Background();
+  std::optional<std::string> mongo_url = mongo::DiscoverMongoURL(settings_.Env());
+  if (!mongo_url) root.Fatal("A MONGO_URL is required");
+  mongo_ = mongo::NewMongoDatabase(app_ctx, *mongo_url, *rest::DefaultRegistry(), mongo::AttachmentProbe);
+  mongo_daos_ = mongo::NewMongoDAOs(app_ctx, *mongo_.pool);
+
   // Redis is optional: without a URL the process runs without it.
   if (std::string url = redis::DiscoverRedisURL(settings_.Env()); !url.empty()) {
     redis_ = redis::NewRedisClient(Context::Background(), url);
@@ -72,47 +81,47 @@ void Application::Build() {
     return Result<std::string>(std::move(text));
   });
 
-  dao::TagsDAO* tags_dao = nullptr;
-  mongo_probe_ = std::make_unique<TagsProbe>(tags_dao);
+  mongo_probe_ = std::make_unique<TagsProbe>(mongo_daos_.tags.get());
+  const mongo::MongoDAOs& m = mongo_daos_;
 
   store_ = service::NewStoreGrpcServer(
       /*chassis_locator=*/nullptr,
       /*device_locator=*/nullptr,
       redis_.get(),
-      /*api_keys_dao=*/nullptr,
-      /*applications_dao=*/nullptr,
-      /*chasses_dao=*/nullptr,
-      /*chassis_types_dao=*/nullptr,
-      /*configs_dao=*/nullptr,
-      /*data_sources_dao=*/nullptr,
-      /*devices_dao=*/nullptr,
-      /*device_types_dao=*/nullptr,
-      /*endpoints_dao=*/nullptr,
-      /*facilities_dao=*/nullptr,
-      /*file_groups_dao=*/nullptr,
-      /*files_dao=*/nullptr,
-      /*hats_dao=*/nullptr,
-      /*hat_types_dao=*/nullptr,
-      /*invites_dao=*/nullptr,
-      /*lambdas_dao=*/nullptr,
-      /*lambda_trigger_types_dao=*/nullptr,
-      /*linked_accounts_dao=*/nullptr,
+      m.api_keys.get(),
+      m.applications.get(),
+      m.chasses.get(),
+      m.chassis_types.get(),
+      m.configs.get(),
+      m.data_sources.get(),
+      m.devices.get(),
+      m.device_types.get(),
+      m.endpoints.get(),
+      m.facilities.get(),
+      m.file_groups.get(),
+      m.files.get(),
+      m.hats.get(),
+      m.hat_types.get(),
+      m.invites.get(),
+      m.lambdas.get(),
+      m.lambda_trigger_types.get(),
+      m.linked_accounts.get(),
       metrics_.get(),
-      /*plans_dao=*/nullptr,
-      /*redfish_computer_systems_dao=*/nullptr,
-      /*redfish_ethernet_interfaces_dao=*/nullptr,
-      /*roles_dao=*/nullptr,
-      /*service_instances_dao=*/nullptr,
-      /*services_dao=*/nullptr,
-      /*ssh_keys_dao=*/nullptr,
+      m.plans.get(),
+      m.redfish_computer_systems.get(),
+      m.redfish_ethernet_interfaces.get(),
+      m.roles.get(),
+      m.service_instances.get(),
+      m.services.get(),
+      m.ssh_keys.get(),
       state_dao_.get(),
       stripe_checkout_sessions_dao_.get(),
-      /*subscriptions_dao=*/nullptr,
-      tags_dao,
-      /*teams_dao=*/nullptr,
-      /*templates_dao=*/nullptr,
+      m.subscriptions.get(),
+      m.tags.get(),
+      m.teams.get(),
+      m.templates.get(),
       tokens_dao_.get(),
-      /*users_dao=*/nullptr);
+      m.users.get());
 
   auto grpc_server = service::NewGrpcServer(store_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");

@@ -10,6 +10,8 @@
 #include "app/settings.h"
 #include "dao/contracts.h"
 #include "dao/metrics_dao.h"
+#include "mongo/daos/mongo_daos.h"
+#include "mongo/database.h"
 #include "net/front.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
@@ -50,8 +52,10 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
-  // The MongoDB database and the MongoDB data-access objects come here with
-  // the persistence work; until then the service object holds none of them.
+  // The MongoDB database and every MongoDB data-access object (a kind not
+  // built yet stays null there).
+  mongo::MongoDatabase mongo_;
+  mongo::MongoDAOs mongo_daos_;
   // Redis, when a Redis URL is configured, with its pool metrics, the health
   // check's view of it, and the stores kept in it (built also without Redis;
   // the handlers answer UNAVAILABLE then).

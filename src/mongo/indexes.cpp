@@ -76,20 +76,6 @@ bool Covers(const bson_t* a, const bson_t* b) {
   return true;
 }
 
-Result<model::BsonDoc> FromJson(const std::string& json) {
-  bson_error_t e;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &e);
-  if (!doc) return Error::New(std::string("a partial filter is not a document: ") + e.message);
-  return model::BsonDoc(doc);
-}
-
-std::string ToJson(const bson_t* doc) {
-  char* json = bson_as_relaxed_extended_json(doc, nullptr);
-  std::string out = json ? json : "{}";
-  bson_free(json);
-  return out;
-}
-
 // Runs a command that changes the collection.
 Error RunWriteCommand(const Conn& conn, std::string_view coll, const Bson& command) {
   if (Error err = command.Check()) return err;
@@ -104,16 +90,8 @@ Error RunWriteCommand(const Conn& conn, std::string_view coll, const Bson& comma
 }
 
 Error CreateIndexes(const Conn& conn, std::string_view coll, std::span<const IndexModel> models) {
-  std::vector<model::BsonDoc> partials;
-  for (const IndexModel& m : models) {
-    if (!m.partial_filter) continue;
-    auto doc = FromJson(*m.partial_filter);
-    if (!doc.ok()) return doc.error();
-    partials.push_back(std::move(doc).value());
-  }
   Bson command;
   command.Text("createIndexes", coll);
-  size_t next_partial = 0;
   command.Array("indexes", [&](BsonArray& indexes) {
     for (const IndexModel& m : models) {
       indexes.Document([&](BsonWriter& index) {
@@ -122,7 +100,7 @@ Error CreateIndexes(const Conn& conn, std::string_view coll, std::span<const Ind
         });
         index.Text("name", m.name);
         if (m.unique) index.Bool("unique", *m.unique);
-        if (m.partial_filter) index.Document("partialFilterExpression", partials[next_partial++].get());
+        if (m.partial_filter) index.Document("partialFilterExpression", m.partial_filter->get());
       });
     }
   });
@@ -143,9 +121,7 @@ bool IndexModelEquals(const IndexModel& desired, const IndexModel& existing) {
   if (desired.unique != existing.unique) return false;
   if (!desired.partial_filter && !existing.partial_filter) return true;
   if (!desired.partial_filter || !existing.partial_filter) return false;
-  auto a = FromJson(*desired.partial_filter);
-  auto b = FromJson(*existing.partial_filter);
-  return a.ok() && b.ok() && BsonMapEquals(a->get(), b->get());
+  return BsonMapEquals(desired.partial_filter->get(), existing.partial_filter->get());
 }
 
 Result<std::optional<IndexModel>> FindIndexModel(const Context& ctx, const Pool& db, std::string_view coll,
@@ -173,8 +149,7 @@ Result<std::optional<IndexModel>> FindIndexModel(const Context& ctx, const Pool&
       uint32_t len = 0;
       const uint8_t* data = nullptr;
       bson_iter_document(&it, &len, &data);
-      bson_t partial;
-      if (bson_init_static(&partial, data, len)) m.partial_filter = ToJson(&partial);
+      m.partial_filter = std::make_shared<const model::BsonDoc>(bson_new_from_data(data, len));
     }
     if (bson_iter_init_find(&it, index, "key") && BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &child))
       while (bson_iter_next(&child)) m.keys.emplace_back(bson_iter_key(&child));

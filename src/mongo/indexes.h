@@ -1,12 +1,15 @@
 #pragma once
 // The indexes a collection is declared with, and bringing the collection in
 // line with them while the process starts.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model/bson_codec.h"
+#include "mongo/bson.h"
 #include "mongo/pool.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -18,15 +21,21 @@ struct IndexModel {
   std::vector<std::string> keys;  // in order
   std::string name;
   std::optional<bool> unique;
-  // A document in relaxed extended JSON ({"macAddrs": {"$type": "array"}}).
-  std::optional<std::string> partial_filter;
+  std::shared_ptr<const model::BsonDoc> partial_filter;  // null: none
 
   IndexModel& Unique() {
     unique = true;
     return *this;
   }
-  IndexModel& Partial(std::string json) {
-    partial_filter = std::move(json);
+  // The partial filter written by fill(BsonWriter&):
+  //   Index("macAddrs").Partial([](BsonWriter& w) {
+  //     w.Document("macAddrs", [](BsonWriter& t) { t.Text("$type", "array"); });
+  //   })
+  template <class Fill>
+  IndexModel& Partial(Fill&& fill) {
+    Bson doc;
+    fill(doc);
+    partial_filter = std::make_shared<const model::BsonDoc>(bson_copy(doc.get()));
     return *this;
   }
 };

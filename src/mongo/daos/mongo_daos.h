@@ -4,6 +4,7 @@
 // them. A member stays null until its kind's constructor is called in
 // mongo_daos.cpp.
 #include <memory>
+#include <string>
 
 #include "dao/contracts.h"
 #include "mongo/pool.h"
@@ -53,5 +54,10 @@ struct MongoDAOs {
 // Builds every object in turn on `db` (which must outlive them); each
 // reconciles its indexes with `ctx`, and a failure ends the process.
 MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db);
+
+// The look-up that proves a new database answers (mongo::ProbeLookUp): `id`
+// through a data-access object of its own, built (and so reconciling its
+// indexes) for the occasion.
+Error AttachmentProbe(const Context& ctx, const Pool& db, const std::string& id);
 
 }  // namespace fendal::mongo

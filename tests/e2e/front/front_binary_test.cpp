@@ -66,7 +66,7 @@ class BinaryFrontTest : public ::testing::Test {
         rlimit rl{descriptors, descriptors};
         ::setrlimit(RLIMIT_NOFILE, &rl);
       }
-      if (const char* mongo = std::getenv("FENDAL_TEST_MONGO_URL")) ::setenv("MONGO_URL", mongo, 1);
+      if (const char* mongo = std::getenv("FENDAL_TEST_MONGO_APP_URL")) ::setenv("MONGO_URL", mongo, 1);
       ::execl(bin.c_str(), bin.c_str(), "--port", "0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -82,9 +82,9 @@ class BinaryFrontTest : public ::testing::Test {
       if (l.find("Fendal Store service started") != std::string::npos) break;
     }
     if (lines_.find("Fendal Store service started") == std::string::npos) {
-      bool have_mongo = std::getenv("FENDAL_TEST_MONGO_URL") != nullptr;
+      bool have_mongo = std::getenv("FENDAL_TEST_MONGO_APP_URL") != nullptr;
       Stop(SIGKILL);
-      if (!have_mongo) GTEST_SKIP() << "fendal-api did not start (no FENDAL_TEST_MONGO_URL?):\n" << lines_;
+      if (!have_mongo) GTEST_SKIP() << "fendal-api did not start (no FENDAL_TEST_MONGO_APP_URL?):\n" << lines_;
       FAIL() << "fendal-api did not start:\n" << lines_;
     }
     ASSERT_NE(port_, 0) << lines_;

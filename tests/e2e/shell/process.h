@@ -24,8 +24,10 @@ class Process {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH and,
-  // in a sanitizer run, the sanitizers' options, which the child needs too).
+  // Starts `bin` with `args` and exactly the variables in `env` (plus PATH,
+  // MONGO_URL from FENDAL_TEST_MONGO_APP_URL unless `env` names a location of
+  // its own, and, in a sanitizer run, the sanitizers' options, which the
+  // child needs too).
   Process(const std::string& bin, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int err_pipe[2], out_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
@@ -34,6 +36,8 @@ class Process {
     std::vector<std::string> env_s;
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* value = getenv(name)) env_s.push_back(std::string(name) + "=" + value);
+    if (const char* mongo = getenv("FENDAL_TEST_MONGO_APP_URL"); mongo && !env.count("MONGO_URL") && !env.count("MONGODB_URI"))
+      env_s.push_back(std::string("MONGO_URL=") + mongo);
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

@@ -11,7 +11,11 @@ const PROTO_DIR = process.env.FENDAL_PROTO_DIR || path.join(__dirname, '..', '..
 function startServer({ bin = BIN, args = null, env = {} } = {}) {
   if (!bin) throw new Error('FENDAL_API_BIN is not set');
   const proc = spawn(bin, args === null ? ['--port', '0'] : args, {
-    env: { PATH: process.env.PATH, ...env },
+    env: {
+      PATH: process.env.PATH,
+      ...(process.env.FENDAL_TEST_MONGO_APP_URL ? { MONGO_URL: process.env.FENDAL_TEST_MONGO_APP_URL } : {}),
+      ...env,
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const server = { proc, lines: [], port: 0 };

@@ -30,8 +30,17 @@ std::string ReadFor(int fd, int ms) {
   return got;
 }
 
+// The test server's database as MONGO_URL, which every Application needs;
+// nullopt for every other variable.
+std::optional<std::string> MongoOnly(const std::string& name) {
+  const char* url = std::getenv("FENDAL_TEST_MONGO_APP_URL");
+  if (name == "MONGO_URL" && url) return url;
+  return std::nullopt;
+}
+
 TEST(ApplicationTest, BindsWhenBuiltAndAnswersOnlyOnceServing) {
-  auto settings = Settings::Parse({"--port", "0"}, [](const std::string&) { return std::nullopt; });
+  if (!MongoOnly("MONGO_URL")) GTEST_SKIP() << "FENDAL_TEST_MONGO_APP_URL is not set";
+  auto settings = Settings::Parse({"--port", "0"}, MongoOnly);
   ASSERT_TRUE(settings.ok());
   Application app(*settings);
   app.Build();
@@ -64,12 +73,13 @@ bool HasFamily(const std::string& name) {
 TEST(ApplicationTest, RedisFromTheFirstSetLocationVariable) {
   const char* redis_url = std::getenv("FENDAL_TEST_REDIS_URL");
   if (!redis_url) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
+  if (!MongoOnly("MONGO_URL")) GTEST_SKIP() << "FENDAL_TEST_MONGO_APP_URL is not set";
   EXPECT_FALSE(HasFamily("redis_pool_hit_total"));
   auto env = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "REDIS_URL") return "";
     if (name == "REDISCLOUD_URL") return redis_url;
     if (name == "REDISTOGO_URL") return "redis://127.0.0.1:1";
-    return std::nullopt;
+    return MongoOnly(name);
   };
   auto settings = Settings::Parse({"--port", "0"}, env);
   ASSERT_TRUE(settings.ok());

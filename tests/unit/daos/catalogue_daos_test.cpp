@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "dao/errors.h"
 #include "model/model.h"
@@ -211,6 +212,91 @@ TEST_F(MongoTest, TagsListByIDsAndHideDeleted) {
   EXPECT_EQ(ids(dao::TagFilter{{"b", "c", "$gt"}}), std::vector<std::string>{"b"});
   // The health check's look-up: no such tag is an answer.
   EXPECT_TRUE(tags->FindByID(ctx, "_any_").error().Is(dao::ErrNotFound));
+}
+
+
+// Creates "live" and "gone" through `dao`, softly deletes "gone", and lists
+// with an empty filter: the ids listed, sorted.
+template <class DAO>
+std::vector<std::string> ListedAfterDelete(DAO& dao) {
+  const Context ctx = Context::Background();
+  for (const char* id : {"live", "gone"}) {
+    typename DAO::Record r;
+    r.ID = id;
+    EXPECT_FALSE(dao.Create(ctx, r));
+  }
+  EXPECT_FALSE(dao.DeleteSoftlyByID(ctx, "gone", "u-del"));
+  auto found = dao.FindByID(ctx, "gone");
+  EXPECT_TRUE(found.ok() && found->DeletedAt.has_value()) << "a look-up finds deleted records";
+  auto listed = dao.FindAllWhere(ctx, {}, {});
+  EXPECT_TRUE(listed.ok()) << listed.error().Text();
+  std::vector<std::string> ids;
+  if (listed.ok())
+    for (const auto& r : *listed) ids.push_back(r.ID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(MongoTest, WhichCatalogueListsShowDeletedRecords) {
+  const Context ctx = Context::Background();
+  const std::vector<std::string> live = {"live"}, both = {"gone", "live"};
+  struct Case {
+    const char* collection;
+    std::function<std::vector<std::string>()> listed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"tags", [&] { return ListedAfterDelete(*NewTagsDAO(ctx, *pool_)); }, live},
+      {"roles", [&] { return ListedAfterDelete(*NewRolesDAO(ctx, *pool_)); }, live},
+      {"templates", [&] { return ListedAfterDelete(*NewTemplatesDAO(ctx, *pool_)); }, live},
+      {"hatTypes", [&] { return ListedAfterDelete(*NewHatTypesDAO(ctx, *pool_)); }, both},
+      {"chassisTypes", [&] { return ListedAfterDelete(*NewChassisTypesDAO(ctx, *pool_)); }, both},
+      {"deviceTypes", [&] { return ListedAfterDelete(*NewDeviceTypesDAO(ctx, *pool_)); }, both},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.listed(), c.want) << c.collection;
+    // The deleter is stored even where the record type has no field for it.
+    auto doc = Doc(c.collection, "gone");
+    ASSERT_TRUE(doc) << c.collection;
+    EXPECT_EQ(Text(doc->get(), "deletedBy"), "u-del") << c.collection;
+  }
+}
+
+TEST_F(MongoTest, ChassisAndDeviceTypeConditions) {
+  const Context ctx = Context::Background();
+  auto chassis_types = NewChassisTypesDAO(ctx, *pool_);
+  for (auto [id, type] : {std::pair{"a", "rack"}, {"b", "{{nil}}"}, {"c", "rack"}}) {
+    model::ChassisType t;
+    t.ID = id;
+    t.Type = type;
+    ASSERT_FALSE(chassis_types->Create(ctx, t));
+  }
+  InsertRaw("chassisTypes", R"({"_id": "untyped"})");
+  auto ids = [](const Result<std::vector<model::ChassisType>>& listed) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(listed.ok()) << listed.error().Text();
+    if (listed.ok())
+      for (const auto& t : *listed) out.push_back(t.ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  dao::ChassisTypeFilter by_type;
+  by_type.Type = "rack";
+  EXPECT_EQ(ids(chassis_types->FindAllWhere(ctx, by_type, {})), (std::vector<std::string>{"a", "c"}));
+  by_type.Type = dao::kNilValue;  // plain text here
+  EXPECT_EQ(ids(chassis_types->FindAllWhere(ctx, by_type, {})), std::vector<std::string>{"b"});
+  by_type.IDs = {"a", "b"};
+  EXPECT_EQ(ids(chassis_types->FindAllWhere(ctx, by_type, {})), std::vector<std::string>{"b"});
+
+  // A device type soft delete: twice succeeds, an unknown id is not found, and
+  // a document that no longer decodes is still deleted.
+  auto device_types = NewDeviceTypesDAO(ctx, *pool_);
+  InsertRaw("deviceTypes", R"({"_id": "odd", "model": 7})");
+  EXPECT_FALSE(device_types->DeleteSoftlyByID(ctx, "odd", "u1"));
+  EXPECT_FALSE(device_types->DeleteSoftlyByID(ctx, "odd", "u2"));
+  EXPECT_EQ(Text(Doc("deviceTypes", "odd")->get(), "deletedBy"), "u2");
+  EXPECT_TRUE(device_types->DeleteSoftlyByID(ctx, "nope", "u1").Is(dao::ErrNotFound));
+  EXPECT_FALSE(Doc("deviceTypes", "nope").has_value());
 }
 
 }  // namespace

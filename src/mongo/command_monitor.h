@@ -1,0 +1,43 @@
+#pragma once
+// Counts and times every command the clients of a pool finish:
+// "mongo_commands" (histogram, seconds) and "mongo_command_errors" (counter),
+// both labelled {instance: the database name, command: the command's name}.
+// A reply that reports write errors or a write-concern error counts as a
+// failure, though the server answered ok (a duplicate key on insert).
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <string>
+#include <string_view>
+
+#include <mongoc/mongoc.h>
+
+namespace fendal::mongo {
+
+class CommandMonitor {
+ public:
+  // Registers both families in `registry`, or takes them from it when they
+  // are there already.
+  CommandMonitor(prometheus::Registry& registry, std::string instance);
+  CommandMonitor(const CommandMonitor&) = delete;
+  CommandMonitor& operator=(const CommandMonitor&) = delete;
+
+  // Sets the pool's command callbacks; must be called before the first
+  // client is popped, and the monitor must outlive the pool (its destruction
+  // still sends commands).
+  bool Attach(mongoc_client_pool_t* pool);
+
+  void Observe(std::string_view command, double seconds, bool failed);
+
+  // Whether a succeeded command's reply carries write errors.
+  static bool ReportsWriteErrors(const bson_t* reply);
+
+ private:
+  std::string instance_;
+  prometheus::Family<prometheus::Histogram>& commands_;
+  prometheus::Family<prometheus::Counter>& errors_;
+};
+
+}  // namespace fendal::mongo

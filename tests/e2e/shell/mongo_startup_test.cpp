@@ -1,0 +1,86 @@
+// fendal-api attaching its MongoDB database: each way start-up can fail
+// ends the process with its line, and a good location is shown without its
+// credentials.
+#include <gtest/gtest.h>
+
+#include "e2e/shell/process.h"
+
+namespace fendal::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// "mongodb://user:pw@host:port/?query" with the password replaced and a
+// database path.
+std::string WithPasswordAndDatabase(const std::string& url, const std::string& password, const std::string& db) {
+  const size_t colon = url.find(':', url.find("://") + 3);
+  const size_t at = url.find('@');
+  const size_t slash = url.find('/', at);
+  return url.substr(0, colon + 1) + password + url.substr(at, slash - at) + "/" + db + url.substr(slash + 1);
+}
+
+TEST(MongoStartupTest, EachFailureEndsTheProcessWithItsLine) {
+  const std::string auth = Env("FENDAL_TEST_MONGO_AUTH_URL");
+  if (auth.empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_AUTH_URL is not set";
+  const std::string password = auth.substr(auth.find(':', 10) + 1, auth.find('@') - auth.find(':', 10) - 1);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // one of them
+    bool component;                  // carries component=Mongo
+  };
+  const std::string hosts = auth.substr(auth.find('@') + 1, auth.find('/', auth.find('@')) - auth.find('@') - 1);
+  const std::vector<Case> cases = {
+      {"no location", {{"MONGO_URL", ""}}, {"level=fatal msg=\"A MONGO_URL is required\""}, false},
+      {"a location that is no URL",
+       {{"MONGO_URL", "mongodb://fendal:" + password + "@[::1/db"}, {"MONGODB_URI", "mongodb://127.0.0.1:1/db"}},
+       {"level=fatal msg=\"Failed parsing MONGO_URL\""},
+       true},
+      {"no database in the path", {{"MONGO_URL", "mongodb://" + hosts}}, {"level=fatal msg=\"The Mongo URL names"}, true},
+      {"an unreachable server",
+       {{"MONGO_URL", "mongodb://127.0.0.1:1/fendal?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}},
+       // The probe's own object reconciles its indexes first, when it has any.
+       {"level=fatal msg=\"Failed connecting to MongoDB\"", "level=fatal msg=\"Failed ensuring device indexes exist\""},
+       true},
+      {"a wrong password",
+       {{"MONGO_URL", WithPasswordAndDatabase(auth, "not-the-password", "fendal") + "&serverSelectionTimeoutMS=2000"}},
+       {"level=fatal msg=\"Failed connecting to MongoDB\"", "level=fatal msg=\"Failed ensuring device indexes exist\""},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process p(FENDAL_API_BIN, {"--port", "0"}, c.env);
+    ASSERT_EQ(p.Wait(30s), 1) << p.Stderr();
+    const std::string err = p.Stderr();
+    bool seen = false;
+    for (const std::string& line : c.lines) seen = seen || err.find(line) != std::string::npos;
+    EXPECT_TRUE(seen) << err;
+    EXPECT_EQ(err.find("component=Mongo") != std::string::npos, c.component) << err;
+    EXPECT_EQ(err.find(password), std::string::npos) << err;
+    EXPECT_EQ(err.find("Fendal Store service started"), std::string::npos) << err;
+  }
+}
+
+TEST(MongoStartupTest, AttachesWithCredentialsAndShowsTheLocationWithoutThem) {
+  const std::string auth = Env("FENDAL_TEST_MONGO_AUTH_URL");
+  if (auth.empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_AUTH_URL is not set";
+  const std::string password = auth.substr(auth.find(':', 10) + 1, auth.find('@') - auth.find(':', 10) - 1);
+  const std::string url = WithPasswordAndDatabase(auth, password, "fendal");
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  ASSERT_GT(p.WaitUntilServing(), 0) << p.Stderr();
+  auto line = p.WaitForLine("Attached to Mongo at", 1s);
+  ASSERT_TRUE(line) << p.Stderr();
+  const std::string shown = "mongodb://" + url.substr(url.find('@') + 1);
+  EXPECT_NE(line->find("Attached to Mongo at " + shown), std::string::npos) << *line;
+  EXPECT_EQ(p.Stderr().find(password), std::string::npos);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace fendal::e2e
