@@ -48,13 +48,18 @@ class MongoUsersDAO final : public StandardMongoDAO<dao::UsersDAO> {
   }
 };
 
+// {"email": {"$type": "string"}}
+void EmailIsText(BsonWriter& w) {
+  w.Document("email", [](BsonWriter& type) { type.Text("$type", "string"); });
+}
+
 }  // namespace
 
 std::unique_ptr<dao::UsersDAO> NewUsersDAO(const Context& ctx, const Pool& db) {
   // An account without an address stores "", which the unique index counts.
   static const IndexModel kIndexes[] = {
       Index("deletedAt"),
-      Index("email").Unique().Partial(R"({"email": {"$type": "string"}})"),
+      Index("email").Unique().Partial(EmailIsText),
       Index("username").Unique(),
   };
   EnsureIndexesOrExit(ctx, db, kUsers.collection, kIndexes, "user");

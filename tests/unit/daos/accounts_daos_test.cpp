@@ -74,7 +74,10 @@ class AccountsDAOsTest : public MongoTest {
 TEST_F(AccountsDAOsTest, IndexesAsDeclared) {
   ExpectIndexes(*pool_, {
                             {"users", "deletedAt_1", {"deletedAt"}},
-                            {"users", "email_1", {"email"}, true, R"({"email": {"$type": "string"}})"},
+                            {"users", "email_1", {"email"}, true,
+                             [](BsonWriter& w) {
+                               w.Document("email", [](BsonWriter& type) { type.Text("$type", "string"); });
+                             }},
                             {"users", "username_1", {"username"}, true},
                             {"teams", "createdBy_1", {"createdBy"}},
                             {"teams", "deletedAt_1", {"deletedAt"}},

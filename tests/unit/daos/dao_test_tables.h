@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mongo/bson.h"
 #include "mongo/indexes.h"
 #include "mongo/pool.h"
 #include "util/context.h"
@@ -20,7 +21,7 @@ struct DeclaredIndex {
   const char* name;
   std::vector<std::string> keys;
   bool unique = false;
-  std::optional<std::string> partial = {};  // relaxed extended JSON
+  std::function<void(BsonWriter&)> partial = {};  // writes the partial filter; empty: none
 };
 
 // Every index is there under its name, with its keys, uniqueness and
@@ -34,9 +35,9 @@ inline void ExpectIndexes(const Pool& db, const std::vector<DeclaredIndex>& inde
     const IndexModel& index = **found;
     EXPECT_EQ(index.keys, want.keys);
     EXPECT_EQ(index.unique.value_or(false), want.unique);
-    EXPECT_EQ(index.partial_filter.has_value(), want.partial.has_value());
-    const IndexModel declared{want.keys, want.name, want.unique ? std::optional<bool>(true) : std::nullopt,
-                              want.partial};
+    EXPECT_EQ(index.partial_filter != nullptr, static_cast<bool>(want.partial));
+    IndexModel declared{want.keys, want.name, want.unique ? std::optional<bool>(true) : std::nullopt, {}};
+    if (want.partial) declared.Partial(want.partial);
     EXPECT_TRUE(IndexModelEquals(declared, index));
   }
 }
