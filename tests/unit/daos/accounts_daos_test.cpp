@@ -168,7 +168,7 @@ TEST_F(AccountsDAOsTest, LookUpsSeeDeletedAccountsListsDoNot) {
 TEST_F(AccountsDAOsTest, UserListConditions) {
   StoredUser("u1", "one@e", "one");
   StoredUser("u2", "two@e", "{{nil}}");
-  InsertRaw("users", R"({"_id": "u3", "username": "three"})");  // written before addresses were stored always
+  InsertRaw("users", R"({"_id": "u3", "username": "three"})");  // a document without the key
   ExpectListed<dao::UsersDAO, dao::UserFilter>(*users_, {
       {"nothing set", [](dao::UserFilter&) {}, {"u1", "u2", "u3"}},
       {"email", [](dao::UserFilter& f) { f.Email = "one@e"; }, {"u1"}},
