@@ -51,6 +51,17 @@ BsonWriter& BsonWriter::Texts(std::string_view key, const std::vector<std::strin
   });
 }
 
+BsonWriter& BsonWriter::Binary(std::string_view key, const uint8_t* data, size_t size) {
+  Append(size <= UINT32_MAX &&
+         bson_append_binary(doc_, key.data(), Len(key), BSON_SUBTYPE_BINARY, data, static_cast<uint32_t>(size)));
+  return *this;
+}
+
+BsonWriter& BsonWriter::ObjectID(std::string_view key, const bson_oid_t& oid) {
+  Append(bson_append_oid(doc_, key.data(), Len(key), &oid));
+  return *this;
+}
+
 bool BsonWriter::Begin(std::string_view key, bson_t* child, bool array) {
   return Append(array ? bson_append_array_begin(doc_, key.data(), Len(key), child)
                       : bson_append_document_begin(doc_, key.data(), Len(key), child));
@@ -81,6 +92,12 @@ BsonArray& BsonArray::Bool(bool value) {
 BsonArray& BsonArray::Null() {
   Index index(next_++);
   writer_.Null(index.key());
+  return *this;
+}
+
+BsonArray& BsonArray::ObjectID(const bson_oid_t& oid) {
+  Index index(next_++);
+  writer_.ObjectID(index.key(), oid);
   return *this;
 }
 

@@ -40,6 +40,9 @@ class BsonWriter {
   BsonWriter& Document(std::string_view key, const bson_t* doc);
   // An array of texts.
   BsonWriter& Texts(std::string_view key, const std::vector<std::string>& values);
+  // Binary data of the generic subtype (0).
+  BsonWriter& Binary(std::string_view key, const uint8_t* data, size_t size);
+  BsonWriter& ObjectID(std::string_view key, const bson_oid_t& oid);
 
   // An embedded document filled by fill(BsonWriter&).
   template <std::invocable<BsonWriter&> Fill>
@@ -76,6 +79,7 @@ class BsonArray {
   BsonArray& Text(std::string_view value);
   BsonArray& Bool(bool value);
   BsonArray& Null();
+  BsonArray& ObjectID(const bson_oid_t& oid);
   BsonArray& Document(const bson_t* doc);
   template <std::invocable<BsonWriter&> Fill>
   BsonArray& Document(Fill&& fill) {

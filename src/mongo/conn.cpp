@@ -125,4 +125,11 @@ Result<WriteReply> Conn::DeleteOne(std::string_view coll, const Bson& filter) co
   });
 }
 
+Result<WriteReply> Conn::DeleteMany(std::string_view coll, const Bson& filter) const {
+  if (Error err = filter.Check()) return err;
+  return RunWrite(coll, [&](mongoc_collection_t* c, const bson_t* opts, bson_t* reply, bson_error_t* e) {
+    return mongoc_collection_delete_many(c, filter.get(), opts, reply, e);
+  });
+}
+
 }  // namespace fendal::mongo

@@ -63,6 +63,7 @@ class Conn {
   Result<WriteReply> UpdateOne(std::string_view coll, const Bson& filter, const Bson& update) const;
   Result<WriteReply> UpdateMany(std::string_view coll, const Bson& filter, const Bson& update) const;
   Result<WriteReply> DeleteOne(std::string_view coll, const Bson& filter) const;
+  Result<WriteReply> DeleteMany(std::string_view coll, const Bson& filter) const;
 
  private:
   friend class Pool;

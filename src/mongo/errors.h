@@ -17,6 +17,11 @@ inline bool IsTransientTransactionError(const Error& err) { return err.Wraps(Err
 // caller wants the database's own answer rather than dao::ErrNotFound.
 inline const Error ErrNoDocuments = Error::New("mongo: no documents in result");
 
+// The cause of a write refused by a unique index (server code 11000). Such
+// failures wrap this value and keep the server's text.
+inline const Error ErrDuplicateKey = Error::New("duplicate key");
+inline bool IsDuplicateKeyError(const Error& err) { return err.Wraps(ErrDuplicateKey); }
+
 // The error of a failed driver call; `reply` (may be null) is the server's
 // reply, whose transient label is kept.
 Error DriverError(const bson_error_t& error, const bson_t* reply = nullptr);

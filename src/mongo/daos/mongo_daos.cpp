@@ -31,6 +31,13 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   d.facilities = NewFacilitiesDAO(ctx, db);
 
   // --- stored files, accounts, teams, invites, credentials
+  d.files = NewFilesDAO(ctx, db);
+  d.users = NewUsersDAO(ctx, db);
+  d.teams = NewTeamsDAO(ctx, db);
+  d.invites = NewInvitesDAO(ctx, db);
+  d.api_keys = NewApiKeysDAO(ctx, db);
+  d.ssh_keys = NewSshKeysDAO(ctx, db);
+  d.linked_accounts = NewLinkedAccountsDAO(ctx, db);
 
   // --- services, plans, subscriptions, instances, endpoints, applications,
   //     lambdas, actions, data sources, file groups

@@ -14,8 +14,12 @@ void MongoTest::SetUp() {
   const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
   if (!url || !*url) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
   std::random_device rd;
-  db_name_ = "odm_test_" + std::to_string(rd()) + std::to_string(rd());
-  auto pool = fendal::mongo::Pool::New(url, db_name_);
+  const std::string suffix = std::to_string(rd()) + std::to_string(rd());
+  db_name_ = "odm_test_" + suffix;
+  app_name_ = "test-" + suffix;
+  std::string uri = url;
+  uri += (uri.find('?') == std::string::npos ? "?" : "&") + ("appName=" + app_name_);
+  auto pool = fendal::mongo::Pool::New(uri, db_name_);
   ASSERT_TRUE(pool.ok()) << url << ": " << pool.error().Text();
   pool_ = std::move(pool).value();
   log::SetShowTime(false);
@@ -27,12 +31,25 @@ void MongoTest::TearDown() {
   log::ResetSink();
   log::SetLevel(log::Level::Info);
   if (!pool_) return;
+  FailPointOff();
   Conn conn = Connect();
   mongoc_database_drop_with_opts(conn.database(), nullptr, nullptr);
 }
 
 Error MongoTest::InTransaction(const std::function<Error(const Conn&)>& fn) {
   return pool_->WithTransaction(Context::Background(), fn);
+}
+
+void MongoTest::FailPoint(const std::string& mode, const std::string& data) {
+  const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
+                           app_name_ + "\"" + (data.empty() ? "" : ", " + data) + "}}";
+  bson_error_t e;
+  model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
+  ASSERT_NE(cmd.get(), nullptr) << json << ": " << e.message;
+  Conn conn = Connect();
+  Bson reply;
+  const bool ok = mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, reply.ResetForReply(), &e);
+  ASSERT_TRUE(ok) << json << ": " << e.message;
 }
 
 Conn MongoTest::Connect() {

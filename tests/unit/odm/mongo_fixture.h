@@ -42,12 +42,21 @@ class MongoTest : public ::testing::Test {
   static std::optional<std::vector<std::string>> List(const bson_t* doc, const char* key);
   static bool Has(const bson_t* doc, const char* key);
 
+  // Sets the server's failCommand fail point for this test's clients only
+  // (they carry an application name of their own): `mode` as JSON
+  // ("alwaysOn", {"times": 1}, {"skip": 2}), `data` the JSON members beside
+  // "appName" ("failCommands": ["insert"], "errorCode": 2). Turned off again
+  // after the test.
+  void FailPoint(const std::string& mode, const std::string& data);
+  void FailPointOff() { FailPoint(R"("off")", ""); }
+
   // Captured log lines of the test.
   std::vector<std::string> lines_;
   bool Logged(const std::string& needle) const;
 
   std::unique_ptr<fendal::mongo::Pool> pool_;
   std::string db_name_;
+  std::string app_name_;
 };
 
 }  // namespace fendal::odm::testing

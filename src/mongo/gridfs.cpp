@@ -1,0 +1,216 @@
+#include "mongo/gridfs.h"
+
+#include <algorithm>
+
+#include "mongo/cursor.h"
+
+namespace fendal::mongo::gridfs {
+namespace {
+
+// Runs a write command (createIndexes) on the connection's database.
+Error RunWriteCommand(const Conn& conn, const Bson& cmd) {
+  if (Error err = cmd.Check()) return err;
+  Bson opts;
+  if (Error err = conn.AppendCommandOptions(opts.get(), false)) return err;
+  Bson reply;
+  bson_error_t e;
+  if (!mongoc_database_write_command_with_opts(conn.database(), cmd.get(), opts.get(), reply.ResetForReply(), &e))
+    return DriverError(e, reply.get());
+  return {};
+}
+
+Error CreateIndex(const Conn& conn, std::string_view coll, std::string_view name, bool unique,
+                  const std::vector<std::string_view>& keys) {
+  Bson cmd;
+  cmd.Text("createIndexes", coll).Array("indexes", [&](BsonArray& indexes) {
+    indexes.Document([&](BsonWriter& index) {
+      index.Document("key", [&](BsonWriter& key) {
+        for (std::string_view k : keys) key.Int32(k, 1);
+      });
+      index.Text("name", name);
+      if (unique) index.Bool("unique", true);
+    });
+  });
+  return RunWriteCommand(conn, cmd);
+}
+
+// The indexes every driver keeps on a bucket, made before the first upload
+// into an empty bucket (creating an existing index changes nothing).
+Error EnsureIndexes(const Conn& conn) {
+  Bson filter, projection;
+  projection.Int32("_id", 1);
+  auto any = conn.FindOne(kFilesCollection, filter, &projection);
+  if (!any.ok()) return any.error();
+  if (any->has_value()) return {};
+  if (Error err = CreateIndex(conn, kFilesCollection, "filename_1_uploadDate_1", false, {"filename", "uploadDate"}))
+    return err;
+  return CreateIndex(conn, kChunksCollection, "files_id_1_n_1", true, {"files_id", "n"});
+}
+
+// An integer of a files document, whichever width a driver wrote it in.
+bool ReadInt(const bson_t* doc, const char* key, int64_t* out) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, doc, key)) return false;
+  if (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it) && !BSON_ITER_HOLDS_DOUBLE(&it)) return false;
+  *out = bson_iter_as_int64(&it);
+  return true;
+}
+
+Error Corrupt(std::string_view id, const std::string& what) {
+  return Error::New("gridfs file " + std::string(id) + ": " + what);
+}
+
+}  // namespace
+
+Result<UploadStream> UploadStream::Open(const Conn& conn, std::string id, std::string filename,
+                                        model::BsonDoc metadata) {
+  if (Error err = EnsureIndexes(conn)) return err;
+  return UploadStream(conn, std::move(id), std::move(filename), std::move(metadata));
+}
+
+Error UploadStream::InsertChunk(const uint8_t* data, size_t size) {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  // Remembered before the insert, whose outcome a lost connection leaves open.
+  chunk_ids_.push_back(oid);
+  Bson chunk;
+  chunk.ObjectID("_id", oid)
+      .Text("files_id", id_)
+      .Int32("n", static_cast<int32_t>(chunk_ids_.size() - 1))
+      .Binary("data", data, size);
+  if (Error err = chunk.Check()) return err;
+  auto inserted = conn_->InsertOne(kChunksCollection, chunk.get());
+  if (!inserted.ok()) return inserted.error();
+  return {};
+}
+
+Error UploadStream::Write(std::span<const uint8_t> data) {
+  const size_t chunk = kChunkSize;
+  while (!data.empty()) {
+    if (pending_.empty() && data.size() >= chunk) {
+      if (Error err = InsertChunk(data.data(), chunk)) return err;
+      data = data.subspan(chunk);
+      length_ += static_cast<int64_t>(chunk);
+      continue;
+    }
+    const size_t take = std::min(chunk - pending_.size(), data.size());
+    pending_.insert(pending_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    data = data.subspan(take);
+    length_ += static_cast<int64_t>(take);
+    if (pending_.size() == chunk) {
+      if (Error err = InsertChunk(pending_.data(), pending_.size())) return err;
+      pending_.clear();
+    }
+  }
+  return {};
+}
+
+Error UploadStream::Close() {
+  if (!pending_.empty()) {
+    if (Error err = InsertChunk(pending_.data(), pending_.size())) return err;
+    pending_.clear();
+  }
+  upload_date_ = model::Time::Now().TruncatedToMillis();
+  Bson files;
+  files.Text("_id", id_)
+      .Int64("length", length_)
+      .Int32("chunkSize", kChunkSize)
+      .DateTime("uploadDate", upload_date_)
+      .Text("filename", filename_)
+      .Document("metadata", metadata_.get());
+  if (Error err = files.Check()) return err;
+  files_doc_sent_ = true;
+  auto inserted = conn_->InsertOne(kFilesCollection, files.get());
+  if (!inserted.ok()) {
+    // Another file holds the id: its document is not ours to remove.
+    if (IsDuplicateKeyError(inserted.error())) files_doc_sent_ = false;
+    return inserted.error();
+  }
+  return {};
+}
+
+Error UploadStream::Abort() {
+  if (files_doc_sent_) {
+    Bson filter;
+    filter.Text("_id", id_).DateTime("uploadDate", upload_date_).Int64("length", length_);
+    auto deleted = conn_->DeleteOne(kFilesCollection, filter);
+    if (!deleted.ok()) return deleted.error();
+    files_doc_sent_ = false;
+  }
+  if (chunk_ids_.empty()) return {};
+  Bson filter;
+  filter.Document("_id", [&](BsonWriter& in) {
+    in.Array("$in", [&](BsonArray& ids) {
+      for (const bson_oid_t& oid : chunk_ids_) ids.ObjectID(oid);
+    });
+  });
+  auto deleted = conn_->DeleteMany(kChunksCollection, filter);
+  if (!deleted.ok()) return deleted.error();
+  chunk_ids_.clear();
+  return {};
+}
+
+Result<StoredFile> OpenDownload(const Conn& conn, std::string_view id) {
+  Bson filter;
+  filter.Text("_id", id);
+  auto found = conn.FindOne(kFilesCollection, filter);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) return ErrFileNotFound;
+  const bson_t* doc = (*found)->get();
+  StoredFile file{std::string(id)};
+  int64_t chunk_size = 0;
+  if (!ReadInt(doc, "length", &file.length) || file.length < 0) return Corrupt(id, "no valid length");
+  if (!ReadInt(doc, "chunkSize", &chunk_size) || chunk_size <= 0 || chunk_size > INT32_MAX)
+    return Corrupt(id, "no valid chunk size");
+  file.chunk_size = static_cast<int32_t>(chunk_size);
+  return file;
+}
+
+Result<model::Bytes> ReadAll(const Conn& conn, const StoredFile& file) {
+  const int64_t chunks = (file.length + file.chunk_size - 1) / file.chunk_size;
+  Bson filter, opts;
+  filter.Text("files_id", file.id);
+  opts.Document("sort", [](BsonWriter& sort) { sort.Int32("n", 1); });
+  auto cursor = conn.Find(kChunksCollection, filter, opts);
+  if (!cursor.ok()) return cursor.error();
+  model::Bytes out;
+  // The stored length is outside input of a sort: grow past a bound as chunks arrive.
+  out.reserve(static_cast<size_t>(std::min<int64_t>(file.length, int64_t{64} << 20)));
+  int64_t next = 0;
+  Error err = ForEach(conn.ctx(), std::move(*cursor), [&](const bson_t* chunk) -> Error {
+    int64_t n = -1;
+    if (!ReadInt(chunk, "n", &n) || n != next) {
+      if (n >= 0 && n < next) return Corrupt(file.id, "chunk " + std::to_string(n) + " is stored twice");
+      return Corrupt(file.id, "chunk " + std::to_string(next) + " is missing");
+    }
+    if (n >= chunks) return Corrupt(file.id, "chunk " + std::to_string(n) + " lies beyond its length");
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, chunk, "data") || !BSON_ITER_HOLDS_BINARY(&it))
+      return Corrupt(file.id, "chunk " + std::to_string(n) + " holds no data");
+    bson_subtype_t subtype;
+    uint32_t size = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_binary(&it, &subtype, &size, &data);
+    const int64_t expected = n + 1 < chunks ? file.chunk_size : file.length - n * int64_t{file.chunk_size};
+    if (size != expected) return Corrupt(file.id, "chunk " + std::to_string(n) + " has the wrong size");
+    out.insert(out.end(), data, data + size);
+    ++next;
+    return {};
+  });
+  if (err) return err;
+  if (next != chunks) return Corrupt(file.id, "chunk " + std::to_string(next) + " is missing");
+  return out;
+}
+
+Error Delete(const Conn& conn, std::string_view id) {
+  Bson files_filter, chunks_filter;
+  files_filter.Text("_id", id);
+  chunks_filter.Text("files_id", id);
+  auto deleted = conn.DeleteOne(kFilesCollection, files_filter);
+  if (!deleted.ok()) return deleted.error();
+  auto chunks = conn.DeleteMany(kChunksCollection, chunks_filter);
+  if (!chunks.ok()) return chunks.error();
+  return deleted->deleted == 0 ? ErrFileNotFound : Error();
+}
+
+}  // namespace fendal::mongo::gridfs
