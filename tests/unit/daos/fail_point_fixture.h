@@ -22,7 +22,7 @@ class FailPointTest : public odm::testing::MongoTest {
   // Fails `command` with `code` as often as `mode` says ({"times": 1},
   // "alwaysOn"); only on the collection `ns` ("db.coll") when one is given.
   void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "") {
-    FailPoint(*pool_, app_, mode,
+    mongo::testing::FailPoint(*pool_, app_, mode,
               R"({"failCommands": [")" + command + R"("], "errorCode": )" + std::to_string(code) +
                   (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")"));
   }
