@@ -287,6 +287,27 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   return ::grpc::Status::OK;
 }
 
+// An update step: the acting account becomes the updater, whatever the message says.
+struct AssignByActingAccount {
+  template <class R>
+  Error operator()(const CallContext& call, R& stored, R& from) const {
+    stored.Assign(from);
+    stored.UpdatedByUserID = call.CurrentUserID();
+    return {};
+  }
+};
+
+// An update step: the stored record keeps `field`, which the message cannot
+// express (a list kept current from the other side of a relation).
+template <class R, class F>
+auto KeepStored(F R::*field) {
+  return [field](const CallContext&, R& stored, R& from) {
+    from.*field = stored.*field;
+    stored.Assign(from);
+    return Error();
+  };
+}
+
 // The delete shape: look the record up (NOT_FOUND with the handler's own
 // text, unlogged, only when the store says ErrNotFound; any other failure of
 // the look-up is ignored), then `remove` (CallContext, id) -> Error, by

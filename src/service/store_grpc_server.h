@@ -36,7 +36,8 @@ namespace pb = ::fendal::store::v1;
 // The definition of a unary handler, for the files of the resource families:
 // FENDAL_HANDLER(FindAccount) { return Find<Accounts>(FENDAL_CALL, *req, resp); }
 #define FENDAL_HANDLER(M) \
-  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req, pb::M##Response* resp)
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,  \
+                                    [[maybe_unused]] pb::M##Response* resp)
 // The shapes' view of the call being handled (see service/shapes.h).
 #define FENDAL_CALL ::fendal::service::Handler{deps_, ctx, __func__}
 

@@ -63,14 +63,6 @@ struct Teams {
                                 "Failed deleting team"};
 };
 
-// The acting account becomes the updater, whatever the message says.
-template <class R>
-Error AssignByActingAccount(const CallContext& call, R& stored, R& from) {
-  stored.Assign(from);
-  stored.UpdatedByUserID = call.CurrentUserID();
-  return {};
-}
-
 }  // namespace
 
 FENDAL_HANDLER(CreateAccount) { return Create<Accounts>(FENDAL_CALL, *req, resp); }
@@ -90,7 +82,7 @@ FENDAL_HANDLER(CreateApiKey) { return Create<ApiKeys>(FENDAL_CALL, *req, resp); 
 FENDAL_HANDLER(FindApiKey) { return Find<ApiKeys>(FENDAL_CALL, *req, resp); }
 FENDAL_HANDLER(FindApiKeys) { return List<ApiKeys>(FENDAL_CALL, *req, resp); }
 FENDAL_HANDLER(UpdateApiKey) {
-  return Update<ApiKeys>(FENDAL_CALL, *req, resp, AssignByActingAccount<model::ApiKey>);
+  return Update<ApiKeys>(FENDAL_CALL, *req, resp, AssignByActingAccount());
 }
 FENDAL_HANDLER(DeleteApiKey) { return Delete<ApiKeys>(FENDAL_CALL, *req, resp); }
 
