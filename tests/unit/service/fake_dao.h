@@ -19,7 +19,9 @@ namespace fendal::service::testing {
 // name: "Create", "FindByID", ...) on any fake fails with the error.
 struct Faults {
   std::map<std::string, Error> next;
+  int operations = 0;  // every store call of any fake
   Error Take(const std::string& op) {
+    operations++;
     auto it = next.find(op);
     if (it == next.end()) return {};
     Error err = it->second;
@@ -146,6 +148,35 @@ class FakeSshKeysDAO : public FakeOf<dao::SshKeysDAO> {
   using FakeOf<dao::SshKeysDAO>::FakeDAO;
   Result<model::SshKey> FindByFingerprint(const Context&, const std::string&) override {
     return dao::ErrUnsupportedOperation;
+  }
+};
+
+// Unreserve clears the reservation of a stored device and is recorded as
+// "Unreserve <id>"; the device look-ups are not used by the handlers under test.
+class FakeDevicesDAO : public FakeOf<dao::DevicesDAO> {
+ public:
+  using FakeOf<dao::DevicesDAO>::FakeDAO;
+  Result<model::Device> FindByAgentID(const Context&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+  Result<model::Device> FindByMacAddr(const Context&, const std::vector<std::string>&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+  Result<model::Device> FindByPlanIDAndReserve(const Context&, const std::string&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+  Result<model::Device> FindBySerialNumber(const Context&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+  Result<model::Device> Unreserve(const Context&, const std::string& id) override {
+    calls.push_back("Unreserve " + id);
+    if (Error err = faults_->Take("Unreserve")) return err;
+    model::Device* d = Get(id);
+    if (!d) return dao::ErrNotFound;
+    d->ReservedAt.reset();
+    d->ReservedByServiceInstanceID.clear();
+    d->ReservedByUserID.clear();
+    return *d;
   }
 };
 

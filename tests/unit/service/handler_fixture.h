@@ -33,6 +33,22 @@ class HandlerTest : public ::testing::Test {
   FakeOf<dao::TeamsDAO> teams{&faults};
   FakeOf<dao::LinkedAccountsDAO> linked_accounts{&faults};
   FakeDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
+  FakeOf<dao::ChassisTypesDAO> chassis_types{&faults};
+  FakeOf<dao::DeviceTypesDAO> device_types{&faults};
+  FakeOf<dao::HatTypesDAO> hat_types{&faults};
+  FakeOf<dao::HatsDAO> hats{&faults};
+  FakeOf<dao::ServicesDAO> services{&faults};
+  FakeOf<dao::PlansDAO> plans{&faults};
+  FakeOf<dao::ServiceInstancesDAO> service_instances{&faults};
+  FakeOf<dao::EndpointsDAO> endpoints{&faults};
+  FakeDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
+  FakeOf<dao::ApplicationsDAO> applications{&faults};
+  FakeOf<dao::DataSourcesDAO> data_sources{&faults};
+  FakeOf<dao::FileGroupsDAO> file_groups{&faults};
+  FakeOf<dao::LambdasDAO> lambdas{&faults};
+  FakeOf<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
+  FakeOf<dao::TemplatesDAO> templates{&faults};
+  FakeDevicesDAO devices{&faults};
 
   // What the service is built from; a test may change it before Start().
   StoreDeps deps;
@@ -45,6 +61,22 @@ class HandlerTest : public ::testing::Test {
     deps.teams_dao = &teams;
     deps.linked_accounts_dao = &linked_accounts;
     deps.invites_dao = &invites;
+    deps.chassis_types_dao = &chassis_types;
+    deps.device_types_dao = &device_types;
+    deps.hat_types_dao = &hat_types;
+    deps.hats_dao = &hats;
+    deps.services_dao = &services;
+    deps.plans_dao = &plans;
+    deps.service_instances_dao = &service_instances;
+    deps.endpoints_dao = &endpoints;
+    deps.subscriptions_dao = &subscriptions;
+    deps.applications_dao = &applications;
+    deps.data_sources_dao = &data_sources;
+    deps.file_groups_dao = &file_groups;
+    deps.lambdas_dao = &lambdas;
+    deps.lambda_trigger_types_dao = &lambda_trigger_types;
+    deps.templates_dao = &templates;
+    deps.devices_dao = &devices;
   }
 
   void SetUp() override {
@@ -128,6 +160,64 @@ class HandlerTest : public ::testing::Test {
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     for (const auto& id : current_user_ids) ctx->AddMetadata("currentuserid", id);
     return ctx;
+  }
+
+  // One record under `id` in every fake, so that look-ups before a step succeed.
+  void StoreEverywhere(const std::string& id) {
+    users.Add(id), api_keys.Add(id), roles.Add(id), ssh_keys.Add(id), teams.Add(id), linked_accounts.Add(id);
+    invites.Add(id), chassis_types.Add(id), device_types.Add(id), hat_types.Add(id), hats.Add(id);
+    services.Add(id), plans.Add(id), service_instances.Add(id), endpoints.Add(id), subscriptions.Add(id);
+    applications.Add(id), data_sources.Add(id), file_groups.Add(id), lambdas.Add(id);
+    lambda_trigger_types.Add(id), templates.Add(id), devices.Add(id);
+  }
+
+  // A failure of the store operation `failing` (on whichever fake the method
+  // calls) is answered with the store's error and logged once, under `text`.
+  struct FailureCase {
+    const char* method;
+    const char* failing;
+    const char* text;
+  };
+  void ExpectFailureTexts(const std::vector<FailureCase>& cases) {
+    StoreEverywhere("r1");
+    for (const auto& c : cases) {
+      faults.next[c.failing] = Error::New("store down");
+      auto req = RequestFor(c.method, "r1");
+      ::grpc::Status s = Call(c.method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INTERNAL) << c.method;
+      EXPECT_EQ(s.error_message(), "store down") << c.method;
+      auto lines = TakeLines();
+      ASSERT_EQ(lines.size(), 1u) << c.method;
+      EXPECT_EQ(lines[0],
+                std::string("level=error msg=\"") + c.text + "\" component=StoreGrpcServer error=\"store down\"\n")
+          << c.method;
+      faults.next.clear();
+    }
+  }
+
+  // Each method called with an unknown id answers NOT_FOUND with `text` and
+  // logs nothing.
+  void ExpectNotFound(const std::vector<std::pair<const char*, const char*>>& cases) {
+    for (const auto& [method, text] : cases) {
+      auto req = RequestFor(method, "nope");
+      ::grpc::Status s = Call(method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::NOT_FOUND) << method;
+      EXPECT_EQ(s.error_message(), text) << method;
+      EXPECT_TRUE(TakeLines().empty()) << method;
+    }
+  }
+
+  // Each create or update called without its resource message answers
+  // INVALID_ARGUMENT and calls no store.
+  void ExpectMissingMessageRefused(const std::vector<const char*>& methods) {
+    for (const char* method : methods) {
+      auto req = RequestFor(method, "");
+      req->Clear();
+      int before = faults.operations;
+      ::grpc::Status s = Call(method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT) << method;
+      EXPECT_EQ(faults.operations, before) << method;
+    }
   }
 
   // The lines written since the last call, without their entry lines.

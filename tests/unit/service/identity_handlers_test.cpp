@@ -12,16 +12,8 @@ using ::grpc::StatusCode;
 
 class IdentityHandlersTest : public HandlerTest {};
 
-// A store failure of the operation the step calls is logged once under the
-// handler's own text and answered with the store's error.
-struct FailureCase {
-  const char* method;
-  const char* failing;  // the fake operation that fails
-  const char* text;
-};
-
 TEST_F(IdentityHandlersTest, StoreFailuresAreLoggedUnderEachHandlersText) {
-  const FailureCase cases[] = {
+  ExpectFailureTexts({
       {"CreateAccount", "Create", "Failed creating new account"},
       {"FindAccount", "FindByID", "Failed finding account"},
       {"FindAccounts", "FindAllWhere", "Failed finding accounts"},
@@ -62,62 +54,22 @@ TEST_F(IdentityHandlersTest, StoreFailuresAreLoggedUnderEachHandlersText) {
       {"UpdateTeam", "FindByID", "Failed finding team"},
       {"UpdateTeam", "Update", "Failed updating team"},
       {"DeleteTeam", "DeleteSoftlyByID", "Failed deleting team"},
-  };
-  // One stored record of every kind under the id "r1", so that look-ups
-  // before the failing step succeed.
-  users.Add("r1");
-  api_keys.Add("r1");
-  invites.Add("r1");
-  linked_accounts.Add("r1");
-  roles.Add("r1");
-  ssh_keys.Add("r1");
-  teams.Add("r1");
-  for (const auto& c : cases) {
-    faults.next[c.failing] = Error::New("store down");
-    auto req = RequestFor(c.method, "r1");
-    ::grpc::Status s = Call(c.method, *req);
-    EXPECT_EQ(s.error_code(), StatusCode::INTERNAL) << c.method;
-    EXPECT_EQ(s.error_message(), "store down") << c.method;
-    auto lines = TakeLines();
-    ASSERT_EQ(lines.size(), 1u) << c.method;
-    EXPECT_EQ(lines[0],
-              std::string("level=error msg=\"") + c.text + "\" component=StoreGrpcServer error=\"store down\"\n")
-        << c.method;
-    faults.next.clear();
-  }
+  });
 }
 
 TEST_F(IdentityHandlersTest, UnknownIDsAndMissingMessages) {
   // Find and update answer the store's not-found, delete its own text;
   // nothing is logged.
-  const std::pair<const char*, const char*> not_found[] = {
+  ExpectNotFound({
       {"FindAccount", "not found"},          {"UpdateAccount", "not found"},
       {"DeleteAccount", "No such account"},  {"DeleteApiKey", "No such API key"},
       {"DeleteInvite", "No such invite"},    {"DeleteLinkedAccount", "No such linked account"},
       {"DeleteRole", "No such role"},        {"DeleteSshKey", "No such ssh Key"},
       {"DeleteTeam", "No such team"},        {"FindSshKey", "not found"},
       {"UpdateLinkedAccount", "not found"},  {"UpdateTeam", "not found"},
-  };
-  for (const auto& [method, text] : not_found) {
-    auto req = RequestFor(method, "nope");
-    ::grpc::Status s = Call(method, *req);
-    EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND) << method;
-    EXPECT_EQ(s.error_message(), text) << method;
-    EXPECT_TRUE(TakeLines().empty()) << method;
-  }
-  // A create or update without its resource message calls nothing.
-  for (auto* calls : {&users.calls, &invites.calls, &api_keys.calls, &teams.calls, &linked_accounts.calls,
-                      &ssh_keys.calls})
-    calls->clear();
-  for (const char* method : {"CreateAccount", "UpdateAccount", "CreateInvite", "UpdateApiKey", "UpdateTeam",
-                             "UpdateLinkedAccount", "CreateSshKey"}) {
-    auto req = RequestFor(method, "");
-    req->Clear();
-    ::grpc::Status s = Call(method, *req);
-    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << method;
-  }
-  EXPECT_TRUE(users.calls.empty() && invites.calls.empty() && api_keys.calls.empty() && teams.calls.empty() &&
-              linked_accounts.calls.empty() && ssh_keys.calls.empty());
+  });
+  ExpectMissingMessageRefused({"CreateAccount", "UpdateAccount", "CreateInvite", "UpdateApiKey", "UpdateTeam",
+                               "UpdateLinkedAccount", "CreateSshKey"});
 }
 
 TEST_F(IdentityHandlersTest, CreateAnswersWhatWasStoredAndADuplicateIDFailsInTheStore) {
