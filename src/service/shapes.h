@@ -165,12 +165,26 @@ auto FilterOf(const M& req) {
   }
 }
 
-// The message of a record; a failure is logged under `text`.
+// The message of a record; a failure is logged under the resource's own
+// conversion text when it has one (`own`), else under `text`.
 template <class T>
-Result<typename T::Message> ToMessage(const typename T::Record& r, std::string_view text) {
+Result<typename T::Message> ToMessage(const typename T::Record& r, std::string_view text,
+                                      std::string_view ConversionTexts::*own) {
   auto m = AsResult(T::ToPB(r));
+  if constexpr (kHasConversionTexts<T>) text = T::kConversionTexts.*own;
   if (!m) return Logged(m.error(), text);
   return m;
+}
+
+// Answers with the record's message in the response's resource field (a
+// response that goes with a failed status is never sent).
+template <class T, class Resp>
+Error ReplyWith(const typename T::Record& r, std::string_view text, std::string_view ConversionTexts::*own,
+                Resp* resp) {
+  auto m = ToMessage<T>(r, text, own);
+  if (!m) return m.error();
+  *T::Out(resp) = std::move(*m);
+  return {};
 }
 
 }  // namespace shape_detail
@@ -190,12 +204,7 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
   if (Error err = prepare(call, *record)) return Answer(err);
   if (Error err = dao->Create(call.ctx(), *record)) return Failed(err, T::kTexts.create);
-  std::string_view back = T::kTexts.create;
-  if constexpr (kHasConversionTexts<T>) back = T::kConversionTexts.created;
-  auto out = ToMessage<T>(*record, back);
-  if (!out) return Answer(out.error());
-  *T::Out(resp) = std::move(*out);
-  return ::grpc::Status::OK;
+  return Answer(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
 }
 
 // The find shape. `finish` (CallContext, record, message&) -> Error completes
@@ -209,17 +218,12 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   CallContext call(h.call);
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
-  std::string_view back = T::kTexts.find;
-  if constexpr (kHasConversionTexts<T>) back = T::kConversionTexts.found;
-  auto out = ToMessage<T>(*record, back);
-  if (!out) return Answer(out.error());
-  if (Error err = finish(call, *record, *out)) return Answer(err);
-  *T::Out(resp) = std::move(*out);
-  return ::grpc::Status::OK;
+  if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return Answer(err);
+  return Answer(finish(call, *record, *T::Out(resp)));
 }
 
 // The list shape. `finish` (CallContext, records, messages&) -> Error
-// completes the answer; it logs its own failure, and no partial list is sent.
+// completes the answer; it logs its own failure, and then no list is sent.
 template <class T, class Req, class Resp, class Finish = NoStep>
 ::grpc::Status List(const Handler& h, const Req& req, Resp* resp, Finish finish = {}) {
   using namespace shape_detail;
@@ -232,18 +236,14 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   dao::Projection projection = serde::ProjectionFromPB<typename T::Record>(MaskOf(req));
   auto records = dao->FindAllWhere(call.ctx(), *filter, projection);
   if (!records) return Failed(records.error(), T::kTexts.list);
-  std::string_view back = T::kTexts.list;
-  if constexpr (kHasConversionTexts<T>) back = T::kConversionTexts.listed;
-  serde::PBList<typename T::Message> out;
-  out.Reserve(static_cast<int>(records->size()));
+  auto* out = T::OutList(resp);
+  out->Reserve(static_cast<int>(records->size()));
   for (const auto& r : *records) {
-    auto m = ToMessage<T>(r, back);
+    auto m = ToMessage<T>(r, T::kTexts.list, &ConversionTexts::listed);
     if (!m) return Answer(m.error());
-    *out.Add() = std::move(*m);
+    *out->Add() = std::move(*m);
   }
-  if (Error err = finish(call, *records, out)) return Answer(err);
-  T::OutList(resp)->Swap(&out);
-  return ::grpc::Status::OK;
+  return Answer(finish(call, *records, *out));
 }
 
 // The update shape: look the record up by the message's id, convert the
@@ -279,12 +279,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
   else merge(call, *stored, *from);
   if (Error err = dao->Update(call.ctx(), *stored)) return Failed(err, T::kTexts.update);
-  std::string_view back = T::kTexts.update;
-  if constexpr (kHasConversionTexts<T>) back = T::kConversionTexts.updated;
-  auto out = ToMessage<T>(*stored, back);
-  if (!out) return Answer(out.error());
-  *T::Out(resp) = std::move(*out);
-  return ::grpc::Status::OK;
+  return Answer(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
 }
 
 // An update step: the acting account becomes the updater, whatever the message says.
