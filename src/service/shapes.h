@@ -249,7 +249,7 @@ template <class T, class Req, class Resp, class Finish = NoStep>
 // The update shape: look the record up by the message's id, convert the
 // message, Assign (every mutable field replaced), store, answer the merged
 // record. `merge` (CallContext, stored&, converted&) -> Error replaces the
-// plain stored.Assign(converted); `check` (stored, message) -> Error runs
+// plain stored.Assign(converted) (its failure is answered as it is); `check` (stored, message) -> Error runs
 // after the look-up and before the conversion, and its refusal is answered as
 // it is, unlogged. A resource whose traits say kConvertBeforeLookUp converts
 // first, so a conversion failure comes before NOT_FOUND.
@@ -277,7 +277,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   if (!from)
     if (Error err = convert()) return Answer(err);
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
-  else merge(call, *stored, *from);
+  else if (Error err = merge(call, *stored, *from)) return Answer(err);
   if (Error err = dao->Update(call.ctx(), *stored)) return Failed(err, T::kTexts.update);
   return Answer(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
 }
