@@ -228,7 +228,7 @@ TEST_F(CatalogueHandlersTest, ServicesCarryTheIDsOfTheirPlansOnEveryRead) {
   EXPECT_EQ(plans.calls.size(), 2u);
   EXPECT_EQ(plans.last_filter->ServiceID, std::optional<std::string>("s2"));
 
-  // Creates and updates answer without them.
+  // A create answers without them.
   pb::CreateServiceRequest create;
   create.mutable_service()->set_id("s3");
   pb::CreateServiceResponse created;
