@@ -249,8 +249,8 @@ template <class T, class Req, class Resp, class Finish = NoStep>
 // The update shape: look the record up by the message's id, convert the
 // message, Assign (every mutable field replaced), store, answer the merged
 // record. `merge` (CallContext, stored&, converted&) -> Error replaces the
-// plain stored.Assign(converted) (its failure is answered as it is); `check` (stored, message) -> Error runs
-// after the look-up and before the conversion, and its refusal is answered as
+// plain stored.Assign(converted); `check` (stored, message) -> Error runs
+// after the look-up and before the conversion. A failing step is answered as
 // it is, unlogged. A resource whose traits say kConvertBeforeLookUp converts
 // first, so a conversion failure comes before NOT_FOUND.
 template <class T, class Req, class Resp, class Merge = NoStep, class Check = NoStep>
