@@ -84,44 +84,43 @@ void Application::Build() {
   mongo_probe_ = std::make_unique<TagsProbe>(mongo_daos_.tags.get());
   const mongo::MongoDAOs& m = mongo_daos_;
 
-  store_ = service::NewStoreGrpcServer(
-      /*chassis_locator=*/nullptr,
-      /*device_locator=*/nullptr,
-      redis_.get(),
-      m.api_keys.get(),
-      m.applications.get(),
-      m.chasses.get(),
-      m.chassis_types.get(),
-      m.configs.get(),
-      m.data_sources.get(),
-      m.devices.get(),
-      m.device_types.get(),
-      m.endpoints.get(),
-      m.facilities.get(),
-      m.file_groups.get(),
-      m.files.get(),
-      m.hats.get(),
-      m.hat_types.get(),
-      m.invites.get(),
-      m.lambdas.get(),
-      m.lambda_trigger_types.get(),
-      m.linked_accounts.get(),
-      metrics_.get(),
-      m.plans.get(),
-      m.redfish_computer_systems.get(),
-      m.redfish_ethernet_interfaces.get(),
-      m.roles.get(),
-      m.service_instances.get(),
-      m.services.get(),
-      m.ssh_keys.get(),
-      state_dao_.get(),
-      stripe_checkout_sessions_dao_.get(),
-      m.subscriptions.get(),
-      m.tags.get(),
-      m.teams.get(),
-      m.templates.get(),
-      tokens_dao_.get(),
-      m.users.get());
+  service::StoreDeps deps;
+  deps.redis_client = redis_.get();
+  deps.metrics_dao = metrics_.get();
+  deps.state_dao = state_dao_.get();
+  deps.stripe_checkout_sessions_dao = stripe_checkout_sessions_dao_.get();
+  deps.tokens_dao = tokens_dao_.get();
+  deps.api_keys_dao = m.api_keys.get();
+  deps.applications_dao = m.applications.get();
+  deps.chasses_dao = m.chasses.get();
+  deps.chassis_types_dao = m.chassis_types.get();
+  deps.configs_dao = m.configs.get();
+  deps.data_sources_dao = m.data_sources.get();
+  deps.devices_dao = m.devices.get();
+  deps.device_types_dao = m.device_types.get();
+  deps.endpoints_dao = m.endpoints.get();
+  deps.facilities_dao = m.facilities.get();
+  deps.file_groups_dao = m.file_groups.get();
+  deps.files_dao = m.files.get();
+  deps.hats_dao = m.hats.get();
+  deps.hat_types_dao = m.hat_types.get();
+  deps.invites_dao = m.invites.get();
+  deps.lambdas_dao = m.lambdas.get();
+  deps.lambda_trigger_types_dao = m.lambda_trigger_types.get();
+  deps.linked_accounts_dao = m.linked_accounts.get();
+  deps.plans_dao = m.plans.get();
+  deps.redfish_computer_systems_dao = m.redfish_computer_systems.get();
+  deps.redfish_ethernet_interfaces_dao = m.redfish_ethernet_interfaces.get();
+  deps.roles_dao = m.roles.get();
+  deps.service_instances_dao = m.service_instances.get();
+  deps.services_dao = m.services.get();
+  deps.ssh_keys_dao = m.ssh_keys.get();
+  deps.subscriptions_dao = m.subscriptions.get();
+  deps.tags_dao = m.tags.get();
+  deps.teams_dao = m.teams.get();
+  deps.templates_dao = m.templates.get();
+  deps.users_dao = m.users.get();
+  store_ = service::NewStoreGrpcServer(deps);
 
   auto grpc_server = service::NewGrpcServer(store_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");

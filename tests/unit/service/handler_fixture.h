@@ -1,0 +1,249 @@
+#pragma once
+// A StoreGrpcServer on loopback over in-memory fakes, a client of it, and the
+// log lines the calls wrote. A test puts records into the fakes, calls a
+// method through `stub`, and looks at the answer, the fakes and the lines.
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "log/logger.h"
+#include "service/grpc_server.h"
+#include "service/store_grpc_server.h"
+#include "fake_dao.h"
+
+namespace fendal::service::testing {
+
+namespace pb = ::fendal::store::v1;
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  Faults faults;
+  FakeUsersDAO users{&faults};
+  FakeApiKeysDAO api_keys{&faults};
+  FakeOf<dao::RolesDAO> roles{&faults};
+  FakeSshKeysDAO ssh_keys{&faults};
+  FakeOf<dao::TeamsDAO> teams{&faults};
+  FakeOf<dao::LinkedAccountsDAO> linked_accounts{&faults};
+  FakeDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
+  FakeOf<dao::ChassisTypesDAO> chassis_types{&faults};
+  FakeOf<dao::DeviceTypesDAO> device_types{&faults};
+  FakeOf<dao::HatTypesDAO> hat_types{&faults};
+  FakeOf<dao::HatsDAO> hats{&faults};
+  FakeOf<dao::ServicesDAO> services{&faults};
+  FakeOf<dao::PlansDAO> plans{&faults};
+  FakeOf<dao::ServiceInstancesDAO> service_instances{&faults};
+  FakeOf<dao::EndpointsDAO> endpoints{&faults};
+  FakeDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
+  FakeOf<dao::ApplicationsDAO> applications{&faults};
+  FakeOf<dao::DataSourcesDAO> data_sources{&faults};
+  FakeOf<dao::FileGroupsDAO> file_groups{&faults};
+  FakeOf<dao::LambdasDAO> lambdas{&faults};
+  FakeOf<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
+  FakeOf<dao::TemplatesDAO> templates{&faults};
+  FakeDevicesDAO devices{&faults};
+
+  // What the service is built from; a test may change it before Start().
+  StoreDeps deps;
+
+  HandlerTest() {
+    deps.users_dao = &users;
+    deps.api_keys_dao = &api_keys;
+    deps.roles_dao = &roles;
+    deps.ssh_keys_dao = &ssh_keys;
+    deps.teams_dao = &teams;
+    deps.linked_accounts_dao = &linked_accounts;
+    deps.invites_dao = &invites;
+    deps.chassis_types_dao = &chassis_types;
+    deps.device_types_dao = &device_types;
+    deps.hat_types_dao = &hat_types;
+    deps.hats_dao = &hats;
+    deps.services_dao = &services;
+    deps.plans_dao = &plans;
+    deps.service_instances_dao = &service_instances;
+    deps.endpoints_dao = &endpoints;
+    deps.subscriptions_dao = &subscriptions;
+    deps.applications_dao = &applications;
+    deps.data_sources_dao = &data_sources;
+    deps.file_groups_dao = &file_groups;
+    deps.lambdas_dao = &lambdas;
+    deps.lambda_trigger_types_dao = &lambda_trigger_types;
+    deps.templates_dao = &templates;
+    deps.devices_dao = &devices;
+  }
+
+  void SetUp() override {
+    log::SetLevel(log::Level::Trace);
+    log::SetShowTime(false);
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    log::ResetSink();
+    log::SetLevel(log::Level::Info);
+    log::SetShowTime(true);
+  }
+
+  // The stub of a server built from `deps` as they are now.
+  pb::Store::Stub& Stub() {
+    if (!stub_) {
+      store_ = std::make_unique<StoreGrpcServer>(deps);
+      GrpcServerOptions options;
+      options.listen_address = "127.0.0.1:0";
+      options.selected_port = &port_;
+      auto server = NewGrpcServer(store_.get(), options);
+      EXPECT_TRUE(server.ok()) << server.error().Text();
+      server_ = std::move(server).value();
+      channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials());
+      stub_ = pb::Store::NewStub(channel_);
+    }
+    return *stub_;
+  }
+
+  // A request of `method` in which every "id" is `id`: the request's own, or
+  // that of its resource message (the first field) when it has one.
+  static std::unique_ptr<google::protobuf::Message> RequestFor(const std::string& method, const std::string& id) {
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("fendal.store.v1.Store");
+    const auto* m = service->FindMethodByName(method);
+    EXPECT_NE(m, nullptr) << method;
+    std::unique_ptr<google::protobuf::Message> req(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type())->New());
+    SetID(req.get(), id);
+    return req;
+  }
+  static void SetID(google::protobuf::Message* msg, const std::string& id) {
+    const auto* d = msg->GetDescriptor();
+    if (const auto* f = d->FindFieldByName("id"); f && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING)
+      msg->GetReflection()->SetString(msg, f, id);
+    else if (d->field_count() > 0 && d->field(0)->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE &&
+             !d->field(0)->is_repeated() && d->field(0)->message_type()->FindFieldByName("id"))
+      SetID(msg->GetReflection()->MutableMessage(msg, d->field(0)), id);
+  }
+
+  // Calls `method` by name with `req`; the answer's bytes go to `resp` when given.
+  ::grpc::Status Call(const std::string& method, const google::protobuf::Message& req,
+                      const std::vector<std::string>& current_user_ids = {}) {
+    Stub();
+    ::grpc::GenericStub generic(channel_);
+    auto ctx = Ctx(current_user_ids);
+    ::grpc::CompletionQueue cq;
+    std::string bytes = req.SerializeAsString();
+    ::grpc::Slice slice(bytes);
+    ::grpc::ByteBuffer send(&slice, 1);
+    auto call = generic.PrepareUnaryCall(ctx.get(), "/fendal.store.v1.Store/" + method, send, &cq);
+    call->StartCall();
+    ::grpc::ByteBuffer received;
+    ::grpc::Status status;
+    call->Finish(&received, &status, reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    cq.Next(&tag, &ok);
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return status;
+  }
+
+  // A client context with a deadline and the given "currentuserid" values.
+  static std::unique_ptr<::grpc::ClientContext> Ctx(const std::vector<std::string>& current_user_ids = {}) {
+    auto ctx = std::make_unique<::grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    for (const auto& id : current_user_ids) ctx->AddMetadata("currentuserid", id);
+    return ctx;
+  }
+
+  // One record under `id` in every fake, so that look-ups before a step succeed.
+  void StoreEverywhere(const std::string& id) {
+    users.Add(id), api_keys.Add(id), roles.Add(id), ssh_keys.Add(id), teams.Add(id), linked_accounts.Add(id);
+    invites.Add(id), chassis_types.Add(id), device_types.Add(id), hat_types.Add(id), hats.Add(id);
+    services.Add(id), plans.Add(id), service_instances.Add(id), endpoints.Add(id), subscriptions.Add(id);
+    applications.Add(id), data_sources.Add(id), file_groups.Add(id), lambdas.Add(id);
+    lambda_trigger_types.Add(id), templates.Add(id), devices.Add(id);
+  }
+
+  // A failure of the store operation `failing` (on whichever fake the method
+  // calls) is answered with the store's error and logged once, under `text`.
+  struct FailureCase {
+    const char* method;
+    const char* failing;
+    const char* text;
+  };
+  void ExpectFailureTexts(const std::vector<FailureCase>& cases) {
+    StoreEverywhere("r1");
+    for (const auto& c : cases) {
+      faults.next[c.failing] = Error::New("store down");
+      auto req = RequestFor(c.method, "r1");
+      ::grpc::Status s = Call(c.method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INTERNAL) << c.method;
+      EXPECT_EQ(s.error_message(), "store down") << c.method;
+      auto lines = TakeLines();
+      ASSERT_EQ(lines.size(), 1u) << c.method;
+      EXPECT_EQ(lines[0],
+                std::string("level=error msg=\"") + c.text + "\" component=StoreGrpcServer error=\"store down\"\n")
+          << c.method;
+      faults.next.clear();
+    }
+  }
+
+  // Each method called with an unknown id answers NOT_FOUND with `text` and
+  // logs nothing.
+  void ExpectNotFound(const std::vector<std::pair<const char*, const char*>>& cases) {
+    for (const auto& [method, text] : cases) {
+      auto req = RequestFor(method, "nope");
+      ::grpc::Status s = Call(method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::NOT_FOUND) << method;
+      EXPECT_EQ(s.error_message(), text) << method;
+      EXPECT_TRUE(TakeLines().empty()) << method;
+    }
+  }
+
+  // Each create or update called without its resource message answers
+  // INVALID_ARGUMENT and calls no store.
+  void ExpectMissingMessageRefused(const std::vector<const char*>& methods) {
+    for (const char* method : methods) {
+      auto req = RequestFor(method, "");
+      req->Clear();
+      int before = faults.operations;
+      ::grpc::Status s = Call(method, *req);
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT) << method;
+      EXPECT_EQ(faults.operations, before) << method;
+    }
+  }
+
+  // The lines written since the last call, without their entry lines.
+  std::vector<std::string> TakeLines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.rfind("level=trace ", 0) != 0) out.push_back(l);
+    lines_.clear();
+    return out;
+  }
+  std::vector<std::string> TakeAllLines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out = std::move(lines_);
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<StoreGrpcServer> store_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::unique_ptr<pb::Store::Stub> stub_;
+  int port_ = 0;
+};
+
+}  // namespace fendal::service::testing
