@@ -7,6 +7,7 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/registry.h"
+#include "redis/caching_daos.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"
 #include "redis/state_dao.h"
@@ -63,6 +64,13 @@ void Application::Build() {
   tokens_dao_ = redis::NewTokensDAO(redis_.get());
   stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
+  // Each wraps the kind's MongoDB object once there is one.
+  const bool caching = settings_.GetBool(kEnableRedisModelCaching);
+  chasses_dao_ = redis::CachedChassesDAO(/*target=*/nullptr, redis_.get(), caching, /*holders=*/nullptr);
+  devices_dao_ = redis::CachedDevicesDAO(/*target=*/nullptr, redis_.get(), caching, /*holders=*/nullptr);
+  hats_dao_ = redis::CachedHatsDAO(/*target=*/nullptr, redis_.get(), caching, /*holders=*/nullptr);
+  teams_dao_ = redis::CachedTeamsDAO(/*target=*/nullptr, redis_.get(), caching, /*holders=*/nullptr);
+
   // The metrics store writes metric families as the conversion layer's
   // Prometheus text.
   metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>& families) {
@@ -81,17 +89,17 @@ void Application::Build() {
       redis_.get(),
       /*api_keys_dao=*/nullptr,
       /*applications_dao=*/nullptr,
-      /*chasses_dao=*/nullptr,
+      chasses_dao_.get(),
       /*chassis_types_dao=*/nullptr,
       /*configs_dao=*/nullptr,
       /*data_sources_dao=*/nullptr,
-      /*devices_dao=*/nullptr,
+      devices_dao_.get(),
       /*device_types_dao=*/nullptr,
       /*endpoints_dao=*/nullptr,
       /*facilities_dao=*/nullptr,
       /*file_groups_dao=*/nullptr,
       /*files_dao=*/nullptr,
-      /*hats_dao=*/nullptr,
+      hats_dao_.get(),
       /*hat_types_dao=*/nullptr,
       /*invites_dao=*/nullptr,
       /*lambdas_dao=*/nullptr,
@@ -109,7 +117,7 @@ void Application::Build() {
       stripe_checkout_sessions_dao_.get(),
       /*subscriptions_dao=*/nullptr,
       tags_dao,
-      /*teams_dao=*/nullptr,
+      teams_dao_.get(),
       /*templates_dao=*/nullptr,
       tokens_dao_.get(),
       /*users_dao=*/nullptr);

@@ -61,6 +61,13 @@ class Application {
   std::unique_ptr<dao::StateDAO> state_dao_;
   std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
+  // The four kinds Redis may cache, behind their caching wrappers when a Redis
+  // client exists and "enable-redis-model-caching" is on (null until their
+  // MongoDB objects are built).
+  std::unique_ptr<dao::ChassesDAO> chasses_dao_;
+  std::unique_ptr<dao::DevicesDAO> devices_dao_;
+  std::unique_ptr<dao::HatsDAO> hats_dao_;
+  std::unique_ptr<dao::TeamsDAO> teams_dao_;
   std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
   std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<service::StoreGrpcServer> store_;
