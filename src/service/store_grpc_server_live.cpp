@@ -19,15 +19,17 @@ template <class Response>
   return ::grpc::Status::OK;
 }
 
+LiveStoreCalls LiveStores(const StoreDeps& d) {
+  return LiveStoreCalls(d.redis_client, d.tokens_dao, d.state_dao, d.stripe_checkout_sessions_dao, d.users_dao);
+}
+
 }  // namespace
 
 #define FENDAL_LIVE_STORE_CALL(M)                                                                               \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req, pb::M##Response*) { \
     LogEntry(#M);                                                                                               \
     CallContext call(ctx);                                                                                      \
-    return ToGrpcStatus(LiveStoreCalls(redis_client_, tokens_dao_, state_dao_, stripe_checkout_sessions_dao_,  \
-                                       users_dao_)                                                             \
-                            .M(call.ctx(), *req));                                                              \
+    return ToGrpcStatus(LiveStores(deps_).M(call.ctx(), *req));                                                 \
   }
 
 FENDAL_LIVE_STORE_CALL(CreateTokens)
@@ -41,9 +43,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                             pb::CreateStripeCheckoutSessionResponse* resp) {
   LogEntry("CreateStripeCheckoutSession");
   CallContext call(ctx);
-  return Answer(LiveStoreCalls(redis_client_, tokens_dao_, state_dao_, stripe_checkout_sessions_dao_, users_dao_)
-                    .CreateStripeCheckoutSession(call.ctx(), *req),
-                resp);
+  return Answer(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::FindStripeCheckoutSession(::grpc::ServerContext* ctx,
@@ -51,9 +51,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                           pb::FindStripeCheckoutSessionResponse* resp) {
   LogEntry("FindStripeCheckoutSession", *req);
   CallContext call(ctx);
-  return Answer(LiveStoreCalls(redis_client_, tokens_dao_, state_dao_, stripe_checkout_sessions_dao_, users_dao_)
-                    .FindStripeCheckoutSession(call.ctx(), *req),
-                resp);
+  return Answer(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelEnqueueToDeviceOutbox(
@@ -61,7 +59,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     pb::DeviceTunnelEnqueueToDeviceOutboxResponse*) {
   LogEntry("DeviceTunnelEnqueueToDeviceOutbox");
   CallContext call(ctx);
-  return ToGrpcStatus(DeviceTunnel(redis_client_).EnqueueToDeviceOutbox(call.ctx(), *req));
+  return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueToDeviceOutbox(call.ctx(), *req));
 }
 
 ::grpc::Status StoreGrpcServer::StreamDeviceTunnelOutbox(
@@ -70,7 +68,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
   LogEntry("StreamDeviceTunnelOutbox", *req);
   CallContext call(ctx);
   GrpcReplyWriter<pb::StreamDeviceTunnelOutboxResponse> out(ctx, writer);
-  return ToGrpcStatus(DeviceTunnel(redis_client_).StreamOutbox(call.ctx(), *req, out));
+  return ToGrpcStatus(DeviceTunnel(deps_.redis_client).StreamOutbox(call.ctx(), *req, out));
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelEnqueueDeviceReply(::grpc::ServerContext* ctx,
@@ -78,7 +76,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                                pb::DeviceTunnelEnqueueDeviceReplyResponse*) {
   LogEntry("DeviceTunnelEnqueueDeviceReply");
   CallContext call(ctx);
-  return ToGrpcStatus(DeviceTunnel(redis_client_).EnqueueDeviceReply(call.ctx(), *req));
+  return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueDeviceReply(call.ctx(), *req));
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelReceiveReplyFromDevice(
@@ -86,7 +84,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     pb::DeviceTunnelReceiveReplyFromDeviceResponse* resp) {
   LogEntry("DeviceTunnelReceiveReplyFromDevice");
   CallContext call(ctx);
-  return Answer(DeviceTunnel(redis_client_).ReceiveReplyFromDevice(call.ctx(), *req), resp);
+  return Answer(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
 }
 
 }  // namespace fendal::service

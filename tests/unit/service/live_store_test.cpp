@@ -59,11 +59,13 @@ class Served {
     tokens_ = redis::NewTokensDAO(redis_.get());
     state_ = redis::NewStateDAO(redis_.get());
     sessions_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
-    store_ = std::make_unique<StoreGrpcServer>(
-        nullptr, nullptr, redis_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, state_.get(), sessions_.get(), nullptr, nullptr,
-        nullptr, nullptr, tokens_.get(), &users);
+    StoreDeps deps;
+    deps.redis_client = redis_.get();
+    deps.tokens_dao = tokens_.get();
+    deps.state_dao = state_.get();
+    deps.stripe_checkout_sessions_dao = sessions_.get();
+    deps.users_dao = &users;
+    store_ = NewStoreGrpcServer(deps);
     GrpcServerOptions grpc_options;
     grpc_options.listen_address = "127.0.0.1:0";
     grpc_options.selected_port = &port_;
