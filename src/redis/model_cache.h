@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dao/reference_holders.h"
 #include "model/field_table.h"
 #include "redis/client.h"
 #include "util/context.h"
@@ -38,17 +39,7 @@ struct PointedTarget {
 std::vector<PointedTarget> NewlyPointedTargets(const model::RecordInfo& info, const void* previous,
                                                const void* record);
 
-// Who holds a target now: the id in a referenced record's field that points
-// back. Asked before a write so the copy of the record that loses the target
-// can be evicted as well.
-class ReferenceHolders {
- public:
-  virtual ~ReferenceHolders() = default;
-  // The id that the field `inverse` of record `id` of kind `model` holds;
-  // empty text when it holds none or there is no such record.
-  virtual Result<std::string> HolderOf(const Context& ctx, std::string_view model, const std::string& id,
-                                       std::string_view inverse) = 0;
-};
+using dao::ReferenceHolders;
 
 // The names of one cached kind.
 struct CachedKind {
