@@ -30,6 +30,7 @@
 #include "redis/client.h"
 #include "redis/hash_codec.h"
 #include "redis/keys.h"
+#include "unit/metrics/fake_records.h"
 #include "util/id.h"
 
 namespace {
@@ -44,7 +45,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Devices read by id through the mapper; nothing else is needed here.
-class MapperDevices final : public dao::DevicesDAO {
+class MapperDevices final : public metricstest::FakeDevicesDAO {
  public:
   explicit MapperDevices(const mongo::Pool& pool) : pool_(pool) {}
   Result<model::Device> FindByID(const Context& ctx, const std::string& id) override {
@@ -57,27 +58,6 @@ class MapperDevices final : public dao::DevicesDAO {
   Error Create(const Context& ctx, model::Device& d) override {
     return pool_.WithTransaction(ctx, [&](const mongo::Conn& conn) { return odm::mongo::Create(conn, d); });
   }
-  Error Update(const Context&, model::Device&) override { return dao::ErrUnsupportedOperation; }
-  Error DeleteSoftlyByID(const Context&, const std::string&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<std::vector<model::Device>> FindAllWhere(const Context&, const dao::DeviceFilter&,
-                                                  const dao::Projection&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindByAgentID(const Context&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindByMacAddr(const Context&, const std::vector<std::string>&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindByPlanIDAndReserve(const Context&, const std::string&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> FindBySerialNumber(const Context&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<model::Device> Unreserve(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
 
  private:
   const mongo::Pool& pool_;
@@ -146,14 +126,6 @@ int main(int argc, char** argv) {
       {"FindByID, cached (one HGETALL + decode)", [&] { return cached.FindByID(ctx, device.ID).ok(); }, {}},
       {"HGETALL issued directly", [&] { return redis->get()->Do(ctx, {"HGETALL", key}).ok(); }, {}},
       {"FindByID, uncached (MongoDB read)", [&] { return uncached.FindByID(ctx, device.ID).ok(); }, {}},
-      {"HGETALL + decode, inline",
-       [&] {
-         auto r = redis->get()->Do(ctx, {"HGETALL", key});
-         model::Device d;
-         d.ID = device.ID;
-         return r.ok() && !redis::Marshal(redis::HashFromReply(*r), &d);
-       },
-       {}},
       {"the copy's decoding alone",
        [&] {
          model::Device d;

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds kCachedCopyLifetime{60};
 // names it (not lower-cased).
 std::vector<std::string> EvictionKeys(const model::RecordInfo& info, const void* record);
 
-// A record that a write points at the written record through a relation
+// A record that the written record comes to point at through a relation
 // whose other side holds one id: the database takes it away from whichever
 // record of the written kind held it before.
 struct PointedTarget {

@@ -8,6 +8,7 @@
 
 #include "../redis/redis_servers.h"
 #include "dao/errors.h"
+#include "fake_dao.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "model/accounts.h"
 #include "redis/state_dao.h"
@@ -26,29 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::grpc::StatusCode;
 const Context kCtx = Context::Background();
-
-// Accounts by id; every other operation is refused.
-class MemoryUsers : public dao::UsersDAO {
- public:
-  std::map<std::string, model::User> users;
-  Result<model::User> FindByID(const Context&, const std::string& id) override {
-    auto it = users.find(id);
-    if (it == users.end()) return dao::ErrNotFound;
-    return it->second;
-  }
-  Error Create(const Context&, model::User&) override { return dao::ErrUnsupportedOperation; }
-  Error DeleteSoftlyByID(const Context&, const std::string&, const std::string&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Result<std::vector<model::User>> FindAllWhere(const Context&, const dao::UserFilter&,
-                                                const dao::Projection&) override {
-    return dao::ErrUnsupportedOperation;
-  }
-  Error Update(const Context&, model::User&) override { return dao::ErrUnsupportedOperation; }
-  Error DeleteByID(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
-  Result<model::User> FindByEmail(const Context&, const std::string&) override { return dao::ErrNotFound; }
-  Result<model::User> FindByUsername(const Context&, const std::string&) override { return dao::ErrNotFound; }
-};
 
 // A StoreGrpcServer over one Redis, with its stores, on a loopback port.
 class Served {
@@ -89,7 +67,8 @@ class Served {
     return false;
   }
 
-  MemoryUsers users;
+  testing::Faults faults;
+  testing::FakeUsersDAO users{&faults};
   std::unique_ptr<pb::Store::Stub> stub;
 
  private:
@@ -187,8 +166,8 @@ TEST_F(LiveStore, ActivityTracking) {
   const std::string day = redis::LocalDay(std::chrono::system_clock::now());
   const std::string member = "u-" + NewID(), loner = "u-" + NewID(), unknown = "u-" + NewID();
   const std::string t1 = "t1-" + NewID(), t2 = "t2-" + NewID();
-  served_->users.users[member].TeamIDs = std::vector<std::string>{t1, t2};
-  served_->users.users[loner].ID = loner;
+  served_->users.Add(member).TeamIDs = std::vector<std::string>{t1, t2};
+  served_->users.Add(loner);
 
   for (const std::string& account : {member, loner, unknown}) {
     pb::TrackActiveAccountRequest req;
