@@ -8,6 +8,7 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/registry.h"
+#include "redis/caching_daos.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"
 #include "redis/state_dao.h"
@@ -71,6 +72,17 @@ void Application::Build() {
   state_dao_ = redis::NewStateDAO(redis_.get());
   tokens_dao_ = redis::NewTokensDAO(redis_.get());
   stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
+
+  // The record cache sits in front of these kinds when Redis is configured
+  // and caching is on; the holders' look-up lets a write evict the copies of
+  // records that lose a reference to it.
+  const bool caching = settings_.GetBool(kEnableRedisModelCaching);
+  reference_holders_ = odm::mongo::NewReferenceHolders(*mongo_.pool);
+  mongo::MongoDAOs& cached = mongo_daos_;
+  cached.chasses = redis::CachedChassesDAO(std::move(cached.chasses), redis_.get(), caching, reference_holders_.get());
+  cached.devices = redis::CachedDevicesDAO(std::move(cached.devices), redis_.get(), caching, reference_holders_.get());
+  cached.hats = redis::CachedHatsDAO(std::move(cached.hats), redis_.get(), caching, reference_holders_.get());
+  cached.teams = redis::CachedTeamsDAO(std::move(cached.teams), redis_.get(), caching, reference_holders_.get());
 
   // The metrics store writes metric families as the conversion layer's
   // Prometheus text.

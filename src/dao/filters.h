@@ -18,6 +18,16 @@ inline constexpr const char* kNilValue = "{{nil}}";
 // Stored key -> inclusion (1). Absent or empty: whole records.
 using Projection = std::map<std::string, int32_t>;
 
+// What a caller passes that gives no projection at all, as the related-record
+// loading does (the list handlers pass theirs, possibly empty). Both read
+// whole records; the caching wrappers write copies only of the results of
+// this one, which is told apart by identity.
+inline const Projection& NoProjection() {
+  static const Projection none;
+  return none;
+}
+inline bool IsNoProjection(const Projection& projection) { return &projection == &NoProjection(); }
+
 // Records owned by the account or by one of the teams (an empty list names no team).
 struct OwnerUserIDOrOneOfOwnerTeamIDs {
   std::string UserID;

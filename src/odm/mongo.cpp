@@ -39,8 +39,8 @@ log::Logger TargetEntry(std::string_view model_name, std::string_view id, std::s
 
 // ------------------------------------------------------------ reads
 
-// The text that `key` of the document {_id: id} holds; nullopt when there is
-// no such document.
+}  // namespace
+
 Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
                                             std::string_view key) {
   Bson filter, projection;
@@ -59,6 +59,8 @@ Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string&
   }
   return std::optional<std::string>(value);
 }
+
+namespace {
 
 // ------------------------------------------------------------ update documents
 

@@ -26,6 +26,11 @@ using Conn = fendal::mongo::Conn;
 // "fs.files" for "fileInfo", otherwise the English plural of the model name.
 std::string CollectionForModel(std::string_view model_name);
 
+// The text that `key` of the document {_id: id} of `coll` holds (empty when
+// it holds none); nullopt when there is no such document.
+Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
+                                            std::string_view key);
+
 // Fills `model` from the document with that id (soft-deleted ones too);
 // ErrNotFound when there is none.
 Error FindByID(const Conn& conn, metadata::Model model, const std::string& id);

@@ -2,23 +2,11 @@
 // hands the call to the metrics component with the call's context.
 #include "service/status.h"
 #include "service/call_context.h"
+#include "service/grpc_reply_writer.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/store_grpc_server.h"
 
 namespace fendal::service {
-namespace {
-
-template <class Reply>
-class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
- public:
-  GrpcReplyWriter(::grpc::ServerContext* ctx, ::grpc::ServerWriter<Reply>* writer) : stream_(ctx, writer) {}
-  Error Send(const Reply& reply) override { return stream_.Send(reply); }
-
- private:
-  ServerStream<Reply> stream_;
-};
-
-}  // namespace
 
 ::grpc::Status StoreGrpcServer::StoreMetrics(::grpc::ServerContext* ctx, const pb::StoreMetricsRequest* req,
                                              pb::StoreMetricsResponse*) {

@@ -119,6 +119,16 @@ bool IsMetricsMethod(const std::string& m) {
   return metrics.count(m) > 0;
 }
 
+// The calls served by Redis, which answer UNAVAILABLE without a Redis client.
+bool IsRedisMethod(const std::string& m) {
+  static const std::set<std::string> redis = {
+      "CreateTokens",       "FindAccessToken",        "FindRefreshToken",
+      "TrackActiveAccount", "TrackActiveDevice",      "CreateStripeCheckoutSession",
+      "FindStripeCheckoutSession", "DeviceTunnelEnqueueToDeviceOutbox", "StreamDeviceTunnelOutbox",
+      "DeviceTunnelEnqueueDeviceReply", "DeviceTunnelReceiveReplyFromDevice"};
+  return redis.count(m) > 0;
+}
+
 TEST_F(StoreGrpcServerTest, EveryMethodWritesItsEntryLineFirst) {
   ::grpc::GenericStub stub(channel_);
   const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("fendal.store.v1.Store");
@@ -133,6 +143,9 @@ TEST_F(StoreGrpcServerTest, EveryMethodWritesItsEntryLineFirst) {
       // Built, and no metrics store is configured.
       EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAVAILABLE) << m->name();
       EXPECT_EQ(s.error_message(), "Metrics services are unavailable") << m->name();
+    } else if (IsRedisMethod(m->name())) {
+      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAVAILABLE) << m->name();
+      EXPECT_EQ(s.error_message(), "Redis is not configured") << m->name();
     } else {
       EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << m->name();
       EXPECT_EQ(s.error_message(), "not implemented yet") << m->name();

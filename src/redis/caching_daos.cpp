@@ -1,0 +1,76 @@
+#include "redis/caching_daos.h"
+
+#include "log/logger.h"
+
+namespace fendal::redis {
+namespace {
+
+template <class Wrapper, class Contract>
+std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* redisClient, bool caching,
+                                 ReferenceHolders* holders, const char* line) {
+  if (!redisClient || !caching || !target) return target;
+  log::Component("main").Debug(line);
+  return std::make_unique<Wrapper>(redisClient, std::move(target), holders);
+}
+
+}  // namespace
+
+RedisChassesDAO::RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target,
+                                 ReferenceHolders* holders)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"chassis", "chassis"}, holders) {}
+
+Result<std::vector<std::string>> RedisChassesDAO::FindAncestry(const Context& ctx, const std::string& id) {
+  return target().FindAncestry(ctx, id);
+}
+
+RedisDevicesDAO::RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target,
+                                 ReferenceHolders* holders)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"device", "device"}, holders) {}
+
+Result<model::Device> RedisDevicesDAO::FindByAgentID(const Context& ctx, const std::string& agent_id) {
+  return Stored(ctx, target().FindByAgentID(ctx, agent_id));
+}
+Result<model::Device> RedisDevicesDAO::FindByMacAddr(const Context& ctx,
+                                                     const std::vector<std::string>& one_of_mac_addrs) {
+  return Stored(ctx, target().FindByMacAddr(ctx, one_of_mac_addrs));
+}
+Result<model::Device> RedisDevicesDAO::FindBySerialNumber(const Context& ctx, const std::string& serial_number) {
+  return Stored(ctx, target().FindBySerialNumber(ctx, serial_number));
+}
+Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx, const std::string& plan_id,
+                                                              const std::string& user_id) {
+  return target().FindByPlanIDAndReserve(ctx, plan_id, user_id);
+}
+Result<model::Device> RedisDevicesDAO::Unreserve(const Context& ctx, const std::string& device_id) {
+  return target().Unreserve(ctx, device_id);
+}
+
+RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target, ReferenceHolders* holders)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"hat", "hat", /*quiet_missing_previous_on_update=*/true},
+                 holders) {}
+
+RedisTeamsDAO::RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target,
+                             ReferenceHolders* holders)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"team", "team"}, holders) {}
+
+std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redisClient,
+                                                  bool caching, ReferenceHolders* holders) {
+  return Cached<RedisChassesDAO>(std::move(target), redisClient, caching, holders,
+                                 "Chassis models will be cached in Redis");
+}
+std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redisClient,
+                                                  bool caching, ReferenceHolders* holders) {
+  return Cached<RedisDevicesDAO>(std::move(target), redisClient, caching, holders,
+                                 "Device models will be cached in Redis");
+}
+std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redisClient,
+                                            bool caching, ReferenceHolders* holders) {
+  return Cached<RedisHatsDAO>(std::move(target), redisClient, caching, holders, "HAT models will be cached in Redis");
+}
+std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redisClient,
+                                              bool caching, ReferenceHolders* holders) {
+  return Cached<RedisTeamsDAO>(std::move(target), redisClient, caching, holders,
+                               "Team models will be cached in Redis");
+}
+
+}  // namespace fendal::redis
