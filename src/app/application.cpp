@@ -8,6 +8,7 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/registry.h"
+#include "odm/reference_holders.h"
 #include "redis/caching_daos.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"

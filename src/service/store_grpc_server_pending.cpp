@@ -63,6 +63,7 @@ FENDAL_PENDING_UNARY(UpdateDevice)
 FENDAL_PENDING_UNARY(UpdateFacility)
 FENDAL_PENDING_UNARY(UpdateTag)
 FENDAL_PENDING_UNARY_REQ(UpsertRedfishComputerSystem)
+FENDAL_PENDING_UNARY_REQ(UpsertRedfishEthernetInterfaces)
 
 ::grpc::Status StoreGrpcServer::FindRedfishEthernetInterfaces(::grpc::ServerContext*,
                                                               const pb::FindRedfishEthernetInterfacesRequest* req,
