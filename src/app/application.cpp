@@ -75,44 +75,16 @@ void Application::Build() {
   dao::TagsDAO* tags_dao = nullptr;
   mongo_probe_ = std::make_unique<TagsProbe>(tags_dao);
 
-  store_ = service::NewStoreGrpcServer(
-      /*chassis_locator=*/nullptr,
-      /*device_locator=*/nullptr,
-      redis_.get(),
-      /*api_keys_dao=*/nullptr,
-      /*applications_dao=*/nullptr,
-      /*chasses_dao=*/nullptr,
-      /*chassis_types_dao=*/nullptr,
-      /*configs_dao=*/nullptr,
-      /*data_sources_dao=*/nullptr,
-      /*devices_dao=*/nullptr,
-      /*device_types_dao=*/nullptr,
-      /*endpoints_dao=*/nullptr,
-      /*facilities_dao=*/nullptr,
-      /*file_groups_dao=*/nullptr,
-      /*files_dao=*/nullptr,
-      /*hats_dao=*/nullptr,
-      /*hat_types_dao=*/nullptr,
-      /*invites_dao=*/nullptr,
-      /*lambdas_dao=*/nullptr,
-      /*lambda_trigger_types_dao=*/nullptr,
-      /*linked_accounts_dao=*/nullptr,
-      metrics_.get(),
-      /*plans_dao=*/nullptr,
-      /*redfish_computer_systems_dao=*/nullptr,
-      /*redfish_ethernet_interfaces_dao=*/nullptr,
-      /*roles_dao=*/nullptr,
-      /*service_instances_dao=*/nullptr,
-      /*services_dao=*/nullptr,
-      /*ssh_keys_dao=*/nullptr,
-      state_dao_.get(),
-      stripe_checkout_sessions_dao_.get(),
-      /*subscriptions_dao=*/nullptr,
-      tags_dao,
-      /*teams_dao=*/nullptr,
-      /*templates_dao=*/nullptr,
-      tokens_dao_.get(),
-      /*users_dao=*/nullptr);
+  // The service object holds what exists so far; a contract still missing
+  // leaves its handlers answering "not implemented yet".
+  service::StoreDeps deps;
+  deps.redis_client = redis_.get();
+  deps.metrics_dao = metrics_.get();
+  deps.state_dao = state_dao_.get();
+  deps.stripe_checkout_sessions_dao = stripe_checkout_sessions_dao_.get();
+  deps.tags_dao = tags_dao;
+  deps.tokens_dao = tokens_dao_.get();
+  store_ = service::NewStoreGrpcServer(deps);
 
   auto grpc_server = service::NewGrpcServer(store_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");

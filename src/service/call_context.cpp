@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -81,10 +82,24 @@ Context CallDeadline(::grpc::ServerContext* call) {
 
 }  // namespace
 
-CallContext::CallContext(::grpc::ServerContext* call) : ctx_(CallDeadline(call)) {
+CallContext::CallContext(::grpc::ServerContext* call) : call_(call), ctx_(CallDeadline(call)) {
   watch_ = Watcher().Watch(call, ctx_);
 }
 
 CallContext::~CallContext() { Watcher().Unwatch(watch_); }
+
+std::string CallContext::CurrentUserID() const {
+  static const std::string kKey = [] {
+    std::string key(ContextKeyCurrentUserID.text);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  }();
+  const auto& metadata = call_->client_metadata();
+  // lower_bound: the first of several values, in the order they arrived.
+  auto it = metadata.lower_bound(::grpc::string_ref(kKey));
+  if (it != metadata.end() && it->first == kKey) return std::string(it->second.data(), it->second.size());
+  if (auto value = ctx_.Value(ContextKeyCurrentUserID)) return *value;
+  return "";
+}
 
 }  // namespace fendal::service

@@ -5,7 +5,10 @@
 // handler's waits and the store calls in flight end with the call. The gRPC
 // synchronous API only lets a call's cancellation be polled; one shared
 // thread polls every call that holds a CallContext.
+//
+// It is also where a handler learns the acting account of the call.
 #include <cstdint>
+#include <string>
 
 #include "util/context.h"
 
@@ -25,7 +28,15 @@ class CallContext {
 
   const Context& ctx() const { return ctx_; }
 
+  // The acting account's id: the first value of the call's metadata
+  // "currentUserID" (keys arrive in lower case, so a client may send any
+  // case; an empty value counts), else the context's value under
+  // ContextKeyCurrentUserID, else empty. Nothing checks it against the
+  // stored accounts.
+  std::string CurrentUserID() const;
+
  private:
+  ::grpc::ServerContext* call_;
   Context ctx_;
   uint64_t watch_ = 0;
 };

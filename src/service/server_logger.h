@@ -1,11 +1,32 @@
 #pragma once
 // The component logger of the request handlers ("component" =
-// "StoreGrpcServer"), in a header of its own so that handler logic kept apart
-// from the gRPC service class can log without the generated service code.
+// "StoreGrpcServer"), their entry lines and the answer of a handler that is
+// not built, in a header of its own so that handler logic kept apart from the
+// gRPC service class can use them without the generated service code.
+#include <string_view>
+
 #include "log/logger.h"
+
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class Status;
+}
 
 namespace fendal::service {
 
 const log::Logger& ServerLogger();
+
+// A handler's entry line: its method name followed by "()" at trace level,
+// through ServerLogger(). Handlers that show their request attach it under
+// "req", with every secret it carries (API keys, hashed passwords, token
+// values), at any depth, cleared.
+void LogEntry(std::string_view method);
+void LogEntry(std::string_view method, const ::google::protobuf::Message& req);
+
+// The status of a handler not built yet, or of one whose store is not wired:
+// UNIMPLEMENTED "not implemented yet".
+::grpc::Status NotImplementedYet();
 
 }  // namespace fendal::service

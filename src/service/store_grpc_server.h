@@ -16,16 +16,8 @@
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "log/logger.h"
 #include "service/server_logger.h"
+#include "service/store_deps.h"
 #include "service/streams.h"
-
-namespace fendal::locator {
-class ChassisLocator;
-class DeviceLocator;
-}  // namespace fendal::locator
-
-namespace fendal::redis {
-class RedisClient;
-}  // namespace fendal::redis
 
 namespace fendal::service {
 
@@ -41,35 +33,17 @@ namespace pb = ::fendal::store::v1;
   ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReader<pb::M##Request>* reader, \
                    pb::M##Response* resp) override
 
-// The status of a handler not built yet: UNIMPLEMENTED "not implemented yet".
-::grpc::Status NotImplementedYet();
-
-// A handler's entry line: its method name followed by "()" at trace level,
-// through ServerLogger(). Handlers that show their request attach it under
-// "req"; a request that carries a secret is given with the secret cleared.
-void LogEntry(std::string_view method);
-void LogEntry(std::string_view method, const ::google::protobuf::Message& req);
+// The definition of a unary handler, for the files of the resource families:
+// FENDAL_HANDLER(FindAccount) { return Find<Accounts>(FENDAL_CALL, *req, resp); }
+#define FENDAL_HANDLER(M) \
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req, pb::M##Response* resp)
+// The shapes' view of the call being handled (see service/shapes.h).
+#define FENDAL_CALL ::fendal::service::Handler{deps_, ctx, __func__}
 
 class StoreGrpcServer final : public pb::Store::Service {
  public:
-  // Holds what it is given and nothing else; none of it is owned. The Redis
-  // client and the metrics store may be null.
-  StoreGrpcServer(locator::ChassisLocator* chassis_locator, locator::DeviceLocator* device_locator,
-                  redis::RedisClient* redis_client, dao::ApiKeysDAO* api_keys_dao, dao::ApplicationsDAO* applications_dao,
-                  dao::ChassesDAO* chasses_dao, dao::ChassisTypesDAO* chassis_types_dao, dao::ConfigsDAO* configs_dao,
-                  dao::DataSourcesDAO* data_sources_dao, dao::DevicesDAO* devices_dao,
-                  dao::DeviceTypesDAO* device_types_dao, dao::EndpointsDAO* endpoints_dao,
-                  dao::FacilitiesDAO* facilities_dao, dao::FileGroupsDAO* file_groups_dao, dao::FilesDAO* files_dao,
-                  dao::HatsDAO* hats_dao, dao::HatTypesDAO* hat_types_dao, dao::InvitesDAO* invites_dao,
-                  dao::LambdasDAO* lambdas_dao, dao::LambdaTriggerTypesDAO* lambda_trigger_types_dao,
-                  dao::LinkedAccountsDAO* linked_accounts_dao, dao::MetricsDAO* metrics_dao, dao::PlansDAO* plans_dao,
-                  dao::RedfishComputerSystemsDAO* redfish_computer_systems_dao,
-                  dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces_dao, dao::RolesDAO* roles_dao,
-                  dao::ServiceInstancesDAO* service_instances_dao, dao::ServicesDAO* services_dao,
-                  dao::SshKeysDAO* ssh_keys_dao, dao::StateDAO* state_dao,
-                  dao::StripeCheckoutSessionsDAO* stripe_checkout_sessions_dao, dao::SubscriptionsDAO* subscriptions_dao,
-                  dao::TagsDAO* tags_dao, dao::TeamsDAO* teams_dao, dao::TemplatesDAO* templates_dao,
-                  dao::TokensDAO* tokens_dao, dao::UsersDAO* users_dao);
+  // Holds what it is given and nothing else; none of it is owned.
+  explicit StoreGrpcServer(const StoreDeps& deps) : deps_(deps) {}
 
   // The 156 methods, in the order of the service table.
   FENDAL_STORE_UNARY(CreateAccount);
@@ -239,50 +213,12 @@ class StoreGrpcServer final : public pb::Store::Service {
   void Shutdown(::grpc::ServerContext* ctx);
 
  private:
-  locator::ChassisLocator* chassis_locator_;
-  locator::DeviceLocator* device_locator_;
-  redis::RedisClient* redis_client_;
-  dao::ApiKeysDAO* api_keys_dao_;
-  dao::ApplicationsDAO* applications_dao_;
-  dao::ChassesDAO* chasses_dao_;
-  dao::ChassisTypesDAO* chassis_types_dao_;
-  dao::ConfigsDAO* configs_dao_;
-  dao::DataSourcesDAO* data_sources_dao_;
-  dao::DevicesDAO* devices_dao_;
-  dao::DeviceTypesDAO* device_types_dao_;
-  dao::EndpointsDAO* endpoints_dao_;
-  dao::FacilitiesDAO* facilities_dao_;
-  dao::FileGroupsDAO* file_groups_dao_;
-  dao::FilesDAO* files_dao_;
-  dao::HatsDAO* hats_dao_;
-  dao::HatTypesDAO* hat_types_dao_;
-  dao::InvitesDAO* invites_dao_;
-  dao::LambdasDAO* lambdas_dao_;
-  dao::LambdaTriggerTypesDAO* lambda_trigger_types_dao_;
-  dao::LinkedAccountsDAO* linked_accounts_dao_;
-  dao::MetricsDAO* metrics_dao_;
-  dao::PlansDAO* plans_dao_;
-  dao::RedfishComputerSystemsDAO* redfish_computer_systems_dao_;
-  dao::RedfishEthernetInterfacesDAO* redfish_ethernet_interfaces_dao_;
-  dao::RolesDAO* roles_dao_;
-  dao::ServiceInstancesDAO* service_instances_dao_;
-  dao::ServicesDAO* services_dao_;
-  dao::SshKeysDAO* ssh_keys_dao_;
-  dao::StateDAO* state_dao_;
-  dao::StripeCheckoutSessionsDAO* stripe_checkout_sessions_dao_;
-  dao::SubscriptionsDAO* subscriptions_dao_;
-  dao::TagsDAO* tags_dao_;
-  dao::TeamsDAO* teams_dao_;
-  dao::TemplatesDAO* templates_dao_;
-  dao::TokensDAO* tokens_dao_;
-  dao::UsersDAO* users_dao_;
+  const StoreDeps deps_;
 };
 
-// Builds the service object from the two locators, the Redis client (or null)
-// and the 34 data-access contracts, in the constructor's order. Cannot fail.
-template <class... Args>
-std::unique_ptr<StoreGrpcServer> NewStoreGrpcServer(Args... args) {
-  return std::make_unique<StoreGrpcServer>(args...);
+// Builds the service object from what the wiring has. Cannot fail.
+inline std::unique_ptr<StoreGrpcServer> NewStoreGrpcServer(const StoreDeps& deps) {
+  return std::make_unique<StoreGrpcServer>(deps);
 }
 
 }  // namespace fendal::service

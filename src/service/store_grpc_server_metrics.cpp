@@ -24,7 +24,7 @@ class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
                                              pb::StoreMetricsResponse*) {
   LogEntry("StoreMetrics");
   CallContext call(ctx);
-  return service::ToGrpcStatus(metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).StoreMetrics(call.ctx(), *req));
+  return service::ToGrpcStatus(metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).StoreMetrics(call.ctx(), *req));
 }
 
 #define FENDAL_METRICS_STREAM(M)                                                                                    \
@@ -33,7 +33,7 @@ class GrpcReplyWriter final : public metrics::ReplyWriter<Reply> {
     LogEntry(#M, *req);                                                                                             \
     CallContext call(ctx);                                                                                          \
     GrpcReplyWriter<pb::M##Response> out(ctx, writer);                                                              \
-    return service::ToGrpcStatus(metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).M(call.ctx(), *req, out)); \
+    return service::ToGrpcStatus(metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).M(call.ctx(), *req, out)); \
   }
 
 FENDAL_METRICS_STREAM(StreamAccountMetrics)
@@ -47,11 +47,11 @@ FENDAL_METRICS_STREAM(StreamChassisMetrics)
   LogEntry("StreamDeviceMetrics", *req);
   // The device stream reads device and HAT records; until their stores are
   // wired it stays unbuilt.
-  if (metrics_dao_ && (!devices_dao_ || !hats_dao_)) return NotImplementedYet();
+  if (deps_.metrics_dao && (!deps_.devices_dao || !deps_.hats_dao)) return NotImplementedYet();
   CallContext call(ctx);
   GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
   return service::ToGrpcStatus(
-      metrics::MetricsStreams(metrics_dao_, devices_dao_, hats_dao_).StreamDeviceMetrics(call.ctx(), *req, out));
+      metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).StreamDeviceMetrics(call.ctx(), *req, out));
 }
 
 }  // namespace fendal::service

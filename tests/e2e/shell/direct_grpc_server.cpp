@@ -14,11 +14,7 @@
 int main() {
   using namespace fendal;
   log::RouteGrpcLogging();
-  auto store = std::make_unique<service::StoreGrpcServer>(
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-      nullptr);
+  auto store = std::make_unique<service::StoreGrpcServer>(service::StoreDeps{});
   int port = 0;
   service::GrpcServerOptions options;
   options.listen_address = "127.0.0.1:0";

@@ -64,11 +64,7 @@ class StoreGrpcServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    store_ = std::make_unique<StoreGrpcServer>(
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr);
+    store_ = std::make_unique<StoreGrpcServer>(StoreDeps{});
     GrpcServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.selected_port = &port_;
