@@ -101,41 +101,41 @@ void GatherImages(IDs& ids, const List& types) {
   for (const auto& t : types) AddID(ids, t.has_image_file_info_id(), t.image_file_info_id());
 }
 
-void LoadChassisTypes(Loads& loads, const RelatedRecordStores& s, const Context& ctx, const IDs& ids,
+void LoadChassisTypes(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
                       serde::PBList<pb::ChassisType>* out) {
-  LoadByIDs(loads, ctx, s.chassis_types, ids, "Failed loading chassis types for sideload", "",
+  LoadByIDs(loads, ctx, s.chassis_types_dao, ids, "Failed loading chassis types for sideload", "",
             [&](const auto& records) {
               *out = serde::ChassisTypesToPB(records);
               return Error();
             });
 }
 
-void LoadFileInfos(Loads& loads, const RelatedRecordStores& s, const Context& ctx, const IDs& ids,
+void LoadFileInfos(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
                    serde::PBList<pb::FileInfo>* out) {
   if (ids.empty()) return;
   dao::FileInfoFilter filter;
   filter.IDs = ids;
-  auto files = s.files->FindAllWhere(ctx, filter);
+  auto files = s.files_dao->FindAllWhere(ctx, filter);
   if (!files) return loads.Fail(files.error(), "Failed loading file infos for sideload");
   *out = serde::FileInfosToPB(*files);
 }
 
-void LoadAncestorChasses(Loads& loads, const RelatedRecordStores& s, const Context& ctx, const IDs& ids,
+void LoadAncestorChasses(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
                          serde::PBList<pb::Chassis>* out) {
-  LoadByIDs(loads, ctx, s.chasses, ids, "Failed loading chasses for sideload", "Failed serializing chasses for sideload",
+  LoadByIDs(loads, ctx, s.chasses_dao, ids, "Failed loading chasses for sideload", "Failed serializing chasses for sideload",
             [out](const auto& records) { return Assign(out, serde::ChassesToPB(records)); });
 }
 
-void LoadFacilities(Loads& loads, const RelatedRecordStores& s, const Context& ctx, const IDs& ids,
+void LoadFacilities(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
                     serde::PBList<pb::Facility>* out) {
-  LoadByIDs(loads, ctx, s.facilities, ids, "Failed loading facilities for sideload", "", [out](const auto& records) {
+  LoadByIDs(loads, ctx, s.facilities_dao, ids, "Failed loading facilities for sideload", "", [out](const auto& records) {
     *out = serde::FacilitiesToPB(records);
     return Error();
   });
 }
 
-void LoadTags(Loads& loads, const RelatedRecordStores& s, const Context& ctx, const IDs& ids, serde::PBList<pb::Tag>* out) {
-  LoadByIDs(loads, ctx, s.tags, ids, "Failed loading tags for sideload", "", [out](const auto& records) {
+void LoadTags(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids, serde::PBList<pb::Tag>* out) {
+  LoadByIDs(loads, ctx, s.tags_dao, ids, "Failed loading tags for sideload", "", [out](const auto& records) {
     *out = serde::TagsToPB(records);
     return Error();
   });
@@ -148,16 +148,16 @@ void LogSideloadEntry(std::string_view method, const ::google::protobuf::Message
 
 }  // namespace
 
-ChassisRelationsResult SideloadChassisRelations(const RelatedRecordStores& s, const Context& ctx,
+ChassisRelationsResult SideloadChassisRelations(const StoreDeps& s, const Context& ctx,
                                                 const pb::FindChassisRequest& req, const model::Chassis& chassis) {
   LogSideloadEntry("sideloadChassisRelations()", req);
   ChassisRelationsResult result;
   pb::ChassisRelations& r = result.relations;
-  Loads loads(*s.executor);
+  Loads loads(*s.related_records_executor);
 
   loads.Go([&] { LoadAncestorChasses(loads, s, ctx, Listed(chassis.AncestorChassisIDs), r.mutable_chasses()); });
   loads.Go([&] {
-    LoadByIDs(loads, ctx, s.devices, Listed(chassis.DeviceIDs), "Failed loading devices for sideload",
+    LoadByIDs(loads, ctx, s.devices_dao, Listed(chassis.DeviceIDs), "Failed loading devices for sideload",
               "Failed serializing devices for sideload",
               [&](const auto& records) { return Assign(r.mutable_devices(), serde::DevicesToPB(records)); });
   });
@@ -178,25 +178,25 @@ ChassisRelationsResult SideloadChassisRelations(const RelatedRecordStores& s, co
   return result;
 }
 
-DeviceRelationsResult SideloadDeviceRelations(const RelatedRecordStores& s, const Context& ctx,
+DeviceRelationsResult SideloadDeviceRelations(const StoreDeps& s, const Context& ctx,
                                               const pb::FindDeviceRequest& req, const model::Device& device) {
   LogSideloadEntry("sideloadDeviceRelations()", req);
   DeviceRelationsResult result;
   pb::DeviceRelations& r = result.relations;
-  Loads loads(*s.executor);
+  Loads loads(*s.related_records_executor);
 
   loads.Go([&] { LoadAncestorChasses(loads, s, ctx, Listed(device.AncestorChassisIDs), r.mutable_chasses()); });
   loads.Go([&] {
-    LoadOne(loads, ctx, s.device_types, device.DeviceTypeID, "Failed loading device types for sideload",
+    LoadOne(loads, ctx, s.device_types_dao, device.DeviceTypeID, "Failed loading device types for sideload",
             [&](const auto& one) { *r.mutable_device_types() = serde::DeviceTypesToPB(one); });
   });
   loads.Go([&] { LoadFacilities(loads, s, ctx, Listed(device.AncestorFacilityIDs), r.mutable_facilities()); });
   loads.Go([&] {
-    LoadOne(loads, ctx, s.hats, device.HatID, "Failed loading hat for sideload",
+    LoadOne(loads, ctx, s.hats_dao, device.HatID, "Failed loading hat for sideload",
             [&](const auto& one) { *r.mutable_hats() = serde::HatsToPB(one); });
   });
   loads.Go([&] {
-    LoadByIDs(loads, ctx, s.plans, Listed(device.CompatiblePlanIDs), "Failed loading plan for sideload",
+    LoadByIDs(loads, ctx, s.plans_dao, Listed(device.CompatiblePlanIDs), "Failed loading plan for sideload",
               "Failed serializing plans for sideload",
               [&](const auto& records) { return Assign(r.mutable_plans(), serde::PlansToPB(records)); });
   });
@@ -206,7 +206,7 @@ DeviceRelationsResult SideloadDeviceRelations(const RelatedRecordStores& s, cons
   LoadChassisTypes(loads, s, ctx, ChassisTypeIDsOf(r.chasses()), r.mutable_chassis_types());
   if (!r.hats().empty() && r.hats(0).has_hat_type_id()) {
     // LoadOne skips an empty id.
-    LoadOne(loads, ctx, s.hat_types, r.hats(0).hat_type_id(), "Failed loading hat type for sideload",
+    LoadOne(loads, ctx, s.hat_types_dao, r.hats(0).hat_type_id(), "Failed loading hat type for sideload",
             [&](const auto& one) { *r.mutable_hat_types() = serde::HatTypesToPB(one); });
   }
 

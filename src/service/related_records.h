@@ -9,28 +9,14 @@
 #include "model/inventory.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/executor.h"
+#include "service/store_deps.h"
 
 namespace fendal::service {
 
 namespace pb = ::fendal::store::v1;
 
-// Where related records are read from; none is owned.
-struct RelatedRecordStores {
-  dao::ChassesDAO* chasses = nullptr;
-  dao::ChassisTypesDAO* chassis_types = nullptr;
-  dao::DevicesDAO* devices = nullptr;
-  dao::DeviceTypesDAO* device_types = nullptr;
-  dao::FacilitiesDAO* facilities = nullptr;
-  dao::FilesDAO* files = nullptr;
-  dao::HatsDAO* hats = nullptr;
-  dao::HatTypesDAO* hat_types = nullptr;
-  dao::PlansDAO* plans = nullptr;
-  dao::TagsDAO* tags = nullptr;
-  Executor* executor = nullptr;
-};
-
-// Every load that fails is logged at error level through the handlers'
+// The stores read are those of `deps`, and the tasks run on its
+// related_records_executor. Every load that fails is logged at error level through the handlers'
 // logger (a missing record too) and the other loads still run; the call then
 // fails with the last failure, and the relations are to be discarded.
 struct ChassisRelationsResult {
@@ -42,9 +28,9 @@ struct DeviceRelationsResult {
   Error error;
 };
 
-ChassisRelationsResult SideloadChassisRelations(const RelatedRecordStores& stores, const Context& ctx,
+ChassisRelationsResult SideloadChassisRelations(const StoreDeps& deps, const Context& ctx,
                                                 const pb::FindChassisRequest& req, const model::Chassis& chassis);
-DeviceRelationsResult SideloadDeviceRelations(const RelatedRecordStores& stores, const Context& ctx,
+DeviceRelationsResult SideloadDeviceRelations(const StoreDeps& deps, const Context& ctx,
                                               const pb::FindDeviceRequest& req, const model::Device& device);
 
 }  // namespace fendal::service

@@ -277,7 +277,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   if (!from)
     if (Error err = convert()) return Answer(err);
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
-  else merge(call, *stored, *from);
+  else if (Error err = merge(call, *stored, *from)) return Answer(err);
   if (Error err = dao->Update(call.ctx(), *stored)) return Failed(err, T::kTexts.update);
   std::string_view back = T::kTexts.update;
   if constexpr (kHasConversionTexts<T>) back = T::kConversionTexts.updated;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "dao/errors.h"
 #include "model/accounts.h"
 #include "model/automation.h"
+#include "model/redfish.h"
 #include "model/inventory.h"
 #include "util/id.h"
 #include "util/md5.h"
@@ -32,21 +34,33 @@ class MemoryDAO : public Base {
     std::lock_guard lock(mu_);
     records_[record.ID] = std::move(record);
   }
-  // Makes FindByID of that id fail with `err`.
+  // Makes FindByID of that id fail with `err` (an empty error heals it).
   void FailFind(const std::string& id, Error err) {
     std::lock_guard lock(mu_);
-    find_failures_[id] = std::move(err);
+    if (err) find_failures_[id] = std::move(err);
+    else find_failures_.erase(id);
   }
   // Makes every FindAllWhere fail with `err`.
   void FailList(Error err) {
     std::lock_guard lock(mu_);
     list_failure_ = std::move(err);
   }
+  // Makes every call of that operation ("Create", "Update",
+  // "DeleteSoftlyByID") fail with the error until cleared.
+  void Fail(const std::string& op, Error err) {
+    std::lock_guard lock(mu_);
+    failures_[op] = std::move(err);
+  }
+  std::optional<F> LastFilter() {
+    std::lock_guard lock(mu_);
+    return last_filter_;
+  }
   // Runs before every operation (to hold a call up, or count them).
   std::function<void()> on_call;
   // Whether FindAllWhere lists soft-deleted records.
   bool lists_deleted = false;
   std::atomic<int> calls{0};
+  std::atomic<int> updates{0};
 
   std::optional<T> Get(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -58,6 +72,7 @@ class MemoryDAO : public Base {
   Error Create(const Context&, T& record) override {
     Enter();
     std::lock_guard lock(mu_);
+    if (Error err = Fault("Create")) return err;
     if (record.ID.empty()) record.ID = NewID();
     if (records_.count(record.ID)) return Error::New("duplicate key");
     record.CreatedAt = model::Time::Now();
@@ -67,6 +82,7 @@ class MemoryDAO : public Base {
   Error DeleteSoftlyByID(const Context&, const std::string& id, const std::string& deleter) override {
     Enter();
     std::lock_guard lock(mu_);
+    if (Error err = Fault("DeleteSoftlyByID")) return err;
     auto it = records_.find(id);
     if (it == records_.end()) return dao::ErrNotFound;
     it->second.DeletedAt = model::Time::Now();
@@ -76,6 +92,7 @@ class MemoryDAO : public Base {
   Result<std::vector<T>> FindAllWhere(const Context&, const F& filter, const dao::Projection&) override {
     Enter();
     std::lock_guard lock(mu_);
+    last_filter_ = filter;
     if (list_failure_) return list_failure_;
     std::vector<T> out;
     for (const auto& [id, record] : records_) {
@@ -97,7 +114,9 @@ class MemoryDAO : public Base {
   }
   Error Update(const Context&, T& record) override {
     Enter();
+    ++updates;
     std::lock_guard lock(mu_);
+    if (Error err = Fault("Update")) return err;
     auto it = records_.find(record.ID);
     if (it == records_.end()) return dao::ErrNotFound;
     record.UpdatedAt = model::Time::Now();
@@ -109,6 +128,10 @@ class MemoryDAO : public Base {
   void Enter() {
     ++calls;
     if (on_call) on_call();
+  }
+  Error Fault(const std::string& op) {
+    auto it = failures_.find(op);
+    return it == failures_.end() ? Error() : it->second;
   }
   // The ancestors of `id` through `parent_of`, outermost first, then `id`.
   std::vector<std::string> Ancestry(const std::string& id, std::function<std::string(const T&)> parent_of) {
@@ -133,7 +156,9 @@ class MemoryDAO : public Base {
   std::mutex mu_;
   std::map<std::string, T> records_;
   std::map<std::string, Error> find_failures_;
+  std::map<std::string, Error> failures_;
   Error list_failure_;
+  std::optional<F> last_filter_;
 };
 
 class FakeChassesDAO : public MemoryDAO<dao::ChassesDAO> {
@@ -187,6 +212,86 @@ class FakeDevicesDAO : public MemoryDAO<dao::DevicesDAO> {
 };
 
 using FakeTeamsDAO = MemoryDAO<dao::TeamsDAO>;
+
+// Configurations, unique by their content key as in the store.
+class FakeConfigsDAO : public dao::ConfigsDAO {
+ public:
+  // Runs at the start of Create, outside the lock (another caller winning a race).
+  std::function<void()> before_create;
+  std::atomic<int> creates{0};
+
+  std::vector<model::Config> All() {
+    std::lock_guard lock(mu_);
+    return configs_;
+  }
+  Error Create(const Context&, model::Config& config) override {
+    if (before_create) before_create();
+    ++creates;
+    std::lock_guard lock(mu_);
+    for (const auto& c : configs_)
+      if (c.Hash == config.Hash) return Error::New("E11000 duplicate key error index: hash_1");
+    if (config.ID.empty()) config.ID = NewID();
+    config.CreatedAt = model::Time::Now();
+    configs_.push_back(config);
+    return {};
+  }
+  Error DeleteSoftlyByID(const Context&, const std::string&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+  Result<model::Config> FindByHash(const Context&, const model::Bytes& hash) override {
+    std::lock_guard lock(mu_);
+    for (const auto& c : configs_)
+      if (c.Hash && *c.Hash == hash) return c;
+    return dao::ErrNotFound;
+  }
+  Result<model::Config> FindByID(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    for (const auto& c : configs_)
+      if (c.ID == id) return c;
+    return dao::ErrNotFound;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<model::Config> configs_;
+};
+
+class FakeSubscriptionsDAO : public dao::SubscriptionsDAO {
+ public:
+  Error Create(const Context&, model::Subscription&) override { return dao::ErrUnsupportedOperation; }
+  Error DeleteByID(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
+  Result<std::vector<model::Subscription>> FindAllWhere(const Context&, const dao::SubscriptionFilter&,
+                                                        const dao::Projection&) override {
+    return std::vector<model::Subscription>{};
+  }
+  Result<model::Subscription> FindByID(const Context&, const std::string&) override { return dao::ErrNotFound; }
+};
+
+// One record per device, replaced whole by an upsert, as in the store.
+template <class Base, class T>
+class FakeUpsertDAO : public Base {
+ public:
+  Result<T> FindByID(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return dao::ErrNotFound;
+    return it->second;
+  }
+  Error Upsert(const Context&, T& record) override {
+    if (record.ID.empty()) return Error::New("A device id is required");
+    std::lock_guard lock(mu_);
+    record.UpdatedAt = model::Time::Now();
+    records_[record.ID] = record;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, T> records_;
+};
+using FakeRedfishComputerSystemsDAO = FakeUpsertDAO<dao::RedfishComputerSystemsDAO, model::RedfishComputerSystem>;
+using FakeRedfishEthernetInterfacesDAO =
+    FakeUpsertDAO<dao::RedfishEthernetInterfacesDAO, model::RedfishEthernetInterfaces>;
 
 // Files with their contents; the list query matches as the store does (the
 // digest given wins over the contents given).

@@ -35,8 +35,17 @@ std::vector<std::string> IdsOf(const List& list) {
 class RelatedRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stores = {&chasses, &chassis_types, &devices, &device_types, &facilities, &files,
-              &hats,    &hat_types,     &plans,   &tags,         &executor};
+    stores.chasses_dao = &chasses;
+    stores.chassis_types_dao = &chassis_types;
+    stores.devices_dao = &devices;
+    stores.device_types_dao = &device_types;
+    stores.facilities_dao = &facilities;
+    stores.files_dao = &files;
+    stores.hats_dao = &hats;
+    stores.hat_types_dao = &hat_types;
+    stores.plans_dao = &plans;
+    stores.tags_dao = &tags;
+    stores.related_records_executor = &executor;
   }
 
   fakes::FakeChassesDAO chasses;
@@ -50,7 +59,7 @@ class RelatedRecordsTest : public ::testing::Test {
   fakes::MemoryDAO<dao::PlansDAO> plans;
   fakes::MemoryDAO<dao::TagsDAO> tags;
   Executor executor{8};
-  RelatedRecordStores stores;
+  StoreDeps stores;
   Context ctx = Context::Background();
 
   int Calls() {
