@@ -68,6 +68,18 @@ Error SetContainment(const Locator* locator, const Context& ctx, Record& record,
   return {};
 }
 
+// The find's last step: the related records, when the request asks for them.
+template <class Req, class Resp, class Sideload>
+auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideload sideload, std::string_view text) {
+  return [&deps, req, resp, sideload, text](const CallContext& call, const auto& record, auto&) -> Error {
+    if (!req->include_related()) return {};
+    auto related = sideload(deps, call.ctx(), *req, record);
+    if (related.error) return Logged(related.error, text);
+    *resp->mutable_relations() = std::move(related.relations);
+    return {};
+  };
+}
+
 }  // namespace
 
 FENDAL_HANDLER(CreateChassis) {
@@ -77,13 +89,8 @@ FENDAL_HANDLER(CreateChassis) {
 }
 FENDAL_HANDLER(FindChassis) {
   return Find<Chasses>(FENDAL_CALL, *req, resp,
-                       [this, req, resp](const CallContext& call, const model::Chassis& chassis, pb::Chassis&) {
-                         if (!req->include_related()) return Error();
-                         auto related = SideloadChassisRelations(deps_, call.ctx(), *req, chassis);
-                         if (related.error) return Logged(related.error, "Failed finding chassis related records");
-                         *resp->mutable_relations() = std::move(related.relations);
-                         return Error();
-                       });
+                       RelatedWhenAsked(deps_, req, resp, SideloadChassisRelations,
+                                        "Failed finding chassis related records"));
 }
 FENDAL_HANDLER(FindChasses) { return List<Chasses>(FENDAL_CALL, *req, resp); }
 FENDAL_HANDLER(UpdateChassis) {
@@ -102,13 +109,8 @@ FENDAL_HANDLER(CreateDevice) {
 }
 FENDAL_HANDLER(FindDevice) {
   return Find<Devices>(FENDAL_CALL, *req, resp,
-                       [this, req, resp](const CallContext& call, const model::Device& device, pb::Device&) {
-                         if (!req->include_related()) return Error();
-                         auto related = SideloadDeviceRelations(deps_, call.ctx(), *req, device);
-                         if (related.error) return Logged(related.error, "Failed finding device related records");
-                         *resp->mutable_relations() = std::move(related.relations);
-                         return Error();
-                       });
+                       RelatedWhenAsked(deps_, req, resp, SideloadDeviceRelations,
+                                        "Failed finding device related records"));
 }
 FENDAL_HANDLER(FindDevices) { return List<Devices>(FENDAL_CALL, *req, resp); }
 FENDAL_HANDLER(UpdateDevice) {

@@ -24,6 +24,17 @@
 
 namespace fendal::fakes {
 
+// A chassis with the links the locators follow.
+inline model::Chassis MakeChassis(std::string id, std::string parent = "", std::string facility = "",
+                                  std::string team = "") {
+  model::Chassis c;
+  c.ID = std::move(id);
+  c.ParentChassisID = std::move(parent);
+  c.FacilityID = std::move(facility);
+  c.OwnerTeamID = std::move(team);
+  return c;
+}
+
 template <class Base>
 class MemoryDAO : public Base {
  public:

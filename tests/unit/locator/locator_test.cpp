@@ -16,15 +16,7 @@ namespace fendal::locator {
 namespace {
 
 using IDList = std::vector<std::string>;
-
-model::Chassis MakeChassis(std::string id, std::string parent = "", std::string facility = "", std::string team = "") {
-  model::Chassis c;
-  c.ID = std::move(id);
-  c.ParentChassisID = std::move(parent);
-  c.FacilityID = std::move(facility);
-  c.OwnerTeamID = std::move(team);
-  return c;
-}
+using fakes::MakeChassis;
 
 model::Device MakeDevice(std::string id, std::string chassis = "", std::string team = "") {
   model::Device d;

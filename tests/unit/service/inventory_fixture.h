@@ -58,9 +58,9 @@ class InventoryTest : public HandlerTest {
     f1.ParentFacilityID = "F0";
     facilities.Put(f0);
     facilities.Put(f1);
-    chasses.Put(Chassis("A", "", "F1"));
-    chasses.Put(Chassis("B", "A"));
-    chasses.Put(Chassis("C", "B", "", "TC"));
+    chasses.Put(fakes::MakeChassis("A", "", "F1"));
+    chasses.Put(fakes::MakeChassis("B", "A"));
+    chasses.Put(fakes::MakeChassis("C", "B", "", "TC"));
     teams.Add("TC");
     teams.Add("TD");
     model::Device d;
@@ -69,16 +69,6 @@ class InventoryTest : public HandlerTest {
     d.OwnerTeamID = "TD";
     devices.Put(d);
   }
-  static model::Chassis Chassis(std::string id, std::string parent = "", std::string facility = "",
-                                std::string team = "") {
-    model::Chassis c;
-    c.ID = std::move(id);
-    c.ParentChassisID = std::move(parent);
-    c.FacilityID = std::move(facility);
-    c.OwnerTeamID = std::move(team);
-    return c;
-  }
-
   static std::string ErrorLine(const std::string& msg, const std::string& error,
                                const std::string& component = "StoreGrpcServer") {
     return "level=error msg=\"" + msg + "\" component=" + component + " error=\"" + error + "\"\n";

@@ -139,7 +139,7 @@ TEST_F(InventoryHandlersTest, FailuresAreLoggedUnderEachHandlersText) {
         chassis->set_parent_chassis_id("A");
         chassis->set_facility_id("F1");
       } else if (auto* device = dynamic_cast<pb::Device*>(m)) {
-        chasses.Put(Chassis("E", "", "F1"));
+        chasses.Put(fakes::MakeChassis("E", "", "F1"));
         device->set_chassis_id("E");
       }
     }
