@@ -19,7 +19,8 @@ constexpr size_t kDownloadChunkBytes = 100000;
 
 struct FileInfos {
   FENDAL_RESOURCE(FileInfo, FileInfo, files_dao, file_info, file_infos)
-  static constexpr Texts kTexts{.find = "Failed finding file info"};
+  // Only the find is of a shape.
+  static constexpr Texts kTexts{"", "Failed finding file info", "", "", "", "", ""};
 };
 
 // How a file info reads in the upload's debug lines.

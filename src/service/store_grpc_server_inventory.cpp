@@ -34,7 +34,10 @@ struct Chasses {
 // A new chassis's message is refused under a text of its own.
 struct NewChasses : Chasses {
   static constexpr ConversionTexts kConversionTexts{.decode = "Failed decoding chassis",
-                                                    .created = "Failed serializing new chassis"};
+                                                    .created = Chasses::kConversionTexts.created,
+                                                    .found = Chasses::kConversionTexts.found,
+                                                    .listed = Chasses::kConversionTexts.listed,
+                                                    .updated = Chasses::kConversionTexts.updated};
 };
 
 struct Devices {
@@ -73,6 +76,7 @@ template <class Req, class Resp, class Sideload>
 auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideload sideload, std::string_view text) {
   return [&deps, req, resp, sideload, text](const CallContext& call, const auto& record, auto&) -> Error {
     if (!req->include_related()) return {};
+    if (!deps.related_records_executor) return Error::Status(code::kUnimplemented, "not implemented yet");
     auto related = sideload(deps, call.ctx(), *req, record);
     if (related.error) return Logged(related.error, text);
     *resp->mutable_relations() = std::move(related.relations);
