@@ -144,6 +144,21 @@ TEST_F(ConfigsFilesTest, ConfigurationWithoutItsDeviceStaysStored) {
   EXPECT_EQ(Stub().CreateOrFindDeviceConfig(ctx.get(), empty, &resp).error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+// A status from the conversion is answered inside INTERNAL with its whole
+// text, a plain store error with its own.
+TEST_F(ConfigsFilesTest, ConversionStatusesAreAnsweredWithTheirWholeText) {
+  PutDevice("D", "agent-1");
+  auto config = Config("agent-1");
+  config.add_subscriptions()->set_id("never-stored");
+  pb::CreateOrFindDeviceConfigResponse resp;
+  ::grpc::Status s = CreateOrFind(config, &resp);
+  EXPECT_EQ(s.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "rpc error: code = NotFound desc = not found");
+  auto lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), ErrorLine("Failed serializing new device config", "not found"));
+}
+
 TEST_F(ConfigsFilesTest, LoserOfTheUniqueKeyRaceAnswersTheWinnersConfiguration) {
   PutDevice("D", "agent-1");
   std::string winner;
