@@ -13,7 +13,7 @@
 #include "log/logger.h"
 #include "model/accounts.h"
 #include "model/automation.h"
-#include "unit/fakes/memory_dao.h"
+#include "inventory_fixture.h"
 
 namespace fendal::service {
 namespace {
@@ -32,34 +32,10 @@ std::vector<std::string> IdsOf(const List& list) {
   return ids;
 }
 
-class RelatedRecordsTest : public ::testing::Test {
+// The inventory fixture's stores and executor; no server is started.
+class RelatedRecordsTest : public testing::InventoryTest {
  protected:
-  void SetUp() override {
-    stores.chasses_dao = &chasses;
-    stores.chassis_types_dao = &chassis_types;
-    stores.devices_dao = &devices;
-    stores.device_types_dao = &device_types;
-    stores.facilities_dao = &facilities;
-    stores.files_dao = &files;
-    stores.hats_dao = &hats;
-    stores.hat_types_dao = &hat_types;
-    stores.plans_dao = &plans;
-    stores.tags_dao = &tags;
-    stores.related_records_executor = &executor;
-  }
-
-  fakes::FakeChassesDAO chasses;
-  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types;
-  fakes::FakeDevicesDAO devices;
-  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types;
-  fakes::FakeFacilitiesDAO facilities;
-  fakes::FakeFilesDAO files;
-  fakes::MemoryDAO<dao::HatsDAO> hats;
-  fakes::MemoryDAO<dao::HatTypesDAO> hat_types;
-  fakes::MemoryDAO<dao::PlansDAO> plans;
-  fakes::MemoryDAO<dao::TagsDAO> tags;
-  Executor executor{8};
-  StoreDeps stores;
+  const StoreDeps& stores = deps;
   Context ctx = Context::Background();
 
   int Calls() {
@@ -167,13 +143,6 @@ TEST_F(RelatedRecordsTest, DeviceRelationsGatherImagesOfEveryType) {
 }
 
 TEST_F(RelatedRecordsTest, FailuresAreLoggedAndTheLastOneIsTheCallsError) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetShowTime(false);
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
   Error broken = Error::New("tags down");
   tags.FailList(broken);
   facilities.Put(Rec<model::Facility>("F"));
@@ -193,7 +162,7 @@ TEST_F(RelatedRecordsTest, FailuresAreLoggedAndTheLastOneIsTheCallsError) {
   hats.Put(hat);
   d.HatID = "H";
   auto got = SideloadDeviceRelations(stores, ctx, {}, d);
-  log::ResetSink();
+  auto lines = TakeLines();
 
   // The first phase's failures come in any order; the second phase's is last.
   ASSERT_TRUE(got.error);
