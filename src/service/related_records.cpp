@@ -148,16 +148,11 @@ void LoadTags(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& i
   });
 }
 
-void LogSideloadEntry(std::string_view method, const ::google::protobuf::Message& req) {
-  const log::Logger& logger = ServerLogger();
-  if (logger.Enabled(log::Level::Trace)) logger.WithField("req", req.ShortDebugString()).Trace(method);
-}
-
 }  // namespace
 
 ChassisRelationsResult SideloadChassisRelations(const StoreDeps& s, const Context& ctx,
                                                 const pb::FindChassisRequest& req, const model::Chassis& chassis) {
-  LogSideloadEntry("sideloadChassisRelations()", req);
+  LogEntry("sideloadChassisRelations", req);
   ChassisRelationsResult result;
   pb::ChassisRelations& r = result.relations;
   Loads loads(*s.related_records_executor);
@@ -187,7 +182,7 @@ ChassisRelationsResult SideloadChassisRelations(const StoreDeps& s, const Contex
 
 DeviceRelationsResult SideloadDeviceRelations(const StoreDeps& s, const Context& ctx,
                                               const pb::FindDeviceRequest& req, const model::Device& device) {
-  LogSideloadEntry("sideloadDeviceRelations()", req);
+  LogEntry("sideloadDeviceRelations", req);
   DeviceRelationsResult result;
   pb::DeviceRelations& r = result.relations;
   Loads loads(*s.related_records_executor);
