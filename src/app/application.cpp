@@ -22,6 +22,10 @@
 namespace fendal::app {
 namespace {
 
+// Threads that load related records, shared by all calls; past them, loads
+// wait their turn.
+constexpr size_t kRelatedRecordsThreads = 64;
+
 // The health check's question to Redis: INFO of one section.
 class RedisClientInfo : public rest::RedisInfo {
  public:
@@ -133,6 +137,19 @@ void Application::Build() {
   deps.teams_dao = m.teams.get();
   deps.templates_dao = m.templates.get();
   deps.users_dao = m.users.get();
+  // The locators read the chassis, device, facility (and team) stores; they
+  // are built once those exist.
+  if (deps.chasses_dao && deps.devices_dao && deps.facilities_dao) {
+    chassis_locator_ = locator::NewChassisLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao);
+    deps.chassis_locator = chassis_locator_.get();
+    if (deps.teams_dao) {
+      device_locator_ = locator::NewDeviceLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao, deps.teams_dao);
+      deps.device_locator = device_locator_.get();
+    }
+  }
+  // Each find with related records runs up to six loads at once.
+  related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads);
+  deps.related_records_executor = related_records_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 
   auto grpc_server = service::NewGrpcServer(store_.get());

@@ -11,6 +11,8 @@
 #include "dao/contracts.h"
 #include "dao/metrics_dao.h"
 #include "dao/reference_holders.h"
+#include "locator/chassis_locator.h"
+#include "locator/device_locator.h"
 #include "mongo/daos/mongo_daos.h"
 #include "mongo/database.h"
 #include "net/front.h"
@@ -18,6 +20,7 @@
 #include "rest/endpoint.h"
 #include "rest/health.h"
 #include "service/store_grpc_server.h"
+#include "util/executor.h"
 
 namespace prometheus {
 class Collectable;
@@ -72,6 +75,9 @@ class Application {
   std::unique_ptr<dao::ReferenceHolders> reference_holders_;
   std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
   std::unique_ptr<rest::MongoProbe> mongo_probe_;
+  std::unique_ptr<locator::ChassisLocator> chassis_locator_;
+  std::unique_ptr<locator::DeviceLocator> device_locator_;
+  std::unique_ptr<Executor> related_records_executor_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<rest::RestEndpoint> rest_;

@@ -76,6 +76,10 @@ class DevicesDAO : public StandardDAO<model::Device, DeviceFilter> {
   virtual Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) = 0;
   // Clears the device's reservation and returns the device.
   virtual Result<model::Device> Unreserve(const Context& ctx, const std::string& device_id) = 0;
+  // Points the device at that configuration and stamps its update time;
+  // nothing else of the stored device changes, so a concurrent update or
+  // reservation is kept. ErrNotFound when no device has the id.
+  virtual Error UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) = 0;
 };
 
 class EndpointsDAO : public StandardDAO<model::Endpoint, EndpointFilter> {};

@@ -42,7 +42,15 @@ Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx
   return target().FindByPlanIDAndReserve(ctx, plan_id, user_id);
 }
 Result<model::Device> RedisDevicesDAO::Unreserve(const Context& ctx, const std::string& device_id) {
-  return target().Unreserve(ctx, device_id);
+  auto device = target().Unreserve(ctx, device_id);
+  if (!device.ok()) return device;
+  if (Error err = Forget(ctx, device_id)) return err;
+  return device;
+}
+
+Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) {
+  if (Error err = target().UpdateConfigID(ctx, device_id, config_id)) return err;
+  return Forget(ctx, device_id);
 }
 
 RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target, ReferenceHolders* holders)

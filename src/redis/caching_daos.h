@@ -92,6 +92,13 @@ class CachingDAO : public Contract {
     return found;
   }
   Contract& target() { return *target_; }
+  // Drops the copy of a record the wrapped object changed in a way that
+  // touches no other record (nothing else to evict).
+  Error Forget(const Context& ctx, const std::string& id) {
+    Pipeline pipeline(/*transaction=*/true);
+    pipeline.Add({"DEL", cache_.Key(id)});
+    return cache_.Write(ctx, pipeline);
+  }
 
  private:
   // The copy when there is one that decodes, else the wrapped object's
@@ -115,13 +122,15 @@ class RedisChassesDAO final : public CachingDAO<dao::ChassesDAO> {
 class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
  public:
   RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target, ReferenceHolders* holders);
-  // These three write the found device's copy; the other two touch no copy.
+  // These three write the found device's copy; the reservation leaves the
+  // copy alone (the next find writes it), the other two drop it.
   Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) override;
   Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& one_of_mac_addrs) override;
   Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) override;
   Result<model::Device> FindByPlanIDAndReserve(const Context& ctx, const std::string& plan_id,
                                                const std::string& user_id) override;
   Result<model::Device> Unreserve(const Context& ctx, const std::string& device_id) override;
+  Error UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) override;
 };
 
 class RedisHatsDAO final : public CachingDAO<dao::HatsDAO> {

@@ -7,6 +7,7 @@
 // that use them answer UNAVAILABLE then). None of it is owned.
 #include "dao/contracts.h"
 #include "dao/metrics_dao.h"
+#include "util/executor.h"
 
 namespace fendal::locator {
 class ChassisLocator;
@@ -57,6 +58,9 @@ struct StoreDeps {
   dao::TemplatesDAO* templates_dao = nullptr;
   dao::TokensDAO* tokens_dao = nullptr;
   dao::UsersDAO* users_dao = nullptr;
+  // Where the related records of a chassis or device are loaded, apart from
+  // the threads that serve calls.
+  Executor* related_records_executor = nullptr;
 };
 
 }  // namespace fendal::service

@@ -4,9 +4,9 @@
 // name to the override of the same name; a name outside the service table is
 // answered UNIMPLEMENTED by the gRPC layer without reaching this object.
 //
-// The handlers live in one file per resource group (store_grpc_server_*.cpp);
-// store_grpc_server_pending.cpp holds the ones not built yet, which answer
-// UNIMPLEMENTED "not implemented yet".
+// The handlers live in one file per resource group (store_grpc_server_*.cpp).
+// A handler whose store the process does not hold answers UNIMPLEMENTED
+// "not implemented yet".
 #include <grpcpp/grpcpp.h>
 
 #include <memory>

@@ -359,6 +359,20 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
     return device;
   }
 
+  // Only the reference and the update time: a concurrent update or
+  // reservation of the same device is kept.
+  Error UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) override {
+    auto conn = db_.Acquire(ctx);
+    if (!conn.ok()) return conn.error();
+    Bson filter, update;
+    filter.Text("_id", device_id);
+    update.Document("$set", [&](BsonWriter& s) { s.Text("config", config_id).DateTime("updatedAt", model::Time::Now()); });
+    auto reply = conn->UpdateOne(kDevices, filter, update);
+    if (!reply.ok()) return reply.error();
+    if (reply->matched == 0) return dao::ErrNotFound;
+    return {};
+  }
+
  private:
   Result<model::Device> FindFirst(const Context& ctx, const Bson& filter, Bson& opts) {
     auto conn = db_.Acquire(ctx);

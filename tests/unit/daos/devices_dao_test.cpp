@@ -380,6 +380,23 @@ TEST_F(DevicesDAOTest, UnreserveClearsOnlyTheReservation) {
   EXPECT_TRUE(dao_->Unreserve(ctx_, "absent").error().Is(ErrNoDocuments));
 }
 
+TEST_F(DevicesDAOTest, PointingAtAConfigurationWritesOnlyTheReferenceAndTheTime) {
+  InsertRaw("devices", R"({"_id": "d1", "name": "n", "config": "old", "reservedBy": "u1",
+      "reservedByServiceInstance": "si1", "updatedBy": "editor", "updatedAt": {"$date": 5},
+      "_originalSerialNumber": "SN"})");
+  ASSERT_FALSE(dao_->UpdateConfigID(ctx_, "d1", "new"));
+  auto d = dao_->FindByID(ctx_, "d1");
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ(d->ConfigID, "new");
+  EXPECT_EQ(d->Name, "n");
+  EXPECT_EQ(d->ReservedByUserID, "u1");
+  EXPECT_EQ(d->ReservedByServiceInstanceID, "si1");
+  EXPECT_EQ(d->UpdatedByUserID, "editor");
+  EXPECT_GT(d->UpdatedAt.UnixMillis(), 5);
+  EXPECT_TRUE(Has(Doc("devices", "d1")->get(), "_originalSerialNumber"));
+  EXPECT_TRUE(dao_->UpdateConfigID(ctx_, "absent", "new").Is(dao::ErrNotFound));
+}
+
 TEST_F(DevicesDAOTest, UnreserveKeepsAConcurrentUpdate) {
   log::SetLevel(log::Level::Info);
   InsertRaw("devices", R"({"_id": "d1", "reservedBy": "u1"})");

@@ -47,6 +47,9 @@ class FakeDevicesDAO : public MapDAO<dao::DevicesDAO> {
     return dao::ErrUnsupportedOperation;
   }
   Result<model::Device> Unreserve(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
+  Error UpdateConfigID(const Context&, const std::string&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
 };
 using FakeHatsDAO = MapDAO<dao::HatsDAO>;
 

@@ -76,6 +76,12 @@ class MemoryDevices : public MemoryDAO<dao::DevicesDAO> {
     return FindByID(ctx, records.begin()->first);
   }
   Result<model::Device> Unreserve(const Context& ctx, const std::string& id) override { return FindByID(ctx, id); }
+  Error UpdateConfigID(const Context&, const std::string& id, const std::string& config_id) override {
+    auto it = records.find(id);
+    if (it == records.end()) return dao::ErrNotFound;
+    it->second.ConfigID = config_id;
+    return {};
+  }
 };
 
 class MemoryChasses : public MemoryDAO<dao::ChassesDAO> {
@@ -161,6 +167,33 @@ TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   EXPECT_TRUE(Exists(KeyForModel("device", d.ID)));
   ASSERT_TRUE(devices.Unreserve(kCtx, d.ID).ok());
   EXPECT_EQ(devices.FindByID(kCtx, d.ID)->Name, "changed behind the cache");
+}
+
+// A reservation cleared or a configuration pointed at changes the device
+// behind its copy: the copy goes, so the next look-up reads the database.
+TEST_F(CachingDAOs, UnreserveAndConfigurationDropTheDevicesCopy) {
+  auto memory = std::make_unique<MemoryDevices>();
+  MemoryDevices& db = *memory;
+  RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
+  model::Device d;
+  d.ID = NewID();
+  db.records[d.ID] = d;
+  const std::string key = KeyForModel("device", d.ID);
+
+  ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
+  ASSERT_TRUE(Exists(key));
+  ASSERT_FALSE(devices.UpdateConfigID(kCtx, d.ID, "cfg1"));
+  EXPECT_FALSE(Exists(key));
+  EXPECT_EQ(devices.FindByID(kCtx, d.ID)->ConfigID, "cfg1");
+
+  ASSERT_TRUE(Exists(key));
+  ASSERT_TRUE(devices.Unreserve(kCtx, d.ID).ok());
+  EXPECT_FALSE(Exists(key));
+
+  // A failed change leaves the copy alone and sends nothing.
+  ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
+  EXPECT_TRUE(devices.UpdateConfigID(kCtx, NewID(), "cfg2").Is(dao::ErrNotFound));
+  EXPECT_TRUE(Exists(key));
 }
 
 TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {

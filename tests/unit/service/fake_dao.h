@@ -178,6 +178,14 @@ class FakeDevicesDAO : public FakeOf<dao::DevicesDAO> {
     d->ReservedByUserID.clear();
     return *d;
   }
+  Error UpdateConfigID(const Context&, const std::string& id, const std::string& config_id) override {
+    calls.push_back("UpdateConfigID " + id);
+    if (Error err = faults_->Take("UpdateConfigID")) return err;
+    model::Device* d = Get(id);
+    if (!d) return dao::ErrNotFound;
+    d->ConfigID = config_id;
+    return {};
+  }
 };
 
 }  // namespace fendal::service::testing

@@ -1,0 +1,130 @@
+// Stored files: their infos, downloads in chunks and uploads as a stream of
+// chunks, stored unless a file of the same content, name and size is.
+#include <cstdint>
+#include <string>
+
+#include "dao/errors.h"
+#include "serde/filters.h"
+#include "serde/services.h"
+#include "serde/util_time.h"
+#include "service/call_context.h"
+#include "service/shapes.h"
+#include "service/store_grpc_server.h"
+#include "service/upload_contents.h"
+
+namespace fendal::service {
+namespace {
+
+constexpr size_t kDownloadChunkBytes = 100000;
+
+struct FileInfos {
+  FENDAL_RESOURCE(FileInfo, FileInfo, files_dao, file_info, file_infos)
+  // Only the find is of a shape.
+  static constexpr Texts kTexts{"", "Failed finding file info", "", "", "", "", ""};
+};
+
+// How a file info reads in the upload's debug lines.
+std::string Rendered(const model::FileInfo& f) {
+  return "{ID:" + f.ID + " Filename:" + f.Filename + " Size:" + std::to_string(f.Size) +
+         " CreatedAt:" + util::FormatRFC3339(f.CreatedAt) + "}";
+}
+
+void DebugLine(const std::string& msg) {
+  const log::Logger& logger = ServerLogger();
+  if (logger.Enabled(log::Level::Debug)) logger.Debug(msg);
+}
+
+::grpc::Status Uploaded(Store_StreamUploadedFileServer& stream, const model::FileInfo& info) {
+  pb::StreamUploadedFileResponse out;
+  *out.mutable_file_info() = serde::FileInfoToPB(info);
+  return ToGrpcStatus(stream.SendAndClose(out));
+}
+
+}  // namespace
+
+FENDAL_HANDLER(FindFileInfo) { return Find<FileInfos>(FENDAL_CALL, *req, resp); }
+
+FENDAL_HANDLER(FindFileInfos) {
+  LogEntry("FindFileInfos", *req);
+  if (!deps_.files_dao) return NotImplementedYet();
+  CallContext call(ctx);
+  auto files = deps_.files_dao->FindAllWhere(call.ctx(), serde::FileInfoFilterFromPB(req->has_filter() ? &req->filter() : nullptr));
+  if (!files) return Failed(files.error(), "Failed finding file infos");
+  *resp->mutable_file_infos() = serde::FileInfosToPB(*files);
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status StoreGrpcServer::StreamDownloadedFile(::grpc::ServerContext* ctx,
+                                                     const pb::StreamDownloadedFileRequest* req,
+                                                     ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
+  LogEntry("StreamDownloadedFile", *req);
+  if (!deps_.files_dao) return NotImplementedYet();
+  CallContext call(ctx);
+  auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req->id());
+  if (!contents) return Failed(contents.error(), "Failed finding file");
+
+  Store_StreamDownloadedFileServer stream(ctx, writer);
+  pb::StreamDownloadedFileResponse chunk;
+  const model::Bytes& bytes = *contents;
+  for (size_t at = 0; at < bytes.size(); at += kDownloadChunkBytes) {
+    const size_t n = std::min(kDownloadChunkBytes, bytes.size() - at);
+    chunk.set_chunk(reinterpret_cast<const char*>(bytes.data()) + at, n);
+    if (Error err = stream.Send(chunk)) {
+      ServerLogger().WithError(err).Debug("Failed sending chunk of file content");
+      return ToGrpcStatus(err);
+    }
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
+                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
+                                                   pb::StreamUploadedFileResponse* resp) {
+  LogEntry("StreamUploadedFile");
+  if (!deps_.files_dao) return NotImplementedYet();
+  Store_StreamUploadedFileServer stream(ctx, reader, resp);
+  auto first = stream.Recv();
+  if (!first) {
+    ServerLogger().WithError(first.error()).Debug("Failed receiving first message containing FileInfo");
+    return ToGrpcStatus(first.error());
+  }
+  if (!first->has_file_info()) {
+    ServerLogger().Error("Expected first message to contain a FileInfo");
+    return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "Expected first message to contain a FileInfo");
+  }
+  const pb::FileInfo declared = first->file_info();
+
+  UploadContents contents;
+  if (Error err = contents.Append(first->chunk())) return ToGrpcStatus(err);
+  for (;;) {
+    auto next = stream.Recv();
+    if (!next) {
+      if (next.error().Is(ErrEOF)) break;
+      ServerLogger().WithError(next.error()).Debug("Failed receiving chunk");
+      return ToGrpcStatus(next.error());
+    }
+    if (Error err = contents.Append(next->chunk())) return ToGrpcStatus(err);
+  }
+
+  CallContext call(ctx);
+  // The digest of what arrived, empty input included: an empty upload only
+  // matches an empty stored file.
+  dao::FileInfoFilter same;
+  same.Hash = contents.Digest();
+  if (!declared.filename().empty()) same.Filename = declared.filename();
+  same.Length = declared.size();
+  auto matches = deps_.files_dao->FindAllWhere(call.ctx(), same);
+  if (!matches) return Failed(matches.error(), "Failed de-duping file");
+  if (!matches->empty()) {
+    DebugLine("Found existing FileInfo " + Rendered(matches->front()));
+    return Uploaded(stream, matches->front());
+  }
+
+  auto record = serde::FileInfoFromPB(&declared);
+  if (!record) return Failed(record.error(), "Failed storing file");
+  if (Error err = deps_.files_dao->Create(call.ctx(), *record, contents.bytes())) return Failed(err, "Failed storing file");
+  DebugLine("Stored new file with FileInfo " + Rendered(*record));
+  return Uploaded(stream, *record);
+}
+
+}  // namespace fendal::service

@@ -1,0 +1,78 @@
+#pragma once
+// The handler fixture with the inventory stores (chassis, devices,
+// facilities, tags, files, configurations, Redfish records), the locators
+// over them and an executor for related records.
+#include "handler_fixture.h"
+#include "locator/chassis_locator.h"
+#include "locator/device_locator.h"
+#include "unit/fakes/memory_dao.h"
+
+namespace fendal::service::testing {
+
+class InventoryTest : public HandlerTest {
+ protected:
+  fakes::FakeChassesDAO chasses;
+  fakes::FakeDevicesDAO devices;
+  fakes::FakeFacilitiesDAO facilities;
+  fakes::MemoryDAO<dao::TagsDAO> tags;
+  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types;
+  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types;
+  fakes::MemoryDAO<dao::HatsDAO> hats;
+  fakes::MemoryDAO<dao::HatTypesDAO> hat_types;
+  fakes::MemoryDAO<dao::PlansDAO> plans;
+  fakes::FakeFilesDAO files;
+  fakes::FakeConfigsDAO configs;
+  fakes::FakeSubscriptionsDAO subscriptions;
+  fakes::FakeRedfishComputerSystemsDAO computer_systems;
+  fakes::FakeRedfishEthernetInterfacesDAO ethernet_interfaces;
+  locator::ChassisLocator chassis_locator{&chasses, &devices, &facilities};
+  locator::DeviceLocator device_locator{&chasses, &devices, &facilities, &teams};
+  Executor executor{8};
+
+  InventoryTest() {
+    deps.chasses_dao = &chasses;
+    deps.devices_dao = &devices;
+    deps.facilities_dao = &facilities;
+    deps.tags_dao = &tags;
+    deps.chassis_types_dao = &chassis_types;
+    deps.device_types_dao = &device_types;
+    deps.hats_dao = &hats;
+    deps.hat_types_dao = &hat_types;
+    deps.plans_dao = &plans;
+    deps.files_dao = &files;
+    deps.configs_dao = &configs;
+    deps.subscriptions_dao = &subscriptions;
+    deps.redfish_computer_systems_dao = &computer_systems;
+    deps.redfish_ethernet_interfaces_dao = &ethernet_interfaces;
+    deps.chassis_locator = &chassis_locator;
+    deps.device_locator = &device_locator;
+    deps.related_records_executor = &executor;
+  }
+
+  // Facility F1 stands inside F0; chassis A (in F1) holds B, which holds C
+  // (of team TC, no facility of its own); device D (of team TD) sits in C.
+  void PutNest() {
+    model::Facility f0, f1;
+    f0.ID = "F0";
+    f1.ID = "F1";
+    f1.ParentFacilityID = "F0";
+    facilities.Put(f0);
+    facilities.Put(f1);
+    chasses.Put(fakes::MakeChassis("A", "", "F1"));
+    chasses.Put(fakes::MakeChassis("B", "A"));
+    chasses.Put(fakes::MakeChassis("C", "B", "", "TC"));
+    teams.Add("TC");
+    teams.Add("TD");
+    model::Device d;
+    d.ID = "D";
+    d.ChassisID = "C";
+    d.OwnerTeamID = "TD";
+    devices.Put(d);
+  }
+  static std::string ErrorLine(const std::string& msg, const std::string& error,
+                               const std::string& component = "StoreGrpcServer") {
+    return "level=error msg=\"" + msg + "\" component=" + component + " error=\"" + error + "\"\n";
+  }
+};
+
+}  // namespace fendal::service::testing
