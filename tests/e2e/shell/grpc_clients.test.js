@@ -14,8 +14,12 @@ const { FileDescriptorProto } = require('protobufjs/ext/descriptor');
 const { startServer, PROTO_DIR } = require('./server');
 
 const servers = [
-  { name: 'fendal-api', start: () => startServer() },
-  { name: 'direct gRPC server', start: () => startServer({ bin: process.env.FENDAL_GRPC_DIRECT_BIN, args: [] }) },
+  { name: 'fendal-api', start: () => startServer(), stores: true },
+  {
+    name: 'direct gRPC server',
+    start: () => startServer({ bin: process.env.FENDAL_GRPC_DIRECT_BIN, args: [] }),
+    stores: false,
+  },
 ];
 
 const packageDefinition = protoLoader.loadSync(path.join(PROTO_DIR, 'fendal/store/v1/store_service.proto'), {
@@ -118,12 +122,14 @@ for (const target of servers) {
       assert.equal(schemaFiles.length, 82, schemaFiles.join(','));
     });
 
-    await t.test('methods outside the service table and handlers not built yet are UNIMPLEMENTED', async () => {
-      for (const [method, message] of [
+    await t.test('methods outside the service table, and on a server without stores, are UNIMPLEMENTED', async () => {
+      const cases = [
         ['Bogus', null],
         ['FindRedfishEthernetInterfaces', null],
-        ['FindDevice', 'not implemented yet'],
-      ]) {
+      ];
+      // The bare gRPC server holds no stores, so a record method tells so there.
+      if (!target.stores) cases.push(['FindDevice', 'not implemented yet']);
+      for (const [method, message] of cases) {
         const { err } = await call(client, method, Buffer.alloc(0));
         assert.ok(err, method);
         assert.equal(err.code, grpc.status.UNIMPLEMENTED, `${method}: ${err.message}`);
