@@ -10,8 +10,8 @@
 // reading and closes the connection when the session is done (or PumpSoon(),
 // which leaves that to the I/O thread). gRPC calls are only started, never
 // waited for, under the lock, and a completion that arrives while the lock's
-// holder starts an operation goes to the I/O thread (see CallChannel), so
-// the lock is never taken twice.
+// holder starts an operation, or finds the lock taken, goes to the I/O thread
+// (see CallChannel), so the lock is never taken twice.
 #include <sys/types.h>
 
 #include <atomic>

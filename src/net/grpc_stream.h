@@ -103,7 +103,9 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
  private:
   enum class Op { Meta, Read, Write, Finish };
   struct OpTag : grpc_completion_queue_functor {
-    OpTag(GrpcStream* s, Op o) : grpc_completion_queue_functor{&GrpcStream::OnCompletion, 1, 0, nullptr}, stream(s), op(o) {}
+    // Inlineable: run by the thread that completes the operation.
+    OpTag(GrpcStream* s, Op o)
+        : grpc_completion_queue_functor{&GrpcStream::OnCompletion, 1, 0, nullptr}, stream(s), op(o) {}
     GrpcStream* stream;
     Op op;
   };
