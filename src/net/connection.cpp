@@ -210,6 +210,21 @@ void Connection::Pump() {
   ArmRead();
 }
 
+void Connection::PumpSoon() {
+  if (pump_posted_ || closed_) return;
+  pump_posted_ = true;
+  boost::asio::post(io_.io, [self = shared_from_this()] {
+    auto lock = self->Lock();
+    self->pump_posted_ = false;
+    try {
+      self->Pump();
+    } catch (const std::exception& e) {
+      log::Root().WithField("error", e.what()).Debug("Closing a connection after a failure");
+      self->Close();
+    }
+  });
+}
+
 void Connection::BeginLinger() {
   if (peer_closed_) {
     Close();

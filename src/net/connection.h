@@ -4,12 +4,14 @@
 // HTTP/1.1 or HTTP/2).
 //
 // Threads: the connection's I/O thread reads, writes and checks time limits;
-// handler threads hand back HTTP answers and the completion-queue thread gRPC
-// events. Whoever touches the connection holds its lock (Lock()), and after a
+// handler threads hand back HTTP answers and gRPC's threads the events of
+// calls. Whoever touches the connection holds its lock (Lock()), and after a
 // change calls Pump(), which writes what the session has to say, re-arms
-// reading and closes the connection when the session is done. gRPC calls are
-// only started, never waited for, under the lock, and their completions
-// arrive on the completion queue, so the lock is never taken twice.
+// reading and closes the connection when the session is done (or PumpSoon(),
+// which leaves that to the I/O thread). gRPC calls are only started, never
+// waited for, under the lock, and a completion that arrives while the lock's
+// holder starts an operation, or finds the lock taken, goes to the I/O thread
+// (see CallChannel), so the lock is never taken twice.
 #include <sys/types.h>
 
 #include <atomic>
@@ -71,9 +73,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
 
   std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+  // The lock if no one holds it.
+  std::unique_lock<std::mutex> TryLock() { return std::unique_lock<std::mutex>(mu_, std::try_to_lock); }
 
   // --- With the lock held ---------------------------------------------------
   void Pump();
+  // Pump() on the I/O thread's next turn, so that output made meanwhile
+  // (on any thread) goes out together.
+  void PumpSoon();
+  // Pump() now, unless PumpSoon() has one on its way.
+  void Flush() {
+    if (!pump_posted_) Pump();
+  }
   // Replaces the session; the old one stays alive until the current event is
   // handled, so a session may replace itself.
   void Switch(std::unique_ptr<Session> next);
@@ -121,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   bool reading_ = false;       // a read is posted or waiting
   bool writing_ = false;       // waiting until the socket takes more
+  bool pump_posted_ = false;
   bool peer_closed_ = false;
   bool lingering_ = false;
   bool closed_ = false;

@@ -248,13 +248,7 @@ uint16_t Front::Port() const {
 
 void Front::SetGrpcServer(grpc::Server* server) {
   if (!server || started_) return;
-  grpc::ChannelArguments args;
-  // The server enforces its own receive limit; the front passes answers of any size.
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  // A retried call would keep a copy of what it sent.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  for (auto& io : core_->io_threads) io->stub = std::make_unique<grpc::GenericStub>(server->InProcessChannel(args));
+  for (auto& io : core_->io_threads) io->channel = CallChannel::New(server);
 }
 
 Error Front::Start() {
@@ -266,17 +260,6 @@ Error Front::Start() {
     IoThread* io = io_ptr.get();
     io->work.emplace(io->io.get_executor());
     io->thread = std::thread([io] { RunLoop(io->io); });
-    io->cq_thread = std::thread([io] {
-      void* tag;
-      bool ok;
-      while (io->cq.Next(&tag, &ok)) {
-        try {
-          GrpcStream::OnCompletion(tag, ok);
-        } catch (const std::exception& e) {
-          log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
-        }
-      }
-    });
     // The time limits of this thread's connections.
     auto sweep = std::make_shared<std::function<void()>>();
     *sweep = [core, io, weak = std::weak_ptr<std::function<void()>>(sweep)] {
@@ -362,24 +345,17 @@ Front::~Front() {
   core_->stopping.store(true);
   Close();
   CloseAll();
-  // Calls cancelled by the closing connections finish on their completion
-  // queues; wait for them (briefly: the server may be gone already).
+  // Calls cancelled by the closing connections finish on gRPC's threads, or
+  // hand their last events to the I/O threads; wait for them (briefly: the
+  // server may be gone already).
   auto until = Clock::now() + std::chrono::seconds(5);
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
   CloseAll();  // answers handed back meanwhile
-  for (auto& io : core_->io_threads) {
-    io->cq.Shutdown();
-    if (io->cq_thread.joinable()) {
-      io->cq_thread.join();
-    } else {
-      void* tag;
-      bool ok;
-      while (io->cq.Next(&tag, &ok)) {
-      }
-    }
-  }
+  for (auto& io : core_->io_threads)
+    if (io->channel) io->channel->Shutdown();
+  for (auto& io : core_->io_threads) io->channel.reset();
   for (auto& io : core_->io_threads) {
     io->work.reset();
     io->io.stop();

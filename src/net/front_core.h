@@ -1,7 +1,7 @@
 #pragma once
 // What every connection of the front shares: the router, the limits, the
-// budgets, the handler pool, the I/O threads (each with its gRPC completion
-// queue and in-process channel), the list of connections that may be closed
+// budgets, the handler pool, the I/O threads (each with its channel to the
+// gRPC server), the list of connections that may be closed
 // to make room, and the counters.
 #include <atomic>
 #include <cstdint>
@@ -17,10 +17,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 
 #include "net/budgets.h"
+#include "net/call_channel.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "net/worker_pool.h"
@@ -29,16 +28,14 @@ namespace fendal::net {
 
 class Connection;
 
-// One I/O thread: its event loop runs the connections given to it, and its
-// completion queue the gRPC calls those connections make.
+// One I/O thread: its event loop runs the connections given to it, which
+// make their gRPC calls on its channel.
 struct IoThread {
   size_t index = 0;
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::thread thread;
-  grpc::CompletionQueue cq;
-  std::thread cq_thread;
-  std::unique_ptr<grpc::GenericStub> stub;  // over the in-process channel
+  std::unique_ptr<CallChannel> channel;
   boost::asio::steady_timer sweep{io};
 
   std::mutex mu;  // guards connections

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <limits>
 
+#include <grpc/byte_buffer_reader.h>
+#include <grpc/slice.h>
+
 #include <boost/asio/post.hpp>
 #include <google/protobuf/descriptor.h>
 #include <nghttp2/nghttp2.h>
 
+#include "log/logger.h"
 #include "net/connection.h"
 #include "net/front_core.h"
 #include "net/http2.h"
@@ -46,13 +50,25 @@ bool TransportHeader(std::string_view name) {
          name == "content-length" || name.substr(0, 5) == "grpc-";
 }
 
-void AppendMetadata(HeaderList& out, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
-  for (const auto& [k, v] : md) {
-    std::string key(k.data(), k.size());
-    std::string value(v.data(), v.size());
+std::string_view View(const grpc_slice& s) {
+  return {reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(s)), GRPC_SLICE_LENGTH(s)};
+}
+
+void AppendMetadata(HeaderList& out, const grpc_metadata_array& md) {
+  for (size_t i = 0; i < md.count; ++i) {
+    std::string key(View(md.metadata[i].key));
+    std::string value(View(md.metadata[i].value));
     if (EndsWith(key, "-bin")) value = Base64Encode(value);
     out.emplace_back(std::move(key), std::move(value));
   }
+}
+
+grpc_slice StaticSlice(const std::string& s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
+
+grpc_op MakeOp(grpc_op_type type) {
+  grpc_op op{};
+  op.op = type;
+  return op;
 }
 
 // The message inflated; nullopt when it does not inflate or passes `limit`.
@@ -162,6 +178,15 @@ GrpcStream::~GrpcStream() {
   DropInput();
   if (call_reserved_) conn_->Unreserve(call_reserved_);
   ReleaseSlot();
+  if (received_) grpc_byte_buffer_destroy(received_);
+  grpc_metadata_array_destroy(&initial_metadata_);
+  grpc_metadata_array_destroy(&trailing_metadata_);
+  grpc_slice_unref(status_details_);
+  {
+    CallStart mark;
+    sending_.reset();
+    call_.reset();
+  }
   core_.live_calls.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -370,98 +395,163 @@ void GrpcStream::ReleaseSlot() {
 }
 
 void GrpcStream::Start() {
-  if (!io_.stub) {
+  if (!io_.channel) {
     ReleaseSlot();
     Refuse(grpc::StatusCode::UNAVAILABLE, "no gRPC server behind this port");
     return;
   }
+  call_ = io_.channel->NewCall(method_, timeout_ ? &*timeout_ : nullptr);
+  if (!call_) {
+    ReleaseSlot();
+    Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+    return;
+  }
   started_ = true;
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
-  for (const auto& [name, value] : metadata_) ctx_.AddMetadata(name, value);
-  metadata_.clear();
-  if (timeout_) ctx_.set_deadline(std::chrono::system_clock::now() + *timeout_);
+  for (const auto& [name, value] : metadata_) {
+    grpc_metadata md{};
+    md.key = StaticSlice(name);
+    md.value = StaticSlice(value);
+    send_metadata_.push_back(md);
+  }
   self_ = shared_from_this();
   if (shape_ == CallShape::Unary && remote_closed_ && messages_ == 1 && ready_.size() == 1 && !in_message_ &&
       prefix_len_ == 0 && Unconsumed() == 0) {
-    // The whole request is here: one operation carries the call.
+    // The whole request is here: one batch carries the call.
     Message m = std::move(ready_.front());
     ready_.pop_front();
     call_reserved_ = m.reserved;
-    unary_ = io_.stub->PrepareUnaryCall(&ctx_, method_, m.buffer, &io_.cq);
-    unary_->StartCall();
-    unary_->Finish(&response_, &status_, &finish_tag_);
-    ++outstanding_;
+    sending_ = ToCall(m.buffer);
+    unary_ = true;
+    metadata_sent_ = true;
     finish_issued_ = true;
+    grpc_op ops[6] = {MakeOp(GRPC_OP_SEND_INITIAL_METADATA), MakeOp(GRPC_OP_SEND_MESSAGE),
+                      MakeOp(GRPC_OP_SEND_CLOSE_FROM_CLIENT),   MakeOp(GRPC_OP_RECV_INITIAL_METADATA),
+                      MakeOp(GRPC_OP_RECV_MESSAGE),             MakeOp(GRPC_OP_RECV_STATUS_ON_CLIENT)};
+    ops[0].data.send_initial_metadata.count = send_metadata_.size();
+    ops[0].data.send_initial_metadata.metadata = send_metadata_.data();
+    ops[1].data.send_message.send_message = sending_.get();
+    ops[3].data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
+    ops[4].data.recv_message.recv_message = &received_;
+    ops[5].data.recv_status_on_client = {&trailing_metadata_, &status_code_, &status_details_, nullptr};
+    StartBatch(ops, std::size(ops), finish_tag_);
     return;
   }
   // The call's headers go out with its first message (or its half-close),
   // so the server sees no call that the client has not sent into yet.
-  ctx_.set_initial_metadata_corked(true);
-  call_ = io_.stub->PrepareCall(&ctx_, method_, &io_.cq);
-  if (!call_) {
-    self_.reset();
-    Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
-    return;
-  }
-  call_->StartCall(nullptr);
-  call_->ReadInitialMetadata(&meta_tag_);
-  ++outstanding_;
+  grpc_op op = MakeOp(GRPC_OP_RECV_INITIAL_METADATA);
+  op.data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
+  StartBatch(&op, 1, meta_tag_);
   PumpWrites();
+}
+
+void GrpcStream::StartBatch(const grpc_op* ops, size_t n, OpTag& tag) {
+  ++outstanding_;
+  grpc_call_error rv;
+  {
+    CallStart mark;
+    rv = grpc_call_start_batch(call_.get(), ops, n, &tag, nullptr);
+  }
+  if (rv != GRPC_CALL_OK) PostOp(tag.op, false);  // nothing will complete it: it fails, as the next event
+}
+
+void GrpcStream::PostOp(Op op, bool ok) {
+  GrpcStream* s = this;  // kept by self_ while the operation is outstanding
+  boost::asio::post(io_.io, [s, op, ok] { s->OnOp(op, ok, {}); });
+}
+
+ByteBufferHandle GrpcStream::ToCall(const grpc::ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  (void)message.Dump(&slices);
+  std::vector<grpc_slice> raw;
+  raw.reserve(slices.size());
+  for (const grpc::Slice& s : slices) raw.push_back(s.c_slice());
+  ByteBufferHandle out(grpc_raw_byte_buffer_create(raw.data(), raw.size()));
+  for (grpc_slice& s : raw) grpc_slice_unref(s);
+  return out;
 }
 
 // --- Running the call --------------------------------------------------------
 
 void GrpcStream::PumpWrites() {
-  if (!call_) return;  // not started yet, or unary: the request went with the call
+  if (!call_ || unary_) return;  // not started yet, or the request went with the call
   if (write_pending_ || writes_done_ || writes_failed_ || finish_issued_) return;
   bool all_in = remote_closed_ && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0;
-  if (!ready_.empty()) {
+  if (ready_.empty() && !all_in) return;
+  grpc_op ops[3];
+  size_t n = 0;
+  if (!metadata_sent_) {
+    metadata_sent_ = true;
+    ops[n] = MakeOp(GRPC_OP_SEND_INITIAL_METADATA);
+    ops[n].data.send_initial_metadata.count = send_metadata_.size();
+    ops[n++].data.send_initial_metadata.metadata = send_metadata_.data();
+  }
+  bool message = !ready_.empty();
+  if (message) {
     Message m = std::move(ready_.front());
     ready_.pop_front();
     call_reserved_ = m.reserved;
-    if (all_in && ready_.empty()) {
-      call_->WriteLast(m.buffer, grpc::WriteOptions(), &write_tag_);
-      writes_done_ = true;
-    } else {
-      call_->Write(m.buffer, &write_tag_);
-    }
-    ++outstanding_;
-    write_pending_ = true;
-    TakeHeld();  // room for the next message
-    return;
+    sending_ = ToCall(m.buffer);
+    ops[n] = MakeOp(GRPC_OP_SEND_MESSAGE);
+    ops[n++].data.send_message.send_message = sending_.get();
   }
-  if (all_in) {
-    call_->WritesDone(&write_tag_);
-    ++outstanding_;
-    write_pending_ = true;
+  if (all_in && ready_.empty()) {
+    ops[n++] = MakeOp(GRPC_OP_SEND_CLOSE_FROM_CLIENT);
     writes_done_ = true;
   }
+  write_pending_ = true;
+  StartBatch(ops, n, write_tag_);
+  if (message) TakeHeld();  // room for the next message
 }
 
 void GrpcStream::PumpReads() {
-  if (!call_ || !meta_done_ || read_pending_ || reads_done_ || finish_issued_) return;
+  if (!call_ || unary_ || !meta_done_ || read_pending_ || reads_done_ || finish_issued_) return;
   if (OutputPending() >= kStreamOutputBytes) return;
-  call_->Read(&read_buffer_, &read_tag_);
-  ++outstanding_;
   read_pending_ = true;
+  grpc_op op = MakeOp(GRPC_OP_RECV_MESSAGE);
+  op.data.recv_message.recv_message = &received_;
+  StartBatch(&op, 1, read_tag_);
 }
 
 void GrpcStream::IssueFinish() {
   if (finish_issued_ || !call_) return;
-  call_->Finish(&status_, &finish_tag_);
-  ++outstanding_;
   finish_issued_ = true;
+  grpc_op op = MakeOp(GRPC_OP_RECV_STATUS_ON_CLIENT);
+  op.data.recv_status_on_client = {&trailing_metadata_, &status_code_, &status_details_, nullptr};
+  StartBatch(&op, 1, finish_tag_);
 }
 
-void GrpcStream::OnCompletion(void* tag, bool ok) {
+void GrpcStream::Cancel() {
+  if (!call_ || finish_done_) return;
+  CallStart mark;
+  grpc_call_cancel(call_.get(), nullptr);
+}
+
+void GrpcStream::OnCompletion(grpc_completion_queue_functor* tag, int ok) {
   auto* t = static_cast<OpTag*>(tag);
-  t->stream->OnOp(t->op, ok);
+  GrpcStream* s = t->stream;
+  // Inside one of the front's own batch starts, whose thread may hold the
+  // lock, or while another thread holds it: the I/O thread takes the event
+  // from here, rather than this thread wait.
+  std::unique_lock<std::mutex> lock;
+  if (!CallStart::Active()) lock = s->conn_->TryLock();
+  if (!lock.owns_lock()) {
+    s->PostOp(t->op, ok != 0);
+    return;
+  }
+  try {
+    s->OnOp(t->op, ok != 0, std::move(lock));
+  } catch (const std::exception& e) {
+    // The thread is gRPC's: nothing may escape into it.
+    log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
+  }
 }
 
-void GrpcStream::OnOp(Op op, bool ok) {
+void GrpcStream::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
   std::shared_ptr<GrpcStream> keep;  // released after the lock
   std::shared_ptr<Connection> conn = conn_;
-  auto lock = conn->Lock();
+  bool posted = !lock.owns_lock();
+  if (posted) lock = conn->Lock();
   --outstanding_;
   switch (op) {
     case Op::Meta:
@@ -469,23 +559,24 @@ void GrpcStream::OnOp(Op op, bool ok) {
       if (ok && !closed_) SendHeaders(false);
       else IssueFinish();
       break;
-    case Op::Read:
+    case Op::Read: {
       read_pending_ = false;
-      if (ok && !closed_) {
+      ByteBufferHandle message(std::exchange(received_, nullptr));
+      if (ok && message && !closed_) {
         // The next read goes out first, so the server's next write finds it
         // waiting while this message is sent on.
-        grpc::ByteBuffer message;
-        message.Swap(&read_buffer_);
         PumpReads();
-        AppendMessage(message);
+        AppendMessage(message.get());
         if (sink_ && !answered_) sink_->ResumeData(id_);
       } else {
         reads_done_ = true;
         IssueFinish();
       }
       break;
+    }
     case Op::Write:
       write_pending_ = false;
+      sending_.reset();
       if (call_reserved_) conn_->Unreserve(call_reserved_);
       call_reserved_ = 0;
       if (!ok) {
@@ -509,7 +600,11 @@ void GrpcStream::OnOp(Op op, bool ok) {
     PumpReads();
   }
   if (outstanding_ == 0 && finish_done_) keep = std::move(self_);
-  conn->Pump();
+  // The end of a call goes out at once, unless the I/O thread is about to
+  // write anyway; messages, window updates and events handed to the I/O
+  // thread join whatever else it writes on its next turn.
+  if (op == Op::Finish && !posted) conn->Flush();
+  else conn->PumpSoon();
   lock.unlock();
 }
 
@@ -517,7 +612,7 @@ void GrpcStream::SendHeaders(bool final) {
   if (headers_submitted_ || (answered_ && !final) || !sink_) return;
   HeaderList headers = {{":status", "200"}, {"content-type", "application/grpc"},
                         {"grpc-accept-encoding", "identity,deflate,gzip"}};
-  AppendMetadata(headers, ctx_.GetServerInitialMetadata());
+  AppendMetadata(headers, initial_metadata_);
   headers_submitted_ = true;
   sink_->SubmitResponse(id_, headers, true);
 }
@@ -525,13 +620,21 @@ void GrpcStream::SendHeaders(bool final) {
 void GrpcStream::OnCallFinished() {
   if (answered_) return;  // the front had answered already
   answered_ = true;
-  final_status_ = status_;
-  AppendMetadata(final_metadata_, ctx_.GetServerTrailingMetadata());
+  std::string details;
+  for (size_t i = 0; i < trailing_metadata_.count; ++i)
+    if (View(trailing_metadata_.metadata[i].key) == "grpc-status-details-bin")
+      details = View(trailing_metadata_.metadata[i].value);
+  final_status_ = grpc::Status(static_cast<grpc::StatusCode>(status_code_), std::string(View(status_details_)),
+                               std::move(details));
+  AppendMetadata(final_metadata_, trailing_metadata_);
   if (unary_) {
-    if (status_.ok()) AppendMessage(response_);
+    ByteBufferHandle message(std::exchange(received_, nullptr));
+    if (final_status_.ok() && !message)
+      final_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "No message returned for unary request");
+    if (final_status_.ok()) AppendMessage(message.get());
     // Headers of their own when there is a message or initial metadata to
     // carry; the status follows as trailers.
-    if (!closed_ && (status_.ok() || !ctx_.GetServerInitialMetadata().empty())) {
+    if (!closed_ && (final_status_.ok() || initial_metadata_.count > 0)) {
       SendHeaders(true);
       return;
     }
@@ -539,19 +642,27 @@ void GrpcStream::OnCallFinished() {
   Respond();
 }
 
-void GrpcStream::AppendMessage(grpc::ByteBuffer& buffer) {
-  size_t len = buffer.Length();
-  char prefix[5] = {0, static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                    static_cast<char>(len)};
+void GrpcStream::AppendMessage(grpc_byte_buffer* buffer) {
   if (out_pos_ > 0 && out_pos_ * 2 > out_.size()) {
     out_.erase(0, out_pos_);
     out_pos_ = 0;
   }
-  out_.append(prefix, sizeof prefix);
-  std::vector<grpc::Slice> slices;
-  if (buffer.Dump(&slices).ok())
-    for (const grpc::Slice& s : slices) out_.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  buffer.Clear();
+  size_t at = out_.size();
+  out_.append(5, '\0');
+  grpc_byte_buffer_reader reader;
+  if (grpc_byte_buffer_reader_init(&reader, buffer)) {
+    grpc_slice slice;
+    while (grpc_byte_buffer_reader_next(&reader, &slice)) {
+      out_.append(View(slice));
+      grpc_slice_unref(slice);
+    }
+    grpc_byte_buffer_reader_destroy(&reader);
+  }
+  size_t len = out_.size() - at - 5;
+  out_[at + 1] = static_cast<char>(len >> 24);
+  out_[at + 2] = static_cast<char>(len >> 16);
+  out_[at + 3] = static_cast<char>(len >> 8);
+  out_[at + 4] = static_cast<char>(len);
 }
 
 // The final status goes out as trailers after the body, or alone
@@ -590,7 +701,7 @@ void GrpcStream::Refuse(grpc::StatusCode code, std::string message) {
   if (answered_) return;
   answered_ = true;
   final_status_ = grpc::Status(code, std::move(message));
-  if (started_ && !finish_done_) ctx_.TryCancel();  // its own status no longer counts
+  Cancel();  // its own status no longer counts
   DropInput();
   Respond();
 }
@@ -623,8 +734,8 @@ void GrpcStream::OnClosed() {
   DropInput();  // acknowledges what is held, while the sink is still there
   sink_ = nullptr;
   if (started_ && !finish_done_) {
-    ctx_.TryCancel();
-    if (call_ && meta_done_ && !read_pending_) IssueFinish();
+    Cancel();
+    if (!unary_ && meta_done_ && !read_pending_) IssueFinish();
   }
 }
 

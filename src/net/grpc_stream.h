@@ -20,14 +20,17 @@
 // stream costs no server thread; every call takes a slot of its kind
 // (CallSlots) first.
 //
-// Everything here runs with the connection's lock held.
-#include <grpcpp/generic/generic_stub.h>
+// The call runs on the front's CallChannel; its completions arrive on
+// whichever thread completes them. Everything here runs with the
+// connection's lock held.
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "net/budgets.h"
+#include "net/call_channel.h"
 #include "net/router.h"
 
 namespace fendal::net {
@@ -93,12 +97,15 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Bytes received but not yet acknowledged.
   size_t Unconsumed() const { return held_.size() - held_pos_; }
 
-  // The completion-queue thread hands each event here.
-  static void OnCompletion(void* tag, bool ok);
+  // Every completion of the call's operations arrives here.
+  static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
 
  private:
   enum class Op { Meta, Read, Write, Finish };
-  struct OpTag {
+  struct OpTag : grpc_completion_queue_functor {
+    // Inlineable: run by the thread that completes the operation.
+    OpTag(GrpcStream* s, Op o)
+        : grpc_completion_queue_functor{&GrpcStream::OnCompletion, 1, 0, nullptr}, stream(s), op(o) {}
     GrpcStream* stream;
     Op op;
   };
@@ -110,7 +117,13 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
 
   GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
 
-  void OnOp(Op op, bool ok);
+  // With the lock given, or (for an event handed to the I/O thread) taken here.
+  void OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock);
+  void PostOp(Op op, bool ok);
+  // Starts a batch of operations that reports to `tag`.
+  void StartBatch(const grpc_op* ops, size_t n, OpTag& tag);
+  // The message as the call sends it.
+  static ByteBufferHandle ToCall(const grpc::ByteBuffer& message);
   size_t Take(const uint8_t* data, size_t len);
   void TakeHeld();
   // The client ended its side inside a message.
@@ -123,10 +136,11 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void PumpWrites();
   void PumpReads();
   void IssueFinish();
+  void Cancel();
   // The response headers with the server's initial metadata; `final`: the
   // call has finished and its status follows them.
   void SendHeaders(bool final);
-  void AppendMessage(grpc::ByteBuffer& buffer);
+  void AppendMessage(grpc_byte_buffer* buffer);
   void OnCallFinished();
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
@@ -164,14 +178,18 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool remote_closed_ = false;
   bool drop_input_ = false;
 
-  // The call.
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> unary_;
-  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  // The call, and what its operations fill in.
+  CallHandle call_;
+  bool unary_ = false;  // one batch carries the whole call
+  std::vector<grpc_metadata> send_metadata_;  // refers to metadata_
+  bool metadata_sent_ = false;
+  ByteBufferHandle sending_;  // the message being written
   size_t call_reserved_ = 0;  // request bytes the call holds
-  grpc::ByteBuffer read_buffer_;
-  grpc::ByteBuffer response_;
-  grpc::Status status_;
+  grpc_byte_buffer* received_ = nullptr;
+  grpc_metadata_array initial_metadata_{};
+  grpc_metadata_array trailing_metadata_{};
+  grpc_status_code status_code_ = GRPC_STATUS_UNKNOWN;
+  grpc_slice status_details_{};
   OpTag meta_tag_{this, Op::Meta}, read_tag_{this, Op::Read}, write_tag_{this, Op::Write},
       finish_tag_{this, Op::Finish};
   int outstanding_ = 0;

@@ -280,6 +280,33 @@ TEST_F(FrontTest, StreamAndHttpRequestsInterleaveOnOneConnection) {
   EXPECT_EQ(c.Response(stream).body.size(), 300u * (5 + 2 + 100));  // prefix, field tag and length, chunk
 }
 
+// A stream of small messages and many unary calls at once on one
+// connection: the events of all of them, taken on whichever thread completes
+// them and written out together, lose and reorder nothing.
+TEST_F(FrontTest, SmallMessagesAndCallsShareOneConnection) {
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  const int count = 3000, size = 10;
+  int32_t stream = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest(std::to_string(count) + ":" + std::to_string(size))));
+  std::vector<int32_t> calls;
+  for (int i = 0; i < 64; ++i) calls.push_back(c.GrpcCall(kNoop, ""));
+  ASSERT_TRUE(c.WaitClosed(stream, 20s));
+  for (int32_t id : calls) {
+    ASSERT_TRUE(c.WaitClosed(id));
+    EXPECT_EQ(c.Response(id).Header("grpc-status"), "0");
+  }
+  const auto& r = c.Response(stream);
+  EXPECT_EQ(r.Header("grpc-status"), "0");
+  // Each message: its prefix, the chunk's field tag and length, the chunk.
+  const size_t frame = 5 + 2 + size;
+  ASSERT_EQ(r.body.size(), count * frame);
+  for (int i = 0; i < count; ++i) {
+    std::string_view m(r.body.data() + i * frame, frame);
+    ASSERT_EQ(m.substr(0, 7), std::string("\0\0\0\0\x0c\x0a\x0a", 7)) << "message " << i;
+    ASSERT_EQ(m.substr(7), std::string(size, static_cast<char>('a' + i % 26))) << "message " << i;
+  }
+}
+
 // A slow request holds up no other stream of its connection.
 TEST_F(FrontTest, SlowRequestHoldsUpNoOtherStream) {
   if (!testing::HaveNode()) GTEST_SKIP() << "node is not installed";
