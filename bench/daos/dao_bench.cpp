@@ -30,7 +30,7 @@ struct Bench {
   prometheus::Registry registry;
   std::unique_ptr<mongo::CommandMonitor> monitor;
   std::unique_ptr<mongo::Pool> pool;
-  std::unique_ptr<dao::TemplatesDAO> templates;
+  std::unique_ptr<dao::DevicesDAO> devices;
   std::string db_name;
 
   double Commands() {
@@ -42,20 +42,34 @@ struct Bench {
   }
 };
 
-model::Template Sample(std::string id) {
-  model::Template t;
-  t.ID = std::move(id);
-  t.Name = "bench template";
-  t.Contents = std::string(200, 'c');
-  t.CreatedByUserID = "u-bench";
-  return t;
+model::Device Sample(std::string id) {
+  model::Device d;
+  d.MacAddrs = std::vector<std::string>{"mac-" + id};
+  d.ID = std::move(id);
+  d.Name = "bench device";
+  d.SerialNumber = "SN-" + d.ID;
+  d.Manufacturer = "bench";
+  d.Model = std::string(100, 'm');
+  d.CreatedByUserID = "u-bench";
+  return d;
 }
 
 // The document Create stores for Sample(id), written by hand.
 void SampleDoc(const std::string& id, bson_t* doc) {
   BSON_APPEND_UTF8(doc, "_id", id.c_str());
-  BSON_APPEND_UTF8(doc, "contents", std::string(200, 'c').c_str());
-  BSON_APPEND_UTF8(doc, "name", "bench template");
+  BSON_APPEND_NULL(doc, "ancestorChasses");
+  BSON_APPEND_NULL(doc, "ancestorFacilities");
+  BSON_APPEND_UTF8(doc, "debHostArch", "");
+  BSON_APPEND_UTF8(doc, "lastHostname", "");
+  BSON_APPEND_UTF8(doc, "lastIpAddr", "");
+  bson_t macs;
+  BSON_APPEND_ARRAY_BEGIN(doc, "macAddrs", &macs);
+  BSON_APPEND_UTF8(&macs, "0", ("mac-" + id).c_str());
+  bson_append_array_end(doc, &macs);
+  BSON_APPEND_UTF8(doc, "manufacturer", "bench");
+  BSON_APPEND_UTF8(doc, "model", std::string(100, 'm').c_str());
+  BSON_APPEND_UTF8(doc, "name", "bench device");
+  BSON_APPEND_UTF8(doc, "serialNumber", ("SN-" + id).c_str());
   BSON_APPEND_DATE_TIME(doc, "createdAt", model::Time::Now().UnixMillis());
   BSON_APPEND_UTF8(doc, "createdBy", "u-bench");
   BSON_APPEND_NULL(doc, "deletedAt");
@@ -165,25 +179,25 @@ int main(int argc, char** argv) {
   b.monitor = std::make_unique<mongo::CommandMonitor>(b.registry, b.db_name);
   b.monitor->Attach(b.pool->get());
   const Context ctx = Context::Background();
-  b.templates = mongo::NewTemplatesDAO(ctx, *b.pool);
+  b.devices = mongo::NewDevicesDAO(ctx, *b.pool);
 
   mongoc_client_t* client = mongoc_client_pool_pop(b.pool->get());
-  mongoc_collection_t* coll = mongoc_client_get_collection(client, b.db_name.c_str(), "templates");
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, b.db_name.c_str(), "devices");
 
-  std::printf("templates (the devices object is not on this branch), %s\n", "one server on loopback");
+  std::printf("devices, %s\n", "one server on loopback");
   const int kWrites = 300, kReads = 1000, kLists = 30;
   // Warm-up of both paths.
   for (int i = 0; i < 20; i++) {
-    model::Template t = Sample("warm-" + std::to_string(i));
-    b.templates->Create(ctx, t);
-    b.templates->FindByID(ctx, t.ID);
+    model::Device t = Sample("warm-" + std::to_string(i));
+    b.devices->Create(ctx, t);
+    b.devices->FindByID(ctx, t.ID);
   }
 
   auto create = Run(
       b, kWrites,
       [&](int i) {
-    model::Template t = Sample("dao-" + std::to_string(i));
-    if (Error err = b.templates->Create(ctx, t)) std::fprintf(stderr, "create: %s\n", err.Text().c_str());
+    model::Device t = Sample("dao-" + std::to_string(i));
+    if (Error err = b.devices->Create(ctx, t)) std::fprintf(stderr, "create: %s\n", err.Text().c_str());
       },
       [&](int i) {
     const std::string id = "direct-" + std::to_string(i);
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
   auto find = Run(
       b, kReads,
       [&](int i) {
-    auto found = b.templates->FindByID(ctx, "dao-" + std::to_string(i % kWrites));
+    auto found = b.devices->FindByID(ctx, "dao-" + std::to_string(i % kWrites));
     if (!found.ok()) std::fprintf(stderr, "find: %s\n", found.error().Text().c_str());
       },
       [&](int i) {
@@ -221,7 +235,7 @@ int main(int argc, char** argv) {
   Report("FindByID", find);
 
   auto list_dao = [&](int) {
-    auto listed = b.templates->FindAllWhere(ctx, {}, {});
+    auto listed = b.devices->FindAllWhere(ctx, {}, {});
     if (!listed.ok()) std::fprintf(stderr, "list: %s\n", listed.error().Text().c_str());
   };
   auto list_direct = [&](int) {
@@ -241,9 +255,9 @@ int main(int argc, char** argv) {
     BSON_APPEND_NULL(&filter, "deletedAt");
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
     const bson_t* doc;
-    std::vector<model::Template> out;
+    std::vector<model::Device> out;
     while (mongoc_cursor_next(cursor, &doc)) {
-      model::Template t;
+      model::Device t;
       if (model::FromBson(doc, &t)) break;
       out.push_back(std::move(t));
     }
