@@ -151,6 +151,27 @@ TEST_F(HandOverTest, AFailedHandOverLeavesNothingOfTheUpdate) {
   EXPECT_EQ(ListOf("teams", "B", "chasses"), std::nullopt);
 }
 
+// A transaction the driver runs again escapes the map keys once, from what the
+// caller gave, and hands them back unescaped.
+TEST_F(ChassesDAOTest, ARetriedCreateEscapesTheKeysOnce) {
+  testing::FailPoint(*pool_, app_, R"({"times": 1})",
+                     R"({"failCommands": ["commitTransaction"], "errorCode": 112,)"
+                     R"( "errorLabels": ["TransientTransactionError"])");
+  model::Chassis c;
+  c.ID = "c1";
+  c.OEM = model::AnyMap{{"a.b", 1}};
+  const model::OptAnyMap sent = c.OEM;
+  ASSERT_FALSE(chasses_->Create(ctx_, c));
+  EXPECT_EQ(testing::ClearFailPoint(*pool_, app_), 1);
+  EXPECT_EQ(c.OEM, sent);
+  const std::string dot(kEscapedDot);
+  bson_iter_t it, oem;
+  auto doc = Doc("chasses", "c1");
+  ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "oem") && bson_iter_recurse(&it, &oem));
+  EXPECT_TRUE(bson_iter_find(&oem, ("a" + dot + "b").c_str()));
+  EXPECT_EQ(chasses_->FindByID(ctx_, "c1")->OEM, sent);
+}
+
 TEST_F(ChassesDAOTest, OEMKeysAreEscapedInStorageOnly) {
   model::Chassis c;
   c.ID = "c1";
