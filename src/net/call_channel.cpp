@@ -3,6 +3,8 @@
 #include <grpc/support/time.h>
 #include <grpcpp/server.h>
 
+#include "net/handover.h"
+
 // gRPC's own in-process channel maker, which grpc::Server::InProcessChannel
 // wraps in a C++ channel; exported by libgrpc, though not in its public
 // headers.
@@ -41,7 +43,10 @@ std::unique_ptr<CallChannel> CallChannel::New(grpc::Server* server) {
 }
 
 void CallChannel::Shutdown() {
-  if (cq_ && !shutting_down_) grpc_completion_queue_shutdown(cq_);
+  if (cq_ && !shutting_down_) {
+    HandOver(&shutdown_tag_);
+    grpc_completion_queue_shutdown(cq_);
+  }
   shutting_down_ = true;
 }
 
@@ -57,6 +62,7 @@ CallChannel::~CallChannel() {
 }
 
 void CallChannel::OnShutdown(grpc_completion_queue_functor* f, int) {
+  TakeOver(f);
   CallChannel* c = static_cast<ShutdownTag*>(f)->channel;
   std::lock_guard<std::mutex> lock(c->mu_);
   c->shut_down_ = true;

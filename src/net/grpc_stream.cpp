@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "net/connection.h"
 #include "net/front_core.h"
+#include "net/handover.h"
 #include "net/http2.h"
 #include "service/grpc_server.h"
 
@@ -450,6 +451,7 @@ void GrpcStream::StartBatch(const grpc_op* ops, size_t n, OpTag& tag) {
   grpc_call_error rv;
   {
     CallStart mark;
+    HandOver(&tag);
     rv = grpc_call_start_batch(call_.get(), ops, n, &tag, nullptr);
   }
   if (rv != GRPC_CALL_OK) PostOp(tag.op, false);  // nothing will complete it: it fails, as the next event
@@ -528,6 +530,7 @@ void GrpcStream::Cancel() {
 }
 
 void GrpcStream::OnCompletion(grpc_completion_queue_functor* tag, int ok) {
+  TakeOver(tag);
   auto* t = static_cast<OpTag*>(tag);
   GrpcStream* s = t->stream;
   // Inside one of the front's own batch starts, whose thread may hold the

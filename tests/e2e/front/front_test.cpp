@@ -373,6 +373,7 @@ TEST_F(FrontTest, DeadlinesAndCancellationReachTheHandler) {
     ctx.set_deadline(deadline);
     pb::NoopResponse resp;
     ASSERT_TRUE(stub.Noop(&ctx, pb::NoopRequest(), &resp).ok());
+    std::lock_guard<std::mutex> lock(store_.mu);  // the handler wrote it under the lock
     EXPECT_LT(std::chrono::abs(store_.deadline - deadline), 300ms);
   }
   // A stream reset by the client: the handler is cancelled.
