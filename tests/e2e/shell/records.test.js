@@ -54,12 +54,24 @@ function upload(store, info, bytes) {
   });
 }
 
+// Resolves with the contents of a stored file.
+function download(store, id) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const stream = store.StreamDownloadedFile({ id }, deadline());
+    stream.on('data', (m) => chunks.push(m.chunk));
+    stream.on('error', reject);
+    stream.on('end', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
 // The fields of `record` named in `expected`.
 const pick = (record, expected) => Object.fromEntries(Object.keys(expected).map((k) => [k, record[k]]));
 
 // One resource per family: the field of its message, the method names, a new
 // record's fields, every mutable field replaced, and a list filter that
-// selects the record. `fx` holds accounts to refer to: the store refuses a
+// selects the record; `listsDeleted` for a kind whose lists keep showing a
+// deleted record. `fx` holds accounts to refer to: the store refuses a
 // reference to a record it does not hold.
 const resources = [
   {
@@ -70,6 +82,7 @@ const resources = [
   },
   {
     name: 'DeviceType', one: 'device_type', many: 'device_types', plural: 'DeviceTypes', noSuch: 'No such device type',
+    listsDeleted: true,
     create: () => ({ manufacturer: 'Acme', model: unique('m1'), part_number: 'P-1' }),
     update: (fx) => ({ manufacturer: 'Other', model: unique('m2'), part_number: 'P-2', image_file_info_id: fx.file }),
     filter: (r) => ({ ids: [r.id] }),
@@ -93,6 +106,7 @@ const resources = [
   },
   {
     name: 'Service', one: 'service', many: 'services', plural: 'Services', noSuch: 'No such service',
+    listsDeleted: true,
     create: () => ({ name: unique('svc'), display_name: 'Service', description: 'first', tags: [unique('svc-tag')],
                      visible: true, metadata: { a: '1' } }),
     update: () => ({ name: unique('svc2'), display_name: 'Service 2', description: 'second', long_description: 'long',
@@ -171,6 +185,8 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
       const gone = (await ok(store, `Find${r.name}`, { id: created.id }))[r.one];
       assert.ok(gone.deleted_at && Number(gone.deleted_at.seconds) > 0, JSON.stringify(gone.deleted_at));
       if (r.deleter) assert.equal(gone.deleted_by_account_id, unique('deleter'));
+      const afterDelete = (await ok(store, `Find${r.plural}`, { filter: r.filter(refound) }))[r.many] || [];
+      assert.deepEqual(afterDelete.map((x) => x.id), r.listsDeleted ? [created.id] : []);
 
       const missing = `missing-${run}`;
       await fails(store, `Find${r.name}`, { id: missing }, grpc.status.NOT_FOUND, 'not found');
@@ -203,15 +219,38 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
     assert.deepEqual(await deviceIDsOf(second), [device.id]);
   });
 
+  // Relations kept on both sides: a record that points at a holder is on the
+  // holder's list, and leaves it when it points elsewhere or is deleted.
+  const holders = {
+    Account: async (n) =>
+      (await ok(store, 'CreateAccount', { account: { username: unique(n), email: `${unique(n)}@example.com` } })).account,
+    Team: async (n) => (await ok(store, 'CreateTeam', { team: { name: unique(n) } })).team,
+    Facility: async (n) => (await ok(store, 'CreateFacility', { facility: { name: unique(n) } })).facility,
+  };
+  const relations = [
+    { record: 'Chassis', one: 'chassis', point: (id) => ({ owner_team_id: id }), holder: 'Team', list: 'chassis_ids' },
+    { record: 'Chassis', one: 'chassis', point: (id) => ({ facility_id: id }), holder: 'Facility', list: 'chassis_ids' },
+    { record: 'Device', one: 'device', point: (id) => ({ owner_team_id: id }), holder: 'Team', list: 'device_ids' },
+    { record: 'Team', one: 'team', point: (id) => ({ member_account_ids: [id] }), holder: 'Account', list: 'team_ids' },
+  ];
+  for (const r of relations) {
+    await t.test(`${r.record} on the ${r.list} of its ${r.holder}`, async () => {
+      const first = await holders[r.holder](`${r.list}-1`);
+      const second = await holders[r.holder](`${r.list}-2`);
+      const listOf = async (holder) =>
+        (await ok(store, `Find${r.holder}`, { id: holder.id }))[r.holder.toLowerCase()][r.list] || [];
+      const name = unique(`${r.record}-on-${r.list}`);
+      const record = (await ok(store, `Create${r.record}`, { [r.one]: { name, ...r.point(first.id) } }))[r.one];
+      assert.deepEqual(await listOf(first), [record.id]);
+      await ok(store, `Update${r.record}`, { [r.one]: { id: record.id, name, ...r.point(second.id) } });
+      assert.deepEqual(await listOf(first), []);
+      assert.deepEqual(await listOf(second), [record.id]);
+      await ok(store, `Delete${r.record}`, { id: record.id });
+      assert.deepEqual(await listOf(second), []);
+    });
+  }
+
   await t.test('stored files come back byte for byte', async () => {
-    const download = (id) =>
-      new Promise((resolve, reject) => {
-        const chunks = [];
-        const stream = store.StreamDownloadedFile({ id }, deadline());
-        stream.on('data', (m) => chunks.push(m.chunk));
-        stream.on('error', reject);
-        stream.on('end', () => resolve(Buffer.concat(chunks)));
-      });
     for (const size of [0, 1, 5 * 1024 * 1024]) {
       const bytes = crypto.randomBytes(size);
       const filename = unique(`file-${size}`);
@@ -219,12 +258,28 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
       assert.ok(info.id, `${size} B: a stored file gets an id`);
       assert.equal(info.filename, filename);
       assert.equal(info.size || 0, size);
-      const back = await download(info.id);
+      const back = await download(store, info.id);
       assert.equal(back.length, size);
       assert.ok(back.equals(bytes), `${size} B: the bytes differ`);
       const found = (await ok(store, 'FindFileInfo', { id: info.id })).file_info;
       assert.equal(found.size || 0, size);
+      // The same contents under the same name and size are stored once.
+      assert.equal((await upload(store, { filename, size }, bytes)).id, info.id);
     }
+  });
+
+  // An unknown file is the file store's own failure, unlike an unknown file info.
+  await t.test('an upload without its file info first, and a download of an unknown file, fail', async () => {
+    const { code, details } = await upload(store, undefined, Buffer.from('x')).then(
+      () => assert.fail('the upload was stored'),
+      (err) => err,
+    );
+    assert.equal(code, grpc.status.INVALID_ARGUMENT);
+    assert.equal(details, 'Expected first message to contain a FileInfo');
+    const err = await download(store, `missing-${run}`).then(() => assert.fail('a download came back'), (e) => e);
+    assert.equal(err.code, grpc.status.INTERNAL, err.message);
+    assert.equal(err.details, 'file with given parameters not found');
+    await fails(store, 'FindFileInfo', { id: `missing-${run}` }, grpc.status.NOT_FOUND, 'not found');
   });
 
   await t.test('LocateDevice climbs 30 parent chassis to the facility, and ends on a parent cycle', async () => {
@@ -241,6 +296,7 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
     assert.equal(located.chassis.id, chassis.id);
     assert.ok(located.facility, 'no facility found');
     assert.equal(located.facility.id, facility.id);
+    await fails(store, 'LocateDevice', { id: `missing-${run}` }, grpc.status.NOT_FOUND, 'not found');
 
     // Two chassis that are each other's parent.
     const a = (await ok(store, 'CreateChassis', { chassis: { name: unique('cyc-a') } })).chassis;
