@@ -70,8 +70,9 @@ const pick = (record, expected) => Object.fromEntries(Object.keys(expected).map(
 
 // One resource per family: the field of its message, the method names, a new
 // record's fields, every mutable field replaced, and a list filter that
-// selects the record; `listsDeleted` for a kind whose lists keep showing a
-// deleted record. `fx` holds accounts to refer to: the store refuses a
+// selects the record; `deleter` for a message that names its deleter,
+// `listsDeleted` for a kind whose lists keep showing a deleted record. `fx`
+// holds accounts and a stored file to refer to: the store refuses a
 // reference to a record it does not hold.
 const resources = [
   {
@@ -286,10 +287,16 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
     const facility = (await ok(store, 'CreateFacility', { facility: { name: unique('loc-fac') } })).facility;
     let chassis = (await ok(store, 'CreateChassis', { chassis: { name: unique('loc-top'), facility_id: facility.id } }))
       .chassis;
+    let parent;
     for (let i = 1; i < 30; i++) {
+      parent = chassis;
       chassis = (await ok(store, 'CreateChassis', { chassis: { name: unique(`loc-${i}`), parent_chassis_id: chassis.id } }))
         .chassis;
     }
+    // The stored ancestry stops 20 levels above the parent (22 ids, the parent
+    // last); the walk to the facility does not.
+    assert.equal(chassis.ancestor_chassis_ids.length, 22);
+    assert.equal(chassis.ancestor_chassis_ids[21], parent.id);
     const device = (await ok(store, 'CreateDevice', { device: { name: unique('loc-dev'), chassis_id: chassis.id } })).device;
     const located = await ok(store, 'LocateDevice', { id: device.id });
     assert.equal(located.device.id, device.id);
