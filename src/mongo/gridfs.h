@@ -24,9 +24,9 @@ inline constexpr std::string_view kChunksCollection = "fs.chunks";
 // 255 KiB, the drivers' default.
 inline constexpr int32_t kChunkSize = 261120;
 
-// No files document has the id (GridFS's own error; the storage layer's
-// not-found means something else).
-inline const Error ErrFileNotFound = Error::New("file not found");
+// No files document has the id (GridFS's own error, under the drivers' text;
+// the storage layer's not-found means something else).
+inline const Error ErrFileNotFound = Error::New("file with given parameters not found");
 
 // One upload under a given id. Open, Write the contents, then Close, which
 // writes the last chunk and the files document. After a failed Write or Close,

@@ -212,6 +212,8 @@ TEST_F(FilesDAOTest, MissingFiles) {
   auto contents = dao_->FindContentsByID(Context::Background(), "nothing");
   ASSERT_FALSE(contents.ok());
   EXPECT_TRUE(contents.error().Is(gridfs::ErrFileNotFound));
+  // The text a download of an unknown file answers with.
+  EXPECT_EQ(contents.error().Text(), "file with given parameters not found");
   EXPECT_TRUE(Logged("level=error msg=\"Failed opening download stream\""));
 
   EXPECT_TRUE(dao_->DeleteByID(Context::Background(), "nothing").Is(gridfs::ErrFileNotFound));
