@@ -12,11 +12,13 @@ namespace fendal::service {
 
 inline std::chrono::nanoseconds DurationFromPB(const ::google::protobuf::Duration& d) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kPerSecond = 1'000'000'000;
-  const int64_t seconds = d.seconds(), nanos = d.nanos();
-  if (seconds > (kMax - nanos) / kPerSecond) return std::chrono::nanoseconds(kMax);
-  if (seconds < (kMin - nanos) / kPerSecond) return std::chrono::nanoseconds(kMin);
-  return std::chrono::nanoseconds(seconds * kPerSecond + nanos);
+  int64_t total = 0;
+  // Checked arithmetic: no intermediate step may overflow either, whatever
+  // the signs of the two parts.
+  if (__builtin_mul_overflow(d.seconds(), int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, int64_t{d.nanos()}, &total))
+    return std::chrono::nanoseconds(d.seconds() < 0 ? kMin : kMax);
+  return std::chrono::nanoseconds(total);
 }
 
 }  // namespace fendal::service

@@ -16,6 +16,7 @@
 #include "redis/tokens_dao.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_server.h"
+#include "service/pb_duration.h"
 #include "service/store_grpc_server.h"
 #include "util/id.h"
 #include "util/status_code.h"
@@ -385,6 +386,33 @@ TEST(DeviceTunnelReceive, TimeoutsAndCancellation) {
     EXPECT_EQ(got.error().StatusCode(), cancel ? code::kCancelled : code::kDeadlineExceeded);
     EXPECT_GE(took, 250ms) << "ended before the caller left";
     EXPECT_LT(took, 2s);
+  }
+}
+
+// Durations at and beyond what nanoseconds hold saturate, with either sign of
+// the two parts, and no step of the arithmetic overflows.
+TEST(DurationFromPB, SaturatesAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    int64_t want;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 500, 1'000'000'500},
+      {-1, -500, -1'000'000'500},
+      {315'576'000'000, 999'999'999, kMax},
+      {kMax, -999'999'999, kMax},
+      {-315'576'000'000, -999'999'999, kMin},
+      {kMin, 999'999'999, kMin},
+      {9'223'372'036, 854'775'807, kMax},
+      {9'223'372'036, 854'775'808, kMax},
+  };
+  for (const Case& c : cases) {
+    ::google::protobuf::Duration d;
+    d.set_seconds(c.seconds);
+    d.set_nanos(c.nanos);
+    EXPECT_EQ(DurationFromPB(d).count(), c.want) << c.seconds << "s " << c.nanos << "ns";
   }
 }
 
