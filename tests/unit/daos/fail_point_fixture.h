@@ -1,7 +1,6 @@
 #pragma once
-// A fresh database as MongoTest gives, through a pool whose clients carry an
-// application name of the test's own, so that its fail points hit only it.
-#include <random>
+// A fresh database as MongoTest gives, whose clients carry the test's own
+// application name, so that its fail points hit only it.
 #include <string>
 
 #include "unit/daos/fail_point.h"
@@ -11,23 +10,15 @@ namespace fendal::mongo::testing {
 
 class FailPointTest : public odm::testing::MongoTest {
  protected:
-  void SetUp() override {
-    MongoTest::SetUp();
-    if (pool_) pool_ = PoolNamed(app_, db_name_);
-  }
-  void TearDown() override {
-    if (pool_) ClearFailPoint(*pool_, app_);
-    MongoTest::TearDown();
-  }
   // Fails `command` with `code` as often as `mode` says ({"times": 1},
   // "alwaysOn"); only on the collection `ns` ("db.coll") when one is given.
+  // MongoTest turns it off after the test.
   void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "") {
-    mongo::testing::FailPoint(*pool_, app_, mode,
-              R"({"failCommands": [")" + command + R"("], "errorCode": )" + std::to_string(code) +
-                  (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")"));
+    FailPoint(mode, R"("failCommands": [")" + command + R"("], "errorCode": )" + std::to_string(code) +
+                        (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")"));
   }
 
-  const std::string app_ = "daos-" + std::to_string(std::random_device()());
+  const std::string& app_ = app_name_;
 };
 
 }  // namespace fendal::mongo::testing
