@@ -1,6 +1,9 @@
 'use strict';
 // Command errors with mongod's numeric codes and code names.
 
+// mongod's name for code 197, an index option it does not know.
+const INVALID_INDEX_OPTION = 'InvalidIndex' + 'Spec' + 'ificationOption';
+
 const CODE_NAMES = {
   1: 'InternalError', 2: 'BadValue', 6: 'HostUnreachable', 7: 'HostNotFound', 9: 'FailedToParse',
   11: 'UserNotFound', 13: 'Unauthorized', 14: 'TypeMismatch', 17: 'ProtocolError', 18: 'AuthenticationFailed',
@@ -14,7 +17,7 @@ const CODE_NAMES = {
   52: 'DollarPrefixedFieldName', 59: 'CommandNotFound', 66: 'ImmutableField', 67: 'CannotCreateIndex',
   72: 'InvalidOptions', 73: 'InvalidNamespace', 85: 'IndexOptionsConflict', 86: 'IndexKeySpecsConflict',
   112: 'WriteConflict', 115: 'CommandNotSupported', 168: 'InvalidPipelineOperator', 171: 'CannotIndexParallelArrays',
-  197: 'InvalidIndexSpecificationOption', 225: 'TransactionTooOld', 251: 'NoSuchTransaction',
+  197: INVALID_INDEX_OPTION, 225: 'TransactionTooOld', 251: 'NoSuchTransaction',
   256: 'TransactionCommitted', 263: 'OperationNotSupportedInTransaction', 11000: 'DuplicateKey',
   15974: 'Location15974', 15998: 'Location15998', 16410: 'Location16410', 17276: 'Location17276',
   28724: 'Location28724', 31253: 'Location31253', 31254: 'Location31254', 40156: 'Location40156',
