@@ -104,6 +104,12 @@ std::vector<std::string> IDs(const Message& resp, const std::string& many) {
     ids.push_back(Text(resp.GetReflection()->GetRepeatedMessage(resp, f, i), "id"));
   return ids;
 }
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
+  return out;
+}
 int64_t Millis(const google::protobuf::Timestamp& t) { return t.seconds() * 1000 + t.nanos() / 1000000; }
 // A message without the times the store stamps, to compare the rest whole.
 template <class M>
@@ -214,6 +220,24 @@ class RecordsTest : public testing::Test {
     pb::FindDeviceRequest req;
     req.set_id(id);
     return Must(&Stub::FindDevice, req).device();
+  }
+
+  // The server's lines that hold every one of `parts`, once it has logged
+  // all it did for the calls made so far.
+  static std::vector<std::string> LinesWith(const std::vector<std::string>& parts) {
+    const std::string marker = Unique("marker");
+    pb::FindTagRequest req;
+    req.set_id(marker);
+    pb::FindTagResponse resp;
+    Call(stub(), &Stub::FindTag, req, &resp);
+    EXPECT_TRUE(server_->WaitForLine(marker, 5s));
+    std::vector<std::string> found;
+    for (const auto& line : server_->Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
   }
 
   static inline std::string app_;
@@ -518,6 +542,255 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
   };
   std::apply([&](const auto&... r) { (expect(r), ...); },
              std::tie(ssh_keys, chassis_types, data_sources, templates, service_instances));
+}
+
+// A device that names one record of each kind its related records load at
+// once: chassis (in a facility), device type, HAT, plan and tag.
+TEST_F(RecordsTest, RelatedRecordsOfADeviceLoadAtOnce) {
+  pb::CreateFacilityRequest facility;
+  facility.mutable_facility()->set_name(Unique("facility"));
+  const std::string facility_id = Must(&Stub::CreateFacility, facility).facility().id();
+  pb::CreateChassisRequest chassis;
+  chassis.mutable_chassis()->set_name(Unique("chassis"));
+  chassis.mutable_chassis()->set_facility_id(facility_id);
+  const std::string chassis_id = Must(&Stub::CreateChassis, chassis).chassis().id();
+  pb::CreateDeviceTypeRequest type;
+  type.mutable_device_type()->set_model(Unique("model"));
+  const std::string type_id = Must(&Stub::CreateDeviceType, type).device_type().id();
+  pb::CreateTagRequest tag;
+  tag.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = Must(&Stub::CreateTag, tag).tag().id();
+  const std::string plan_id = NewPlan(NewService().id()).id();
+  const pb::Device device = NewDevice([&](pb::Device& d) {
+    d.set_chassis_id(chassis_id);
+    d.set_device_type_id(type_id);
+    d.add_compatible_plan_ids(plan_id);
+    d.add_tag_ids(tag_id);
+  });
+  pb::CreateHatRequest hat;
+  hat.mutable_hat()->set_device_id(device.id());
+  const std::string hat_id = Must(&Stub::CreateHat, hat).hat().id();
+  EXPECT_EQ(FindDevice(device.id()).hat_id(), hat_id);
+
+  pb::FindDeviceRequest req;
+  req.set_id(device.id());
+  req.set_include_related(true);
+  const pb::FindDeviceResponse plain = Must(&Stub::FindDevice, req);
+  const pb::DeviceRelations& r = plain.relations();
+  EXPECT_EQ(IDs(r, "chasses"), std::vector<std::string>{chassis_id});
+  EXPECT_EQ(IDs(r, "facilities"), std::vector<std::string>{facility_id});
+  EXPECT_EQ(IDs(r, "device_types"), std::vector<std::string>{type_id});
+  EXPECT_EQ(IDs(r, "hats"), std::vector<std::string>{hat_id});
+  EXPECT_EQ(IDs(r, "plans"), std::vector<std::string>{plan_id});
+  EXPECT_EQ(IDs(r, "tags"), std::vector<std::string>{tag_id});
+  EXPECT_EQ(r.chassis_types_size() + r.hat_types_size() + r.file_infos_size(), 0);
+
+  // Every query of the binary now waits; the device's own look-up and the six
+  // loads are seven queries, which one after another would take seven waits.
+  // At once they take two; three would mean that no more than three loads
+  // ran together.
+  constexpr int kBlockMs = 400;
+  fail_points_->Set(app_, R"("alwaysOn")",
+                    R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" +
+                        std::to_string(kBlockMs));
+  const auto start = Process::Clock::now();
+  pb::FindDeviceResponse blocked;
+  grpc::Status s = Call(stub(), &Stub::FindDevice, req, &blocked);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Process::Clock::now() - start);
+  EXPECT_EQ(fail_points_->Off(app_), 7) << "one query per load";
+  ASSERT_TRUE(Ok(s));
+  EXPECT_TRUE(Same(blocked, plain));
+  EXPECT_GE(took.count(), 2 * kBlockMs - 20);
+  EXPECT_LT(took.count(), 4 * kBlockMs) << "serially " << 7 * kBlockMs << " ms";
+}
+
+pb::DeviceConfig Config(const std::string& agent_id, const std::string& service) {
+  pb::DeviceConfig c;
+  c.set_agent_id(agent_id);
+  auto* s = c.add_systemd_services();
+  s->set_name(service);
+  s->set_started(true);
+  c.add_file_ids("file-1");
+  return c;
+}
+
+// Configurations are stored once per content and found by their key; the
+// device of the configuration's agent is pointed at the one it runs.
+TEST_F(RecordsTest, DeviceConfigurationsByContentKey) {
+  const std::string agent = Unique("agent");
+  const pb::Device device = NewDevice([&](pb::Device& d) { d.set_agent_id(agent); });
+  auto store = [&](const pb::DeviceConfig& c, pb::CreateOrFindDeviceConfigResponse* resp) {
+    pb::CreateOrFindDeviceConfigRequest req;
+    *req.mutable_device_config() = c;
+    return Call(stub(), &Stub::CreateOrFindDeviceConfig, req, resp);
+  };
+  // The key: the configuration's JSON text, then the MD5 digest of nothing.
+  const std::string md5_of_nothing("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
+  const std::string first_service = Unique("svc");
+
+  pb::CreateOrFindDeviceConfigResponse first, again, other, back;
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &first)));
+  const std::string& key = first.hash_md5();
+  ASSERT_GT(key.size(), 16u);
+  EXPECT_EQ(key.front(), '{');
+  EXPECT_EQ(key.substr(key.size() - 16), md5_of_nothing);
+  EXPECT_NE(key.find(first_service), std::string::npos) << key;
+  EXPECT_EQ(first.device_config().id().size(), 20u);
+  EXPECT_EQ(FindDevice(device.id()).config_id(), first.device_config().id());
+
+  // The same content: the stored record, by the same key.
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &again)));
+  EXPECT_TRUE(Same(again, first));
+  // Other content: a new record, and the device runs it; then the first again.
+  ASSERT_TRUE(Ok(store(Config(agent, Unique("svc")), &other)));
+  EXPECT_NE(other.device_config().id(), first.device_config().id());
+  EXPECT_NE(other.hash_md5(), key);
+  EXPECT_EQ(FindDevice(device.id()).config_id(), other.device_config().id());
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &back)));
+  EXPECT_EQ(back.device_config().id(), first.device_config().id());
+  EXPECT_EQ(FindDevice(device.id()).config_id(), first.device_config().id());
+
+  pb::FindDeviceConfigRequest find;
+  find.set_id(first.device_config().id());
+  pb::FindDeviceConfigResponse found;
+  ASSERT_TRUE(Ok(Call(stub(), &Stub::FindDeviceConfig, find, &found)));
+  EXPECT_TRUE(Same(found.device_config(), first.device_config()));
+  EXPECT_EQ(found.hash_md5(), "");
+  find.set_id(Unique("missing"));
+  EXPECT_TRUE(Is(Call(stub(), &Stub::FindDeviceConfig, find, &found), grpc::StatusCode::NOT_FOUND, "not found"));
+
+  // New content sent by several callers at once: their look-ups by key are
+  // held until all have missed, so all but one lose the race to store it.
+  // One record, which all answer.
+  const std::string shared_service = Unique("svc");
+  std::vector<pb::CreateOrFindDeviceConfigResponse> racing(8);
+  std::vector<grpc::Status> statuses(racing.size());
+  fail_points_->Set(app_, R"({"times": 8})", R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
+  {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < racing.size(); i++)
+      callers.emplace_back([&, i] { statuses[i] = store(Config(agent, shared_service), &racing[i]); });
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(fail_points_->Off(app_), 8);
+  for (size_t i = 0; i < racing.size(); i++) {
+    EXPECT_TRUE(Ok(statuses[i])) << i;
+    EXPECT_EQ(racing[i].device_config().id(), racing[0].device_config().id()) << i;
+  }
+  EXPECT_EQ(LinesWith({"level=debug msg=\"Created new device config\" component=StoreGrpcServer hash=" +
+                       Hex(racing[0].hash_md5())})
+                .size(),
+            1u);
+
+  // No device for the agent: the configuration is stored, the answer fails.
+  // Without an agent it belongs to no device, and none without an agent is
+  // pointed at it.
+  const pb::Device agentless = NewDevice([](pb::Device&) {});
+  pb::CreateOrFindDeviceConfigResponse failed;
+  EXPECT_TRUE(Is(store(Config(Unique("nobody"), Unique("svc")), &failed), grpc::StatusCode::INTERNAL, "not found"));
+  EXPECT_TRUE(Is(store(Config("", Unique("svc")), &failed), grpc::StatusCode::INTERNAL, "not found"));
+  EXPECT_EQ(FindDevice(agentless.id()).config_id(), "");
+
+  pb::CreateOrFindDeviceConfigRequest empty;
+  EXPECT_EQ(Call(stub(), &Stub::CreateOrFindDeviceConfig, empty, &failed).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+// Entry lines name the method, with the request only where the handler shows
+// it; failures carry the handler's text and the error; a missing record is
+// not a failure worth a line; and no secret of a request reaches the log.
+TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
+  const std::string entry = "level=trace msg=\"";
+  const std::string component = "()\" component=StoreGrpcServer";
+
+  pb::CreateTagRequest create;
+  create.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = Must(&Stub::CreateTag, create).tag().id();
+  create.mutable_tag()->set_id(tag_id);
+  pb::CreateTagResponse ignored;
+  EXPECT_EQ(Call(stub(), &Stub::CreateTag, create, &ignored).error_code(), grpc::StatusCode::INTERNAL);
+  pb::DeleteTagRequest del;
+  del.set_id(tag_id);
+  Must(&Stub::DeleteTag, del);
+  const std::string missing = Unique("missing");
+  pb::FindTagRequest find;
+  find.set_id(missing);
+  pb::FindTagResponse found;
+  EXPECT_EQ(Call(stub(), &Stub::FindTag, find, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+  pb::CreateHatRequest hat;
+  hat.mutable_hat()->set_device_id(missing);
+  pb::CreateHatResponse no_hat;
+  EXPECT_TRUE(Is(Call(stub(), &Stub::CreateHat, hat, &no_hat), grpc::StatusCode::INVALID_ARGUMENT,
+                 "foreign key not found"));
+
+  const std::string quoted_id = "\\\"" + tag_id + "\\\"";
+  struct Line {
+    std::vector<std::string> parts;
+    size_t count;
+  };
+  const std::vector<Line> lines = {
+      {{entry + "DeleteTag" + component + " req=\"id: " + quoted_id + "\""}, 1},
+      {{entry + "FindTag" + component + " req=\"id: \\\"" + missing + "\\\"\""}, 1},
+      {{"level=error msg=\"Failed creating new tag\" component=StoreGrpcServer error=\"E11000 duplicate key error",
+        "dup key: { _id: " + quoted_id + " }\""},
+       1},
+      {{"msg=\"Failed finding tag\""}, 0},
+      {{"level=debug msg=\"Failed creating new HAT\" component=StoreGrpcServer error=\"foreign key not found\""}, 1},
+  };
+  for (const Line& l : lines) EXPECT_EQ(LinesWith(l.parts).size(), l.count) << l.parts.front();
+  size_t creates = 0, bare_creates = 0;
+  for (const auto& line : server_->Lines()) {
+    if (line.find(entry + "CreateTag" + component) == std::string::npos) continue;
+    creates++;
+    bare_creates += line.size() >= component.size() && line.compare(line.size() - component.size(), component.size(), component) == 0;
+  }
+  EXPECT_GE(creates, 2u);
+  EXPECT_EQ(bare_creates, creates) << "a create shows no request";
+
+  // Secrets in the requests: a password hash, API keys, token values.
+  const std::string password = Unique("hashed-password-secret");
+  const std::string key = Unique("private-key-secret");
+  const std::string access = Unique("access-token-secret"), refresh = Unique("refresh-token-secret");
+  pb::CreateAccountRequest account;
+  account.mutable_account()->set_username(Unique("user"));
+  account.mutable_account()->set_email(Unique("user") + "@example.com");
+  account.mutable_account()->set_hashed_password(password);
+  const pb::Account stored = Must(&Stub::CreateAccount, account).account();
+  EXPECT_EQ(stored.hashed_password(), password);
+  pb::UpdateAccountRequest update;
+  *update.mutable_account() = stored;
+  update.mutable_account()->set_hashed_password(password + "-2");
+  Must(&Stub::UpdateAccount, update);
+
+  const std::string creator = Unique("creator");
+  pb::CreateApiKeyRequest api_key;
+  api_key.mutable_api_key()->set_private_key(key);
+  api_key.mutable_api_key()->set_created_by_account_id(creator);
+  Must(&Stub::CreateApiKey, api_key);
+  pb::CreateApiKeyResponse twice;
+  EXPECT_EQ(Call(stub(), &Stub::CreateApiKey, api_key, &twice).error_code(), grpc::StatusCode::INTERNAL)
+      << "the key is unique";
+  pb::FindApiKeysRequest keys;
+  keys.mutable_filter()->set_created_by_account_id(creator);
+  keys.mutable_filter()->set_private_key(key);
+  EXPECT_EQ(Must(&Stub::FindApiKeys, keys).api_keys_size(), 1);
+
+  pb::CreateTokensRequest tokens;
+  tokens.set_access_token(access);
+  tokens.set_refresh_token(refresh);
+  pb::CreateTokensResponse no_tokens;
+  EXPECT_EQ(Call(stub(), &Stub::CreateTokens, tokens, &no_tokens).error_code(), grpc::StatusCode::UNAVAILABLE)
+      << "no Redis here";
+  pb::FindAccessTokenRequest token;
+  token.set_id(access);
+  pb::FindAccessTokenResponse no_token;
+  EXPECT_EQ(Call(stub(), &Stub::FindAccessToken, token, &no_token).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  EXPECT_EQ(LinesWith({entry + "FindApiKeys" + component + " req=\"filter { created_by_account_id: \\\"" + creator +
+                       "\\\" }\""})
+                .size(),
+            1u);
+  for (const std::string& secret : {password, key, access, refresh}) EXPECT_EQ(LinesWith({secret}), std::vector<std::string>{});
 }
 
 }  // namespace
