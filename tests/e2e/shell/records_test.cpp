@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -63,8 +64,8 @@ testing::AssertionResult Ok(const grpc::Status& s) {
 
 testing::AssertionResult Is(const grpc::Status& s, grpc::StatusCode code, const std::string& text) {
   if (s.error_code() == code && s.error_message() == text) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "status " << s.error_code() << " \"" << s.error_message() << "\", want "
-                                     << code << " \"" << text << "\"";
+  return testing::AssertionFailure() << "status " << s.error_code() << " \"" << s.error_message() << "\", want " << code
+                                     << " \"" << text << "\"";
 }
 
 testing::AssertionResult Same(const Message& got, const Message& want) {
@@ -124,8 +125,8 @@ class FailPoints {
  public:
   explicit FailPoints(const std::string& url) {
     mongoc_init();
-    client_.reset(mongoc_client_new((url + (url.find('?') == std::string::npos ? "?" : "&") +
-                                     "appname=records-e2e-admin").c_str()));
+    client_.reset(mongoc_client_new(
+        (url + (url.find('?') == std::string::npos ? "?" : "&") + "appname=records-e2e-admin").c_str()));
   }
   // `mode` and `data` as JSON, `data` without its closing brace; gives how
   // often the replaced setting fired (-1 on failure).
@@ -275,9 +276,15 @@ struct Resource {
   bool lists_deleted = false;   // the kind's lists show soft-deleted records
   bool fresh_ids = false;       // a create always stores under a new id
 };
-#define FENDAL_RESOURCE_ROW(Name, Plural)                                                      \
-  Resource<pb::Name, &Stub::Create##Name, &Stub::Find##Name, &Stub::Find##Plural, &Stub::Update##Name, \
-           &Stub::Delete##Name>
+#define FENDAL_RESOURCE_ROW(Name, Plural)                                                           \
+  using Name##Row = Resource<pb::Name, &Stub::Create##Name, &Stub::Find##Name, &Stub::Find##Plural, \
+                             &Stub::Update##Name, &Stub::Delete##Name>
+FENDAL_RESOURCE_ROW(SshKey, SshKeys);
+FENDAL_RESOURCE_ROW(ChassisType, ChassisTypes);
+FENDAL_RESOURCE_ROW(DataSource, DataSources);
+FENDAL_RESOURCE_ROW(Template, Templates);
+FENDAL_RESOURCE_ROW(ServiceInstance, ServiceInstances);
+#undef FENDAL_RESOURCE_ROW
 
 // Create, find, list, update and delete of one resource, with every status
 // the shapes answer themselves.
@@ -388,7 +395,9 @@ void ExpectShapes(Stub& stub, const Resource<Msg, kCreate, kFind, kList, kUpdate
   EXPECT_TRUE(Is(remove(missing, {}), grpc::StatusCode::NOT_FOUND, r.no_such));
 
   // A soft delete keeps the record for look-ups by id, with the first acting
-  // account as deleter; lists hide it unless the kind shows deleted records.
+  // account as deleter (metadata keys travel in lower case, whatever case the
+  // handlers name "currentUserID" in); lists hide it unless the kind shows
+  // deleted records.
   ASSERT_TRUE(Ok(remove(created.id(), {{"currentuserid", "deleter-1"}, {"currentuserid", "deleter-2"}})));
   const Msg gone = find(created.id());
   ASSERT_TRUE(Has(gone, "deleted_at")) << gone.ShortDebugString();
@@ -398,7 +407,8 @@ void ExpectShapes(Stub& stub, const Resource<Msg, kCreate, kFind, kList, kUpdate
   }
   EXPECT_EQ(listed(gone), r.lists_deleted ? std::vector<std::string>{created.id()} : std::vector<std::string>{});
   Msg rest = Timeless(gone);
-  if (const auto* f = rest.GetDescriptor()->FindFieldByName("deleted_by_account_id")) rest.GetReflection()->ClearField(&rest, f);
+  if (const auto* f = rest.GetDescriptor()->FindFieldByName("deleted_by_account_id"))
+    rest.GetReflection()->ClearField(&rest, f);
   EXPECT_TRUE(Same(rest, Timeless(refound)));
 
   // Deleting it again records the new deleter: none.
@@ -413,128 +423,157 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
   const pb::Service service = NewService();
   const pb::Plan plan = NewPlan(service.id());
 
-  FENDAL_RESOURCE_ROW(SshKey, SshKeys) ssh_keys{
-      "ssh_key", "ssh_keys", "No such ssh Key",
-      [] {
-        pb::SshKey m;
-        m.set_name(Unique("key"));
-        m.set_public_key("ssh-ed25519 AAAA" + Unique("pub"));
-        m.set_fingerprint("SHA256:" + Unique("fp"));
-        m.set_created_by_account_id(Unique("creator"));
-        return m;
-      },
-      [] {
-        // Every SSH key needs a fingerprint of its own: an absent one counts as
-        // the empty text, which only one key may have.
-        pb::SshKey m;
-        m.set_name(Unique("key2"));
-        m.set_public_key("ssh-rsa AAAA" + Unique("pub2"));
-        m.set_fingerprint("SHA256:" + Unique("fp2"));
-        return m;
-      },
-      [](pb::FindSshKeysRequest& req, const pb::SshKey& m) {
-        req.mutable_filter()->set_created_by_account_id(m.created_by_account_id());
-      },
-      false, true};
+  SshKeyRow ssh_keys{
+      .one = "ssh_key",
+      .many = "ssh_keys",
+      .no_such = "No such ssh Key",
+      .fill =
+          [] {
+            pb::SshKey m;
+            m.set_name(Unique("key"));
+            m.set_public_key("ssh-ed25519 AAAA" + Unique("pub"));
+            m.set_fingerprint("SHA256:" + Unique("fp"));
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [] {
+            // Every SSH key needs a fingerprint of its own: an absent one counts as
+            // the empty text, which only one key may have.
+            pb::SshKey m;
+            m.set_name(Unique("key2"));
+            m.set_public_key("ssh-rsa AAAA" + Unique("pub2"));
+            m.set_fingerprint("SHA256:" + Unique("fp2"));
+            return m;
+          },
+      .select = [](pb::FindSshKeysRequest& req,
+                   const pb::SshKey& m) { req.mutable_filter()->set_created_by_account_id(m.created_by_account_id()); },
+      .deleter = true,
+  };
 
-  FENDAL_RESOURCE_ROW(ChassisType, ChassisTypes) chassis_types{
-      "chassis_type", "chassis_types", "No such chassis type",
-      [] {
-        pb::ChassisType m;
-        m.set_manufacturer("Acme");
-        m.set_model(Unique("model"));
-        m.set_part_number("P-1");
-        m.set_type(Unique("rack"));
-        m.set_url("https://example.com/1");
-        m.mutable_capabilities()->set_device_capacity(4);
-        m.mutable_capabilities()->set_has_node_ident_led(true);
-        m.set_created_by_account_id(Unique("creator"));
-        return m;
-      },
-      [] {
-        // No part number or URL: they are cleared. The stored capabilities
-        // hold both figures, so the flag comes back as false.
-        pb::ChassisType m;
-        m.set_manufacturer("Other");
-        m.set_model(Unique("model2"));
-        m.set_type(Unique("rack2"));
-        m.mutable_capabilities()->set_device_capacity(8);
-        m.mutable_capabilities()->set_has_node_ident_led(false);
-        return m;
-      },
-      [](pb::FindChassisTypesRequest& req, const pb::ChassisType& m) { req.mutable_filter()->set_type(m.type()); },
-      true, false, true};
+  ChassisTypeRow chassis_types{
+      .one = "chassis_type",
+      .many = "chassis_types",
+      .no_such = "No such chassis type",
+      .fill =
+          [] {
+            pb::ChassisType m;
+            m.set_manufacturer("Acme");
+            m.set_model(Unique("model"));
+            m.set_part_number("P-1");
+            m.set_type(Unique("rack"));
+            m.set_url("https://example.com/1");
+            m.mutable_capabilities()->set_device_capacity(4);
+            m.mutable_capabilities()->set_has_node_ident_led(true);
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [] {
+            // No part number or URL: they are cleared. The stored capabilities
+            // hold both figures, so the flag comes back as false.
+            pb::ChassisType m;
+            m.set_manufacturer("Other");
+            m.set_model(Unique("model2"));
+            m.set_type(Unique("rack2"));
+            m.mutable_capabilities()->set_device_capacity(8);
+            m.mutable_capabilities()->set_has_node_ident_led(false);
+            return m;
+          },
+      .select = [](pb::FindChassisTypesRequest& req,
+                   const pb::ChassisType& m) { req.mutable_filter()->set_type(m.type()); },
+      .acting_updater = true,
+      .lists_deleted = true,
+  };
 
-  FENDAL_RESOURCE_ROW(DataSource, DataSources) data_sources{
-      "data_source", "data_sources", "No such dataSource",
-      [&] {
-        pb::DataSource m;
-        m.set_type(pb::DST_Prometheus);
-        m.set_name(Unique("source"));
-        m.set_url("https://metrics.example.com/1");
-        m.set_description("first");
-        (*m.mutable_properties())["a"] = "1";
-        m.set_owner_account_id(owner.id());
-        return m;
-      },
-      [&] {
-        // No description, type 0, other properties: all replaced.
-        pb::DataSource m;
-        m.set_name(Unique("source2"));
-        m.set_url("https://metrics.example.com/2");
-        (*m.mutable_properties())["b"] = "2";
-        m.set_owner_account_id(owner.id());
-        return m;
-      },
-      [](pb::FindDataSourcesRequest& req, const pb::DataSource& m) { req.mutable_filter()->set_name(m.name()); }};
+  DataSourceRow data_sources{
+      .one = "data_source",
+      .many = "data_sources",
+      .no_such = "No such dataSource",
+      .fill =
+          [&] {
+            pb::DataSource m;
+            m.set_type(pb::DST_Prometheus);
+            m.set_name(Unique("source"));
+            m.set_url("https://metrics.example.com/1");
+            m.set_description("first");
+            (*m.mutable_properties())["a"] = "1";
+            m.set_owner_account_id(owner.id());
+            return m;
+          },
+      .change =
+          [&] {
+            // No description, type 0, other properties: all replaced.
+            pb::DataSource m;
+            m.set_name(Unique("source2"));
+            m.set_url("https://metrics.example.com/2");
+            (*m.mutable_properties())["b"] = "2";
+            m.set_owner_account_id(owner.id());
+            return m;
+          },
+      .select = [](pb::FindDataSourcesRequest& req,
+                   const pb::DataSource& m) { req.mutable_filter()->set_name(m.name()); },
+  };
 
-  FENDAL_RESOURCE_ROW(Template, Templates) templates{
-      "template", "templates", "No such template",
-      [&] {
-        pb::Template m;
-        m.set_name(Unique("template"));
-        m.set_service_id(service.id());
-        m.set_contents("first {{.}}");
-        return m;
-      },
-      [] {
-        // No service any more.
-        pb::Template m;
-        m.set_name(Unique("template2"));
-        m.set_contents("second");
-        return m;
-      },
-      [](pb::FindTemplatesRequest& req, const pb::Template& m) { req.mutable_filter()->set_name(m.name()); },
-      false, true};
+  TemplateRow templates{
+      .one = "template",
+      .many = "templates",
+      .no_such = "No such template",
+      .fill =
+          [&] {
+            pb::Template m;
+            m.set_name(Unique("template"));
+            m.set_service_id(service.id());
+            m.set_contents("first {{.}}");
+            return m;
+          },
+      .change =
+          [] {
+            // No service any more.
+            pb::Template m;
+            m.set_name(Unique("template2"));
+            m.set_contents("second");
+            return m;
+          },
+      .select = [](pb::FindTemplatesRequest& req, const pb::Template& m) { req.mutable_filter()->set_name(m.name()); },
+      .deleter = true,
+  };
 
-  FENDAL_RESOURCE_ROW(ServiceInstance, ServiceInstances) service_instances{
-      "service_instance", "service_instances", "No such service instance",
-      [&] {
-        pb::ServiceInstance m;
-        m.set_owner_account_id(owner.id());
-        m.set_service_id(service.id());
-        m.set_plan_id(plan.id());
-        (*m.mutable_metadata())["k"] = "v";
-        (*m.mutable_private_metadata())["p"] = "q";
-        m.set_stripe_subscription_id("sub_1");
-        m.set_dashboard_url("https://dash.example.com/1");
-        m.set_created_by_account_id(Unique("creator"));
-        return m;
-      },
-      [&] {
-        // No private metadata or dashboard any more.
-        pb::ServiceInstance m;
-        m.set_owner_account_id(owner.id());
-        m.set_service_id(service.id());
-        m.set_plan_id(plan.id());
-        (*m.mutable_metadata())["k2"] = "v2";
-        m.set_stripe_subscription_id("sub_2");
-        return m;
-      },
-      [](pb::FindServiceInstancesRequest& req, const pb::ServiceInstance& m) {
-        req.mutable_filter()->set_created_by_account_id(m.created_by_account_id());
-      },
-      false, true, false, true};
+  ServiceInstanceRow service_instances{
+      .one = "service_instance",
+      .many = "service_instances",
+      .no_such = "No such service instance",
+      .fill =
+          [&] {
+            pb::ServiceInstance m;
+            m.set_owner_account_id(owner.id());
+            m.set_service_id(service.id());
+            m.set_plan_id(plan.id());
+            (*m.mutable_metadata())["k"] = "v";
+            (*m.mutable_private_metadata())["p"] = "q";
+            m.set_stripe_subscription_id("sub_1");
+            m.set_dashboard_url("https://dash.example.com/1");
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [&] {
+            // No private metadata or dashboard any more.
+            pb::ServiceInstance m;
+            m.set_owner_account_id(owner.id());
+            m.set_service_id(service.id());
+            m.set_plan_id(plan.id());
+            (*m.mutable_metadata())["k2"] = "v2";
+            m.set_stripe_subscription_id("sub_2");
+            return m;
+          },
+      .select =
+          [](pb::FindServiceInstancesRequest& req, const pb::ServiceInstance& m) {
+            req.mutable_filter()->set_created_by_account_id(m.created_by_account_id());
+          },
+      .deleter = true,
+      .fresh_ids = true,
+  };
 
   auto expect = [&](const auto& r) {
     SCOPED_TRACE(r.one);
@@ -590,9 +629,9 @@ TEST_F(RecordsTest, RelatedRecordsOfADeviceLoadAtOnce) {
   // At once they take two; three would mean that no more than three loads
   // ran together.
   constexpr int kBlockMs = 400;
-  fail_points_->Set(app_, R"("alwaysOn")",
-                    R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" +
-                        std::to_string(kBlockMs));
+  fail_points_->Set(
+      app_, R"("alwaysOn")",
+      R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" + std::to_string(kBlockMs));
   const auto start = Process::Clock::now();
   pb::FindDeviceResponse blocked;
   grpc::Status s = Call(stub(), &Stub::FindDevice, req, &blocked);
@@ -665,7 +704,8 @@ TEST_F(RecordsTest, DeviceConfigurationsByContentKey) {
   const std::string shared_service = Unique("svc");
   std::vector<pb::CreateOrFindDeviceConfigResponse> racing(8);
   std::vector<grpc::Status> statuses(racing.size());
-  fail_points_->Set(app_, R"({"times": 8})", R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
+  fail_points_->Set(app_, R"({"times": 8})",
+                    R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
   {
     std::vector<std::thread> callers;
     for (size_t i = 0; i < racing.size(); i++)
@@ -720,8 +760,8 @@ TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
   pb::CreateHatRequest hat;
   hat.mutable_hat()->set_device_id(missing);
   pb::CreateHatResponse no_hat;
-  EXPECT_TRUE(Is(Call(stub(), &Stub::CreateHat, hat, &no_hat), grpc::StatusCode::INVALID_ARGUMENT,
-                 "foreign key not found"));
+  EXPECT_TRUE(
+      Is(Call(stub(), &Stub::CreateHat, hat, &no_hat), grpc::StatusCode::INVALID_ARGUMENT, "foreign key not found"));
 
   const std::string quoted_id = "\\\"" + tag_id + "\\\"";
   struct Line {
@@ -742,7 +782,8 @@ TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
   for (const auto& line : server_->Lines()) {
     if (line.find(entry + "CreateTag" + component) == std::string::npos) continue;
     creates++;
-    bare_creates += line.size() >= component.size() && line.compare(line.size() - component.size(), component.size(), component) == 0;
+    bare_creates += line.size() >= component.size() &&
+                    line.compare(line.size() - component.size(), component.size(), component) == 0;
   }
   EXPECT_GE(creates, 2u);
   EXPECT_EQ(bare_creates, creates) << "a create shows no request";
@@ -790,7 +831,96 @@ TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
                        "\\\" }\""})
                 .size(),
             1u);
-  for (const std::string& secret : {password, key, access, refresh}) EXPECT_EQ(LinesWith({secret}), std::vector<std::string>{});
+  for (const std::string& secret : {password, key, access, refresh})
+    EXPECT_EQ(LinesWith({secret}), std::vector<std::string>{});
+}
+
+// Record calls while the database is gone or answers nothing: each gets a
+// status within the location's time limits, the process stays up, and the
+// same calls succeed once the database is back. The database is one of the
+// test's own, so that the other tests keep theirs.
+TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
+  mongotest::OwnServer db({"--replset", "rs0"});
+  ASSERT_GT(db.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) +
+                          "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=500&connectTimeoutMS=500"
+                          "&socketTimeoutMS=800&heartbeatFrequencyMS=500";
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+
+  pb::CreateTagRequest create;
+  create.mutable_tag()->set_name(Unique("tag"));
+  pb::CreateTagResponse created;
+  ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateTag, create, &created)));
+  const std::string id = created.tag().id();
+
+  // A look-up, a list, a create and an update (writes in transactions), all
+  // at once.
+  const std::vector<std::function<grpc::Status()>> calls = {
+      [&] {
+        pb::FindTagRequest req;
+        req.set_id(id);
+        pb::FindTagResponse resp;
+        return Call(*stub, &Stub::FindTag, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::FindTagsRequest req;
+        req.mutable_filter()->add_ids(id);
+        pb::FindTagsResponse resp;
+        return Call(*stub, &Stub::FindTags, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::CreateTagRequest req;
+        req.mutable_tag()->set_name(Unique("tag"));
+        pb::CreateTagResponse resp;
+        return Call(*stub, &Stub::CreateTag, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::UpdateTagRequest req;
+        req.mutable_tag()->set_id(id);
+        req.mutable_tag()->set_name(Unique("tag"));
+        pb::UpdateTagResponse resp;
+        return Call(*stub, &Stub::UpdateTag, req, &resp, {}, 6s);
+      },
+  };
+  auto all = [&] {
+    std::vector<grpc::Status> statuses(calls.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); i++) threads.emplace_back([&, i] { statuses[i] = calls[i](); });
+    for (auto& t : threads) t.join();
+    return statuses;
+  };
+  const std::set<grpc::StatusCode> outage_codes = {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL,
+                                                   grpc::StatusCode::DEADLINE_EXCEEDED};
+
+  struct Drill {
+    const char* what;
+    bool (mongotest::OwnServer::*start)();
+  };
+  for (const Drill& d : {Drill{"stopped listening", &mongotest::OwnServer::Down},
+                         Drill{"answering nothing", &mongotest::OwnServer::Hang}}) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE((db.*d.start)());
+    const auto start = Process::Clock::now();
+    const auto failed = all();
+    EXPECT_LT(Process::Clock::now() - start, 6500ms);
+    for (size_t i = 0; i < failed.size(); i++)
+      EXPECT_TRUE(outage_codes.count(failed[i].error_code())) << i << ": " << Ok(failed[i]).message();
+    EXPECT_EQ(p.Wait(0s), std::nullopt) << "the process ended:\n" << p.Stderr();
+
+    ASSERT_TRUE(db.Up());
+    const auto deadline = Process::Clock::now() + 15s;
+    std::vector<grpc::Status> back;
+    do {
+      back = all();
+    } while (!std::all_of(back.begin(), back.end(), [](const grpc::Status& s) { return s.ok(); }) &&
+             Process::Clock::now() < deadline && (std::this_thread::sleep_for(200ms), true));
+    for (size_t i = 0; i < back.size(); i++) EXPECT_TRUE(Ok(back[i])) << i;
+  }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }
 
 }  // namespace
