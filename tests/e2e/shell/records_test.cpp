@@ -842,10 +842,7 @@ TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
 TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
   mongotest::OwnServer db({"--replset", "rs0"});
   ASSERT_GT(db.Port(), 0);
-  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) +
-                          "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=500&connectTimeoutMS=500"
-                          "&socketTimeoutMS=800&heartbeatFrequencyMS=500";
-  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", db.DrillUrl(500, 800)}});
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   auto stub = Connect(port);
@@ -895,12 +892,7 @@ TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
   const std::set<grpc::StatusCode> outage_codes = {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL,
                                                    grpc::StatusCode::DEADLINE_EXCEEDED};
 
-  struct Drill {
-    const char* what;
-    bool (mongotest::OwnServer::*start)();
-  };
-  for (const Drill& d : {Drill{"stopped listening", &mongotest::OwnServer::Down},
-                         Drill{"answering nothing", &mongotest::OwnServer::Hang}}) {
+  for (const auto& d : mongotest::OwnServer::kDrills) {
     SCOPED_TRACE(d.what);
     ASSERT_TRUE((db.*d.start)());
     const auto start = Process::Clock::now();
