@@ -126,6 +126,28 @@ inline Error Logged(const Error& err, std::string_view text) {
 inline ::grpc::Status Answer(const Error& err) { return ToGrpcStatus(err); }
 inline ::grpc::Status Failed(const Error& err, std::string_view text) { return Answer(Logged(err, text)); }
 
+// A failed write of `record` as its line shows it. The store's error can
+// quote the record's values (a duplicate key names the value found twice),
+// so a resource whose records hold a secret names that member in its traits
+// (kSecret), and the line shows the error with the secret left out. The
+// caller, who sent the value, is answered the store's error as it is.
+template <class T>
+::grpc::Status FailedWriting(const Error& err, const typename T::Record& record, std::string_view text) {
+  if constexpr (requires { T::kSecret; }) {
+    const std::string& secret = record.*T::kSecret;
+    std::string shown = err.Text();
+    static constexpr std::string_view kLeftOut = "[secret]";
+    for (size_t at = secret.empty() ? std::string::npos : shown.find(secret); at != std::string::npos;
+         at = shown.find(secret, at + kLeftOut.size()))
+      shown.replace(at, secret.size(), kLeftOut);
+    if (shown != err.Text()) {
+      Logged(Error::Wrap(err, std::move(shown)), text);
+      return Answer(err);
+    }
+  }
+  return Failed(err, text);
+}
+
 namespace shape_detail {
 
 template <class V>
@@ -203,7 +225,7 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   auto record = AsResult(T::FromPB(m));
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
   if (Error err = prepare(call, *record)) return Answer(err);
-  if (Error err = dao->Create(call.ctx(), *record)) return Failed(err, T::kTexts.create);
+  if (Error err = dao->Create(call.ctx(), *record)) return FailedWriting<T>(err, *record, T::kTexts.create);
   return Answer(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
 }
 
@@ -278,7 +300,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
     if (Error err = convert()) return Answer(err);
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
   else if (Error err = merge(call, *stored, *from)) return Answer(err);
-  if (Error err = dao->Update(call.ctx(), *stored)) return Failed(err, T::kTexts.update);
+  if (Error err = dao->Update(call.ctx(), *stored)) return FailedWriting<T>(err, *stored, T::kTexts.update);
   return Answer(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
 }
 

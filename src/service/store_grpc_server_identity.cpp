@@ -22,6 +22,8 @@ struct ApiKeys {
   static constexpr Texts kTexts{"Failed creating new API key", "Failed finding API key",  "Failed finding API keys",
                                 "Failed finding api key",      "Failed updating api key", "No such API key",
                                 "Failed deleting API key"};
+  // The key is unique in the store, whose duplicate-key error quotes it.
+  static constexpr auto kSecret = &model::ApiKey::Key;
 };
 
 struct Invites {

@@ -33,6 +33,21 @@ class OwnServer {
   bool Hang() { return Change(SIGURG, "mongo-test-server hung"); }
   bool Up() { return Change(SIGUSR2, "mongo-test-server ready"); }
 
+  // The two ways a drill takes the server away, until Up().
+  struct Drill {
+    const char* what;
+    bool (OwnServer::*start)();
+  };
+  static constexpr Drill kDrills[] = {{"stopped listening", &OwnServer::Down}, {"answering nothing", &OwnServer::Hang}};
+
+  // Its location for fendal-api (replica set rs0, database "fendal"), with
+  // the time limits a drill waits for: server selection and socket reads.
+  std::string DrillUrl(int selection_ms, int socket_ms) const {
+    return "mongodb://127.0.0.1:" + std::to_string(port_) + "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=" +
+           std::to_string(selection_ms) + "&connectTimeoutMS=500&socketTimeoutMS=" + std::to_string(socket_ms) +
+           "&heartbeatFrequencyMS=500";
+  }
+
  private:
   static std::vector<std::string> Args(const std::vector<std::string>& extra) {
     std::vector<std::string> a = {MONGO_TEST_SERVER_JS, "--port", "0", "--host", "127.0.0.1"};

@@ -42,20 +42,12 @@ std::optional<Process::Clock::duration> Until(int port, int want, Process::Clock
 TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
-  const std::string url = "mongodb://127.0.0.1:" + std::to_string(server.Port()) +
-                          "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=1000&connectTimeoutMS=500"
-                          "&socketTimeoutMS=1500&heartbeatFrequencyMS=500";
-  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", server.DrillUrl(1000, 1500)}});
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   EXPECT_EQ(HealthStatus(port, 5000ms), 200);
 
-  struct Drill {
-    const char* what;
-    bool (mongotest::OwnServer::*start)();
-  };
-  for (const Drill& d : {Drill{"stopped listening", &mongotest::OwnServer::Down},
-                         Drill{"answering nothing", &mongotest::OwnServer::Hang}}) {
+  for (const auto& d : mongotest::OwnServer::kDrills) {
     SCOPED_TRACE(d.what);
     ASSERT_TRUE((server.*d.start)());
     // Within the location's limits (server selection 1 s, socket 1.5 s).

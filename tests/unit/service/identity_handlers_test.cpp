@@ -92,6 +92,51 @@ TEST_F(IdentityHandlersTest, CreateAnswersWhatWasStoredAndADuplicateIDFailsInThe
   EXPECT_EQ(lines[0].rfind("level=error msg=\"Failed creating new role\"", 0), 0u) << lines[0];
 }
 
+// The store's duplicate-key error quotes the key; the caller, who sent it,
+// gets the error whole, the log line gets it without the key.
+TEST_F(IdentityHandlersTest, AStoreErrorQuotingAnApiKeyIsLoggedWithoutTheKey) {
+  const std::string quoted = "E11000 duplicate key error collection: fendal.apiKeys index: key_1 dup key: { key: "
+                             "\"pk-live-Secret123\" }";
+  const std::string shown = "E11000 duplicate key error collection: fendal.apiKeys index: key_1 dup key: { key: "
+                            "\\\"[secret]\\\" }";
+  for (const auto& [op, text] : {std::pair{"Create", "Failed creating new API key"},
+                                 std::pair{"Update", "Failed updating api key"}}) {
+    api_keys.Reset({"k1"});
+    faults.next[op] = Error::New(quoted);
+    auto ctx = Ctx();
+    ::grpc::Status s;
+    if (std::string(op) == "Create") {
+      pb::CreateApiKeyRequest req;
+      req.mutable_api_key()->set_private_key("pk-live-Secret123");
+      pb::CreateApiKeyResponse resp;
+      s = Stub().CreateApiKey(ctx.get(), req, &resp);
+    } else {
+      pb::UpdateApiKeyRequest req;
+      req.mutable_api_key()->set_id("k1");
+      req.mutable_api_key()->set_private_key("pk-live-Secret123");
+      pb::UpdateApiKeyResponse resp;
+      s = Stub().UpdateApiKey(ctx.get(), req, &resp);
+    }
+    EXPECT_EQ(s.error_code(), StatusCode::INTERNAL) << op;
+    EXPECT_EQ(s.error_message(), quoted) << op;
+    auto lines = TakeLines();
+    ASSERT_EQ(lines.size(), 1u) << op;
+    EXPECT_EQ(lines[0], std::string("level=error msg=\"") + text + "\" component=StoreGrpcServer error=\"" + shown +
+                            "\"\n");
+  }
+  // Other kinds keep the store's text in their lines.
+  ssh_keys.Reset({});
+  faults.next["Create"] = Error::New("E11000 dup key: { publicKey: \"ssh-ed25519 AAAA\" }");
+  pb::CreateSshKeyRequest req;
+  req.mutable_ssh_key()->set_public_key("ssh-ed25519 AAAA");
+  pb::CreateSshKeyResponse resp;
+  auto ctx = Ctx();
+  EXPECT_EQ(Stub().CreateSshKey(ctx.get(), req, &resp).error_code(), StatusCode::INTERNAL);
+  auto lines = TakeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ssh-ed25519 AAAA"), std::string::npos) << lines[0];
+}
+
 TEST_F(IdentityHandlersTest, FindShowsASoftlyDeletedRecord) {
   ssh_keys.Add("k1").Name = "laptop";
   auto del = Ctx({"acting"});

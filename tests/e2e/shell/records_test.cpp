@@ -1,0 +1,919 @@
+// Records through the real fendal-api binary, driven by the generated C++
+// stub: the five record shapes over resources of several families with their
+// exact statuses, related records loaded concurrently, device configurations
+// by content key, the handlers' log lines, and a database outage mid-run.
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "e2e/shell/process.h"
+#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "mongo-server/own_server.h"
+#include "util/handle.h"
+
+namespace fendal::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::fendal::store::v1;
+using Stub = pb::Store::Stub;
+using google::protobuf::Message;
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// Names unique to this run: the shared test database outlives it.
+const std::string& RunTag() {
+  static const std::string run = std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+  return run;
+}
+std::string Unique(const std::string& what) {
+  static std::atomic<int> n;
+  return what + "-" + RunTag() + "-" + std::to_string(n++);
+}
+
+std::unique_ptr<Stub> Connect(int port) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return pb::Store::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+}
+
+// One unary call; `md` is sent as request metadata.
+template <class Req, class Resp>
+grpc::Status Call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
+                  Resp* resp, const Metadata& md = {}, std::chrono::milliseconds limit = 10s) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+  return (stub.*method)(&ctx, req, resp);
+}
+
+testing::AssertionResult Ok(const grpc::Status& s) {
+  if (s.ok()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "status " << s.error_code() << " \"" << s.error_message() << "\"";
+}
+
+testing::AssertionResult Is(const grpc::Status& s, grpc::StatusCode code, const std::string& text) {
+  if (s.error_code() == code && s.error_message() == text) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "status " << s.error_code() << " \"" << s.error_message() << "\", want " << code
+                                     << " \"" << text << "\"";
+}
+
+testing::AssertionResult Same(const Message& got, const Message& want) {
+  if (google::protobuf::util::MessageDifferencer::Equals(got, want)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "got  " << got.ShortDebugString() << "\nwant " << want.ShortDebugString();
+}
+
+// The fields of a message by name, for what every resource message has.
+const google::protobuf::FieldDescriptor* FieldOf(const Message& m, const std::string& name) {
+  const auto* f = m.GetDescriptor()->FindFieldByName(name);
+  EXPECT_NE(f, nullptr) << m.GetTypeName() << " has no " << name;
+  return f;
+}
+template <class M>
+M& Sub(Message& holder, const std::string& name) {
+  return static_cast<M&>(*holder.GetReflection()->MutableMessage(&holder, FieldOf(holder, name)));
+}
+template <class M>
+const M& Sub(const Message& holder, const std::string& name) {
+  return static_cast<const M&>(holder.GetReflection()->GetMessage(holder, FieldOf(holder, name)));
+}
+bool Has(const Message& m, const std::string& name) {
+  const auto* f = m.GetDescriptor()->FindFieldByName(name);
+  return f && m.GetReflection()->HasField(m, f);
+}
+std::string Text(const Message& m, const std::string& name) {
+  return m.GetReflection()->GetString(m, FieldOf(m, name));
+}
+void SetText(Message& m, const std::string& name, const std::string& value) {
+  m.GetReflection()->SetString(&m, FieldOf(m, name), value);
+}
+// The ids of a list response's records.
+std::vector<std::string> IDs(const Message& resp, const std::string& many) {
+  std::vector<std::string> ids;
+  const auto* f = FieldOf(resp, many);
+  for (int i = 0; i < resp.GetReflection()->FieldSize(resp, f); i++)
+    ids.push_back(Text(resp.GetReflection()->GetRepeatedMessage(resp, f, i), "id"));
+  return ids;
+}
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
+  return out;
+}
+int64_t Millis(const google::protobuf::Timestamp& t) { return t.seconds() * 1000 + t.nanos() / 1000000; }
+// A message without the times the store stamps, to compare the rest whole.
+template <class M>
+M Timeless(M m) {
+  for (const char* name : {"created_at", "updated_at", "deleted_at"})
+    if (const auto* f = m.GetDescriptor()->FindFieldByName(name)) m.GetReflection()->ClearField(&m, f);
+  return m;
+}
+
+// A fail point of the test server for the clients of one application name.
+class FailPoints {
+ public:
+  explicit FailPoints(const std::string& url) {
+    mongoc_init();
+    client_.reset(mongoc_client_new(
+        (url + (url.find('?') == std::string::npos ? "?" : "&") + "appname=records-e2e-admin").c_str()));
+  }
+  // `mode` and `data` as JSON, `data` without its closing brace; gives how
+  // often the replaced setting fired (-1 on failure).
+  int64_t Set(const std::string& app, const std::string& mode, const std::string& data = "{") {
+    const std::string sep = data == "{" ? "" : ", ";
+    return Command(R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": )" + data + sep +
+                   R"("appName": ")" + app + R"("}})");
+  }
+  int64_t Off(const std::string& app) { return Set(app, R"("off")"); }
+
+ private:
+  int64_t Command(const std::string& json) {
+    bson_error_t e;
+    bson_t cmd, reply;
+    if (!client_ || !bson_init_from_json(&cmd, json.data(), static_cast<ssize_t>(json.size()), &e)) {
+      ADD_FAILURE() << "no client or bad command: " << json;
+      return -1;
+    }
+    const bool ok = mongoc_client_command_simple(client_.get(), "admin", &cmd, nullptr, &reply, &e);
+    EXPECT_TRUE(ok) << e.message << ": " << json;
+    bson_iter_t it;
+    const int64_t count = ok && bson_iter_init_find(&it, &reply, "count") ? bson_iter_as_int64(&it) : -1;
+    bson_destroy(&reply);
+    bson_destroy(&cmd);
+    return count;
+  }
+
+  Handle<mongoc_client_t, mongoc_client_destroy> client_;
+};
+
+// One fendal-api for the tests below, at trace level, whose database clients
+// carry an application name of their own so that fail points hit only them.
+class RecordsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* url = std::getenv("FENDAL_TEST_MONGO_APP_URL");
+    if (!url) return;
+    app_ = "records-e2e-" + RunTag();
+    std::string mongo = url;
+    mongo += (mongo.find('?') == std::string::npos ? "?" : "&") + ("appname=" + app_);
+    server_ = std::make_unique<Process>(FENDAL_API_BIN, std::vector<std::string>{"--port", "0", "--trace"},
+                                        std::map<std::string, std::string>{{"MONGO_URL", mongo}});
+    if (const int port = server_->WaitUntilServing()) stub_ = Connect(port);
+    fail_points_ = std::make_unique<FailPoints>(url);
+  }
+  static void TearDownTestSuite() {
+    stub_.reset();
+    server_.reset();
+    fail_points_.reset();
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "FENDAL_TEST_MONGO_APP_URL is not set";
+    ASSERT_TRUE(stub_) << server_->Stderr();
+  }
+
+  static Stub& stub() { return *stub_; }
+
+  template <class Req, class Resp>
+  static Resp Must(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
+    Resp resp;
+    EXPECT_TRUE(Ok(Call(stub(), method, req, &resp))) << req.GetTypeName() << " " << req.ShortDebugString();
+    return resp;
+  }
+
+  // Records that others refer to.
+  static pb::Account NewAccount() {
+    pb::CreateAccountRequest req;
+    req.mutable_account()->set_username(Unique("user"));
+    req.mutable_account()->set_email(Unique("user") + "@example.com");
+    return Must(&Stub::CreateAccount, req).account();
+  }
+  static pb::Service NewService() {
+    pb::CreateServiceRequest req;
+    req.mutable_service()->set_name(Unique("service"));
+    req.mutable_service()->set_visible(true);
+    return Must(&Stub::CreateService, req).service();
+  }
+  static pb::Plan NewPlan(const std::string& service_id) {
+    pb::CreatePlanRequest req;
+    req.mutable_plan()->set_name(Unique("plan"));
+    req.mutable_plan()->set_display_name("Plan");
+    req.mutable_plan()->set_service_id(service_id);
+    return Must(&Stub::CreatePlan, req).plan();
+  }
+  static pb::Device NewDevice(const std::function<void(pb::Device&)>& fill) {
+    pb::CreateDeviceRequest req;
+    req.mutable_device()->set_name(Unique("device"));
+    fill(*req.mutable_device());
+    return Must(&Stub::CreateDevice, req).device();
+  }
+  static pb::Device FindDevice(const std::string& id) {
+    pb::FindDeviceRequest req;
+    req.set_id(id);
+    return Must(&Stub::FindDevice, req).device();
+  }
+
+  // The server's lines that hold every one of `parts`, once it has logged
+  // all it did for the calls made so far.
+  static std::vector<std::string> LinesWith(const std::vector<std::string>& parts) {
+    const std::string marker = Unique("marker");
+    pb::FindTagRequest req;
+    req.set_id(marker);
+    pb::FindTagResponse resp;
+    Call(stub(), &Stub::FindTag, req, &resp);
+    EXPECT_TRUE(server_->WaitForLine(marker, 5s));
+    std::vector<std::string> found;
+    for (const auto& line : server_->Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) found.push_back(line);
+    }
+    return found;
+  }
+
+  static inline std::string app_;
+  static inline std::unique_ptr<Process> server_;
+  static inline std::unique_ptr<Stub> stub_;
+  static inline std::unique_ptr<FailPoints> fail_points_;
+};
+
+template <class M>
+struct RpcOf;
+template <class Req, class Resp>
+struct RpcOf<grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*)> {
+  using Request = Req;
+  using Response = Resp;
+};
+template <auto kMethod>
+using RequestOf = typename RpcOf<decltype(kMethod)>::Request;
+template <auto kMethod>
+using ResponseOf = typename RpcOf<decltype(kMethod)>::Response;
+
+// One resource of the five shapes. `fill` gives a new record's fields
+// (unique where the store wants them unique), `change` every mutable field
+// replaced and at least one stored field left out, `select` a list filter
+// that selects the record.
+template <class Msg, auto kCreate, auto kFind, auto kList, auto kUpdate, auto kDelete>
+struct Resource {
+  const char* one;      // the resource's field in the create, update and find messages
+  const char* many;     // its field in the list response
+  const char* no_such;  // the delete's NOT_FOUND text
+  std::function<Msg()> fill;
+  std::function<Msg()> change;
+  std::function<void(RequestOf<kList>&, const Msg&)> select;
+  bool acting_updater = false;  // the acting account becomes the updater, not the message's
+  bool deleter = false;         // the message shows its deleter
+  bool lists_deleted = false;   // the kind's lists show soft-deleted records
+  bool fresh_ids = false;       // a create always stores under a new id
+};
+#define FENDAL_RESOURCE_ROW(Name, Plural)                                                           \
+  using Name##Row = Resource<pb::Name, &Stub::Create##Name, &Stub::Find##Name, &Stub::Find##Plural, \
+                             &Stub::Update##Name, &Stub::Delete##Name>
+FENDAL_RESOURCE_ROW(SshKey, SshKeys);
+FENDAL_RESOURCE_ROW(ChassisType, ChassisTypes);
+FENDAL_RESOURCE_ROW(DataSource, DataSources);
+FENDAL_RESOURCE_ROW(Template, Templates);
+FENDAL_RESOURCE_ROW(ServiceInstance, ServiceInstances);
+#undef FENDAL_RESOURCE_ROW
+
+// Create, find, list, update and delete of one resource, with every status
+// the shapes answer themselves.
+template <class Msg, auto kCreate, auto kFind, auto kList, auto kUpdate, auto kDelete>
+void ExpectShapes(Stub& stub, const Resource<Msg, kCreate, kFind, kList, kUpdate, kDelete>& r) {
+  using CreateReq = RequestOf<kCreate>;
+  using UpdateReq = RequestOf<kUpdate>;
+  const std::string missing = Unique("missing");
+  auto create = [&](const Msg& m, Msg* out) {
+    CreateReq req;
+    Sub<Msg>(req, r.one) = m;
+    ResponseOf<kCreate> resp;
+    grpc::Status s = Call(stub, kCreate, req, &resp);
+    if (s.ok()) *out = Sub<Msg>(resp, r.one);
+    return s;
+  };
+  auto find = [&](const std::string& id) {
+    RequestOf<kFind> req;
+    req.set_id(id);
+    ResponseOf<kFind> resp;
+    EXPECT_TRUE(Ok(Call(stub, kFind, req, &resp))) << id;
+    return Sub<Msg>(resp, r.one);
+  };
+  auto listed = [&](const Msg& m) {
+    RequestOf<kList> req;
+    r.select(req, m);
+    ResponseOf<kList> resp;
+    EXPECT_TRUE(Ok(Call(stub, kList, req, &resp))) << req.ShortDebugString();
+    return IDs(resp, r.many);
+  };
+  auto remove = [&](const std::string& id, const Metadata& md) {
+    RequestOf<kDelete> req;
+    req.set_id(id);
+    ResponseOf<kDelete> resp;
+    return Call(stub, kDelete, req, &resp, md);
+  };
+  const std::string missing_text = std::string("missing ") + r.one;
+
+  // Without its resource message nothing is stored.
+  ResponseOf<kCreate> no_create;
+  EXPECT_TRUE(Is(Call(stub, kCreate, CreateReq(), &no_create), grpc::StatusCode::INVALID_ARGUMENT, missing_text));
+  ResponseOf<kUpdate> no_update;
+  EXPECT_TRUE(Is(Call(stub, kUpdate, UpdateReq(), &no_update), grpc::StatusCode::INVALID_ARGUMENT, missing_text));
+
+  // A new record gets an id and its creation time, and reads back as sent.
+  const Msg sent = r.fill();
+  Msg created;
+  ASSERT_TRUE(Ok(create(sent, &created)));
+  EXPECT_EQ(created.id().size(), 20u) << created.id();
+  EXPECT_GT(created.created_at().seconds(), time(nullptr) - 600);
+  Msg want = sent;
+  want.set_id(created.id());
+  EXPECT_TRUE(Same(Timeless(created), Timeless(want)));
+  const Msg found = find(created.id());
+  EXPECT_TRUE(Same(Timeless(found), Timeless(created)));
+  EXPECT_LE(std::abs(Millis(found.created_at()) - Millis(created.created_at())), 1);
+  EXPECT_FALSE(Has(found, "deleted_at"));
+  EXPECT_EQ(listed(found), std::vector<std::string>{created.id()});
+
+  // An id of the caller's is kept, unless the kind always makes its own; one
+  // already taken fails in the store and replaces nothing.
+  const std::string own_id = Unique("own");
+  Msg with_own = r.fill(), stored_own;
+  with_own.set_id(own_id);
+  ASSERT_TRUE(Ok(create(with_own, &stored_own)));
+  EXPECT_EQ(stored_own.id() == own_id, !r.fresh_ids) << stored_own.id();
+  Msg taken = r.fill(), stored_taken;
+  taken.set_id(created.id());
+  grpc::Status twice = create(taken, &stored_taken);
+  if (r.fresh_ids) {
+    EXPECT_TRUE(Ok(twice));
+    EXPECT_NE(stored_taken.id(), created.id());
+  } else {
+    EXPECT_EQ(twice.error_code(), grpc::StatusCode::INTERNAL) << twice.error_message();
+    EXPECT_EQ(twice.error_message().rfind("E11000 duplicate key error", 0), 0u) << twice.error_message();
+    EXPECT_TRUE(Same(Timeless(find(created.id())), Timeless(found)));
+  }
+
+  // An update replaces every mutable field, also with nothing; the creation
+  // stays, and the updater is the message's (or the acting account's).
+  Msg change = r.change();
+  change.set_id(created.id());
+  SetText(change, "created_by_account_id", Unique("not-the-creator"));
+  SetText(change, "updated_by_account_id", "updater-in-message");
+  UpdateReq update;
+  Sub<Msg>(update, r.one) = change;
+  ResponseOf<kUpdate> update_resp;
+  ASSERT_TRUE(Ok(Call(stub, kUpdate, update, &update_resp, {{"currentuserid", "acting-updater"}})));
+  const Msg updated = Sub<Msg>(update_resp, r.one);
+  want = change;
+  SetText(want, "created_by_account_id", created.created_by_account_id());
+  SetText(want, "updated_by_account_id", r.acting_updater ? "acting-updater" : "updater-in-message");
+  EXPECT_TRUE(Same(Timeless(updated), Timeless(want)));
+  EXPECT_GE(Millis(updated.updated_at()), Millis(created.created_at()));
+  EXPECT_EQ(Millis(updated.created_at()), Millis(found.created_at()));
+  const Msg refound = find(created.id());
+  EXPECT_TRUE(Same(Timeless(refound), Timeless(updated)));
+  EXPECT_EQ(listed(refound), std::vector<std::string>{created.id()});
+
+  // Unknown ids: the store's "not found", or the delete's own text.
+  RequestOf<kFind> find_missing;
+  find_missing.set_id(missing);
+  ResponseOf<kFind> find_missing_resp;
+  EXPECT_TRUE(Is(Call(stub, kFind, find_missing, &find_missing_resp), grpc::StatusCode::NOT_FOUND, "not found"));
+  change.set_id(missing);
+  Sub<Msg>(update, r.one) = change;
+  EXPECT_TRUE(Is(Call(stub, kUpdate, update, &update_resp), grpc::StatusCode::NOT_FOUND, "not found"));
+  EXPECT_TRUE(Is(remove(missing, {}), grpc::StatusCode::NOT_FOUND, r.no_such));
+
+  // A soft delete keeps the record for look-ups by id, with the first acting
+  // account as deleter (metadata keys travel in lower case, whatever case the
+  // handlers name "currentUserID" in); lists hide it unless the kind shows
+  // deleted records.
+  ASSERT_TRUE(Ok(remove(created.id(), {{"currentuserid", "deleter-1"}, {"currentuserid", "deleter-2"}})));
+  const Msg gone = find(created.id());
+  ASSERT_TRUE(Has(gone, "deleted_at")) << gone.ShortDebugString();
+  EXPECT_GE(Millis(Sub<google::protobuf::Timestamp>(gone, "deleted_at")), Millis(updated.updated_at()));
+  if (r.deleter) {
+    EXPECT_EQ(Text(gone, "deleted_by_account_id"), "deleter-1");
+  }
+  EXPECT_EQ(listed(gone), r.lists_deleted ? std::vector<std::string>{created.id()} : std::vector<std::string>{});
+  Msg rest = Timeless(gone);
+  if (const auto* f = rest.GetDescriptor()->FindFieldByName("deleted_by_account_id"))
+    rest.GetReflection()->ClearField(&rest, f);
+  EXPECT_TRUE(Same(rest, Timeless(refound)));
+
+  // Deleting it again records the new deleter: none.
+  ASSERT_TRUE(Ok(remove(created.id(), {})));
+  if (r.deleter) {
+    EXPECT_EQ(Text(find(created.id()), "deleted_by_account_id"), "");
+  }
+}
+
+TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
+  const pb::Account owner = NewAccount();
+  const pb::Service service = NewService();
+  const pb::Plan plan = NewPlan(service.id());
+
+  SshKeyRow ssh_keys{
+      .one = "ssh_key",
+      .many = "ssh_keys",
+      .no_such = "No such ssh Key",
+      .fill =
+          [] {
+            pb::SshKey m;
+            m.set_name(Unique("key"));
+            m.set_public_key("ssh-ed25519 AAAA" + Unique("pub"));
+            m.set_fingerprint("SHA256:" + Unique("fp"));
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [] {
+            // Every SSH key needs a fingerprint of its own: an absent one counts as
+            // the empty text, which only one key may have.
+            pb::SshKey m;
+            m.set_name(Unique("key2"));
+            m.set_public_key("ssh-rsa AAAA" + Unique("pub2"));
+            m.set_fingerprint("SHA256:" + Unique("fp2"));
+            return m;
+          },
+      .select = [](pb::FindSshKeysRequest& req,
+                   const pb::SshKey& m) { req.mutable_filter()->set_created_by_account_id(m.created_by_account_id()); },
+      .deleter = true,
+  };
+
+  ChassisTypeRow chassis_types{
+      .one = "chassis_type",
+      .many = "chassis_types",
+      .no_such = "No such chassis type",
+      .fill =
+          [] {
+            pb::ChassisType m;
+            m.set_manufacturer("Acme");
+            m.set_model(Unique("model"));
+            m.set_part_number("P-1");
+            m.set_type(Unique("rack"));
+            m.set_url("https://example.com/1");
+            m.mutable_capabilities()->set_device_capacity(4);
+            m.mutable_capabilities()->set_has_node_ident_led(true);
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [] {
+            // No part number or URL: they are cleared. The stored capabilities
+            // hold both figures, so the flag comes back as false.
+            pb::ChassisType m;
+            m.set_manufacturer("Other");
+            m.set_model(Unique("model2"));
+            m.set_type(Unique("rack2"));
+            m.mutable_capabilities()->set_device_capacity(8);
+            m.mutable_capabilities()->set_has_node_ident_led(false);
+            return m;
+          },
+      .select = [](pb::FindChassisTypesRequest& req,
+                   const pb::ChassisType& m) { req.mutable_filter()->set_type(m.type()); },
+      .acting_updater = true,
+      .lists_deleted = true,
+  };
+
+  DataSourceRow data_sources{
+      .one = "data_source",
+      .many = "data_sources",
+      .no_such = "No such dataSource",
+      .fill =
+          [&] {
+            pb::DataSource m;
+            m.set_type(pb::DST_Prometheus);
+            m.set_name(Unique("source"));
+            m.set_url("https://metrics.example.com/1");
+            m.set_description("first");
+            (*m.mutable_properties())["a"] = "1";
+            m.set_owner_account_id(owner.id());
+            return m;
+          },
+      .change =
+          [&] {
+            // No description, type 0, other properties: all replaced.
+            pb::DataSource m;
+            m.set_name(Unique("source2"));
+            m.set_url("https://metrics.example.com/2");
+            (*m.mutable_properties())["b"] = "2";
+            m.set_owner_account_id(owner.id());
+            return m;
+          },
+      .select = [](pb::FindDataSourcesRequest& req,
+                   const pb::DataSource& m) { req.mutable_filter()->set_name(m.name()); },
+  };
+
+  TemplateRow templates{
+      .one = "template",
+      .many = "templates",
+      .no_such = "No such template",
+      .fill =
+          [&] {
+            pb::Template m;
+            m.set_name(Unique("template"));
+            m.set_service_id(service.id());
+            m.set_contents("first {{.}}");
+            return m;
+          },
+      .change =
+          [] {
+            // No service any more.
+            pb::Template m;
+            m.set_name(Unique("template2"));
+            m.set_contents("second");
+            return m;
+          },
+      .select = [](pb::FindTemplatesRequest& req, const pb::Template& m) { req.mutable_filter()->set_name(m.name()); },
+      .deleter = true,
+  };
+
+  ServiceInstanceRow service_instances{
+      .one = "service_instance",
+      .many = "service_instances",
+      .no_such = "No such service instance",
+      .fill =
+          [&] {
+            pb::ServiceInstance m;
+            m.set_owner_account_id(owner.id());
+            m.set_service_id(service.id());
+            m.set_plan_id(plan.id());
+            (*m.mutable_metadata())["k"] = "v";
+            (*m.mutable_private_metadata())["p"] = "q";
+            m.set_stripe_subscription_id("sub_1");
+            m.set_dashboard_url("https://dash.example.com/1");
+            m.set_created_by_account_id(Unique("creator"));
+            return m;
+          },
+      .change =
+          [&] {
+            // No private metadata or dashboard any more.
+            pb::ServiceInstance m;
+            m.set_owner_account_id(owner.id());
+            m.set_service_id(service.id());
+            m.set_plan_id(plan.id());
+            (*m.mutable_metadata())["k2"] = "v2";
+            m.set_stripe_subscription_id("sub_2");
+            return m;
+          },
+      .select =
+          [](pb::FindServiceInstancesRequest& req, const pb::ServiceInstance& m) {
+            req.mutable_filter()->set_created_by_account_id(m.created_by_account_id());
+          },
+      .deleter = true,
+      .fresh_ids = true,
+  };
+
+  auto expect = [&](const auto& r) {
+    SCOPED_TRACE(r.one);
+    ExpectShapes(stub(), r);
+  };
+  std::apply([&](const auto&... r) { (expect(r), ...); },
+             std::tie(ssh_keys, chassis_types, data_sources, templates, service_instances));
+}
+
+// A device that names one record of each kind its related records load at
+// once: chassis (in a facility), device type, HAT, plan and tag.
+TEST_F(RecordsTest, RelatedRecordsOfADeviceLoadAtOnce) {
+  pb::CreateFacilityRequest facility;
+  facility.mutable_facility()->set_name(Unique("facility"));
+  const std::string facility_id = Must(&Stub::CreateFacility, facility).facility().id();
+  pb::CreateChassisRequest chassis;
+  chassis.mutable_chassis()->set_name(Unique("chassis"));
+  chassis.mutable_chassis()->set_facility_id(facility_id);
+  const std::string chassis_id = Must(&Stub::CreateChassis, chassis).chassis().id();
+  pb::CreateDeviceTypeRequest type;
+  type.mutable_device_type()->set_model(Unique("model"));
+  const std::string type_id = Must(&Stub::CreateDeviceType, type).device_type().id();
+  pb::CreateTagRequest tag;
+  tag.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = Must(&Stub::CreateTag, tag).tag().id();
+  const std::string plan_id = NewPlan(NewService().id()).id();
+  const pb::Device device = NewDevice([&](pb::Device& d) {
+    d.set_chassis_id(chassis_id);
+    d.set_device_type_id(type_id);
+    d.add_compatible_plan_ids(plan_id);
+    d.add_tag_ids(tag_id);
+  });
+  pb::CreateHatRequest hat;
+  hat.mutable_hat()->set_device_id(device.id());
+  const std::string hat_id = Must(&Stub::CreateHat, hat).hat().id();
+  EXPECT_EQ(FindDevice(device.id()).hat_id(), hat_id);
+
+  pb::FindDeviceRequest req;
+  req.set_id(device.id());
+  req.set_include_related(true);
+  const pb::FindDeviceResponse plain = Must(&Stub::FindDevice, req);
+  const pb::DeviceRelations& r = plain.relations();
+  EXPECT_EQ(IDs(r, "chasses"), std::vector<std::string>{chassis_id});
+  EXPECT_EQ(IDs(r, "facilities"), std::vector<std::string>{facility_id});
+  EXPECT_EQ(IDs(r, "device_types"), std::vector<std::string>{type_id});
+  EXPECT_EQ(IDs(r, "hats"), std::vector<std::string>{hat_id});
+  EXPECT_EQ(IDs(r, "plans"), std::vector<std::string>{plan_id});
+  EXPECT_EQ(IDs(r, "tags"), std::vector<std::string>{tag_id});
+  EXPECT_EQ(r.chassis_types_size() + r.hat_types_size() + r.file_infos_size(), 0);
+
+  // Every query of the binary now waits; the device's own look-up and the six
+  // loads are seven queries, which one after another would take seven waits.
+  // At once they take two; three would mean that no more than three loads
+  // ran together.
+  constexpr int kBlockMs = 400;
+  fail_points_->Set(
+      app_, R"("alwaysOn")",
+      R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" + std::to_string(kBlockMs));
+  const auto start = Process::Clock::now();
+  pb::FindDeviceResponse blocked;
+  grpc::Status s = Call(stub(), &Stub::FindDevice, req, &blocked);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Process::Clock::now() - start);
+  EXPECT_EQ(fail_points_->Off(app_), 7) << "one query per load";
+  ASSERT_TRUE(Ok(s));
+  EXPECT_TRUE(Same(blocked, plain));
+  EXPECT_GE(took.count(), 2 * kBlockMs - 20);
+  EXPECT_LT(took.count(), 4 * kBlockMs) << "serially " << 7 * kBlockMs << " ms";
+}
+
+pb::DeviceConfig Config(const std::string& agent_id, const std::string& service) {
+  pb::DeviceConfig c;
+  c.set_agent_id(agent_id);
+  auto* s = c.add_systemd_services();
+  s->set_name(service);
+  s->set_started(true);
+  c.add_file_ids("file-1");
+  return c;
+}
+
+// Configurations are stored once per content and found by their key; the
+// device of the configuration's agent is pointed at the one it runs.
+TEST_F(RecordsTest, DeviceConfigurationsByContentKey) {
+  const std::string agent = Unique("agent");
+  const pb::Device device = NewDevice([&](pb::Device& d) { d.set_agent_id(agent); });
+  auto store = [&](const pb::DeviceConfig& c, pb::CreateOrFindDeviceConfigResponse* resp) {
+    pb::CreateOrFindDeviceConfigRequest req;
+    *req.mutable_device_config() = c;
+    return Call(stub(), &Stub::CreateOrFindDeviceConfig, req, resp);
+  };
+  // The key: the configuration's JSON text, then the MD5 digest of nothing.
+  const std::string md5_of_nothing("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
+  const std::string first_service = Unique("svc");
+
+  pb::CreateOrFindDeviceConfigResponse first, again, other, back;
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &first)));
+  const std::string& key = first.hash_md5();
+  ASSERT_GT(key.size(), 16u);
+  EXPECT_EQ(key.front(), '{');
+  EXPECT_EQ(key.substr(key.size() - 16), md5_of_nothing);
+  EXPECT_NE(key.find(first_service), std::string::npos) << key;
+  EXPECT_EQ(first.device_config().id().size(), 20u);
+  EXPECT_EQ(FindDevice(device.id()).config_id(), first.device_config().id());
+
+  // The same content: the stored record, by the same key.
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &again)));
+  EXPECT_TRUE(Same(again, first));
+  // Other content: a new record, and the device runs it; then the first again.
+  ASSERT_TRUE(Ok(store(Config(agent, Unique("svc")), &other)));
+  EXPECT_NE(other.device_config().id(), first.device_config().id());
+  EXPECT_NE(other.hash_md5(), key);
+  EXPECT_EQ(FindDevice(device.id()).config_id(), other.device_config().id());
+  ASSERT_TRUE(Ok(store(Config(agent, first_service), &back)));
+  EXPECT_EQ(back.device_config().id(), first.device_config().id());
+  EXPECT_EQ(FindDevice(device.id()).config_id(), first.device_config().id());
+
+  pb::FindDeviceConfigRequest find;
+  find.set_id(first.device_config().id());
+  pb::FindDeviceConfigResponse found;
+  ASSERT_TRUE(Ok(Call(stub(), &Stub::FindDeviceConfig, find, &found)));
+  EXPECT_TRUE(Same(found.device_config(), first.device_config()));
+  EXPECT_EQ(found.hash_md5(), "");
+  find.set_id(Unique("missing"));
+  EXPECT_TRUE(Is(Call(stub(), &Stub::FindDeviceConfig, find, &found), grpc::StatusCode::NOT_FOUND, "not found"));
+
+  // New content sent by several callers at once: their look-ups by key are
+  // held until all have missed, so all but one lose the race to store it.
+  // One record, which all answer.
+  const std::string shared_service = Unique("svc");
+  std::vector<pb::CreateOrFindDeviceConfigResponse> racing(8);
+  std::vector<grpc::Status> statuses(racing.size());
+  fail_points_->Set(app_, R"({"times": 8})",
+                    R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
+  {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < racing.size(); i++)
+      callers.emplace_back([&, i] { statuses[i] = store(Config(agent, shared_service), &racing[i]); });
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(fail_points_->Off(app_), 8);
+  for (size_t i = 0; i < racing.size(); i++) {
+    EXPECT_TRUE(Ok(statuses[i])) << i;
+    EXPECT_EQ(racing[i].device_config().id(), racing[0].device_config().id()) << i;
+  }
+  EXPECT_EQ(LinesWith({"level=debug msg=\"Created new device config\" component=StoreGrpcServer hash=" +
+                       Hex(racing[0].hash_md5())})
+                .size(),
+            1u);
+
+  // No device for the agent: the configuration is stored, the answer fails.
+  // Without an agent it belongs to no device, and none without an agent is
+  // pointed at it.
+  const pb::Device agentless = NewDevice([](pb::Device&) {});
+  pb::CreateOrFindDeviceConfigResponse failed;
+  EXPECT_TRUE(Is(store(Config(Unique("nobody"), Unique("svc")), &failed), grpc::StatusCode::INTERNAL, "not found"));
+  EXPECT_TRUE(Is(store(Config("", Unique("svc")), &failed), grpc::StatusCode::INTERNAL, "not found"));
+  EXPECT_EQ(FindDevice(agentless.id()).config_id(), "");
+
+  pb::CreateOrFindDeviceConfigRequest empty;
+  EXPECT_EQ(Call(stub(), &Stub::CreateOrFindDeviceConfig, empty, &failed).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+// Entry lines name the method, with the request only where the handler shows
+// it; failures carry the handler's text and the error; a missing record is
+// not a failure worth a line; and no secret of a request reaches the log.
+TEST_F(RecordsTest, HandlersLogEntriesAndFailuresButNoSecrets) {
+  const std::string entry = "level=trace msg=\"";
+  const std::string component = "()\" component=StoreGrpcServer";
+
+  pb::CreateTagRequest create;
+  create.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = Must(&Stub::CreateTag, create).tag().id();
+  create.mutable_tag()->set_id(tag_id);
+  pb::CreateTagResponse ignored;
+  EXPECT_EQ(Call(stub(), &Stub::CreateTag, create, &ignored).error_code(), grpc::StatusCode::INTERNAL);
+  pb::DeleteTagRequest del;
+  del.set_id(tag_id);
+  Must(&Stub::DeleteTag, del);
+  const std::string missing = Unique("missing");
+  pb::FindTagRequest find;
+  find.set_id(missing);
+  pb::FindTagResponse found;
+  EXPECT_EQ(Call(stub(), &Stub::FindTag, find, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+  pb::CreateHatRequest hat;
+  hat.mutable_hat()->set_device_id(missing);
+  pb::CreateHatResponse no_hat;
+  EXPECT_TRUE(
+      Is(Call(stub(), &Stub::CreateHat, hat, &no_hat), grpc::StatusCode::INVALID_ARGUMENT, "foreign key not found"));
+
+  const std::string quoted_id = "\\\"" + tag_id + "\\\"";
+  struct Line {
+    std::vector<std::string> parts;
+    size_t count;
+  };
+  const std::vector<Line> lines = {
+      {{entry + "DeleteTag" + component + " req=\"id: " + quoted_id + "\""}, 1},
+      {{entry + "FindTag" + component + " req=\"id: \\\"" + missing + "\\\"\""}, 1},
+      {{"level=error msg=\"Failed creating new tag\" component=StoreGrpcServer error=\"E11000 duplicate key error",
+        "dup key: { _id: " + quoted_id + " }\""},
+       1},
+      {{"msg=\"Failed finding tag\""}, 0},
+      {{"level=debug msg=\"Failed creating new HAT\" component=StoreGrpcServer error=\"foreign key not found\""}, 1},
+  };
+  for (const Line& l : lines) EXPECT_EQ(LinesWith(l.parts).size(), l.count) << l.parts.front();
+  size_t creates = 0, bare_creates = 0;
+  for (const auto& line : server_->Lines()) {
+    if (line.find(entry + "CreateTag" + component) == std::string::npos) continue;
+    creates++;
+    bare_creates += line.size() >= component.size() &&
+                    line.compare(line.size() - component.size(), component.size(), component) == 0;
+  }
+  EXPECT_GE(creates, 2u);
+  EXPECT_EQ(bare_creates, creates) << "a create shows no request";
+
+  // Secrets in the requests: a password hash, API keys, token values.
+  const std::string password = Unique("hashed-password-secret");
+  const std::string key = Unique("private-key-secret");
+  const std::string access = Unique("access-token-secret"), refresh = Unique("refresh-token-secret");
+  pb::CreateAccountRequest account;
+  account.mutable_account()->set_username(Unique("user"));
+  account.mutable_account()->set_email(Unique("user") + "@example.com");
+  account.mutable_account()->set_hashed_password(password);
+  const pb::Account stored = Must(&Stub::CreateAccount, account).account();
+  EXPECT_EQ(stored.hashed_password(), password);
+  pb::UpdateAccountRequest update;
+  *update.mutable_account() = stored;
+  update.mutable_account()->set_hashed_password(password + "-2");
+  Must(&Stub::UpdateAccount, update);
+
+  const std::string creator = Unique("creator");
+  pb::CreateApiKeyRequest api_key;
+  api_key.mutable_api_key()->set_private_key(key);
+  api_key.mutable_api_key()->set_created_by_account_id(creator);
+  Must(&Stub::CreateApiKey, api_key);
+  pb::CreateApiKeyResponse twice;
+  EXPECT_EQ(Call(stub(), &Stub::CreateApiKey, api_key, &twice).error_code(), grpc::StatusCode::INTERNAL)
+      << "the key is unique";
+  pb::FindApiKeysRequest keys;
+  keys.mutable_filter()->set_created_by_account_id(creator);
+  keys.mutable_filter()->set_private_key(key);
+  EXPECT_EQ(Must(&Stub::FindApiKeys, keys).api_keys_size(), 1);
+
+  pb::CreateTokensRequest tokens;
+  tokens.set_access_token(access);
+  tokens.set_refresh_token(refresh);
+  pb::CreateTokensResponse no_tokens;
+  EXPECT_EQ(Call(stub(), &Stub::CreateTokens, tokens, &no_tokens).error_code(), grpc::StatusCode::UNAVAILABLE)
+      << "no Redis here";
+  pb::FindAccessTokenRequest token;
+  token.set_id(access);
+  pb::FindAccessTokenResponse no_token;
+  EXPECT_EQ(Call(stub(), &Stub::FindAccessToken, token, &no_token).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  EXPECT_EQ(LinesWith({entry + "FindApiKeys" + component + " req=\"filter { created_by_account_id: \\\"" + creator +
+                       "\\\" }\""})
+                .size(),
+            1u);
+  for (const std::string& secret : {password, key, access, refresh})
+    EXPECT_EQ(LinesWith({secret}), std::vector<std::string>{});
+}
+
+// Record calls while the database is gone or answers nothing: each gets a
+// status within the location's time limits, the process stays up, and the
+// same calls succeed once the database is back. The database is one of the
+// test's own, so that the other tests keep theirs.
+TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
+  mongotest::OwnServer db({"--replset", "rs0"});
+  ASSERT_GT(db.Port(), 0);
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", db.DrillUrl(500, 800)}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+
+  pb::CreateTagRequest create;
+  create.mutable_tag()->set_name(Unique("tag"));
+  pb::CreateTagResponse created;
+  ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateTag, create, &created)));
+  const std::string id = created.tag().id();
+
+  // A look-up, a list, a create and an update (writes in transactions), all
+  // at once.
+  const std::vector<std::function<grpc::Status()>> calls = {
+      [&] {
+        pb::FindTagRequest req;
+        req.set_id(id);
+        pb::FindTagResponse resp;
+        return Call(*stub, &Stub::FindTag, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::FindTagsRequest req;
+        req.mutable_filter()->add_ids(id);
+        pb::FindTagsResponse resp;
+        return Call(*stub, &Stub::FindTags, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::CreateTagRequest req;
+        req.mutable_tag()->set_name(Unique("tag"));
+        pb::CreateTagResponse resp;
+        return Call(*stub, &Stub::CreateTag, req, &resp, {}, 6s);
+      },
+      [&] {
+        pb::UpdateTagRequest req;
+        req.mutable_tag()->set_id(id);
+        req.mutable_tag()->set_name(Unique("tag"));
+        pb::UpdateTagResponse resp;
+        return Call(*stub, &Stub::UpdateTag, req, &resp, {}, 6s);
+      },
+  };
+  auto all = [&] {
+    std::vector<grpc::Status> statuses(calls.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); i++) threads.emplace_back([&, i] { statuses[i] = calls[i](); });
+    for (auto& t : threads) t.join();
+    return statuses;
+  };
+  const std::set<grpc::StatusCode> outage_codes = {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::INTERNAL,
+                                                   grpc::StatusCode::DEADLINE_EXCEEDED};
+
+  for (const auto& d : mongotest::OwnServer::kDrills) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE((db.*d.start)());
+    const auto start = Process::Clock::now();
+    const auto failed = all();
+    EXPECT_LT(Process::Clock::now() - start, 6500ms);
+    for (size_t i = 0; i < failed.size(); i++)
+      EXPECT_TRUE(outage_codes.count(failed[i].error_code())) << i << ": " << Ok(failed[i]).message();
+    EXPECT_EQ(p.Wait(0s), std::nullopt) << "the process ended:\n" << p.Stderr();
+
+    ASSERT_TRUE(db.Up());
+    const auto deadline = Process::Clock::now() + 15s;
+    std::vector<grpc::Status> back;
+    do {
+      back = all();
+    } while (!std::all_of(back.begin(), back.end(), [](const grpc::Status& s) { return s.ok(); }) &&
+             Process::Clock::now() < deadline && (std::this_thread::sleep_for(200ms), true));
+    for (size_t i = 0; i < back.size(); i++) EXPECT_TRUE(Ok(back[i])) << i;
+  }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+}  // namespace
+}  // namespace fendal::e2e
