@@ -1,0 +1,612 @@
+// The record handlers and the record cache end to end: the real fendal-api as
+// a child process, driven over gRPC, each call side by side in one run with
+// its baseline, a gRPC Noop plus the same store commands the handler sends,
+// issued directly (MongoDB through libmongoc, Redis through our client):
+//
+//   find       FindDevice                     Noop + find by id
+//   related    FindDevice, include_related     Noop + find by id + the related finds
+//   list       FindDevices of 1,000 devices     Noop + the find read to its end
+//   create     CreateDevice                    Noop + transaction: foreign-key finds, insert
+//   cached     FindDevice from the record cache Noop + HGETALL; and the same
+//              device found by a second fendal-api that has no cache
+//   load       calls/s with 64 concurrent callers: Noop, FindDevice, CreateDevice
+//   profile    a CPU profile of fendal-api under the FindDevice load, as text
+//
+// Rounds alternate the sides (each takes every place in turn), so both meet
+// the same load of a shared machine. The MongoDB side is the project's own
+// wire-protocol test server, so the figures show round-trip costs rather
+// than a MongoDB server's speed.
+//
+//   store_bench [--rounds N] [--only NAME] [--callers N] [--profile-seconds N] [--bin PATH]
+//
+// Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL (`source
+// scripts/lib/servers.sh; start_test_servers`). google-pprof (Debian package
+// google-perftools) renders the profile.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/shell/process.h"
+#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "log/logger.h"
+#include "mongo/bson.h"
+#include "mongo/cursor.h"
+#include "mongo/pool.h"
+#include "redis/client.h"
+#include "util/executor.h"
+#include "util/id.h"
+#include "util/status_code.h"
+
+namespace {
+
+using namespace fendal;
+namespace pb = fendal::store::v1;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double LoadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// The MongoDB URL with `db` as its database ("mongodb://h:p/?x" -> "mongodb://h:p/db?x").
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  size_t hosts = url.find("://");
+  if (hosts == std::string::npos) Die("not a MongoDB URL: " + url);
+  size_t slash = url.find('/', hosts + 3), query = url.find('?', hosts + 3);
+  std::string base = url.substr(0, std::min(slash, query));
+  return base + "/" + db + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// One GET on a connection of its own; the body of a 200 answer, else empty.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = e2e::ConnectTcp(port);
+  if (fd < 0) return {};
+  e2e::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t head = got.find("\r\n\r\n");
+  if (head == std::string::npos || got.compare(0, 12, "HTTP/1.1 200") != 0) return {};
+  std::string headers = got.substr(0, head), body = got.substr(head + 4);
+  std::transform(headers.begin(), headers.end(), headers.begin(), ::tolower);
+  if (headers.find("transfer-encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t eol = body.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    size_t size = std::strtoul(body.c_str() + at, nullptr, 16);
+    if (size == 0) break;
+    out.append(body, eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// A fendal-api of its own, and a channel to it.
+struct Service {
+  std::unique_ptr<e2e::Process> process;
+  int port = 0;
+  std::unique_ptr<pb::Store::Stub> stub;
+
+  Service(const std::string& bin, const std::map<std::string, std::string>& env) {
+    process = std::make_unique<e2e::Process>(bin, std::vector<std::string>{"--port", "0"}, env);
+    port = process->WaitUntilServing();
+    if (!port) Die("fendal-api did not start:\n" + process->Stderr());
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    stub = pb::Store::NewStub(channel);
+  }
+  ~Service() {
+    process->Signal(SIGTERM);
+    process->Wait(std::chrono::seconds(10));
+  }
+};
+
+template <class Resp, class Call>
+Resp Must(const char* what, Call&& call) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  Resp resp;
+  grpc::Status st = call(&ctx, &resp);
+  if (!st.ok()) Die(std::string(what) + ": " + st.error_message());
+  return resp;
+}
+
+bool Noop(pb::Store::Stub& stub) {
+  grpc::ClientContext ctx;
+  pb::NoopResponse resp;
+  return stub.Noop(&ctx, pb::NoopRequest(), &resp).ok();
+}
+
+bool FindDevice(pb::Store::Stub& stub, const std::string& id, bool related) {
+  grpc::ClientContext ctx;
+  pb::FindDeviceRequest req;
+  req.set_id(id);
+  req.set_include_related(related);
+  pb::FindDeviceResponse resp;
+  return stub.FindDevice(&ctx, req, &resp).ok() && resp.device().id() == id;
+}
+
+// The records a device refers to, so that a create checks references and a
+// find with related records has something to load at both levels.
+struct Fixture {
+  std::string facility, chassis_type, chassis, device_type, hat_type, hat, device;
+  std::vector<std::string> tags;
+};
+
+// A device as the platform stores one; `n` makes its addresses its own.
+pb::Device SampleDevice(const Fixture& f, const std::string& n) {
+  pb::Device d;
+  d.set_name("edge-node-" + n);
+  d.set_serial_number("SN-" + n);
+  d.set_manufacturer("Raspberry Pi Ltd");
+  d.set_model("Raspberry Pi 4 Model B Rev 1.4");
+  d.set_deb_host_arch("arm64");
+  d.set_last_hostname("edge-node-" + n + ".lan");
+  d.set_last_ip_addr("192.168.20.17");
+  d.add_mac_addrs("mac-" + n + "-0");
+  d.add_mac_addrs("mac-" + n + "-1");
+  (*d.mutable_mac_addr_by_interface())["eth0"] = "mac-" + n + "-0";
+  (*d.mutable_mac_addr_by_interface())["wlan0"] = "mac-" + n + "-1";
+  (*d.mutable_ipv4_addr_by_interface())["eth0"] = "192.168.20.17";
+  d.set_description("Rack 4, shelf 2");
+  d.set_device_type_id(f.device_type);
+  for (const auto& t : f.tags) d.add_tag_ids(t);
+  return d;
+}
+
+Fixture MakeFixture(pb::Store::Stub& s) {
+  Fixture f;
+  {
+    pb::CreateFacilityRequest req;
+    req.mutable_facility()->set_name("bench facility");
+    f.facility = Must<pb::CreateFacilityResponse>("CreateFacility", [&](auto* c, auto* r) {
+                   return s.CreateFacility(c, req, r);
+                 }).facility().id();
+  }
+  {
+    pb::CreateChassisTypeRequest req;
+    req.mutable_chassis_type()->set_manufacturer("bench");
+    req.mutable_chassis_type()->set_model("rack 42U");
+    f.chassis_type = Must<pb::CreateChassisTypeResponse>("CreateChassisType", [&](auto* c, auto* r) {
+                       return s.CreateChassisType(c, req, r);
+                     }).chassis_type().id();
+  }
+  {
+    pb::CreateChassisRequest req;
+    req.mutable_chassis()->set_name("bench rack");
+    req.mutable_chassis()->set_facility_id(f.facility);
+    req.mutable_chassis()->set_chassis_type_id(f.chassis_type);
+    f.chassis = Must<pb::CreateChassisResponse>("CreateChassis", [&](auto* c, auto* r) {
+                  return s.CreateChassis(c, req, r);
+                }).chassis().id();
+  }
+  {
+    pb::CreateDeviceTypeRequest req;
+    req.mutable_device_type()->set_manufacturer("Raspberry Pi Ltd");
+    req.mutable_device_type()->set_model("4 Model B");
+    f.device_type = Must<pb::CreateDeviceTypeResponse>("CreateDeviceType", [&](auto* c, auto* r) {
+                      return s.CreateDeviceType(c, req, r);
+                    }).device_type().id();
+  }
+  for (const char* name : {"edge", "lab"}) {
+    pb::CreateTagRequest req;
+    req.mutable_tag()->set_name(name);
+    f.tags.push_back(
+        Must<pb::CreateTagResponse>("CreateTag", [&](auto* c, auto* r) { return s.CreateTag(c, req, r); }).tag().id());
+  }
+  {
+    pb::CreateHatTypeRequest req;
+    req.mutable_hat_type()->set_manufacturer("bench");
+    req.mutable_hat_type()->set_model("PoE HAT");
+    f.hat_type = Must<pb::CreateHatTypeResponse>("CreateHatType", [&](auto* c, auto* r) {
+                   return s.CreateHatType(c, req, r);
+                 }).hat_type().id();
+  }
+  {
+    pb::CreateHatRequest req;
+    req.mutable_hat()->set_hat_type_id(f.hat_type);
+    f.hat = Must<pb::CreateHatResponse>("CreateHat", [&](auto* c, auto* r) { return s.CreateHat(c, req, r); })
+                .hat()
+                .id();
+  }
+  {
+    pb::CreateDeviceRequest req;
+    *req.mutable_device() = SampleDevice(f, "found");
+    req.mutable_device()->set_chassis_id(f.chassis);
+    req.mutable_device()->set_hat_id(f.hat);
+    f.device = Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) {
+                 return s.CreateDevice(c, req, r);
+               }).device().id();
+  }
+  return f;
+}
+
+// Operations timed side by side: each round runs every one once, each
+// taking every place in the round in turn.
+struct Op {
+  std::string name;
+  std::function<bool(int round)> run;
+  std::vector<double> us;
+};
+
+void Alternate(std::vector<Op>& ops, int rounds, const std::function<void(int)>& between = {}) {
+  for (Op& op : ops) op.us.reserve(static_cast<size_t>(rounds));
+  for (int r = 0; r < rounds; ++r) {
+    if (between) between(r);
+    for (size_t k = 0; k < ops.size(); ++k) {
+      Op& op = ops[(k + static_cast<size_t>(r)) % ops.size()];
+      auto start = Clock::now();
+      if (!op.run(r)) Die(op.name + " failed");
+      op.us.push_back(Us(Clock::now() - start));
+    }
+  }
+}
+
+void Header(const char* what, int rounds) {
+  std::printf("\n%s: %d rounds, load average %.1f; microseconds per call\n", what, rounds, LoadAverage());
+  std::printf("  %-46s %9s %9s\n", "", "p50", "p90");
+}
+
+void Row(const Op& op) {
+  std::printf("  %-46s %9.1f %9.1f\n", op.name.c_str(), Percentile(op.us, 0.5), Percentile(op.us, 0.9));
+}
+
+// The handler (ops[0]) against the sum of Noop (ops[1]) and the direct
+// commands (ops[2]).
+void ReportAgainstSum(const std::vector<Op>& ops) {
+  for (const Op& op : ops) Row(op);
+  for (double p : {0.5, 0.9}) {
+    double sum = Percentile(ops[1].us, p) + Percentile(ops[2].us, p);
+    std::printf("  %-46s %9.1f  ratio %.2fx\n", p == 0.5 ? "Noop + direct, p50" : "Noop + direct, p90", sum,
+                Percentile(ops[0].us, p) / sum);
+  }
+}
+
+// The direct side: the same database through libmongoc.
+struct Direct {
+  std::unique_ptr<mongo::Pool> pool;
+  Context ctx = Context::Background();
+
+  mongo::Conn Conn() const {
+    auto c = pool->Acquire(ctx);
+    if (!c.ok()) Die("MongoDB: " + c.error().Text());
+    return std::move(c).value();
+  }
+
+  // Reads the find's documents to the end; how many there were, -1 on failure.
+  static int ReadFind(const mongo::Conn& conn, std::string_view coll, const mongo::Bson& filter, mongo::Bson& opts) {
+    auto cursor = conn.Find(coll, filter, opts);
+    if (!cursor.ok()) return -1;
+    int n = 0;
+    Error err = mongo::ForEach(conn.ctx(), std::move(cursor).value(), [&](const bson_t*) {
+      ++n;
+      return Error();
+    });
+    return err ? -1 : n;
+  }
+
+  static bool FindByID(const mongo::Conn& conn, std::string_view coll, const std::string& id) {
+    mongo::Bson filter, opts;
+    filter.Text("_id", id);
+    opts.Int64("limit", 1);
+    return ReadFind(conn, coll, filter, opts) == 1;
+  }
+
+  // The records of `ids`; those deleted softly left out where the kind can be.
+  static int FindByIDs(const mongo::Conn& conn, std::string_view coll, const std::vector<std::string>& ids,
+                       bool soft_deleted = true) {
+    mongo::Bson filter, opts;
+    if (soft_deleted) filter.Null("deletedAt");
+    filter.Document("_id", [&](mongo::BsonWriter& in) { in.Texts("$in", ids); });
+    return ReadFind(conn, coll, filter, opts);
+  }
+
+  // How many of `ids` exist, as a reference check asks: ids only.
+  static int CountIDs(const mongo::Conn& conn, std::string_view coll, const std::vector<std::string>& ids) {
+    mongo::Bson filter, opts;
+    filter.Document("_id", [&](mongo::BsonWriter& in) { in.Texts("$in", ids); });
+    opts.Document("projection", [](mongo::BsonWriter& p) { p.Int32("_id", 1); });
+    return ReadFind(conn, coll, filter, opts);
+  }
+};
+
+// A device's document as CreateDevice stores it.
+void DeviceDocument(const Fixture& f, const std::string& id, const std::string& n, mongo::Bson& doc) {
+  model::Time now = model::Time::Now();
+  doc.Text("_id", id);
+  doc.Array("ancestorChasses", [](mongo::BsonArray&) {});
+  doc.Array("ancestorFacilities", [](mongo::BsonArray&) {});
+  doc.Text("debHostArch", "arm64");
+  doc.Text("description", "Rack 4, shelf 2");
+  doc.Text("deviceType", f.device_type);
+  doc.Document("ipv4AddrByInterface", [](mongo::BsonWriter& w) { w.Text("eth0", "192.168.20.17"); });
+  doc.Text("lastHostname", "edge-node-" + n + ".lan");
+  doc.Text("lastIpAddr", "192.168.20.17");
+  doc.Document("macAddrByInterface", [&](mongo::BsonWriter& w) {
+    w.Text("eth0", "mac-" + n + "-0").Text("wlan0", "mac-" + n + "-1");
+  });
+  doc.Texts("macAddrs", {"mac-" + n + "-0", "mac-" + n + "-1"});
+  doc.Text("manufacturer", "Raspberry Pi Ltd");
+  doc.Text("model", "Raspberry Pi 4 Model B Rev 1.4");
+  doc.Text("name", "edge-node-" + n);
+  doc.Text("serialNumber", "SN-" + n);
+  doc.Texts("tags", f.tags);
+  doc.Bool("tainted", false);
+  doc.DateTime("createdAt", now);
+  doc.Null("deletedAt");
+  doc.DateTime("updatedAt", now);
+}
+
+struct Options {
+  int rounds = 1000;
+  int callers = 64;
+  int profile_seconds = 5;
+  std::string only;
+  std::string bin = FENDAL_API_BIN;
+  bool Wants(const char* name) const { return only.empty() || only == name; }
+};
+
+// `callers` threads calling `call` until `calls` calls are done or `stop` is
+// set; calls per second.
+double Load(int callers, int calls, const std::function<bool(int caller, int i)>& call,
+            const std::atomic<bool>* stop = nullptr) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < callers; ++t)
+    threads.emplace_back([&, t] {
+      for (int i; (i = next.fetch_add(1)) < calls && !(stop && *stop);)
+        if (!call(t, i)) failed = true;
+    });
+  for (auto& th : threads) th.join();
+  if (failed) Die("a call under load failed");
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return std::min(next.load(), calls) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--rounds") o.rounds = std::max(20, std::atoi(value.c_str()));
+    else if (flag == "--only") o.only = value;
+    else if (flag == "--callers") o.callers = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--profile-seconds") o.profile_seconds = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--bin") o.bin = value;
+    else Die("unknown flag " + flag);
+  }
+  const char* mongo_env = std::getenv("FENDAL_TEST_MONGO_URL");
+  const char* redis_env = std::getenv("FENDAL_TEST_REDIS_URL");
+  if (!mongo_env || !redis_env) Die("FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL must be set");
+  log::SetLevel(log::Level::Warning);
+
+  const std::string db = "store_bench_" + NewID();
+  const std::string mongo_url = WithDatabase(mongo_env, db);
+  Direct direct;
+  {
+    auto pool = mongo::Pool::New(mongo_env, db);
+    if (!pool.ok()) Die(pool.error().Text());
+    direct.pool = std::move(pool).value();
+  }
+  // One service reads MongoDB only, the other keeps copies of records in Redis.
+  Service plain(o.bin, {{"MONGO_URL", mongo_url}});
+  std::printf("fendal-api on port %d (MongoDB only), database %s; load average %.1f at the start\n", plain.port,
+              db.c_str(), LoadAverage());
+  pb::Store::Stub& api = *plain.stub;
+  const Fixture f = MakeFixture(api);
+
+  if (o.Wants("find")) {
+    std::vector<Op> ops = {
+        {"FindDevice", [&](int) { return FindDevice(api, f.device, false); }, {}},
+        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"find by id, direct", [&](int) { return Direct::FindByID(direct.Conn(), "devices", f.device); }, {}},
+    };
+    Alternate(ops, o.rounds);
+    Header("FindDevice", o.rounds);
+    ReportAgainstSum(ops);
+  }
+
+  if (o.Wants("related")) {
+    Executor executor(8);
+    auto related_direct = [&](int) {
+      if (!Direct::FindByID(direct.Conn(), "devices", f.device)) return false;
+      std::atomic<bool> ok{true};
+      {
+        TaskGroup tasks(executor);
+        auto go = [&](std::function<bool()> find) {
+          tasks.Go([&ok, find = std::move(find)] {
+            if (!find()) ok = false;
+          });
+        };
+        go([&] { return Direct::FindByIDs(direct.Conn(), "chasses", {f.chassis}) == 1; });
+        go([&] { return Direct::FindByID(direct.Conn(), "deviceTypes", f.device_type); });
+        go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
+        go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
+        go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
+        tasks.Wait();
+      }
+      return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
+             Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
+    };
+    std::vector<Op> ops = {
+        {"FindDevice, include_related", [&](int) { return FindDevice(api, f.device, true); }, {}},
+        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"find by id + related finds, direct", related_direct, {}},
+    };
+    Alternate(ops, o.rounds / 2);
+    Header("FindDevice with related records (5 finds at once, then 2)", o.rounds / 2);
+    ReportAgainstSum(ops);
+  }
+
+  if (o.Wants("list")) {
+    // The fixture's device and 999 more.
+    {
+      std::vector<std::thread> fill;
+      for (int t = 0; t < 8; ++t)
+        fill.emplace_back([&, t] {
+          for (int i = t; i < 999; i += 8) {
+            pb::CreateDeviceRequest req;
+            *req.mutable_device() = SampleDevice(f, "list-" + std::to_string(i));
+            Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) { return api.CreateDevice(c, req, r); });
+          }
+        });
+      for (auto& th : fill) th.join();
+    }
+    auto list = [&](int) {
+      grpc::ClientContext ctx;
+      pb::FindDevicesResponse resp;
+      return api.FindDevices(&ctx, pb::FindDevicesRequest(), &resp).ok() && resp.devices_size() == 1000;
+    };
+    auto list_direct = [&](int) {
+      mongo::Bson filter, opts;
+      filter.Null("deletedAt");
+      return Direct::ReadFind(direct.Conn(), "devices", filter, opts) == 1000;
+    };
+    std::vector<Op> ops = {
+        {"FindDevices (1,000 devices)", list, {}},
+        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"find read to the end, direct", list_direct, {}},
+    };
+    const int rounds = std::max(20, o.rounds / 20);
+    Alternate(ops, rounds);
+    Header("FindDevices", rounds);
+    ReportAgainstSum(ops);
+  }
+
+  std::atomic<int> created{0};
+  auto create = [&](pb::Store::Stub& stub) {
+    pb::CreateDeviceRequest req;
+    *req.mutable_device() = SampleDevice(f, "c-" + std::to_string(created++));
+    grpc::ClientContext ctx;
+    pb::CreateDeviceResponse resp;
+    return stub.CreateDevice(&ctx, req, &resp).ok() && !resp.device().id().empty();
+  };
+  if (o.Wants("create")) {
+    auto create_direct = [&](int) {
+      const std::string n = "d-" + std::to_string(created++);
+      const std::string id = NewID();
+      Error err = direct.pool->WithTransaction(direct.ctx, [&](const mongo::Conn& conn) -> Error {
+        if (Direct::CountIDs(conn, "deviceTypes", {f.device_type}) != 1) return Error::Status(code::kNotFound, "type");
+        if (Direct::CountIDs(conn, "tags", f.tags) != static_cast<int>(f.tags.size()))
+          return Error::Status(code::kNotFound, "tags");
+        mongo::Bson doc;
+        DeviceDocument(f, id, n, doc);
+        auto inserted = conn.InsertOne("devices", doc.get());
+        return inserted.ok() ? Error() : inserted.error();
+      });
+      return !err;
+    };
+    std::vector<Op> ops = {
+        {"CreateDevice", [&](int) { return create(api); }, {}},
+        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"transaction: reference finds + insert, direct", create_direct, {}},
+    };
+    const int rounds = std::max(20, o.rounds / 2);
+    Alternate(ops, rounds);
+    Header("CreateDevice", rounds);
+    ReportAgainstSum(ops);
+  }
+
+  if (o.Wants("load")) {
+    const int calls = o.callers * std::max(10, o.rounds / 20), rounds = 3;
+    std::vector<std::pair<std::string, std::function<bool(int, int)>>> kinds = {
+        {"Noop", [&](int, int) { return Noop(api); }},
+        {"FindDevice", [&](int, int) { return FindDevice(api, f.device, false); }},
+        {"CreateDevice", [&](int, int) { return create(api); }},
+    };
+    std::vector<std::vector<double>> per_sec(kinds.size());
+    for (int r = 0; r < rounds; ++r)
+      for (size_t k = 0; k < kinds.size(); ++k) per_sec[k].push_back(Load(o.callers, calls, kinds[k].second));
+    std::printf("\n%d concurrent callers on one channel, %d calls per run, median of %d runs; load average %.1f\n",
+                o.callers, calls, rounds, LoadAverage());
+    for (size_t k = 0; k < kinds.size(); ++k)
+      std::printf("  %-46s %9.0f calls/s\n", kinds[k].first.c_str(), Percentile(per_sec[k], 0.5));
+  }
+
+  if (o.Wants("profile")) {
+    std::atomic<bool> stop{false};
+    std::thread load([&] { Load(o.callers, 1 << 30, [&](int, int) { return FindDevice(api, f.device, false); }, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
+    stop = true;
+    load.join();
+    if (profile.empty()) Die("no profile from /debug/pprof/profile");
+    const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
+    std::ofstream(path, std::ios::binary) << profile;
+    std::printf("\nCPU profile of fendal-api, %d s of FindDevice from %d callers, saved in %s:\n", o.profile_seconds,
+                o.callers, path.c_str());
+    std::fflush(stdout);
+    const std::string render = "google-pprof --text " + o.bin + " " + path + " 2>/dev/null | head -40";
+    if (std::system(render.c_str()) != 0 || std::system("command -v google-pprof >/dev/null") != 0)
+      std::printf("  (google-pprof, from the Debian package google-perftools, renders it)\n");
+  }
+
+  if (o.Wants("cached")) {
+    Service cached(o.bin, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
+    auto redis = redis::OpenRedisClient(direct.ctx, redis_env);
+    if (!redis.ok()) Die("Redis: " + redis.error().Text());
+    const std::string key = "m:device:" + f.device;
+    if (!FindDevice(*cached.stub, f.device, false)) Die("cached FindDevice failed");
+    auto copy = (*redis)->Do(direct.ctx, {"EXISTS", key});
+    if (!copy.ok() || copy->integer != 1) Die("the cached FindDevice left no copy at " + key);
+    std::vector<Op> ops = {
+        {"FindDevice, cached", [&](int) { return FindDevice(*cached.stub, f.device, false); }, {}},
+        {"Noop", [&](int) { return Noop(*cached.stub); }, {}},
+        {"HGETALL, direct", [&](int) { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }, {}},
+        {"FindDevice, uncached (the MongoDB-only service)", [&](int) { return FindDevice(api, f.device, false); }, {}},
+    };
+    // The copy lives a minute from its latest write; the bench keeps it alive.
+    Alternate(ops, o.rounds, [&](int r) {
+      if (r % 500 == 0) (*redis)->Do(direct.ctx, {"EXPIRE", key, "60"});
+    });
+    Header("FindDevice from the record cache", o.rounds);
+    ReportAgainstSum(ops);
+    Row(ops[3]);
+    std::printf("  %-46s %9.2fx\n", "uncached / cached, p50", Percentile(ops[3].us, 0.5) / Percentile(ops[0].us, 0.5));
+    std::printf("  Redis pool of the caching service (/metrics):\n");
+    std::string metrics = HttpGet(cached.port, "/metrics");
+    for (size_t at = 0; at < metrics.size();) {
+      size_t eol = metrics.find('\n', at);
+      std::string line = metrics.substr(at, eol - at);
+      if (line.rfind("redis_pool_", 0) == 0) std::printf("    %s\n", line.c_str());
+      at = eol == std::string::npos ? metrics.size() : eol + 1;
+    }
+  }
+
+  // The bench's database goes with it.
+  auto conn = direct.Conn();
+  mongoc_database_t* handle = mongoc_client_get_database(conn.client(), db.c_str());
+  mongoc_database_drop_with_opts(handle, nullptr, nullptr);
+  mongoc_database_destroy(handle);
+  return 0;
+}
