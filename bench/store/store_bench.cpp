@@ -373,23 +373,23 @@ struct Options {
   bool Wants(const char* name) const { return only.empty() || only == name; }
 };
 
-// `callers` threads calling `call` until `calls` calls are done or `stop` is
-// set; calls per second.
-double Load(int callers, int calls, const std::function<bool(int caller, int i)>& call,
-            const std::atomic<bool>* stop = nullptr) {
-  std::atomic<int> next{0};
+// `callers` threads calling `call` for `seconds`; calls per second.
+double Load(int callers, double seconds, const std::function<bool(int caller)>& call) {
+  std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int t = 0; t < callers; ++t)
     threads.emplace_back([&, t] {
-      for (int i; (i = next.fetch_add(1)) < calls && !(stop && *stop);)
-        if (!call(t, i)) failed = true;
+      while (Clock::now() < until && !failed) {
+        if (!call(t)) failed = true;
+        ++done;
+      }
     });
   for (auto& th : threads) th.join();
   if (failed) Die("a call under load failed");
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return std::min(next.load(), calls) / seconds;
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -511,25 +511,25 @@ int main(int argc, char** argv) {
     pb::CreateDeviceResponse resp;
     return stub.CreateDevice(&ctx, req, &resp).ok() && !resp.device().id().empty();
   };
+  auto create_direct = [&] {
+    const std::string n = "d-" + std::to_string(created++);
+    const std::string id = NewID();
+    Error err = direct.pool->WithTransaction(direct.ctx, [&](const mongo::Conn& conn) -> Error {
+      if (Direct::CountIDs(conn, "deviceTypes", {f.device_type}) != 1) return Error::Status(code::kNotFound, "type");
+      if (Direct::CountIDs(conn, "tags", f.tags) != static_cast<int>(f.tags.size()))
+        return Error::Status(code::kNotFound, "tags");
+      mongo::Bson doc;
+      DeviceDocument(f, id, n, doc);
+      auto inserted = conn.InsertOne("devices", doc.get());
+      return inserted.ok() ? Error() : inserted.error();
+    });
+    return !err;
+  };
   if (o.Wants("create")) {
-    auto create_direct = [&](int) {
-      const std::string n = "d-" + std::to_string(created++);
-      const std::string id = NewID();
-      Error err = direct.pool->WithTransaction(direct.ctx, [&](const mongo::Conn& conn) -> Error {
-        if (Direct::CountIDs(conn, "deviceTypes", {f.device_type}) != 1) return Error::Status(code::kNotFound, "type");
-        if (Direct::CountIDs(conn, "tags", f.tags) != static_cast<int>(f.tags.size()))
-          return Error::Status(code::kNotFound, "tags");
-        mongo::Bson doc;
-        DeviceDocument(f, id, n, doc);
-        auto inserted = conn.InsertOne("devices", doc.get());
-        return inserted.ok() ? Error() : inserted.error();
-      });
-      return !err;
-    };
     std::vector<Op> ops = {
         {"CreateDevice", [&](int) { return create(api); }, {}},
         {"Noop", [&](int) { return Noop(api); }, {}},
-        {"transaction: reference finds + insert, direct", create_direct, {}},
+        {"transaction: reference finds + insert, direct", [&](int) { return create_direct(); }, {}},
     };
     const int rounds = std::max(20, o.rounds / 2);
     Alternate(ops, rounds);
@@ -538,37 +538,50 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("load")) {
-    const int calls = o.callers * std::max(10, o.rounds / 20), rounds = 3;
-    std::vector<std::pair<std::string, std::function<bool(int, int)>>> kinds = {
-        {"Noop", [&](int, int) { return Noop(api); }},
-        {"FindDevice", [&](int, int) { return FindDevice(api, f.device, false); }},
-        {"CreateDevice", [&](int, int) { return create(api); }},
+    const int rounds = 3;
+    const double seconds = 1.5;
+    std::vector<std::pair<std::string, std::function<bool(int)>>> kinds = {
+        {"Noop", [&](int) { return Noop(api); }},
+        {"FindDevice", [&](int) { return FindDevice(api, f.device, false); }},
+        {"  find by id, direct", [&](int) { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
+        {"CreateDevice", [&](int) { return create(api); }},
+        {"  transaction: reference finds + insert, direct", [&](int) { return create_direct(); }},
     };
     std::vector<std::vector<double>> per_sec(kinds.size());
     for (int r = 0; r < rounds; ++r)
-      for (size_t k = 0; k < kinds.size(); ++k) per_sec[k].push_back(Load(o.callers, calls, kinds[k].second));
-    std::printf("\n%d concurrent callers on one channel, %d calls per run, median of %d runs; load average %.1f\n",
-                o.callers, calls, rounds, LoadAverage());
+      for (size_t k = 0; k < kinds.size(); ++k) per_sec[k].push_back(Load(o.callers, seconds, kinds[k].second));
+    std::printf("\n%d concurrent callers (one gRPC channel; %d threads on the direct side), median of %d runs of "
+                "%.1f s; load average %.1f\n",
+                o.callers, o.callers, rounds, seconds, LoadAverage());
     for (size_t k = 0; k < kinds.size(); ++k)
       std::printf("  %-46s %9.0f calls/s\n", kinds[k].first.c_str(), Percentile(per_sec[k], 0.5));
   }
 
   if (o.Wants("profile")) {
-    std::atomic<bool> stop{false};
-    std::thread load([&] { Load(o.callers, 1 << 30, [&](int, int) { return FindDevice(api, f.device, false); }, &stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
-    stop = true;
-    load.join();
+    std::string profile;
+    std::thread fetch([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
+    });
+    Load(o.callers, o.profile_seconds + 0.5, [&](int) { return FindDevice(api, f.device, false); });
+    fetch.join();
     if (profile.empty()) Die("no profile from /debug/pprof/profile");
     const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
     std::ofstream(path, std::ios::binary) << profile;
-    std::printf("\nCPU profile of fendal-api, %d s of FindDevice from %d callers, saved in %s:\n", o.profile_seconds,
+    std::printf("\nCPU profile of fendal-api, %d s of FindDevice from %d callers, saved in %s\n", o.profile_seconds,
                 o.callers, path.c_str());
     std::fflush(stdout);
-    const std::string render = "google-pprof --text " + o.bin + " " + path + " 2>/dev/null | head -40";
-    if (std::system(render.c_str()) != 0 || std::system("command -v google-pprof >/dev/null") != 0)
+    if (std::system("command -v google-pprof >/dev/null") != 0) {
       std::printf("  (google-pprof, from the Debian package google-perftools, renders it)\n");
+    } else {
+      for (const char* order : {"", " --cum"}) {
+        std::printf("  by own time%s:\n", *order ? ", then with callees" : "");
+        std::fflush(stdout);
+        std::system(("google-pprof --text" + std::string(order) + " " + o.bin + " " + path +
+                     " 2>/dev/null | sed -n 2,31p")
+                        .c_str());
+      }
+    }
   }
 
   if (o.Wants("cached")) {
@@ -591,10 +604,9 @@ int main(int argc, char** argv) {
     });
     Header("FindDevice from the record cache", o.rounds);
     ReportAgainstSum(ops);
-    Row(ops[3]);
     std::printf("  %-46s %9.2fx\n", "uncached / cached, p50", Percentile(ops[3].us, 0.5) / Percentile(ops[0].us, 0.5));
     std::printf("  Redis pool of the caching service (/metrics):\n");
-    std::string metrics = HttpGet(cached.port, "/metrics");
+    std::string metrics = HttpGet(cached.port, "/v1/metrics");
     for (size_t at = 0; at < metrics.size();) {
       size_t eol = metrics.find('\n', at);
       std::string line = metrics.substr(at, eol - at);
