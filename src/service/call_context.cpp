@@ -24,8 +24,11 @@ class CancelWatcher {
       std::thread([this] { Run(); }).detach();
     }
     uint64_t id = ++last_id_;
+    // Only a watcher with nothing to watch needs waking; one that polls
+    // finds the call on its next pass (waking it for every call would run a
+    // pass over all calls for each new one, under the lock they all share).
+    if (calls_.empty()) cv_.notify_one();
     calls_.emplace(id, Entry{call, ctx});
-    cv_.notify_one();
     return id;
   }
 
