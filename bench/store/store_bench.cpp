@@ -10,14 +10,16 @@
 //   cached     FindDevice from the record cache Noop + HGETALL; and the same
 //              device found by a second fendal-api that has no cache
 //   load       calls/s with 64 concurrent callers: Noop, FindDevice, CreateDevice
-//   profile    a CPU profile of fendal-api under the FindDevice load, as text
+//   profile    a CPU profile of fendal-api under the FindDevice load (or that of
+//              --profile-of find|related|list|create), as text
 //
 // Rounds alternate the sides (each takes every place in turn), so both meet
 // the same load of a shared machine. The MongoDB side is the project's own
 // wire-protocol test server, so the figures show round-trip costs rather
 // than a MongoDB server's speed.
 //
-//   store_bench [--rounds N] [--only NAME] [--callers N] [--profile-seconds N] [--bin PATH]
+//   store_bench [--rounds N] [--only NAME] [--callers N] [--profile-seconds N]
+//               [--profile-of CALL] [--bin PATH]
 //
 // Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL (`source
 // scripts/lib/servers.sh; start_test_servers`). google-pprof (Debian package
@@ -151,6 +153,24 @@ bool FindDevice(pb::Store::Stub& stub, const std::string& id, bool related) {
   req.set_include_related(related);
   pb::FindDeviceResponse resp;
   return stub.FindDevice(&ctx, req, &resp).ok() && resp.device().id() == id;
+}
+
+// FindDevices without a filter; how many devices it gave, -1 on failure.
+int ListDevices(pb::Store::Stub& stub) {
+  grpc::ClientContext ctx;
+  pb::FindDevicesResponse resp;
+  return stub.FindDevices(&ctx, pb::FindDevicesRequest(), &resp).ok() ? resp.devices_size() : -1;
+}
+
+// What `command` writes on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 // The records a device refers to, so that a create checks references and a
@@ -368,6 +388,7 @@ struct Options {
   int rounds = 1000;
   int callers = 64;
   int profile_seconds = 5;
+  std::string profile_of = "find";
   std::string only;
   std::string bin = FENDAL_API_BIN;
   bool Wants(const char* name) const { return only.empty() || only == name; }
@@ -402,6 +423,7 @@ int main(int argc, char** argv) {
     else if (flag == "--only") o.only = value;
     else if (flag == "--callers") o.callers = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--profile-seconds") o.profile_seconds = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--profile-of") o.profile_of = value;
     else if (flag == "--bin") o.bin = value;
     else Die("unknown flag " + flag);
   }
@@ -468,25 +490,22 @@ int main(int argc, char** argv) {
     ReportAgainstSum(ops);
   }
 
+  // The fixture's device and 999 more, before anything else creates devices.
+  if (o.Wants("list") || (o.Wants("profile") && o.profile_of == "list")) {
+    std::vector<std::thread> fill;
+    for (int t = 0; t < 8; ++t)
+      fill.emplace_back([&, t] {
+        for (int i = t; i < 999; i += 8) {
+          pb::CreateDeviceRequest req;
+          *req.mutable_device() = SampleDevice(f, "list-" + std::to_string(i));
+          Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) { return api.CreateDevice(c, req, r); });
+        }
+      });
+    for (auto& th : fill) th.join();
+  }
+
   if (o.Wants("list")) {
-    // The fixture's device and 999 more.
-    {
-      std::vector<std::thread> fill;
-      for (int t = 0; t < 8; ++t)
-        fill.emplace_back([&, t] {
-          for (int i = t; i < 999; i += 8) {
-            pb::CreateDeviceRequest req;
-            *req.mutable_device() = SampleDevice(f, "list-" + std::to_string(i));
-            Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) { return api.CreateDevice(c, req, r); });
-          }
-        });
-      for (auto& th : fill) th.join();
-    }
-    auto list = [&](int) {
-      grpc::ClientContext ctx;
-      pb::FindDevicesResponse resp;
-      return api.FindDevices(&ctx, pb::FindDevicesRequest(), &resp).ok() && resp.devices_size() == 1000;
-    };
+    auto list = [&](int) { return ListDevices(api) == 1000; };
     auto list_direct = [&](int) {
       mongo::Bson filter, opts;
       filter.Null("deletedAt");
@@ -558,28 +577,40 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("profile")) {
+    // The call under load: FindDevice unless --profile-of names another.
+    std::map<std::string, std::function<bool()>> calls = {
+        {"find", [&] { return FindDevice(api, f.device, false); }},
+        {"related", [&] { return FindDevice(api, f.device, true); }},
+        {"list", [&] { return ListDevices(api) >= 0; }},
+        {"create", [&] { return create(api); }},
+    };
+    if (!calls.count(o.profile_of)) Die("--profile-of takes find, related, list or create");
     std::string profile;
     std::thread fetch([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
     });
-    Load(o.callers, o.profile_seconds + 0.5, [&](int) { return FindDevice(api, f.device, false); });
+    Load(o.callers, o.profile_seconds + 0.5, [&](int) { return calls[o.profile_of](); });
     fetch.join();
     if (profile.empty()) Die("no profile from /debug/pprof/profile");
     const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
     std::ofstream(path, std::ios::binary) << profile;
-    std::printf("\nCPU profile of fendal-api, %d s of FindDevice from %d callers, saved in %s\n", o.profile_seconds,
-                o.callers, path.c_str());
-    std::fflush(stdout);
-    if (std::system("command -v google-pprof >/dev/null") != 0) {
-      std::printf("  (google-pprof, from the Debian package google-perftools, renders it)\n");
-    } else {
-      for (const char* order : {"", " --cum"}) {
-        std::printf("  by own time%s:\n", *order ? ", then with callees" : "");
-        std::fflush(stdout);
-        std::system(("google-pprof --text" + std::string(order) + " " + o.bin + " " + path +
-                     " 2>/dev/null | sed -n 2,31p")
-                        .c_str());
+    std::printf("\nCPU profile of fendal-api, %d s of %s from %d callers, saved in %s\n", o.profile_seconds,
+                o.profile_of.c_str(), o.callers, path.c_str());
+    for (const char* order : {"", " --cum"}) {
+      const std::string render = "google-pprof --text" + std::string(order) + " " + o.bin + " " + path;
+      std::printf("  %s:\n", *order ? "with callees" : "own time");
+      std::string text = Output(render + " 2>/dev/null");
+      if (text.empty()) {
+        std::printf("    (nothing rendered: run `%s`; google-pprof is in the Debian package google-perftools)\n",
+                    render.c_str());
+        break;
+      }
+      // The total line and the top entries.
+      for (int lines = 0, at = 0; lines < 31 && at < static_cast<int>(text.size()); ++lines) {
+        size_t eol = text.find('\n', static_cast<size_t>(at));
+        std::printf("  %s\n", text.substr(static_cast<size_t>(at), eol - static_cast<size_t>(at)).c_str());
+        at = eol == std::string::npos ? static_cast<int>(text.size()) : static_cast<int>(eol) + 1;
       }
     }
   }
