@@ -9,7 +9,9 @@
 //   create     CreateDevice                    Noop + transaction: foreign-key finds, insert
 //   cached     FindDevice from the record cache Noop + HGETALL; and the same
 //              device found by a second fendal-api that has no cache
-//   load       calls/s with 64 concurrent callers: Noop, FindDevice, CreateDevice
+//   load       calls/s with 64 concurrent callers: Noop, FindDevice and
+//              CreateDevice, the last two beside their commands issued
+//              directly from as many threads
 //   profile    a CPU profile of fendal-api under the FindDevice load (or that of
 //              --profile-of find|related|list|create), as text
 //
@@ -43,6 +45,8 @@
 #include "e2e/shell/process.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "log/logger.h"
+#include "model/bson_codec.h"
+#include "model/inventory.h"
 #include "mongo/bson.h"
 #include "mongo/cursor.h"
 #include "mongo/pool.h"
@@ -57,8 +61,12 @@ using namespace fendal;
 namespace pb = fendal::store::v1;
 using Clock = std::chrono::steady_clock;
 
+// The fendal-api processes started, ended by Die too (exit runs no destructors).
+std::vector<pid_t> children;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  for (pid_t pid : children) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -119,6 +127,7 @@ struct Service {
 
   Service(const std::string& bin, const std::map<std::string, std::string>& env) {
     process = std::make_unique<e2e::Process>(bin, std::vector<std::string>{"--port", "0"}, env);
+    if (process->Started()) children.push_back(process->Pid());
     port = process->WaitUntilServing();
     if (!port) Die("fendal-api did not start:\n" + process->Stderr());
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
@@ -130,13 +139,15 @@ struct Service {
   }
 };
 
-template <class Resp, class Call>
-Resp Must(const char* what, Call&& call) {
+// The answer of `rpc`, which must succeed.
+template <class Req, class Resp>
+Resp Must(pb::Store::Stub& stub, grpc::Status (pb::Store::Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*),
+          const Req& req) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   Resp resp;
-  grpc::Status st = call(&ctx, &resp);
-  if (!st.ok()) Die(std::string(what) + ": " + st.error_message());
+  grpc::Status st = (stub.*rpc)(&ctx, req, &resp);
+  if (!st.ok()) Die(req.GetDescriptor()->name() + ": " + st.error_message());
   return resp;
 }
 
@@ -202,69 +213,38 @@ pb::Device SampleDevice(const Fixture& f, const std::string& n) {
 }
 
 Fixture MakeFixture(pb::Store::Stub& s) {
+  using Stub = pb::Store::Stub;
   Fixture f;
-  {
-    pb::CreateFacilityRequest req;
-    req.mutable_facility()->set_name("bench facility");
-    f.facility = Must<pb::CreateFacilityResponse>("CreateFacility", [&](auto* c, auto* r) {
-                   return s.CreateFacility(c, req, r);
-                 }).facility().id();
-  }
-  {
-    pb::CreateChassisTypeRequest req;
-    req.mutable_chassis_type()->set_manufacturer("bench");
-    req.mutable_chassis_type()->set_model("rack 42U");
-    f.chassis_type = Must<pb::CreateChassisTypeResponse>("CreateChassisType", [&](auto* c, auto* r) {
-                       return s.CreateChassisType(c, req, r);
-                     }).chassis_type().id();
-  }
-  {
-    pb::CreateChassisRequest req;
-    req.mutable_chassis()->set_name("bench rack");
-    req.mutable_chassis()->set_facility_id(f.facility);
-    req.mutable_chassis()->set_chassis_type_id(f.chassis_type);
-    f.chassis = Must<pb::CreateChassisResponse>("CreateChassis", [&](auto* c, auto* r) {
-                  return s.CreateChassis(c, req, r);
-                }).chassis().id();
-  }
-  {
-    pb::CreateDeviceTypeRequest req;
-    req.mutable_device_type()->set_manufacturer("Raspberry Pi Ltd");
-    req.mutable_device_type()->set_model("4 Model B");
-    f.device_type = Must<pb::CreateDeviceTypeResponse>("CreateDeviceType", [&](auto* c, auto* r) {
-                      return s.CreateDeviceType(c, req, r);
-                    }).device_type().id();
-  }
+  pb::CreateFacilityRequest facility;
+  facility.mutable_facility()->set_name("bench facility");
+  f.facility = Must(s, &Stub::CreateFacility, facility).facility().id();
+  pb::CreateChassisTypeRequest chassis_type;
+  chassis_type.mutable_chassis_type()->set_model("rack 42U");
+  f.chassis_type = Must(s, &Stub::CreateChassisType, chassis_type).chassis_type().id();
+  pb::CreateChassisRequest chassis;
+  chassis.mutable_chassis()->set_name("bench rack");
+  chassis.mutable_chassis()->set_facility_id(f.facility);
+  chassis.mutable_chassis()->set_chassis_type_id(f.chassis_type);
+  f.chassis = Must(s, &Stub::CreateChassis, chassis).chassis().id();
+  pb::CreateDeviceTypeRequest device_type;
+  device_type.mutable_device_type()->set_model("4 Model B");
+  f.device_type = Must(s, &Stub::CreateDeviceType, device_type).device_type().id();
   for (const char* name : {"edge", "lab"}) {
-    pb::CreateTagRequest req;
-    req.mutable_tag()->set_name(name);
-    f.tags.push_back(
-        Must<pb::CreateTagResponse>("CreateTag", [&](auto* c, auto* r) { return s.CreateTag(c, req, r); }).tag().id());
+    pb::CreateTagRequest tag;
+    tag.mutable_tag()->set_name(name);
+    f.tags.push_back(Must(s, &Stub::CreateTag, tag).tag().id());
   }
-  {
-    pb::CreateHatTypeRequest req;
-    req.mutable_hat_type()->set_manufacturer("bench");
-    req.mutable_hat_type()->set_model("PoE HAT");
-    f.hat_type = Must<pb::CreateHatTypeResponse>("CreateHatType", [&](auto* c, auto* r) {
-                   return s.CreateHatType(c, req, r);
-                 }).hat_type().id();
-  }
-  {
-    pb::CreateHatRequest req;
-    req.mutable_hat()->set_hat_type_id(f.hat_type);
-    f.hat = Must<pb::CreateHatResponse>("CreateHat", [&](auto* c, auto* r) { return s.CreateHat(c, req, r); })
-                .hat()
-                .id();
-  }
-  {
-    pb::CreateDeviceRequest req;
-    *req.mutable_device() = SampleDevice(f, "found");
-    req.mutable_device()->set_chassis_id(f.chassis);
-    req.mutable_device()->set_hat_id(f.hat);
-    f.device = Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) {
-                 return s.CreateDevice(c, req, r);
-               }).device().id();
-  }
+  pb::CreateHatTypeRequest hat_type;
+  hat_type.mutable_hat_type()->set_model("PoE HAT");
+  f.hat_type = Must(s, &Stub::CreateHatType, hat_type).hat_type().id();
+  pb::CreateHatRequest hat;
+  hat.mutable_hat()->set_hat_type_id(f.hat_type);
+  f.hat = Must(s, &Stub::CreateHat, hat).hat().id();
+  pb::CreateDeviceRequest device;
+  *device.mutable_device() = SampleDevice(f, "found");
+  device.mutable_device()->set_chassis_id(f.chassis);
+  device.mutable_device()->set_hat_id(f.hat);
+  f.device = Must(s, &Stub::CreateDevice, device).device().id();
   return f;
 }
 
@@ -272,7 +252,7 @@ Fixture MakeFixture(pb::Store::Stub& s) {
 // taking every place in the round in turn.
 struct Op {
   std::string name;
-  std::function<bool(int round)> run;
+  std::function<bool()> run;
   std::vector<double> us;
 };
 
@@ -283,7 +263,7 @@ void Alternate(std::vector<Op>& ops, int rounds, const std::function<void(int)>&
     for (size_t k = 0; k < ops.size(); ++k) {
       Op& op = ops[(k + static_cast<size_t>(r)) % ops.size()];
       auto start = Clock::now();
-      if (!op.run(r)) Die(op.name + " failed");
+      if (!op.run()) Die(op.name + " failed");
       op.us.push_back(Us(Clock::now() - start));
     }
   }
@@ -299,7 +279,7 @@ void Row(const Op& op) {
 }
 
 // The handler (ops[0]) against the sum of Noop (ops[1]) and the direct
-// commands (ops[2]).
+// commands (ops[2]); any further ops are shown only.
 void ReportAgainstSum(const std::vector<Op>& ops) {
   for (const Op& op : ops) Row(op);
   for (double p : {0.5, 0.9}) {
@@ -357,31 +337,28 @@ struct Direct {
   }
 };
 
-// A device's document as CreateDevice stores it.
-void DeviceDocument(const Fixture& f, const std::string& id, const std::string& n, mongo::Bson& doc) {
-  model::Time now = model::Time::Now();
-  doc.Text("_id", id);
-  doc.Array("ancestorChasses", [](mongo::BsonArray&) {});
-  doc.Array("ancestorFacilities", [](mongo::BsonArray&) {});
-  doc.Text("debHostArch", "arm64");
-  doc.Text("description", "Rack 4, shelf 2");
-  doc.Text("deviceType", f.device_type);
-  doc.Document("ipv4AddrByInterface", [](mongo::BsonWriter& w) { w.Text("eth0", "192.168.20.17"); });
-  doc.Text("lastHostname", "edge-node-" + n + ".lan");
-  doc.Text("lastIpAddr", "192.168.20.17");
-  doc.Document("macAddrByInterface", [&](mongo::BsonWriter& w) {
-    w.Text("eth0", "mac-" + n + "-0").Text("wlan0", "mac-" + n + "-1");
-  });
-  doc.Texts("macAddrs", {"mac-" + n + "-0", "mac-" + n + "-1"});
-  doc.Text("manufacturer", "Raspberry Pi Ltd");
-  doc.Text("model", "Raspberry Pi 4 Model B Rev 1.4");
-  doc.Text("name", "edge-node-" + n);
-  doc.Text("serialNumber", "SN-" + n);
-  doc.Texts("tags", f.tags);
-  doc.Bool("tainted", false);
-  doc.DateTime("createdAt", now);
-  doc.Null("deletedAt");
-  doc.DateTime("updatedAt", now);
+// The record CreateDevice stores for SampleDevice(f, n), for the codec the
+// service writes its documents with.
+model::Device DeviceRecord(const Fixture& f, const std::string& id, const std::string& n) {
+  model::Device d;
+  d.ID = id;
+  d.AncestorChassisIDs = std::vector<std::string>{};
+  d.AncestorFacilityIDs = std::vector<std::string>{};
+  d.DebHostArch = "arm64";
+  d.Description = "Rack 4, shelf 2";
+  d.DeviceTypeID = f.device_type;
+  d.Ipv4AddrByInterface = std::map<std::string, std::string>{{"eth0", "192.168.20.17"}};
+  d.LastHostname = "edge-node-" + n + ".lan";
+  d.LastIpAddr = "192.168.20.17";
+  d.MacAddrByInterface = std::map<std::string, std::string>{{"eth0", "mac-" + n + "-0"}, {"wlan0", "mac-" + n + "-1"}};
+  d.MacAddrs = std::vector<std::string>{"mac-" + n + "-0", "mac-" + n + "-1"};
+  d.Manufacturer = "Raspberry Pi Ltd";
+  d.Model = "Raspberry Pi 4 Model B Rev 1.4";
+  d.Name = "edge-node-" + n;
+  d.SerialNumber = "SN-" + n;
+  d.TagIDs = f.tags;
+  d.CreatedAt = d.UpdatedAt = model::Time::Now();
+  return d;
 }
 
 struct Options {
@@ -395,16 +372,16 @@ struct Options {
 };
 
 // `callers` threads calling `call` for `seconds`; calls per second.
-double Load(int callers, double seconds, const std::function<bool(int caller)>& call) {
+double Load(int callers, double seconds, const std::function<bool()>& call) {
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int t = 0; t < callers; ++t)
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       while (Clock::now() < until && !failed) {
-        if (!call(t)) failed = true;
+        if (!call()) failed = true;
         ++done;
       }
     });
@@ -417,8 +394,10 @@ double Load(int callers, double seconds, const std::function<bool(int caller)>& 
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string flag = argv[i];
+    if (i + 1 == argc) Die(flag + " needs a value");
+    std::string value = argv[i + 1];
     if (flag == "--rounds") o.rounds = std::max(20, std::atoi(value.c_str()));
     else if (flag == "--only") o.only = value;
     else if (flag == "--callers") o.callers = std::max(1, std::atoi(value.c_str()));
@@ -449,9 +428,9 @@ int main(int argc, char** argv) {
 
   if (o.Wants("find")) {
     std::vector<Op> ops = {
-        {"FindDevice", [&](int) { return FindDevice(api, f.device, false); }, {}},
-        {"Noop", [&](int) { return Noop(api); }, {}},
-        {"find by id, direct", [&](int) { return Direct::FindByID(direct.Conn(), "devices", f.device); }, {}},
+        {"FindDevice", [&] { return FindDevice(api, f.device, false); }, {}},
+        {"Noop", [&] { return Noop(api); }, {}},
+        {"find by id, direct", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }, {}},
     };
     Alternate(ops, o.rounds);
     Header("FindDevice", o.rounds);
@@ -460,7 +439,7 @@ int main(int argc, char** argv) {
 
   if (o.Wants("related")) {
     Executor executor(8);
-    auto related_direct = [&](int) {
+    auto related_direct = [&] {
       if (!Direct::FindByID(direct.Conn(), "devices", f.device)) return false;
       std::atomic<bool> ok{true};
       {
@@ -481,8 +460,8 @@ int main(int argc, char** argv) {
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
     };
     std::vector<Op> ops = {
-        {"FindDevice, include_related", [&](int) { return FindDevice(api, f.device, true); }, {}},
-        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"FindDevice, include_related", [&] { return FindDevice(api, f.device, true); }, {}},
+        {"Noop", [&] { return Noop(api); }, {}},
         {"find by id + related finds, direct", related_direct, {}},
     };
     Alternate(ops, o.rounds / 2);
@@ -498,23 +477,36 @@ int main(int argc, char** argv) {
         for (int i = t; i < 999; i += 8) {
           pb::CreateDeviceRequest req;
           *req.mutable_device() = SampleDevice(f, "list-" + std::to_string(i));
-          Must<pb::CreateDeviceResponse>("CreateDevice", [&](auto* c, auto* r) { return api.CreateDevice(c, req, r); });
+          Must(api, &pb::Store::Stub::CreateDevice, req);
         }
       });
     for (auto& th : fill) th.join();
   }
 
   if (o.Wants("list")) {
-    auto list = [&](int) { return ListDevices(api) == 1000; };
-    auto list_direct = [&](int) {
+    auto list = [&] { return ListDevices(api) == 1000; };
+    auto list_direct = [&] {
       mongo::Bson filter, opts;
       filter.Null("deletedAt");
       return Direct::ReadFind(direct.Conn(), "devices", filter, opts) == 1000;
     };
+    // What of the call's time is its answer's parsing here, in the client.
+    std::string answer;
+    {
+      grpc::ClientContext ctx;
+      pb::FindDevicesResponse resp;
+      if (!api.FindDevices(&ctx, pb::FindDevicesRequest(), &resp).ok()) Die("FindDevices failed");
+      answer = resp.SerializeAsString();
+    }
+    auto parse = [&] {
+      pb::FindDevicesResponse resp;
+      return resp.ParseFromString(answer) && resp.devices_size() == 1000;
+    };
     std::vector<Op> ops = {
         {"FindDevices (1,000 devices)", list, {}},
-        {"Noop", [&](int) { return Noop(api); }, {}},
+        {"Noop", [&] { return Noop(api); }, {}},
         {"find read to the end, direct", list_direct, {}},
+        {"  within it: this client parsing the answer", parse, {}},
     };
     const int rounds = std::max(20, o.rounds / 20);
     Alternate(ops, rounds);
@@ -537,8 +529,8 @@ int main(int argc, char** argv) {
       if (Direct::CountIDs(conn, "deviceTypes", {f.device_type}) != 1) return Error::Status(code::kNotFound, "type");
       if (Direct::CountIDs(conn, "tags", f.tags) != static_cast<int>(f.tags.size()))
         return Error::Status(code::kNotFound, "tags");
-      mongo::Bson doc;
-      DeviceDocument(f, id, n, doc);
+      model::BsonDoc doc;
+      if (Error err = model::ToBson(DeviceRecord(f, id, n), doc.get())) return err;
       auto inserted = conn.InsertOne("devices", doc.get());
       return inserted.ok() ? Error() : inserted.error();
     });
@@ -546,9 +538,9 @@ int main(int argc, char** argv) {
   };
   if (o.Wants("create")) {
     std::vector<Op> ops = {
-        {"CreateDevice", [&](int) { return create(api); }, {}},
-        {"Noop", [&](int) { return Noop(api); }, {}},
-        {"transaction: reference finds + insert, direct", [&](int) { return create_direct(); }, {}},
+        {"CreateDevice", [&] { return create(api); }, {}},
+        {"Noop", [&] { return Noop(api); }, {}},
+        {"transaction: reference finds + insert, direct", [&] { return create_direct(); }, {}},
     };
     const int rounds = std::max(20, o.rounds / 2);
     Alternate(ops, rounds);
@@ -559,12 +551,12 @@ int main(int argc, char** argv) {
   if (o.Wants("load")) {
     const int rounds = 3;
     const double seconds = 1.5;
-    std::vector<std::pair<std::string, std::function<bool(int)>>> kinds = {
-        {"Noop", [&](int) { return Noop(api); }},
-        {"FindDevice", [&](int) { return FindDevice(api, f.device, false); }},
-        {"  find by id, direct", [&](int) { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
-        {"CreateDevice", [&](int) { return create(api); }},
-        {"  transaction: reference finds + insert, direct", [&](int) { return create_direct(); }},
+    std::vector<std::pair<std::string, std::function<bool()>>> kinds = {
+        {"Noop", [&] { return Noop(api); }},
+        {"FindDevice", [&] { return FindDevice(api, f.device, false); }},
+        {"  find by id, direct", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
+        {"CreateDevice", [&] { return create(api); }},
+        {"  transaction: reference finds + insert, direct", [&] { return create_direct(); }},
     };
     std::vector<std::vector<double>> per_sec(kinds.size());
     for (int r = 0; r < rounds; ++r)
@@ -590,7 +582,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
     });
-    Load(o.callers, o.profile_seconds + 0.5, [&](int) { return calls[o.profile_of](); });
+    Load(o.callers, o.profile_seconds + 0.5, calls[o.profile_of]);
     fetch.join();
     if (profile.empty()) Die("no profile from /debug/pprof/profile");
     const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
@@ -624,10 +616,10 @@ int main(int argc, char** argv) {
     auto copy = (*redis)->Do(direct.ctx, {"EXISTS", key});
     if (!copy.ok() || copy->integer != 1) Die("the cached FindDevice left no copy at " + key);
     std::vector<Op> ops = {
-        {"FindDevice, cached", [&](int) { return FindDevice(*cached.stub, f.device, false); }, {}},
-        {"Noop", [&](int) { return Noop(*cached.stub); }, {}},
-        {"HGETALL, direct", [&](int) { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }, {}},
-        {"FindDevice, uncached (the MongoDB-only service)", [&](int) { return FindDevice(api, f.device, false); }, {}},
+        {"FindDevice, cached", [&] { return FindDevice(*cached.stub, f.device, false); }, {}},
+        {"Noop", [&] { return Noop(*cached.stub); }, {}},
+        {"HGETALL, direct", [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }, {}},
+        {"FindDevice, uncached (the MongoDB-only service)", [&] { return FindDevice(api, f.device, false); }, {}},
     };
     // The copy lives a minute from its latest write; the bench keeps it alive.
     Alternate(ops, o.rounds, [&](int r) {
