@@ -27,11 +27,11 @@ inline constexpr int kMaxReceiveMessageSize = 104857600;
 inline constexpr int kMaxServerThreads = 1280;
 // Completion queues of the server.
 inline constexpr int kMaxServerQueues = 4;
-// The idle threads each queue keeps. A thread that ends a call while its
-// queue already has this many idle ones exits, and the next call makes a new
-// one; so together the queues keep one per unary call the front lets
-// through, and calls that come and go in waves reuse their threads instead
-// of making and joining one per call. Idle threads above the few every queue
+// The idle threads each queue may keep. A thread that ends a call while its
+// queue already has this many idle ones exits, and a later call makes a new
+// one; with this many (four queues hold one per unary call the front lets
+// through), calls that come and go in waves reuse their threads instead of
+// making and joining one per call. Idle threads above the two every queue
 // keeps leave after the queue's poll time-out (10 s without a call).
 inline constexpr int kMaxIdlePollers = 64;
 
