@@ -1,7 +1,7 @@
 // The server's threads outlive their calls: calls that come in waves are
 // served by the threads of the waves before, not by a new thread each. And a
-// call's context ends soon after its client cancels the call, whether no
-// other call is being watched or others already are.
+// call's context ends soon after its client cancels the call, whether it is
+// the only call or others are being watched already.
 #include "service/grpc_server.h"
 
 #include <grpcpp/grpcpp.h>
@@ -164,9 +164,12 @@ TEST(CallContext, EndsSoonAfterTheClientCancels) {
   ASSERT_TRUE(served.stub);
   auto& stub = served.stub;
 
-  for (int others : {0, 1, 3}) {
+  for (int others : {1, 0, 3}) {
     SCOPED_TRACE(std::to_string(others) + " other calls watched");
     const std::string round = std::to_string(others);
+    // Alone, the call meets a watcher that has stopped polling (it does
+    // after an interval, 50 ms, with nothing to watch) and must wake it.
+    if (others == 0) std::this_thread::sleep_for(150ms);
     std::vector<std::unique_ptr<PendingCall>> watched;
     for (int i = 0; i < others; ++i) {
       const std::string name = round + "-other-" + std::to_string(i);
