@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -438,7 +437,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("related")) {
-    Executor executor(8);
+    Executor executor(5);  // the five first-level finds of a call at once, as the handler runs them
     auto related_direct = [&] {
       if (!Direct::FindByID(direct.Conn(), "devices", f.device)) return false;
       std::atomic<bool> ok{true};
