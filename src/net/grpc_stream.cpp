@@ -25,7 +25,8 @@ namespace {
 
 constexpr size_t kMaxMessage = static_cast<size_t>(service::kMaxReceiveMessageSize);
 // Every call the front lets through finds a server thread.
-static_assert(kMaxUnaryCalls + kMaxStreamingCalls + kMaxReflectionCalls + 4 * service::kMaxServerQueues <
+static_assert(kMaxUnaryCalls + kMaxStreamingCalls + kMaxReflectionCalls +
+                  service::kMaxIdlePollers * service::kMaxServerQueues <
               static_cast<size_t>(service::kMaxServerThreads));
 
 bool LegalKey(std::string_view key) {

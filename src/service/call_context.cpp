@@ -15,6 +15,11 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // Polls the watched calls and cancels the context of each call that ended.
+// It polls while calls come, and sleeps once a whole interval has passed with
+// nothing to watch; only then does a new call wake it. So a steady stream of
+// calls, even one at a time, never pays for waking it (a wake for every call
+// cost each call tens of microseconds, and under load ran a pass over every
+// call for each new one, under the lock they all share).
 class CancelWatcher {
  public:
   uint64_t Watch(::grpc::ServerContext* call, const Context& ctx) {
@@ -25,7 +30,8 @@ class CancelWatcher {
     }
     uint64_t id = ++last_id_;
     calls_.emplace(id, Entry{call, ctx});
-    cv_.notify_one();
+    watched_since_pass_ = true;
+    if (sleeping_) cv_.notify_one();
     return id;
   }
 
@@ -44,7 +50,12 @@ class CancelWatcher {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !calls_.empty(); });
+      if (calls_.empty() && !watched_since_pass_) {
+        sleeping_ = true;
+        cv_.wait(lock, [this] { return !calls_.empty(); });
+        sleeping_ = false;
+      }
+      watched_since_pass_ = false;
       for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.call->IsCancelled()) {
           it->second.ctx.Cancel();
@@ -62,6 +73,8 @@ class CancelWatcher {
   std::map<uint64_t, Entry> calls_;
   uint64_t last_id_ = 0;
   bool thread_started_ = false;
+  bool sleeping_ = false;            // waiting for a call, not polling
+  bool watched_since_pass_ = false;  // a call came since the last pass began
 };
 
 CancelWatcher& Watcher() {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-
 namespace fendal::service {
 
 Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, GrpcServerOptions options) {
@@ -29,7 +28,7 @@ Result<std::unique_ptr<::grpc::Server>> NewGrpcServer(::grpc::Service* service, 
   int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::NUM_CQS, std::min(cores, kMaxServerQueues));
   builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 2);
-  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
+  builder.SetSyncServerOption(::grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdlePollers);
 
   if (options.listen_address)
     builder.AddListeningPort(*options.listen_address, ::grpc::InsecureServerCredentials(), options.selected_port);
