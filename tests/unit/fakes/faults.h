@@ -2,6 +2,7 @@
 // What the in-memory fakes of one test share: the lock that every access to
 // their records takes (from the handlers' threads and from the test's), and
 // the failures armed for the next call of an operation.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,17 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
  protected:
+  // Runs `hook`, read under the lock, outside it: a call held up in a hook
+  // holds up no other.
+  void RunHook(const std::function<void()>& hook) {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mu_);
+      run = hook;
+    }
+    if (run) run();
+  }
+
   std::mutex own_mu_;
   std::mutex& mu_;
 };

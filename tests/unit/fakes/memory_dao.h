@@ -141,15 +141,9 @@ class MemoryDAO : public Base, protected Locked {
   }
 
  protected:
-  // Runs on_call outside the lock, so that a call held up in it holds up no other.
   void Enter() {
     ++calls;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = on_call;
-    }
-    if (hook) hook();
+    RunHook(on_call);
   }
   Error Fault(const std::string& op) {
     auto it = failures_.find(op);
@@ -254,12 +248,7 @@ class FakeConfigsDAO : public dao::ConfigsDAO, protected Locked {
     return configs_;
   }
   Error Create(const Context&, model::Config& config) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = before_create;
-    }
-    if (hook) hook();
+    RunHook(before_create);
     ++creates;
     std::lock_guard lock(mu_);
     for (const auto& c : configs_)
@@ -395,15 +384,7 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
   }
 
  private:
-  // Runs on_call outside the lock, as MemoryDAO does.
-  void Enter() {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = on_call;
-    }
-    if (hook) hook();
-  }
+  void Enter() { RunHook(on_call); }
   std::vector<Stored> files_;
 };
 
