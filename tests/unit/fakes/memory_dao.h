@@ -1,11 +1,12 @@
 #pragma once
-// In-memory stand-ins for the record contracts the locators and the chassis,
-// device and facility handlers read: records in a map by id, failures to
-// inject per id, and ancestry queries that follow parent links as the store
-// does (at most 20 levels beyond the first, a loop followed once). Each fake
-// holds its lock, or the one the fakes of a test share (Faults::mu), for every
-// access; the test's own settings and reads between calls are ordered with the
-// handlers by the fixture's channel (fakes/ordered_channel.h).
+// In-memory stand-ins for the record contracts the locators, the chassis,
+// device and facility handlers and the metrics streams read: records in a map
+// by id, failures to inject per id, and ancestry queries that follow parent
+// links as the store does (at most 20 levels beyond the first, a loop followed
+// once). Each fake holds its lock, or the one the fakes of a test share
+// (Faults::mu), for every access; the test's own settings and reads between
+// calls are ordered with the handlers by the fixture's channel
+// (fakes/ordered_channel.h).
 #include <algorithm>
 #include <atomic>
 #include <functional>
