@@ -7,6 +7,9 @@ if(FENDAL_SANITIZE STREQUAL "address")
 elseif(FENDAL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Keeps protobuf's map fields on the layout of the uninstrumented library (see the header).
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/protobuf_as_built.h>")
 elseif(NOT FENDAL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "FENDAL_SANITIZE must be empty, address or thread, not ${FENDAL_SANITIZE}")
 endif()

@@ -236,12 +236,12 @@ int main(int argc, char** argv) {
 
   metricstest::FakeDevicesDAO devices;
   metricstest::FakeHatsDAO hats;
-  hats.records["ups"].HatTypeID = kSixfabUpsHatTypeID;
+  hats.Put(metricstest::HatOfType("ups", kSixfabUpsHatTypeID));
   std::vector<std::string> ids;
   std::string data;
   for (int i = 0; i < std::max(streams, 1); i++) {
     ids.push_back(NewID());
-    devices.records[ids.back()].HatID = "ups";
+    devices.Put(metricstest::DeviceWithHat(ids.back(), "ups"));
     data += DeviceData(ids.back());
   }
   if (!Import(*url, data)) {

@@ -138,7 +138,7 @@ for (const target of servers) {
       }
     });
 
-    // Generous limits: a server built with ThreadSanitizer takes a minute to take in 100 MiB on a busy machine.
+    // Generous limits, for a server built with a sanitizer on a busy machine.
     await t.test('a message of 100 MiB + 1 byte is RESOURCE_EXHAUSTED; 100 MiB is served', async () => {
       const over = await call(client, 'Noop', noopRequestOfSize(104857601), deadline(150000));
       assert.ok(over.err);

@@ -6,13 +6,24 @@ const path = require('node:path');
 const BIN = process.env.FENDAL_API_BIN;
 const PROTO_DIR = process.env.FENDAL_PROTO_DIR || path.join(__dirname, '..', '..', '..', 'proto');
 
+// The sanitizers' options of a sanitizer run, which the child needs too:
+// without them ThreadSanitizer also watches the uninstrumented libraries,
+// which makes a server far too slow and reports what they synchronise themselves.
+const SANITIZER_OPTIONS = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'];
+
 // Starts a server on a port the system chooses and resolves once it serves.
-// `bin` defaults to fendal-api, which gets "--port 0" before `args`.
+// `bin` defaults to fendal-api, which gets "--port 0" before `args`; it gets
+// only `env`, PATH, MONGO_URL (from FENDAL_TEST_MONGO_APP_URL) and the
+// sanitizers' options.
 function startServer({ bin = BIN, args = null, env = {} } = {}) {
   if (!bin) throw new Error('FENDAL_API_BIN is not set');
+  const sanitizers = Object.fromEntries(
+    SANITIZER_OPTIONS.filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]),
+  );
   const proc = spawn(bin, args === null ? ['--port', '0'] : args, {
     env: {
       PATH: process.env.PATH,
+      ...sanitizers,
       ...(process.env.FENDAL_TEST_MONGO_APP_URL ? { MONGO_URL: process.env.FENDAL_TEST_MONGO_APP_URL } : {}),
       ...env,
     },

@@ -5,7 +5,6 @@
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
-#include "unit/daos/fail_point.h"
 #include "unit/daos/kind_test_support.h"
 #include "unit/odm/mongo_fixture.h"
 
@@ -126,11 +125,9 @@ TEST_F(AgentActionsTest, DeleteRemovesTheDocument) {
 TEST_F(AgentActionsTest, AFailedDeleteIsLoggedAndReturned) {
   model::AgentAction aa = Make("aa1");
   ASSERT_FALSE(agent_actions_->Create(kCtx, aa));
-  auto pool = testing::PoolNamed(db_name_, db_name_);
-  auto agent_actions = NewAgentActionsDAO(kCtx, *pool);
-  testing::FailPoint(*pool, db_name_, R"({"times": 1})", R"({"failCommands": ["delete"], "errorCode": 8)");
-  EXPECT_TRUE(agent_actions->DeleteByID(kCtx, "aa1"));
-  EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1);
+  FailPoint(R"({"times": 1})", R"("failCommands": ["delete"], "errorCode": 8)");
+  EXPECT_TRUE(agent_actions_->DeleteByID(kCtx, "aa1"));
+  EXPECT_EQ(FailPointOff(), 1);
   EXPECT_TRUE(Logged("Failed deleting agent action")) << ::testing::PrintToString(lines_);
   EXPECT_TRUE(Doc("agentActions", "aa1").has_value());
 }

@@ -9,7 +9,6 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
-#include "unit/daos/fail_point.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
@@ -212,28 +211,25 @@ TEST_F(TemplatesDAOTest, ConcurrentCreatesOfOneIDStoreOneRecord) {
 
 TEST_F(TemplatesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
   InsertRaw("services", R"({"_id": "s1"})");
-  // Clients of their own, so the fail point touches no other test.
-  auto pool = testing::PoolNamed(db_name_, db_name_);
-  auto dao = NewTemplatesDAO(ctx_, *pool);
   struct Case {
     const char* what;
     const char* data;
   };
   const Case cases[] = {
       {"a conflict on the insert runs the whole callback again",
-       R"({"failCommands": ["insert"], "errorCode": 112, "errorLabels": ["TransientTransactionError"])"},
+       R"("failCommands": ["insert"], "errorCode": 112, "errorLabels": ["TransientTransactionError"])"},
       {"an unknown commit result runs the commit again",
-       R"({"failCommands": ["commitTransaction"], "errorCode": 91, "errorLabels": ["UnknownTransactionCommitResult"])"},
+       R"("failCommands": ["commitTransaction"], "errorCode": 91, "errorLabels": ["UnknownTransactionCommitResult"])"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FailPoint(*pool, db_name_, R"({"times": 1})", c.data);
+    FailPoint(R"({"times": 1})", c.data);
     model::Template t;
     t.ServiceID = "s1";
     t.Name = "retried-" + std::to_string(n++);
-    Error err = dao->Create(ctx_, t);
-    EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1) << "the failure happened";
+    Error err = dao_->Create(ctx_, t);
+    EXPECT_EQ(FailPointOff(), 1) << "the failure happened";
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(t.ID.size(), 20u);
     dao::TemplateFilter by_name;

@@ -9,17 +9,17 @@
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/map_keys.h"
-#include "unit/daos/fail_point_fixture.h"
+#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
 using IDList = std::vector<std::string>;
 
-class ChassesDAOTest : public testing::FailPointTest {
+class ChassesDAOTest : public odm::testing::MongoTest {
  protected:
   void SetUp() override {
-    FailPointTest::SetUp();
+    MongoTest::SetUp();
     if (!pool_) return;
     chasses_ = NewChassesDAO(ctx_, *pool_);
     facilities_ = NewFacilitiesDAO(ctx_, *pool_);
@@ -154,15 +154,15 @@ TEST_F(HandOverTest, AFailedHandOverLeavesNothingOfTheUpdate) {
 // A transaction the driver runs again escapes the map keys once, from what the
 // caller gave, and hands them back unescaped.
 TEST_F(ChassesDAOTest, ARetriedCreateEscapesTheKeysOnce) {
-  testing::FailPoint(*pool_, app_, R"({"times": 1})",
-                     R"({"failCommands": ["commitTransaction"], "errorCode": 112,)"
-                     R"( "errorLabels": ["TransientTransactionError"])");
+  FailPoint(R"({"times": 1})",
+            R"("failCommands": ["commitTransaction"], "errorCode": 112,)"
+            R"( "errorLabels": ["TransientTransactionError"])");
   model::Chassis c;
   c.ID = "c1";
   c.OEM = model::AnyMap{{"a.b", 1}};
   const model::OptAnyMap sent = c.OEM;
   ASSERT_FALSE(chasses_->Create(ctx_, c));
-  EXPECT_EQ(testing::ClearFailPoint(*pool_, app_), 1);
+  EXPECT_EQ(FailPointOff(), 1);
   EXPECT_EQ(c.OEM, sent);
   const std::string dot(kEscapedDot);
   bson_iter_t it, oem;

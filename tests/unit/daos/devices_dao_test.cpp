@@ -13,7 +13,7 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
-#include "unit/daos/fail_point_fixture.h"
+#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
@@ -26,10 +26,10 @@ std::vector<std::string> IDs(const std::vector<model::Device>& list) {
   return out;
 }
 
-class DevicesDAOTest : public testing::FailPointTest {
+class DevicesDAOTest : public odm::testing::MongoTest {
  protected:
   void SetUp() override {
-    FailPointTest::SetUp();
+    MongoTest::SetUp();
     if (!pool_) return;
     dao_ = NewDevicesDAO(ctx_, *pool_);
   }
@@ -446,13 +446,13 @@ TEST_F(DevicesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
   InsertRaw("chasses", R"({"_id": "c1", "ownerTeam": "team1"})");
   // The first commit fails as a conflict would; the driver runs the whole
   // transaction again.
-  testing::FailPoint(*pool_, app_, R"({"times": 1})",
-                     R"({"failCommands": ["commitTransaction"], "errorCode": 112,)"
-                     R"( "errorLabels": ["TransientTransactionError"])");
+  FailPoint(R"({"times": 1})",
+            R"("failCommands": ["commitTransaction"], "errorCode": 112,)"
+            R"( "errorLabels": ["TransientTransactionError"])");
   model::Device d = Device("d1", {"m1"});
   d.ChassisID = "c1";
   ASSERT_FALSE(dao_->Create(ctx_, d));
-  EXPECT_EQ(testing::ClearFailPoint(*pool_, app_), 1);
+  EXPECT_EQ(FailPointOff(), 1);
   EXPECT_EQ(d.OwnerTeamID, "team1");
   EXPECT_EQ(All("devices").size(), 1u);
   EXPECT_EQ(List(Doc("teams", "team1")->get(), "devices"), std::vector<std::string>{"d1"});

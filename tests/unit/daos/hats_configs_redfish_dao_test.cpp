@@ -7,16 +7,16 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/indexes.h"
 #include "mongo/map_keys.h"
-#include "unit/daos/fail_point_fixture.h"
+#include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
 namespace {
 
 
-class HatsConfigsRedfishTest : public testing::FailPointTest {
+class HatsConfigsRedfishTest : public odm::testing::MongoTest {
  protected:
   void SetUp() override {
-    FailPointTest::SetUp();
+    MongoTest::SetUp();
     if (!pool_) return;
     hats_ = NewHatsDAO(ctx_, *pool_);
     configs_ = NewConfigsDAO(ctx_, *pool_);

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "mongo/indexes.h"
-#include "unit/daos/fail_point.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
@@ -79,13 +78,7 @@ class IndexesTest : public MongoTest {
     declared_ = {Index("createdBy"), Index("macAddrs"), Index("serialNumber")};
     declared_[1].Partial(TypeIs("macAddrs", "array"));
     declared_[2].Unique();
-    // Clients of their own, so the fail points touch no other test.
-    pool_ = testing::PoolNamed(db_name_, db_name_);
     InsertRaw("things", R"({"_id": "a"})");  // the collection exists, as it does once in use
-  }
-  void TearDown() override {
-    if (pool_) testing::ClearFailPoint(*pool_, db_name_);
-    MongoTest::TearDown();
   }
 
   Error Ensure() { return EnsureIndexes(Context::Background(), *pool_, "things", declared_); }
@@ -113,7 +106,6 @@ class IndexesTest : public MongoTest {
     bson_destroy(&reply);
     ASSERT_TRUE(ok) << e.message << ": " << json;
   }
-  void FailPoint(const std::string& mode, const std::string& data) { testing::FailPoint(*pool_, db_name_, mode, data); }
   void CreateRaw(const std::string& index_json) {
     RawCommand(R"({"createIndexes": "things", "indexes": [)" + index_json + "]}");
   }
@@ -204,21 +196,21 @@ TEST_F(IndexesTest, WhatTheComparisonMissesIsRebuiltThroughDropAll) {
 
 TEST_F(IndexesTest, FailuresOfTheServer) {
   // A failed creation goes the drop-all way and succeeds the second time.
-  FailPoint(R"({"times": 1})", R"({"failCommands": ["createIndexes"], "errorCode": 8000)");
+  FailPoint(R"({"times": 1})", R"("failCommands": ["createIndexes"], "errorCode": 8000)");
   ASSERT_FALSE(Ensure());
   EXPECT_TRUE(Logged("Failed creating indexes; will try drop+recreate"));
   EXPECT_EQ(Listed().size(), 4u);
 
   // When the drop-all fails too, its error is returned.
   lines_.clear();
-  FailPoint(R"({"times": 2})", R"({"failCommands": ["createIndexes", "dropIndexes"], "errorCode": 8001)");
+  FailPoint(R"({"times": 2})", R"("failCommands": ["createIndexes", "dropIndexes"], "errorCode": 8001)");
   Error err = Ensure();
   EXPECT_TRUE(err);
   EXPECT_TRUE(Logged("Failed dropping indexes")) << ::testing::PrintToString(lines_);
 
   // The listing carries a 2-second server-side limit: a server that holds it
   // longer answers with the time-out, within that limit.
-  FailPoint(R"({"times": 1})", R"({"failCommands": ["listIndexes"], "blockConnection": true, "blockTimeMS": 4000)");
+  FailPoint(R"({"times": 1})", R"("failCommands": ["listIndexes"], "blockConnection": true, "blockTimeMS": 4000)");
   const auto start = std::chrono::steady_clock::now();
   err = Ensure();
   const auto took = std::chrono::steady_clock::now() - start;

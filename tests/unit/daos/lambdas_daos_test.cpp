@@ -5,7 +5,6 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
-#include "unit/daos/fail_point.h"
 #include "unit/daos/kind_test_support.h"
 #include "unit/odm/mongo_fixture.h"
 
@@ -115,16 +114,15 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
 // while listing it under its team) leaves no document behind.
 TEST_F(MongoTest, ATriggerTypeWriteThatFailsHalfWayLeavesNothing) {
   InsertRaw("teams", R"({"_id": "team1"})");
-  auto pool = testing::PoolNamed(db_name_, db_name_);
-  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool);
+  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_);
   const std::string fail_team_update =
-      R"({"failCommands": ["update"], "namespace": ")" + db_name_ + R"(.teams", "errorCode": 8)";
-  testing::FailPoint(*pool, db_name_, R"({"times": 1})", fail_team_update);
+      R"("failCommands": ["update"], "namespace": ")" + db_name_ + R"(.teams", "errorCode": 8)";
+  FailPoint(R"({"times": 1})", fail_team_update);
   model::LambdaTriggerType t;
   t.ID = "t1";
   t.OwnerTeamID = "team1";
   EXPECT_TRUE(types->Create(kCtx, t));
-  EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1);
+  EXPECT_EQ(FailPointOff(), 1);
   EXPECT_FALSE(Doc("lambdaTriggerTypes", "t1").has_value());
   EXPECT_FALSE(List(Doc("teams", "team1")->get(), "lambdaTriggerTypes").has_value());
 
@@ -137,9 +135,9 @@ TEST_F(MongoTest, ATriggerTypeWriteThatFailsHalfWayLeavesNothing) {
   EXPECT_EQ(All("lambdaTriggerTypes").size(), 1u);
 
   // A delete that fails while leaving the team keeps the type live.
-  testing::FailPoint(*pool, db_name_, R"({"times": 1})", fail_team_update);
+  FailPoint(R"({"times": 1})", fail_team_update);
   EXPECT_TRUE(types->DeleteSoftlyByID(kCtx, "t1", "u1"));
-  EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1);
+  EXPECT_EQ(FailPointOff(), 1);
   EXPECT_FALSE(Has(Doc("lambdaTriggerTypes", "t1")->get(), "deletedAt"));
   EXPECT_TRUE(types->DeleteSoftlyByID(kCtx, "absent", "u1").Is(dao::ErrNotFound));
 }

@@ -5,7 +5,6 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
-#include "unit/daos/fail_point.h"
 #include "unit/daos/kind_test_support.h"
 #include "unit/odm/mongo_fixture.h"
 
@@ -31,7 +30,8 @@ class CascadeTest : public MongoTest {
     if (!pool_) return;
     InsertRaw("users", R"({"_id": "u1"})");
     InsertRaw("devices", R"({"_id": "d1"})");
-    Build(*pool_);
+    instances_ = NewServiceInstancesDAO(kCtx, *pool_);
+    endpoints_ = NewEndpointsDAO(kCtx, *pool_);
     for (const char* id : {"e1", "e2", "e3", "e4"}) {
       model::Endpoint e;
       e.ID = id;
@@ -47,10 +47,6 @@ class CascadeTest : public MongoTest {
     Error err = instances_->Create(kCtx, si);
     ASSERT_FALSE(err) << err.Text();
     ASSERT_EQ(Text(Doc("endpoints", "e1")->get(), "serviceInstance"), "si");
-  }
-  void Build(const Pool& pool) {
-    instances_ = NewServiceInstancesDAO(kCtx, pool);
-    endpoints_ = NewEndpointsDAO(kCtx, pool);
   }
   // The state one delete by `by` leaves.
   void ExpectDeleted(const std::string& by) {
@@ -113,27 +109,24 @@ TEST_F(CascadeTest, ARetriedTransactionLeavesTheStateOfOneDelete) {
   };
   const Case cases[] = {
       {"a conflict inside the cascade",
-       R"({"failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, )"
+       R"("failCommands": ["find"], "namespace": "{db}.endpoints", "errorCode": 112, )"
        R"("errorLabels": ["TransientTransactionError"])"},
       {"a transient commit failure",
-       R"({"failCommands": ["commitTransaction"], "errorCode": 251, "errorLabels": ["TransientTransactionError"])"},
+       R"("failCommands": ["commitTransaction"], "errorCode": 251, "errorLabels": ["TransientTransactionError"])"},
       {"an unknown commit result",
-       R"({"failCommands": ["commitTransaction"], "errorCode": 91, )"
+       R"("failCommands": ["commitTransaction"], "errorCode": 91, )"
        R"("errorLabels": ["UnknownTransactionCommitResult"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    // Clients of their own, so the fail point touches no other test.
-    auto pool = testing::PoolNamed(db_name_, db_name_);
-    Build(*pool);
     std::string data = c.data;
     if (auto at = data.find("{db}"); at != std::string::npos) data.replace(at, 4, db_name_);
-    testing::FailPoint(*pool, db_name_, R"({"times": 1})", data);
+    FailPoint(R"({"times": 1})", data);
     Error err = instances_->DeleteSoftlyByID(kCtx, "si", "u-del");
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(testing::ClearFailPoint(*pool, db_name_), 1) << "the failure happened";
+    EXPECT_EQ(FailPointOff(), 1) << "the failure happened";
     ExpectDeleted("u-del");
   }
 }
@@ -141,15 +134,13 @@ TEST_F(CascadeTest, ARetriedTransactionLeavesTheStateOfOneDelete) {
 // An endpoint's delete that the server refuses aborts the whole transaction:
 // it is logged, and the commit's failure is the answer, with nothing written.
 TEST_F(CascadeTest, AServerFailureInTheCascadeWritesNothing) {
-  auto pool = testing::PoolNamed(db_name_, db_name_);
-  Build(*pool);
   // The first two updates of endpoints detach them from the instance; the
   // next ones (their own deletes) fail, without a label that retries.
-  testing::FailPoint(*pool, db_name_, R"({"skip": 2})",
-                     R"({"failCommands": ["update"], "namespace": ")" + db_name_ +
-                         R"(.endpoints", "errorCode": 8, "errorLabels": [])");
+  FailPoint(R"({"skip": 2})",
+            R"("failCommands": ["update"], "namespace": ")" + db_name_ +
+                R"(.endpoints", "errorCode": 8, "errorLabels": [])");
   EXPECT_TRUE(instances_->DeleteSoftlyByID(kCtx, "si", "u-del"));
-  testing::ClearFailPoint(*pool, db_name_);
+  FailPointOff();
   EXPECT_TRUE(Logged("Failed cascade deleting endpoint for service instance")) << ::testing::PrintToString(lines_);
   EXPECT_FALSE(Has(Doc("serviceInstances", "si")->get(), "deletedAt"));
   for (const char* id : {"e1", "e2"}) {
@@ -241,15 +232,13 @@ TEST_F(InstanceListTest, TheTagFilterReadsTheServiceEvenWhenTheProjectionLeavesI
 }
 
 TEST_F(InstanceListTest, AFailedReadOfTheServicesFailsTheList) {
-  auto pool = testing::PoolNamed(db_name_, db_name_);
-  auto instances = NewServiceInstancesDAO(kCtx, *pool);
-  testing::FailPoint(*pool, db_name_, R"("alwaysOn")",
-                     R"({"failCommands": ["find"], "namespace": ")" + db_name_ + R"(.services", "errorCode": 8)");
+  FailPoint(R"("alwaysOn")",
+            R"("failCommands": ["find"], "namespace": ")" + db_name_ + R"(.services", "errorCode": 8)");
   dao::ServiceInstanceFilter tag_x;
   tag_x.ServiceTag = "x";
-  EXPECT_FALSE(instances->FindAllWhere(kCtx, tag_x, {}).ok());
-  EXPECT_EQ(SortedIDs(instances->FindAllWhere(kCtx, {}, {})), (IDList{"i1", "i2", "i3", "i4", "i5"}));
-  testing::ClearFailPoint(*pool, db_name_);
+  EXPECT_FALSE(instances_->FindAllWhere(kCtx, tag_x, {}).ok());
+  EXPECT_EQ(SortedIDs(instances_->FindAllWhere(kCtx, {}, {})), (IDList{"i1", "i2", "i3", "i4", "i5"}));
+  FailPointOff();
 }
 
 // ------------------------------------------------------------ endpoints, applications

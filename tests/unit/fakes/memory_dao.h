@@ -1,8 +1,12 @@
 #pragma once
-// In-memory stand-ins for the record contracts the locators and the chassis,
-// device and facility handlers read: records in a map by id, failures to
-// inject per id, and ancestry queries that follow parent links as the store
-// does (at most 20 levels beyond the first, a loop followed once).
+// In-memory stand-ins for the record contracts the locators, the chassis,
+// device and facility handlers and the metrics streams read: records in a map
+// by id, failures to inject per id, and ancestry queries that follow parent
+// links as the store does (at most 20 levels beyond the first, a loop followed
+// once). Each fake holds its lock, or the one the fakes of a test share
+// (Faults::mu), for every access; the test's own settings and reads between
+// calls are ordered with the handlers by the fixture's channel
+// (fakes/ordered_channel.h).
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -21,6 +25,7 @@
 #include "model/inventory.h"
 #include "util/id.h"
 #include "util/md5.h"
+#include "unit/fakes/faults.h"
 
 namespace fendal::fakes {
 
@@ -36,10 +41,11 @@ inline model::Chassis MakeChassis(std::string id, std::string parent = "", std::
 }
 
 template <class Base>
-class MemoryDAO : public Base {
+class MemoryDAO : public Base, protected Locked {
  public:
   using T = typename Base::Record;
   using F = typename Base::Filter;
+  using Locked::Locked;
 
   void Put(T record) {
     std::lock_guard lock(mu_);
@@ -138,14 +144,20 @@ class MemoryDAO : public Base {
  protected:
   void Enter() {
     ++calls;
-    if (on_call) on_call();
+    RunHook(on_call);
   }
   Error Fault(const std::string& op) {
     auto it = failures_.find(op);
     return it == failures_.end() ? Error() : it->second;
   }
-  // The ancestors of `id` through `parent_of`, outermost first, then `id`.
-  std::vector<std::string> Ancestry(const std::string& id, std::function<std::string(const T&)> parent_of) {
+  // The ancestors of `id` through `parent_of`, outermost first, then `id`;
+  // `failure` (read under the lock) instead when set.
+  Result<std::vector<std::string>> Ancestry(const std::string& id, const Error& failure,
+                                            std::function<std::string(const T&)> parent_of) {
+    {
+      std::lock_guard lock(mu_);
+      if (failure) return failure;
+    }
     Enter();
     std::lock_guard lock(mu_);
     std::vector<std::string> up;
@@ -164,7 +176,6 @@ class MemoryDAO : public Base {
     return out;
   }
 
-  std::mutex mu_;
   std::map<std::string, T> records_;
   std::map<std::string, Error> find_failures_;
   std::map<std::string, Error> failures_;
@@ -174,24 +185,25 @@ class MemoryDAO : public Base {
 
 class FakeChassesDAO : public MemoryDAO<dao::ChassesDAO> {
  public:
+  using MemoryDAO::MemoryDAO;
   Error ancestry_failure;
   Result<std::vector<std::string>> FindAncestry(const Context&, const std::string& id) override {
-    if (ancestry_failure) return ancestry_failure;
-    return Ancestry(id, [](const model::Chassis& c) { return c.ParentChassisID; });
+    return Ancestry(id, ancestry_failure, [](const model::Chassis& c) { return c.ParentChassisID; });
   }
 };
 
 class FakeFacilitiesDAO : public MemoryDAO<dao::FacilitiesDAO> {
  public:
+  using MemoryDAO::MemoryDAO;
   Error ancestry_failure;
   Result<std::vector<std::string>> FindAncestry(const Context&, const std::string& id) override {
-    if (ancestry_failure) return ancestry_failure;
-    return Ancestry(id, [](const model::Facility& f) { return f.ParentFacilityID; });
+    return Ancestry(id, ancestry_failure, [](const model::Facility& f) { return f.ParentFacilityID; });
   }
 };
 
 class FakeDevicesDAO : public MemoryDAO<dao::DevicesDAO> {
  public:
+  using MemoryDAO::MemoryDAO;
   Result<model::Device> FindByAgentID(const Context&, const std::string& agent_id) override {
     Enter();
     std::lock_guard lock(mu_);
@@ -225,8 +237,9 @@ class FakeDevicesDAO : public MemoryDAO<dao::DevicesDAO> {
 using FakeTeamsDAO = MemoryDAO<dao::TeamsDAO>;
 
 // Configurations, unique by their content key as in the store.
-class FakeConfigsDAO : public dao::ConfigsDAO {
+class FakeConfigsDAO : public dao::ConfigsDAO, protected Locked {
  public:
+  using Locked::Locked;
   // Runs at the start of Create, outside the lock (another caller winning a race).
   std::function<void()> before_create;
   std::atomic<int> creates{0};
@@ -236,7 +249,7 @@ class FakeConfigsDAO : public dao::ConfigsDAO {
     return configs_;
   }
   Error Create(const Context&, model::Config& config) override {
-    if (before_create) before_create();
+    RunHook(before_create);
     ++creates;
     std::lock_guard lock(mu_);
     for (const auto& c : configs_)
@@ -263,7 +276,6 @@ class FakeConfigsDAO : public dao::ConfigsDAO {
   }
 
  private:
-  std::mutex mu_;
   std::vector<model::Config> configs_;
 };
 
@@ -280,8 +292,9 @@ class FakeSubscriptionsDAO : public dao::SubscriptionsDAO {
 
 // One record per device, replaced whole by an upsert, as in the store.
 template <class Base, class T>
-class FakeUpsertDAO : public Base {
+class FakeUpsertDAO : public Base, protected Locked {
  public:
+  using Locked::Locked;
   Result<T> FindByID(const Context&, const std::string& id) override {
     std::lock_guard lock(mu_);
     auto it = records_.find(id);
@@ -297,7 +310,6 @@ class FakeUpsertDAO : public Base {
   }
 
  private:
-  std::mutex mu_;
   std::map<std::string, T> records_;
 };
 using FakeRedfishComputerSystemsDAO = FakeUpsertDAO<dao::RedfishComputerSystemsDAO, model::RedfishComputerSystem>;
@@ -306,8 +318,9 @@ using FakeRedfishEthernetInterfacesDAO =
 
 // Files with their contents; the list query matches as the store does (the
 // digest given wins over the contents given).
-class FakeFilesDAO : public dao::FilesDAO {
+class FakeFilesDAO : public dao::FilesDAO, protected Locked {
  public:
+  using Locked::Locked;
   struct Stored {
     model::FileInfo info;
     model::Bytes contents;
@@ -329,8 +342,8 @@ class FakeFilesDAO : public dao::FilesDAO {
   Error Create(const Context&, model::FileInfo& info, const model::Bytes& contents) override {
     Enter();
     ++creates;
-    if (create_failure) return create_failure;
     std::lock_guard lock(mu_);
+    if (create_failure) return create_failure;
     if (info.ID.empty()) info.ID = NewID();
     info.Size = static_cast<uint32_t>(contents.size());
     Stored stored{info, contents};
@@ -372,10 +385,7 @@ class FakeFilesDAO : public dao::FilesDAO {
   }
 
  private:
-  void Enter() {
-    if (on_call) on_call();
-  }
-  std::mutex mu_;
+  void Enter() { RunHook(on_call); }
   std::vector<Stored> files_;
 };
 

@@ -184,9 +184,8 @@ TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
   const std::string Ups = " | -30s |  |  | fendal_deviceId=" + d;
   FakeDevicesDAO devices;
   FakeHatsDAO hats;
-  devices.records[d].ID = d;
-  devices.records[d].HatID = "hat1";
-  hats.records["hat1"].HatTypeID = kSixfabUpsHatTypeID;
+  devices.Put(DeviceWithHat(d, "hat1"));
+  hats.Put(HatOfType("hat1", kSixfabUpsHatTypeID));
   ScriptedMetricsDAO store;
   MetricsStreams streams(&store, &devices, &hats);
   ASSERT_TRUE(streams.LoadDeviceMetrics(Context::Background(), d).ok());

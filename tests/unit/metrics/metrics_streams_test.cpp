@@ -34,6 +34,7 @@ class StreamRun {
   template <class Start>
   explicit StreamRun(Start start) : ctx_(Context::Background().WithCancel()) {
     thread_ = std::thread([this, start] {
+      began_ = Clock::now();
       result_ = start(ctx_, writer);
       ended_ = Clock::now();
       done_ = true;
@@ -51,6 +52,8 @@ class StreamRun {
     if (!done_) return std::nullopt;
     return result_;
   }
+  // When the stream began and ended, on its own thread.
+  Clock::time_point Began() const { return began_; }
   Clock::time_point Ended() const { return ended_; }
   RecordingWriter<Reply> writer;
 
@@ -59,7 +62,7 @@ class StreamRun {
   std::thread thread_;
   std::atomic<bool> done_{false};
   Error result_;
-  Clock::time_point ended_;
+  Clock::time_point began_, ended_;
 };
 
 pb::StreamAccountMetricsRequest AccountRequest(std::string id, float frequency) {
@@ -144,9 +147,9 @@ class MetricsStreamsVM : public ::testing::Test {
     url_ = *url;
     store_ = std::make_unique<VictoriaMetricsDAO>(url_, TestMetricText);
     Import(url_, a_.Data(1) + b_.Data(10));
-    devices_.records[a_.d1].ID = a_.d1;
-    devices_.records[a_.ups].HatID = "h-ups";
-    hats_.records["h-ups"].HatTypeID = kSixfabUpsHatTypeID;
+    devices_.Put(DeviceWithHat(a_.d1));
+    devices_.Put(DeviceWithHat(a_.ups, "h-ups"));
+    hats_.Put(HatOfType("h-ups", kSixfabUpsHatTypeID));
   }
   metricsstore::StoreURL url_;
   std::unique_ptr<VictoriaMetricsDAO> store_;
@@ -227,7 +230,7 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   EXPECT_TRUE(got->current_temps_by_device_c().empty());
   EXPECT_EQ(got->devices_max_temp_c(), 0);
   std::string device = "x\"} or node_hwmon_temp_celsius{fendal_deviceId=\"" + b_.d2;
-  devices_.records[device].ID = device;
+  devices_.Put(DeviceWithHat(device));
   EXPECT_EQ(streams.LoadDeviceMetrics(ctx, device)->device_temp_c(), 0);
   // The same ids unescaped do reach the other tenant's data.
   EXPECT_EQ(streams.LoadChassisMetrics(ctx, b_.chassis)->current_temps_by_device_c().size(), 2u);
@@ -261,7 +264,7 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
 TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
   MetricsStreams streams(store_.get(), &devices_, &hats_);
   std::string device = NewID();
-  devices_.records[device].ID = device;
+  devices_.Put(DeviceWithHat(device));
   // Backdated, so that the stream's window, which ends thirty seconds ago,
   // holds the samples.
   int64_t at =
@@ -338,14 +341,19 @@ TEST(MetricsStreams, ASlowCycleIsFollowedAtOnceByOneCycleNotABurst) {
   store.delay_of = [](size_t n) { return n < 5 ? 2300ms : 0ms; };
   MetricsStreams streams(&store, nullptr, nullptr);
   auto req = AccountRequest("acc", 1);
-  auto start = Clock::now();
   StreamRun<pb::StreamAccountMetricsResponse> run(
       [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
   ASSERT_TRUE(run.writer.WaitFor(4, 6000ms));
   run.Cancel();
   ASSERT_TRUE(run.Wait(1000ms));
+  // Measured from the stream's own start and its queries' starts, so that a
+  // slow thread start (a sanitizer build on a busy machine) shifts nothing.
+  const auto start = run.Began();
   const auto t = run.writer.Times();
-  EXPECT_NEAR(Seconds(t[0] - start), 2.3, 0.2) << "the five queries ran at once";
+  const auto calls = store.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_LT(Seconds(calls[4].at - calls[0].at), 0.5) << "the five queries ran at once";
+  EXPECT_NEAR(Seconds(t[0] - calls[4].at), 2.3, 0.2) << "the first reply as soon as the last of them ended";
   EXPECT_LT(Seconds(t[1] - t[0]), 0.2) << "the tick that fell due runs at once";
   EXPECT_NEAR(Seconds(t[2] - start), 3.0, 0.2) << "then the timer's own rate, without the missed ticks";
   EXPECT_NEAR(Seconds(t[3] - start), 4.0, 0.2);
@@ -464,12 +472,12 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
   Context ctx = Context::Background();
   FakeDevicesDAO devices;
   FakeHatsDAO hats;
-  devices.records["plain"].ID = "plain";
-  devices.records["other-hat"].HatID = "h-other";
-  devices.records["no-hat-record"].HatID = "h-missing";
-  devices.records["ups"].HatID = "h-ups";
-  hats.records["h-other"].HatTypeID = "c22b9mqo5ld9h3po1jch";
-  hats.records["h-ups"].HatTypeID = kSixfabUpsHatTypeID;
+  devices.Put(DeviceWithHat("plain"));
+  devices.Put(DeviceWithHat("other-hat", "h-other"));
+  devices.Put(DeviceWithHat("no-hat-record", "h-missing"));
+  devices.Put(DeviceWithHat("ups", "h-ups"));
+  hats.Put(HatOfType("h-other", "c22b9mqo5ld9h3po1jch"));
+  hats.Put(HatOfType("h-ups", kSixfabUpsHatTypeID));
   struct Case {
     std::string device;
     size_t queries;

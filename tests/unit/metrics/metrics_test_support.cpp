@@ -260,7 +260,7 @@ Result<dao::QueryValue> ScriptedMetricsDAO::QueryRange(const Context& ctx, const
     std::lock_guard lock(mu_);
     if (delay_of) extra = delay_of(calls_.size());
     if (error_of) failure = error_of(calls_.size());
-    calls_.push_back(Call{query, startTime, endTime, step, labelName, labelValue});
+    calls_.push_back(Call{query, startTime, endTime, step, labelName, labelValue, Clock::now()});
     for (const Rule& r : rules_)
       if (query.find(r.match) != std::string::npos) {
         rule = r;

@@ -112,6 +112,7 @@ class ScriptedMetricsDAO : public dao::MetricsDAO {
   };
   struct Call {
     std::string query, start, end, step, labelName, labelValue;
+    Clock::time_point at;  // when the query started
   };
   void Add(std::string match, Result<dao::QueryValue> answer, std::chrono::milliseconds delay = {});
   std::vector<Call> Calls();

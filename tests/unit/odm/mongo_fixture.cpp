@@ -40,16 +40,28 @@ Error MongoTest::InTransaction(const std::function<Error(const Conn&)>& fn) {
   return pool_->WithTransaction(Context::Background(), fn);
 }
 
-void MongoTest::FailPoint(const std::string& mode, const std::string& data) {
+int64_t MongoTest::ConfigureFailPoint(const std::string& mode, const std::string& data) {
   const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
                            app_name_ + "\"" + (data.empty() ? "" : ", " + data) + "}}";
   bson_error_t e;
   model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
-  ASSERT_NE(cmd.get(), nullptr) << json << ": " << e.message;
+  if (!cmd.get()) {
+    ADD_FAILURE() << json << ": " << e.message;
+    return -1;
+  }
   Conn conn = Connect();
   Bson reply;
-  const bool ok = mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, reply.ResetForReply(), &e);
-  ASSERT_TRUE(ok) << json << ": " << e.message;
+  if (!mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, reply.ResetForReply(), &e)) {
+    ADD_FAILURE() << json << ": " << e.message;
+    return -1;
+  }
+  bson_iter_t it;
+  return bson_iter_init_find(&it, reply.get(), "count") ? bson_iter_as_int64(&it) : -1;
+}
+
+void MongoTest::FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns) {
+  FailPoint(mode, R"("failCommands": [")" + command + R"("], "errorCode": )" + std::to_string(code) +
+                      (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")"));
 }
 
 Conn MongoTest::Connect() {

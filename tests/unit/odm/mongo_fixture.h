@@ -3,6 +3,7 @@
 // the production runner, and raw reads of stored documents.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,8 +48,12 @@ class MongoTest : public ::testing::Test {
   // ("alwaysOn", {"times": 1}, {"skip": 2}), `data` the JSON members beside
   // "appName" ("failCommands": ["insert"], "errorCode": 2). Turned off again
   // after the test.
-  void FailPoint(const std::string& mode, const std::string& data);
-  void FailPointOff() { FailPoint(R"("off")", ""); }
+  void FailPoint(const std::string& mode, const std::string& data) { ConfigureFailPoint(mode, data); }
+  // Fails `command` with `code` as often as `mode` says; only on the
+  // collection `ns` ("db.coll") when one is given.
+  void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "");
+  // Turns the fail point off; answers how often it fired.
+  int64_t FailPointOff() { return ConfigureFailPoint(R"("off")", ""); }
 
   // Captured log lines of the test.
   std::vector<std::string> lines_;
@@ -57,6 +62,10 @@ class MongoTest : public ::testing::Test {
   std::unique_ptr<fendal::mongo::Pool> pool_;
   std::string db_name_;
   std::string app_name_;
+
+ private:
+  // The reply's "count" (how often a replaced fail point fired), -1 on failure.
+  int64_t ConfigureFailPoint(const std::string& mode, const std::string& data);
 };
 
 }  // namespace fendal::odm::testing

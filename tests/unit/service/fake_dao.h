@@ -3,8 +3,10 @@
 // the calls it received, and failures a test makes it answer. It implements
 // the operations the contracts share (without `override`, so a contract that
 // lacks one simply does not use it); a contract with further operations gets
-// a small subclass that adds them.
-#include <map>
+// a small subclass that adds them. Every operation holds the lock the fakes of
+// a test share (Faults::mu); the test's own reads and writes between calls are
+// ordered with them by the fixture's channel (fakes/ordered_channel.h).
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,23 +14,11 @@
 #include "dao/contracts.h"
 #include "dao/errors.h"
 #include "model/model.h"
+#include "unit/fakes/faults.h"
 
 namespace fendal::service::testing {
 
-// Failures shared by all fakes of a test: the next call of an operation (by
-// name: "Create", "FindByID", ...) on any fake fails with the error.
-struct Faults {
-  std::map<std::string, Error> next;
-  int operations = 0;  // every store call of any fake
-  Error Take(const std::string& op) {
-    operations++;
-    auto it = next.find(op);
-    if (it == next.end()) return {};
-    Error err = it->second;
-    next.erase(it);
-    return err;
-  }
-};
+using fakes::Faults;
 
 template <class Contract, class T, class F>
 class FakeDAO : public Contract {
@@ -60,6 +50,7 @@ class FakeDAO : public Contract {
   }
 
   Error Create(const Context&, T& record) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("Create");
     if (Error err = faults_->Take("Create")) return err;
     if (record.ID.empty()) record.ID = "id" + std::to_string(++last_id_);
@@ -70,6 +61,7 @@ class FakeDAO : public Contract {
   }
 
   Result<T> FindByID(const Context&, const std::string& id) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("FindByID " + id);
     if (Error err = faults_->Take("FindByID")) return err;
     if (T* r = Get(id)) return *r;
@@ -77,6 +69,7 @@ class FakeDAO : public Contract {
   }
 
   Result<std::vector<T>> FindAllWhere(const Context&, const F& filter, const dao::Projection& projection) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("FindAllWhere");
     last_filter = filter;
     last_projection = projection;
@@ -85,6 +78,7 @@ class FakeDAO : public Contract {
   }
 
   Error Update(const Context&, T& record) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("Update " + record.ID);
     if (Error err = faults_->Take("Update")) return err;
     T* stored = Get(record.ID);
@@ -95,6 +89,7 @@ class FakeDAO : public Contract {
   }
 
   Error DeleteSoftlyByID(const Context&, const std::string& id, const std::string& deleted_by_user_id) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("DeleteSoftlyByID " + id + " by " + deleted_by_user_id);
     if (Error err = faults_->Take("DeleteSoftlyByID")) return err;
     T* r = Get(id);
@@ -106,6 +101,7 @@ class FakeDAO : public Contract {
 
   // Removes the record.
   Error DeleteByID(const Context&, const std::string& id) {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("DeleteByID " + id);
     if (Error err = faults_->Take("DeleteByID")) return err;
     for (auto it = records.begin(); it != records.end(); ++it)
@@ -169,6 +165,7 @@ class FakeDevicesDAO : public FakeOf<dao::DevicesDAO> {
     return dao::ErrUnsupportedOperation;
   }
   Result<model::Device> Unreserve(const Context&, const std::string& id) override {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("Unreserve " + id);
     if (Error err = faults_->Take("Unreserve")) return err;
     model::Device* d = Get(id);
@@ -179,6 +176,7 @@ class FakeDevicesDAO : public FakeOf<dao::DevicesDAO> {
     return *d;
   }
   Error UpdateConfigID(const Context&, const std::string& id, const std::string& config_id) override {
+    std::lock_guard lock(faults_->mu);
     calls.push_back("UpdateConfigID " + id);
     if (Error err = faults_->Take("UpdateConfigID")) return err;
     model::Device* d = Get(id);

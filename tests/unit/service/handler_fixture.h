@@ -18,6 +18,7 @@
 #include "service/grpc_server.h"
 #include "service/store_grpc_server.h"
 #include "fake_dao.h"
+#include "unit/fakes/ordered_channel.h"
 
 namespace fendal::service::testing {
 
@@ -104,7 +105,7 @@ class HandlerTest : public ::testing::Test {
       auto server = NewGrpcServer(store_.get(), options);
       EXPECT_TRUE(server.ok()) << server.error().Text();
       server_ = std::move(server).value();
-      channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials());
+      channel_ = fakes::OrderedChannel("127.0.0.1:" + std::to_string(port_), &faults.mu);
       stub_ = pb::Store::NewStub(channel_);
     }
     return *stub_;

@@ -1,7 +1,8 @@
 #pragma once
 // The handler fixture with the inventory stores (chassis, devices,
 // facilities, tags, files, configurations, Redfish records), the locators
-// over them and an executor for related records.
+// over them and an executor for related records. All fakes share the
+// fixture's lock.
 #include "handler_fixture.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
@@ -11,20 +12,20 @@ namespace fendal::service::testing {
 
 class InventoryTest : public HandlerTest {
  protected:
-  fakes::FakeChassesDAO chasses;
-  fakes::FakeDevicesDAO devices;
-  fakes::FakeFacilitiesDAO facilities;
-  fakes::MemoryDAO<dao::TagsDAO> tags;
-  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types;
-  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types;
-  fakes::MemoryDAO<dao::HatsDAO> hats;
-  fakes::MemoryDAO<dao::HatTypesDAO> hat_types;
-  fakes::MemoryDAO<dao::PlansDAO> plans;
-  fakes::FakeFilesDAO files;
-  fakes::FakeConfigsDAO configs;
+  fakes::FakeChassesDAO chasses{&faults};
+  fakes::FakeDevicesDAO devices{&faults};
+  fakes::FakeFacilitiesDAO facilities{&faults};
+  fakes::MemoryDAO<dao::TagsDAO> tags{&faults};
+  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types{&faults};
+  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types{&faults};
+  fakes::MemoryDAO<dao::HatsDAO> hats{&faults};
+  fakes::MemoryDAO<dao::HatTypesDAO> hat_types{&faults};
+  fakes::MemoryDAO<dao::PlansDAO> plans{&faults};
+  fakes::FakeFilesDAO files{&faults};
+  fakes::FakeConfigsDAO configs{&faults};
   fakes::FakeSubscriptionsDAO subscriptions;
-  fakes::FakeRedfishComputerSystemsDAO computer_systems;
-  fakes::FakeRedfishEthernetInterfacesDAO ethernet_interfaces;
+  fakes::FakeRedfishComputerSystemsDAO computer_systems{&faults};
+  fakes::FakeRedfishEthernetInterfacesDAO ethernet_interfaces{&faults};
   locator::ChassisLocator chassis_locator{&chasses, &devices, &facilities};
   locator::DeviceLocator device_locator{&chasses, &devices, &facilities, &teams};
   Executor executor{8};

@@ -9,6 +9,7 @@
 #include "../redis/redis_servers.h"
 #include "dao/errors.h"
 #include "fake_dao.h"
+#include "unit/fakes/ordered_channel.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "model/accounts.h"
 #include "redis/state_dao.h"
@@ -49,8 +50,7 @@ class Served {
     grpc_options.listen_address = "127.0.0.1:0";
     grpc_options.selected_port = &port_;
     server_ = std::move(NewGrpcServer(store_.get(), grpc_options)).value();
-    stub = pb::Store::NewStub(
-        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials()));
+    stub = pb::Store::NewStub(fakes::OrderedChannel("127.0.0.1:" + std::to_string(port_), &faults.mu));
   }
   ~Served() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
