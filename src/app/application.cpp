@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "app/metrics_store_provider.h"
@@ -64,8 +65,9 @@ void Application::Build() {
   const Context app_ctx = Context::Background();
   std::optional<std::string> mongo_url = mongo::DiscoverMongoURL(settings_.Env());
   if (!mongo_url) root.Fatal("A MONGO_URL is required");
-  mongo_ = mongo::NewMongoDatabase(app_ctx, *mongo_url, *rest::DefaultRegistry(), mongo::AttachmentProbe);
-  mongo_daos_ = mongo::NewMongoDAOs(app_ctx, *mongo_.pool);
+  mongo::AttachmentProbe probe;
+  mongo_ = mongo::NewMongoDatabase(app_ctx, *mongo_url, *rest::DefaultRegistry(), std::ref(probe));
+  mongo_daos_ = mongo::NewMongoDAOs(app_ctx, *mongo_.pool, probe.TakeDevices());
 
   // Redis is optional: without a URL the process runs without it.
   if (std::string url = redis::DiscoverRedisURL(settings_.Env()); !url.empty()) {
@@ -137,16 +139,11 @@ void Application::Build() {
   deps.teams_dao = m.teams.get();
   deps.templates_dao = m.templates.get();
   deps.users_dao = m.users.get();
-  // The locators read the chassis, device, facility (and team) stores; they
-  // are built once those exist.
-  if (deps.chasses_dao && deps.devices_dao && deps.facilities_dao) {
-    chassis_locator_ = locator::NewChassisLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao);
-    deps.chassis_locator = chassis_locator_.get();
-    if (deps.teams_dao) {
-      device_locator_ = locator::NewDeviceLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao, deps.teams_dao);
-      deps.device_locator = device_locator_.get();
-    }
-  }
+  // The locators read the chassis, device, facility (and team) stores.
+  chassis_locator_ = locator::NewChassisLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao);
+  deps.chassis_locator = chassis_locator_.get();
+  device_locator_ = locator::NewDeviceLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao, deps.teams_dao);
+  deps.device_locator = device_locator_.get();
   // Each find with related records runs up to six loads at once.
   related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads);
   deps.related_records_executor = related_records_executor_.get();

@@ -5,13 +5,14 @@
 
 namespace fendal::mongo {
 
-Error AttachmentProbe(const Context& ctx, const Pool& db, const std::string& id) {
-  return NewDevicesDAO(ctx, db)->FindByID(ctx, id).error();
+Error AttachmentProbe::operator()(const Context& ctx, const Pool& db, const std::string& id) {
+  if (!devices_) devices_ = NewDevicesDAO(ctx, db);
+  return devices_->FindByID(ctx, id).error();
 }
 
 // One line per kind, in the order of building. A kind whose object exists
 // has its line here; the blocks are kept apart by their comment lines.
-MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
+MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db, std::unique_ptr<dao::DevicesDAO> devices) {
   MongoDAOs d;
   // --- catalogue
   d.tags = NewTagsDAO(ctx, db);
@@ -22,7 +23,7 @@ MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db) {
   d.device_types = NewDeviceTypesDAO(ctx, db);
 
   // --- devices, HATs, configurations, Redfish records, chassis, facilities
-  d.devices = NewDevicesDAO(ctx, db);
+  d.devices = devices ? std::move(devices) : NewDevicesDAO(ctx, db);
   d.hats = NewHatsDAO(ctx, db);
   d.configs = NewConfigsDAO(ctx, db);
   d.redfish_computer_systems = NewRedfishComputerSystemsDAO(ctx, db);

@@ -53,11 +53,20 @@ struct MongoDAOs {
 
 // Builds every object in turn on `db` (which must outlive them); each
 // reconciles its indexes with `ctx`, and a failure ends the process.
-MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db);
+// `devices`, when given, is the devices object already built on `db`.
+MongoDAOs NewMongoDAOs(const Context& ctx, const Pool& db, std::unique_ptr<dao::DevicesDAO> devices = nullptr);
 
-// The look-up that proves a new database answers (mongo::ProbeLookUp): `id`
-// through a data-access object of its own, built (and so reconciling its
-// indexes) for the occasion.
-Error AttachmentProbe(const Context& ctx, const Pool& db, const std::string& id);
+// The look-up that proves a new database answers (mongo::ProbeLookUp, passed
+// by std::ref): `id` through the devices object, built for it (and so
+// reconciling its indexes) and kept for NewMongoDAOs, so that start-up builds
+// it once.
+class AttachmentProbe {
+ public:
+  Error operator()(const Context& ctx, const Pool& db, const std::string& id);
+  std::unique_ptr<dao::DevicesDAO> TakeDevices() { return std::move(devices_); }
+
+ private:
+  std::unique_ptr<dao::DevicesDAO> devices_;
+};
 
 }  // namespace fendal::mongo
