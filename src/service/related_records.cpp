@@ -9,7 +9,6 @@
 #include "serde/hardware.h"
 #include "serde/services.h"
 #include "service/server_logger.h"
-#include "util/status_code.h"
 
 namespace fendal::service {
 namespace {
@@ -46,9 +45,6 @@ class Loads {
   Error error_;
   TaskGroup tasks_;
 };
-
-// The failure of a load whose store is not wired yet.
-Error NotWired() { return Error::Status(code::kUnimplemented, "not implemented yet"); }
 
 // Loads the records of `ids` from a list query and hands them to `fill`
 // (which may fail: a conversion); skipped for no ids.

@@ -7,7 +7,9 @@
 // that use them answer UNAVAILABLE then). None of it is owned.
 #include "dao/contracts.h"
 #include "dao/metrics_dao.h"
+#include "util/error.h"
 #include "util/executor.h"
+#include "util/status_code.h"
 
 namespace fendal::locator {
 class ChassisLocator;
@@ -19,6 +21,10 @@ class RedisClient;
 }  // namespace fendal::redis
 
 namespace fendal::service {
+
+// The failure of a call, or a step of one, whose store is not wired.
+inline constexpr const char* kNotWiredText = "not implemented yet";
+inline Error NotWired() { return Error::Status(code::kUnimplemented, kNotWiredText); }
 
 struct StoreDeps {
   locator::ChassisLocator* chassis_locator = nullptr;

@@ -39,7 +39,7 @@ const log::Logger& ServerLogger() {
   return logger;
 }
 
-::grpc::Status NotImplementedYet() { return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "not implemented yet"); }
+::grpc::Status NotImplementedYet() { return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, kNotWiredText); }
 
 void LogEntry(std::string_view method) {
   const log::Logger& logger = ServerLogger();

@@ -61,7 +61,7 @@ struct Devices {
 // first; the first failure is logged and ends the request.
 template <class Locator, class Record>
 Error SetContainment(const Locator* locator, const Context& ctx, Record& record, std::string_view noun) {
-  if (!locator) return Error::Status(code::kUnimplemented, "not implemented yet");
+  if (!locator) return NotWired();
   auto chasses = locator->FindChassisAncestry(ctx, record);
   if (!chasses) return Logged(chasses.error(), std::string("Failed finding chassis ancestry for ") += noun);
   auto facilities = locator->FindFacilityAncestry(ctx, record);
@@ -76,7 +76,7 @@ template <class Req, class Resp, class Sideload>
 auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideload sideload, std::string_view text) {
   return [&deps, req, resp, sideload, text](const CallContext& call, const auto& record, auto&) -> Error {
     if (!req->include_related()) return {};
-    if (!deps.related_records_executor) return Error::Status(code::kUnimplemented, "not implemented yet");
+    if (!deps.related_records_executor) return NotWired();
     auto related = sideload(deps, call.ctx(), *req, record);
     if (related.error) return Logged(related.error, text);
     *resp->mutable_relations() = std::move(related.relations);

@@ -111,7 +111,7 @@ struct Templates {
 // Appends the ids of the service's plans, as the store orders them; only the
 // plans' ids are read.
 Error AppendPlanIDs(dao::PlansDAO* plans, const CallContext& call, pb::Service& service) {
-  if (!plans) return Error::Status(code::kUnimplemented, "not implemented yet");
+  if (!plans) return NotWired();
   dao::PlanFilter filter;
   filter.ServiceID = service.id();
   auto found = plans->FindAllWhere(call.ctx(), filter, dao::Projection{{"_id", 1}});
