@@ -122,8 +122,9 @@ class RedisChassesDAO final : public CachingDAO<dao::ChassesDAO> {
 class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
  public:
   RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target, ReferenceHolders* holders);
-  // These three write the found device's copy; the reservation leaves the
-  // copy alone (the next find writes it), the other two drop it.
+  // The three look-ups write the found device's copy. A reservation passes
+  // through and leaves any copy as it was (until it expires or the device is
+  // written through here); a release and a new configuration drop the copy.
   Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) override;
   Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& one_of_mac_addrs) override;
   Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) override;
