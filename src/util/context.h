@@ -23,6 +23,10 @@ template <class T>
 concept ContextKey = requires(const T& key) {
   { key.text } -> std::convertible_to<std::string_view>;
 };
+// A key of a request-scoped object: a context key whose type names the
+// object's type as `Object`.
+template <class T>
+concept ContextObjectKey = ContextKey<T> && requires { typename T::Object; };
 
 // The type of the key under which a request context may carry the acting
 // account's id.
@@ -72,6 +76,24 @@ class Context {
     return it->second;
   }
 
+  // The same context carrying `object` under `key`, shared by its copies (an
+  // operation's collector of what it did, which its caller reads afterwards).
+  template <ContextObjectKey K>
+  Context WithObject(const K& key, std::shared_ptr<typename K::Object> object) const {
+    Context c = *this;
+    auto objects = objects_ ? std::make_shared<Objects>(*objects_) : std::make_shared<Objects>();
+    (*objects)[{&kKeyType<K>, std::string(key.text)}] = std::move(object);
+    c.objects_ = std::move(objects);
+    return c;
+  }
+  // The object under `key`; nullptr when there is none.
+  template <ContextObjectKey K>
+  typename K::Object* Object(const K& key) const {
+    if (!objects_) return nullptr;
+    auto it = objects_->find({&kKeyType<K>, std::string(key.text)});
+    return it == objects_->end() ? nullptr : static_cast<typename K::Object*>(it->second.get());
+  }
+
   // Cancels this context, its copies and every context derived from them.
   void Cancel() const {
     if (state_) state_->canceled.store(true, std::memory_order_release);
@@ -97,10 +119,12 @@ class Context {
   template <class K>
   static constexpr char kKeyType = 0;
   using Values = std::map<std::pair<const void*, std::string>, std::string>;
+  using Objects = std::map<std::pair<const void*, std::string>, std::shared_ptr<void>>;
 
   std::shared_ptr<State> state_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<const Values> values_;
+  std::shared_ptr<const Objects> objects_;
 };
 
 }  // namespace fendal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace fendal {
 namespace {
 
@@ -54,6 +56,31 @@ TEST(Context, KeysOfOtherTypesNeverMeet) {
   c = c.WithValue(ContextKeyCurrentUserID, "u1");
   EXPECT_EQ(c.Value(ContextKeyCurrentUserID), "u1");
   EXPECT_EQ(c.Value(same_text), "mallory");
+}
+
+// An object travels with every copy and derived context, shared, under a key
+// of its own type only.
+TEST(Context, ObjectsAreSharedByCopiesUnderTheirOwnKeyType) {
+  struct Tally {
+    int n = 0;
+  };
+  struct TallyKey {
+    std::string_view text;
+    using Object = Tally;
+  };
+  struct OtherKey {
+    std::string_view text;
+    using Object = Tally;
+  };
+  auto tally = std::make_shared<Tally>();
+  const Context c = Context::Background().WithObject(TallyKey{"tally"}, tally);
+  const Context derived = c.WithTimeout(std::chrono::seconds(5)).WithValue(ContextKeyCurrentUserID, "u1");
+  ASSERT_EQ(derived.Object(TallyKey{"tally"}), tally.get());
+  derived.Object(TallyKey{"tally"})->n++;
+  EXPECT_EQ(tally->n, 1);
+  EXPECT_EQ(c.Object(OtherKey{"tally"}), nullptr);
+  EXPECT_EQ(c.Object(TallyKey{"other"}), nullptr);
+  EXPECT_EQ(Context::Background().Object(TallyKey{"tally"}), nullptr);
 }
 
 }  // namespace
