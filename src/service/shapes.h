@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dao/errors.h"
+#include "dao/write_reads.h"
 #include "serde/filters.h"
 #include "serde/pb.h"
 #include "service/call_context.h"
@@ -268,9 +269,10 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   return Answer(finish(call, *records, *out));
 }
 
-// The update shape: look the record up by the message's id, convert the
-// message, Assign (every mutable field replaced), store, answer the merged
-// record. `merge` (CallContext, stored&, converted&) -> Error replaces the
+// The update shape: look the record up by the message's id (in the database,
+// never a cached copy), convert the message, Assign (every mutable field
+// replaced), store, answer the merged record as stored (the store writes the
+// merge over the version it reads inside its transaction). `merge` (CallContext, stored&, converted&) -> Error replaces the
 // plain stored.Assign(converted); `check` (stored, message) -> Error runs
 // after the look-up and before the conversion. A failing step is answered as
 // it is, unlogged. A resource whose traits say kConvertBeforeLookUp converts
@@ -293,7 +295,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   };
   if constexpr (requires { T::kConvertBeforeLookUp; })
     if (Error err = convert()) return Answer(err);
-  auto stored = dao->FindByID(call.ctx(), m->id());
+  auto stored = dao->FindByID(dao::ForWrite(call.ctx()), m->id());
   if (!stored) return Failed(stored.error(), T::kTexts.update_lookup);
   if (Error err = check(*stored, *m)) return Answer(err);
   if (!from)

@@ -2,6 +2,7 @@
 // recomputed by the locators on every write, the related records of a find,
 // and where a device stands.
 #include "dao/errors.h"
+#include "dao/write_reads.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 #include "serde/identity.h"
@@ -58,10 +59,12 @@ struct Devices {
 };
 
 // Both containment lists of a record about to be written, chassis list
-// first; the first failure is logged and ends the request.
+// first, from the stored parents (never cached copies); the first failure is
+// logged and ends the request.
 template <class Locator, class Record>
-Error SetContainment(const Locator* locator, const Context& ctx, Record& record, std::string_view noun) {
+Error SetContainment(const Locator* locator, const Context& call_ctx, Record& record, std::string_view noun) {
   if (!locator) return NotWired();
+  const Context ctx = dao::ForWrite(call_ctx);
   auto chasses = locator->FindChassisAncestry(ctx, record);
   if (!chasses) return Logged(chasses.error(), std::string("Failed finding chassis ancestry for ") += noun);
   auto facilities = locator->FindFacilityAncestry(ctx, record);

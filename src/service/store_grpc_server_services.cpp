@@ -1,6 +1,7 @@
 // Services and their plans, service instances, endpoints, subscriptions,
 // applications, data sources, file groups, lambdas, lambda trigger types and
 // templates.
+#include "dao/write_reads.h"
 #include "serde/services.h"
 #include "service/shapes.h"
 #include "service/store_grpc_server.h"
@@ -180,7 +181,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
     return Answer(err);
   }
   for (const std::string& device_id : instance->DeviceIDs.value_or(std::vector<std::string>{})) {
-    auto device = devices->FindByID(call.ctx(), device_id);
+    auto device = devices->FindByID(dao::ForWrite(call.ctx()), device_id);
     Error err = device ? Error() : device.error();
     if (!err && device->ReservedByServiceInstanceID != req->id()) continue;
     if (!err) err = devices->Unreserve(call.ctx(), device_id).error();

@@ -92,18 +92,39 @@ Error Create(const Pool& db, const KindSpec<T, F>& spec, const Context& ctx, T& 
   });
 }
 
+// The version an update writes: what the caller sets (the fields Assign
+// copies) over `stored`, the version read inside the write's transaction,
+// which gives the rest: the id, the creation and deletion fields and what the
+// kind keeps from its stored version. So a delete or a relation change
+// committed since the caller read the record is never written over.
+template <class T>
+T Rebased(const T& stored, const T& record) {
+  T next = stored;
+  next.Assign(record);
+  return next;
+}
+
+// The caller's record becomes what was written only once the transaction
+// has committed: a run the driver repeats starts from the caller's input.
 template <class T, class F>
 Error Update(const Pool& db, const KindSpec<T, F>& spec, const Context& ctx, T& record,
              const AfterUpdate<T>& after = {}) {
-  return db.WithTransaction(ctx, [&](const Conn& conn) -> Error {
+  T written;
+  Error err = db.WithTransaction(ctx, [&](const Conn& conn) -> Error {
     T stored;
     if (Error err = odm::mongo::FindByID(conn, stored, record.ID)) return err;
+    T next = Rebased(stored, record);
     {
-      EscapedKeys<T, F> escaped(spec, record);
-      if (Error err = odm::mongo::Update(conn, stored, record, record.UpdatedByUserID)) return err;
+      EscapedKeys<T, F> escaped(spec, next);
+      if (Error err = odm::mongo::Update(conn, stored, next, next.UpdatedByUserID)) return err;
     }
-    return after ? after(conn, stored, record) : Error();
+    if (after)
+      if (Error err = after(conn, stored, next)) return err;
+    written = std::move(next);
+    return {};
   });
+  if (!err) record = std::move(written);
+  return err;
 }
 
 template <class T, class F>

@@ -114,15 +114,24 @@ TEST_F(TemplatesDAOTest, SoftDeletedTemplatesLeaveTheListButNotTheLookUp) {
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   EXPECT_EQ(IDs(*listed), std::vector<std::string>{"t2"});
 
-  // Updating the deleted record stores the new record whole: live again.
-  model::Template revived = *dao_->FindByID(ctx_, "t1");
-  revived.DeletedAt.reset();
-  revived.DeletedByUserID.clear();
-  revived.UpdatedByUserID = "u-edit";
-  ASSERT_FALSE(dao_->Update(ctx_, revived));
-  EXPECT_FALSE(revived.UpdatedAt.IsZero());
-  EXPECT_EQ(dao_->FindByID(ctx_, "t1")->UpdatedByUserID, "u-edit");
-  EXPECT_EQ(IDs(*dao_->FindAllWhere(ctx_, {}, {})), (std::vector<std::string>{"t1", "t2"}));
+  // Updating the deleted record changes what an update sets; it stays
+  // deleted, whatever the record given says, and the caller holds what was
+  // stored.
+  model::Template edited = *dao_->FindByID(ctx_, "t1");
+  const model::Time deleted_at = *edited.DeletedAt;
+  edited.DeletedAt.reset();
+  edited.DeletedByUserID.clear();
+  edited.Name = "edited";
+  edited.UpdatedByUserID = "u-edit";
+  ASSERT_FALSE(dao_->Update(ctx_, edited));
+  EXPECT_FALSE(edited.UpdatedAt.IsZero());
+  EXPECT_EQ(edited.DeletedAt, deleted_at);
+  EXPECT_EQ(edited.DeletedByUserID, "u-again");
+  auto stored = dao_->FindByID(ctx_, "t1");
+  EXPECT_EQ(stored->Name, "edited");
+  EXPECT_EQ(stored->UpdatedByUserID, "u-edit");
+  EXPECT_EQ(stored->DeletedAt, deleted_at);
+  EXPECT_EQ(IDs(*dao_->FindAllWhere(ctx_, {}, {})), std::vector<std::string>{"t2"});
 }
 
 TEST_F(TemplatesDAOTest, FilterConditions) {
