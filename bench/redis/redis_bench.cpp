@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   MapperDevices uncached(**pool);
-  redis::RedisDevicesDAO cached(redis->get(), std::make_unique<MapperDevices>(**pool), nullptr);
+  redis::RedisDevicesDAO cached(redis->get(), std::make_unique<MapperDevices>(**pool));
 
   model::Device device = SampleDevice();
   if (Error err = uncached.Create(ctx, device)) {

@@ -9,7 +9,6 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/registry.h"
-#include "odm/reference_holders.h"
 #include "redis/caching_daos.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"
@@ -81,15 +80,15 @@ void Application::Build() {
   stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
   // The record cache sits in front of these kinds when Redis is configured
-  // and caching is on; the holders' look-up lets a write evict the copies of
-  // records that lose a reference to it.
+  // and caching is on; then every committed write, of any kind, also evicts
+  // the copies of the other records it changed.
   const bool caching = settings_.GetBool(kEnableRedisModelCaching);
-  reference_holders_ = odm::mongo::NewReferenceHolders(*mongo_.pool);
   mongo::MongoDAOs& cached = mongo_daos_;
-  cached.chasses = redis::CachedChassesDAO(std::move(cached.chasses), redis_.get(), caching, reference_holders_.get());
-  cached.devices = redis::CachedDevicesDAO(std::move(cached.devices), redis_.get(), caching, reference_holders_.get());
-  cached.hats = redis::CachedHatsDAO(std::move(cached.hats), redis_.get(), caching, reference_holders_.get());
-  cached.teams = redis::CachedTeamsDAO(std::move(cached.teams), redis_.get(), caching, reference_holders_.get());
+  cached.chasses = redis::CachedChassesDAO(std::move(cached.chasses), redis_.get(), caching);
+  cached.devices = redis::CachedDevicesDAO(std::move(cached.devices), redis_.get(), caching);
+  cached.hats = redis::CachedHatsDAO(std::move(cached.hats), redis_.get(), caching);
+  cached.teams = redis::CachedTeamsDAO(std::move(cached.teams), redis_.get(), caching);
+  if (redis_ && caching) mongo_.pool->SetChangeListener(redis::EvictChangedCopies(redis_.get()));
 
   // The metrics store writes metric families as the conversion layer's
   // Prometheus text.

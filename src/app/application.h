@@ -10,7 +10,6 @@
 #include "app/settings.h"
 #include "dao/contracts.h"
 #include "dao/metrics_dao.h"
-#include "dao/reference_holders.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 #include "mongo/daos/mongo_daos.h"
@@ -69,10 +68,6 @@ class Application {
   std::unique_ptr<dao::StateDAO> state_dao_;
   std::unique_ptr<dao::TokensDAO> tokens_dao_;
   std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
-  // Who holds a reference, for the record cache's evictions (the cached kinds
-  // themselves sit in mongo_daos_, behind their caching wrappers when a Redis
-  // client exists and "enable-redis-model-caching" is on).
-  std::unique_ptr<dao::ReferenceHolders> reference_holders_;
   std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
   std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<locator::ChassisLocator> chassis_locator_;

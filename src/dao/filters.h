@@ -15,18 +15,22 @@ namespace fendal::dao {
 
 inline constexpr const char* kNilValue = "{{nil}}";
 
-// Stored key -> inclusion (1). Absent or empty: whole records.
-using Projection = std::map<std::string, int32_t>;
+// Stored key -> inclusion (1). Empty: whole records. `none` marks the
+// projection of a caller that asks for no projection at all, as the
+// related-record loading does (the list handlers pass theirs, possibly
+// empty); both read whole records, but the caching wrappers write copies only
+// of the results of the first. The mark is part of the value, so copies keep it.
+struct Projection : std::map<std::string, int32_t> {
+  using std::map<std::string, int32_t>::map;
+  bool none = false;
+};
 
-// What a caller passes that gives no projection at all, as the related-record
-// loading does (the list handlers pass theirs, possibly empty). Both read
-// whole records; the caching wrappers write copies only of the results of
-// this one, which is told apart by identity.
-inline const Projection& NoProjection() {
-  static const Projection none;
-  return none;
+inline Projection NoProjection() {
+  Projection p;
+  p.none = true;
+  return p;
 }
-inline bool IsNoProjection(const Projection& projection) { return &projection == &NoProjection(); }
+inline bool IsNoProjection(const Projection& projection) { return projection.none && projection.empty(); }
 
 // Records owned by the account or by one of the teams (an empty list names no team).
 struct OwnerUserIDOrOneOfOwnerTeamIDs {

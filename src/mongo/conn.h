@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "dao/changed_records.h"
 #include "model/bson_codec.h"
 #include "mongo/bson.h"
 #include "mongo/errors.h"
@@ -65,6 +66,13 @@ class Conn {
   Result<WriteReply> DeleteOne(std::string_view coll, const Bson& filter) const;
   Result<WriteReply> DeleteMany(std::string_view coll, const Bson& filter) const;
 
+  // Notes that this operation's writes changed another record (its model
+  // name and id), for the pool's change listener once the transaction
+  // commits (Pool::WithTransaction). A record may be noted more than once.
+  void Changed(std::string_view model, std::string_view id) const {
+    changed_.push_back({std::string(model), std::string(id)});
+  }
+
  private:
   friend class Pool;
   struct PushBack {
@@ -86,6 +94,7 @@ class Conn {
   PooledClient client_;
   Database database_;
   ClientSession session_;
+  mutable dao::ChangedRecords changed_;
 };
 
 }  // namespace fendal::mongo

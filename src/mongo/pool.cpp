@@ -71,9 +71,16 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
   Bson reply;
   if (mongoc_client_session_with_transaction(conn->session(), RunAttempt, opts.get(), &attempt, reply.ResetForReply(),
                                              &e))
-    return {};
+    return Committed(ctx, std::move(*conn));
   if (attempt.err) return attempt.err;
   return DriverError(e, reply.get());
+}
+
+Error Pool::Committed(const Context& ctx, Conn conn) const {
+  dao::ChangedRecords changed = std::move(conn.changed_);
+  { Conn done = std::move(conn); }
+  if (!listener_ || changed.empty()) return {};
+  return listener_(ctx, changed);
 }
 
 }  // namespace fendal::mongo

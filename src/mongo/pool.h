@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "dao/changed_records.h"
 #include "mongo/conn.h"
 #include "mongo/handles.h"
 #include "util/context.h"
@@ -40,11 +41,22 @@ class Pool {
   // commit returns the commit's error. The session ends on every path.
   Error WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const;
 
+  // Hears, after each commit of WithTransaction and once the client is back
+  // in the pool, of the records the transaction noted changed
+  // (Conn::Changed); its error is then WithTransaction's. Set before the
+  // first write.
+  void SetChangeListener(dao::ChangeListener listener) { listener_ = std::move(listener); }
+
  private:
   Pool(ClientPool pool, std::string database) : pool_(std::move(pool)), database_(std::move(database)) {}
 
+  // The end of a committed transaction: `conn` goes back to the pool, then
+  // the listener hears of its changes.
+  Error Committed(const Context& ctx, Conn conn) const;
+
   ClientPool pool_;
   std::string database_;
+  dao::ChangeListener listener_;
 };
 
 }  // namespace fendal::mongo

@@ -1,7 +1,7 @@
 #include "odm/mongo.h"
 
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "dao/errors.h"
 #include "log/logger.h"
@@ -37,10 +37,17 @@ log::Logger TargetEntry(std::string_view model_name, std::string_view id, std::s
   return RecordEntry(model_name, id).WithField(std::string(target), target_id);
 }
 
+// Loops over a caller's lists look at the context every so many steps, so
+// that an abandoned call also stops between round trips.
+constexpr size_t kContextCheckEvery = 1024;
+Error CheckContext(const Conn& conn, size_t step) {
+  return step % kContextCheckEvery == 0 ? conn.ctx().Err() : Error();
+}
+
 // ------------------------------------------------------------ reads
 
-}  // namespace
-
+// The text that `key` of the document {_id: id} of `coll` holds (empty when
+// it holds none); nullopt when there is no such document.
 Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
                                             std::string_view key) {
   Bson filter, projection;
@@ -59,8 +66,6 @@ Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string&
   }
   return std::optional<std::string>(value);
 }
-
-namespace {
 
 // ------------------------------------------------------------ update documents
 
@@ -153,9 +158,12 @@ std::optional<Link> LinkOf(ConstModel m, std::string_view rid, const Relation& r
               .account_owner = rel.AccountOwner};
 }
 
-Result<int64_t> Send(const Conn& conn, const std::string& coll, const RelatedWrite& w) {
-  auto reply = conn.UpdateOne(coll, w.filter, w.update);
+// Sends one write on a related record; one that matched is noted on the
+// connection as a change of that record.
+Result<int64_t> Send(const Conn& conn, const Link& l, std::string_view target_id, const RelatedWrite& w) {
+  auto reply = conn.UpdateOne(l.target_coll, w.filter, w.update);
   if (!reply.ok()) return reply.error();
+  if (reply->matched > 0) conn.Changed(l.target, target_id);
   return reply->matched;
 }
 
@@ -166,7 +174,7 @@ Result<bool> Remove(const Conn& conn, const Link& l, std::string_view target_id,
                     const std::string* hand_over_to = nullptr) {
   RelatedWrite w;
   BuildRemovingDoc(w, l, target_id, s, hand_over_to);
-  auto matched = Send(conn, l.target_coll, w);
+  auto matched = Send(conn, l, target_id, w);
   if (!matched.ok()) return matched.error();
   if (*matched > 0) return true;
   if (Debugging()) {
@@ -190,7 +198,7 @@ Result<int64_t> SendPointing(const Conn& conn, const Link& l, std::string_view t
     if (!prev.ok()) return prev.error();
     previous = *prev;
   }
-  auto matched = Send(conn, l.target_coll, w);
+  auto matched = Send(conn, l, target_id, w);
   if (!matched.ok() || *matched == 0 || !previous || previous->empty() || *previous == l.rid) return matched;
 
   // The previous holder is of this record's kind and refers to the target
@@ -243,11 +251,12 @@ Error FindByID(const Conn& conn, Model m, const std::string& id) {
 Error ValidateForeignKeys(const Conn& conn, Model m) {
   std::vector<Relation> rels = metadata::GetRelations(m);
 
-  // One query per referenced collection: which of the ids exist.
+  // One query per referenced collection, each id asked once: which exist.
   struct Lookup {
     std::string coll;
     std::vector<std::string> ids;
-    std::set<std::string, std::less<>> found;
+    std::unordered_set<std::string> asked;
+    std::unordered_set<std::string> found;
   };
   std::vector<Lookup> lookups;
   std::vector<size_t> lookup_of(rels.size());
@@ -256,8 +265,12 @@ Error ValidateForeignKeys(const Conn& conn, Model m) {
     std::string coll = CollectionForModel(rels[i].Target);
     size_t k = 0;
     while (k < lookups.size() && lookups[k].coll != coll) ++k;
-    if (k == lookups.size()) lookups.push_back(Lookup{std::move(coll), {}, {}});
-    lookups[k].ids.insert(lookups[k].ids.end(), rels[i].IDs.begin(), rels[i].IDs.end());
+    if (k == lookups.size()) lookups.push_back(Lookup{std::move(coll), {}, {}, {}});
+    Lookup& l = lookups[k];
+    for (size_t j = 0; j < rels[i].IDs.size(); ++j) {
+      if (Error err = CheckContext(conn, j)) return err;
+      if (l.asked.insert(rels[i].IDs[j]).second) l.ids.push_back(rels[i].IDs[j]);
+    }
     lookup_of[i] = k;
   }
   for (Lookup& l : lookups) {
@@ -278,7 +291,8 @@ Error ValidateForeignKeys(const Conn& conn, Model m) {
     if (err) return err;
   }
 
-  // Single ids come first: the first missing one refuses the record.
+  // Single ids come first: the first missing one refuses the record. A list
+  // keeps, in order, the ids that name a record.
   for (size_t i = 0; i < rels.size(); ++i) {
     Relation& rel = rels[i];
     if (rel.IDs.empty()) continue;
@@ -290,15 +304,22 @@ Error ValidateForeignKeys(const Conn& conn, Model m) {
             "Failed validating belongsTo foreign key");
       return dao::ErrForeignKeyNotFound;
     }
-    const std::vector<std::string> as_read = rel.IDs;
-    for (const std::string& id : as_read) {
-      if (l.found.count(id)) continue;
+    std::vector<std::string> kept;
+    kept.reserve(rel.IDs.size());
+    for (size_t j = 0; j < rel.IDs.size(); ++j) {
+      if (Error err = CheckContext(conn, j)) return err;
+      std::string& id = rel.IDs[j];
+      if (l.found.count(id)) {
+        kept.push_back(std::move(id));
+        continue;
+      }
       if (Debugging())
         log::Root().WithField("model", rel.Target).WithField("id", id).Debug(
             "Failed validating hasMany foreign key; removing it");
-      rel.IDs = stringarray::Delete(rel.IDs, {id}, true);
-      metadata::SetRelationIDs(m, rel);
     }
+    const bool dropped = kept.size() != rel.IDs.size();
+    rel.IDs = std::move(kept);
+    if (dropped) metadata::SetRelationIDs(m, rel);
   }
   return {};
 }

@@ -9,7 +9,9 @@
 //
 // Each operation works on a copy of the caller's record and writes the result
 // (id, timestamps, dropped ids) back only when it succeeds, so a transaction
-// callback that the driver runs again starts from the same input.
+// callback that the driver runs again starts from the same input. Every other
+// record whose document an operation writes is noted on the connection
+// (Conn::Changed), for the copies of it that must go once the write commits.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,6 @@ using Conn = fendal::mongo::Conn;
 
 // "fs.files" for "fileInfo", otherwise the English plural of the model name.
 std::string CollectionForModel(std::string_view model_name);
-
-// The text that `key` of the document {_id: id} of `coll` holds (empty when
-// it holds none); nullopt when there is no such document.
-Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
-                                            std::string_view key);
 
 // Fills `model` from the document with that id (soft-deleted ones too);
 // ErrNotFound when there is none.

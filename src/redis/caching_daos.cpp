@@ -7,25 +7,23 @@ namespace {
 
 template <class Wrapper, class Contract>
 std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* redisClient, bool caching,
-                                 ReferenceHolders* holders, const char* line) {
+                                 const char* line) {
   if (!redisClient || !caching || !target) return target;
   log::Component("main").Debug(line);
-  return std::make_unique<Wrapper>(redisClient, std::move(target), holders);
+  return std::make_unique<Wrapper>(redisClient, std::move(target));
 }
 
 }  // namespace
 
-RedisChassesDAO::RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target,
-                                 ReferenceHolders* holders)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"chassis", "chassis"}, holders) {}
+RedisChassesDAO::RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"chassis", "chassis"}) {}
 
 Result<std::vector<std::string>> RedisChassesDAO::FindAncestry(const Context& ctx, const std::string& id) {
   return target().FindAncestry(ctx, id);
 }
 
-RedisDevicesDAO::RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target,
-                                 ReferenceHolders* holders)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"device", "device"}, holders) {}
+RedisDevicesDAO::RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"device", "device"}) {}
 
 Result<model::Device> RedisDevicesDAO::FindByAgentID(const Context& ctx, const std::string& agent_id) {
   return Stored(ctx, target().FindByAgentID(ctx, agent_id));
@@ -39,7 +37,10 @@ Result<model::Device> RedisDevicesDAO::FindBySerialNumber(const Context& ctx, co
 }
 Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx, const std::string& plan_id,
                                                               const std::string& user_id) {
-  return target().FindByPlanIDAndReserve(ctx, plan_id, user_id);
+  auto device = target().FindByPlanIDAndReserve(ctx, plan_id, user_id);
+  if (!device.ok()) return device;
+  if (Error err = Forget(ctx, device->ID)) return err;
+  return device;
 }
 Result<model::Device> RedisDevicesDAO::Unreserve(const Context& ctx, const std::string& device_id) {
   auto device = target().Unreserve(ctx, device_id);
@@ -53,32 +54,27 @@ Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& dev
   return Forget(ctx, device_id);
 }
 
-RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target, ReferenceHolders* holders)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"hat", "hat", /*quiet_missing_previous_on_update=*/true},
-                 holders) {}
+RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"hat", "hat"}) {}
 
-RedisTeamsDAO::RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target,
-                             ReferenceHolders* holders)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"team", "team"}, holders) {}
+RedisTeamsDAO::RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target)
+    : CachingDAO(redisClient, std::move(target), CachedKind{"team", "team"}) {}
 
 std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redisClient,
-                                                  bool caching, ReferenceHolders* holders) {
-  return Cached<RedisChassesDAO>(std::move(target), redisClient, caching, holders,
-                                 "Chassis models will be cached in Redis");
+                                                  bool caching) {
+  return Cached<RedisChassesDAO>(std::move(target), redisClient, caching, "Chassis models will be cached in Redis");
 }
 std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redisClient,
-                                                  bool caching, ReferenceHolders* holders) {
-  return Cached<RedisDevicesDAO>(std::move(target), redisClient, caching, holders,
-                                 "Device models will be cached in Redis");
+                                                  bool caching) {
+  return Cached<RedisDevicesDAO>(std::move(target), redisClient, caching, "Device models will be cached in Redis");
 }
 std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redisClient,
-                                            bool caching, ReferenceHolders* holders) {
-  return Cached<RedisHatsDAO>(std::move(target), redisClient, caching, holders, "HAT models will be cached in Redis");
+                                            bool caching) {
+  return Cached<RedisHatsDAO>(std::move(target), redisClient, caching, "HAT models will be cached in Redis");
 }
 std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redisClient,
-                                              bool caching, ReferenceHolders* holders) {
-  return Cached<RedisTeamsDAO>(std::move(target), redisClient, caching, holders,
-                               "Team models will be cached in Redis");
+                                              bool caching) {
+  return Cached<RedisTeamsDAO>(std::move(target), redisClient, caching, "Team models will be cached in Redis");
 }
 
 }  // namespace fendal::redis

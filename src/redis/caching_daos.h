@@ -2,16 +2,17 @@
 // Caching wrappers of the chassis, device, HAT and team data-access objects.
 // Each implements its kind's contract over the object it wraps (which it
 // owns) and keeps copies of the records it handles in Redis (model_cache.h):
-// a look-up by id is answered from the copy when there is one; every write
-// goes to the wrapped object first, then rewrites the record's copy and
-// evicts the copies of the records it refers to (before and after the write)
-// and of the record it took a target from, in one round trip. Only FindByID
-// reads copies.
+// a look-up by id is answered from the copy when there is one, unless it
+// feeds a write (dao/write_reads.h); every write goes to the wrapped object
+// first, then rewrites the record's copy and evicts the copies of the records
+// it refers to and of every other cached record the write changed, in one
+// round trip. Only FindByID reads copies.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dao/contracts.h"
+#include "dao/write_reads.h"
 #include "model/accounts.h"
 #include "model/inventory.h"
 #include "redis/model_cache.h"
@@ -24,52 +25,42 @@ class CachingDAO : public Contract {
   using T = typename Contract::Record;
   using F = typename Contract::Filter;
 
-  CachingDAO(RedisClient* redisClient, std::unique_ptr<Contract> target, CachedKind kind, ReferenceHolders* holders)
-      : target_(std::move(target)), cache_(redisClient, T::Info(), kind, holders) {}
+  CachingDAO(RedisClient* redisClient, std::unique_ptr<Contract> target, CachedKind kind)
+      : target_(std::move(target)), cache_(redisClient, T::Info(), kind) {}
 
   Result<T> FindByID(const Context& ctx, const std::string& id) override {
-    T copy;
-    if (ModelCache::Copy c = cache_.Read(ctx, id, &copy); c.found) {
-      if (c.err) return c.err;
-      return copy;
+    if (!dao::FeedsWrite(ctx)) {
+      T copy;
+      if (ModelCache::Copy c = cache_.Read(ctx, id, &copy); c.found) {
+        if (c.err) return c.err;
+        return copy;
+      }
     }
     return Stored(ctx, target_->FindByID(ctx, id));
   }
 
   Error Create(const Context& ctx, T& record) override {
-    const std::vector<std::string> displaced = cache_.DisplacedHolderKeys(ctx, nullptr, &record);
-    if (Error err = target_->Create(ctx, record)) return err;
-    Pipeline pipeline(/*transaction=*/true);
-    cache_.QueueStore(pipeline, &record);
-    cache_.QueueEvict(pipeline, &record);
-    ModelCache::QueueDeletes(pipeline, displaced);
-    return cache_.Write(ctx, pipeline);
+    return Written(ctx, [&](const Context& gathering) { return target_->Create(gathering, record); },
+                   [&](Pipeline& pipeline) {
+                     cache_.QueueStore(pipeline, &record);
+                     cache_.QueueEvict(pipeline, &record);
+                   });
   }
 
-  // The previous version is read before the write, so the records it
-  // referred to are evicted even when it had no copy.
+  // What the record referred to before the update and no longer does is
+  // among what the write changed.
   Error Update(const Context& ctx, T& record) override {
-    Result<T> previous = Previous(ctx, record.ID);
-    const std::vector<std::string> displaced =
-        cache_.DisplacedHolderKeys(ctx, previous.ok() ? &previous.value() : nullptr, &record);
-    if (Error err = target_->Update(ctx, record)) return err;
-    if (!previous.ok()) cache_.LogFailedPrevious(previous.error(), /*updating=*/true);
-    Pipeline pipeline(/*transaction=*/true);
-    cache_.QueueStore(pipeline, &record);
-    if (previous.ok()) cache_.QueueEvict(pipeline, &previous.value());
-    cache_.QueueEvict(pipeline, &record);
-    ModelCache::QueueDeletes(pipeline, displaced);
-    return cache_.Write(ctx, pipeline);
+    return Written(ctx, [&](const Context& gathering) { return target_->Update(gathering, record); },
+                   [&](Pipeline& pipeline) {
+                     cache_.QueueStore(pipeline, &record);
+                     cache_.QueueEvict(pipeline, &record);
+                   });
   }
 
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) override {
-    if (Error err = target_->DeleteSoftlyByID(ctx, id, deleted_by_user_id)) return err;
-    Result<T> previous = Previous(ctx, id);
-    if (!previous.ok()) cache_.LogFailedPrevious(previous.error(), /*updating=*/false);
-    Pipeline pipeline(/*transaction=*/true);
-    pipeline.Add({"DEL", cache_.Key(id)});
-    if (previous.ok()) cache_.QueueEvict(pipeline, &previous.value());
-    return cache_.Write(ctx, pipeline);
+    return Written(ctx,
+                   [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
+                   [&](Pipeline& pipeline) { pipeline.Add({"DEL", cache_.Key(id)}); });
   }
 
   // Copies are written only for a call without a projection (whole records).
@@ -101,12 +92,18 @@ class CachingDAO : public Contract {
   }
 
  private:
-  // The copy when there is one that decodes, else the wrapped object's
-  // record; nothing is written.
-  Result<T> Previous(const Context& ctx, const std::string& id) {
-    T copy;
-    if (ModelCache::Copy c = cache_.Read(ctx, id, &copy); c.found && !c.err) return copy;
-    return target_->FindByID(ctx, id);
+  // Runs `write` on the wrapped object with a context that gathers what it
+  // changes besides its record; once it succeeded, one round trip sends
+  // what `queue` adds for the record itself, then the deletion of the copies
+  // of the records changed. Nothing is sent after a failed write.
+  template <class Write, class Queue>
+  Error Written(const Context& ctx, Write&& write, Queue&& queue) {
+    auto changed = std::make_shared<ChangedCopies>();
+    if (Error err = write(ctx.WithObject(ContextKeyChangedCopies, changed))) return err;
+    Pipeline pipeline(/*transaction=*/true);
+    queue(pipeline);
+    ModelCache::QueueDeletes(pipeline, ChangedCopyKeys(changed->changed));
+    return cache_.Write(ctx, pipeline);
   }
 
   std::unique_ptr<Contract> target_;
@@ -115,16 +112,15 @@ class CachingDAO : public Contract {
 
 class RedisChassesDAO final : public CachingDAO<dao::ChassesDAO> {
  public:
-  RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target, ReferenceHolders* holders);
+  RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target);
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override;
 };
 
 class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
  public:
-  RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target, ReferenceHolders* holders);
-  // The three look-ups write the found device's copy. A reservation passes
-  // through and leaves any copy as it was (until it expires or the device is
-  // written through here); a release and a new configuration drop the copy.
+  RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target);
+  // The three look-ups write the found device's copy. A reservation, a
+  // release and a new configuration drop the device's copy.
   Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) override;
   Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& one_of_mac_addrs) override;
   Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) override;
@@ -136,25 +132,25 @@ class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
 
 class RedisHatsDAO final : public CachingDAO<dao::HatsDAO> {
  public:
-  RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target, ReferenceHolders* holders);
+  RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target);
 };
 
 class RedisTeamsDAO final : public CachingDAO<dao::TeamsDAO> {
  public:
-  RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target, ReferenceHolders* holders);
+  RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target);
 };
 
 // The kind's data-access object as the process uses it: `target` itself
 // without a Redis client or with caching off, else its caching wrapper (with
-// the debug line "<Kind> models will be cached in Redis"). `holders` may be
-// null (the records that lose a target to a write are then not evicted).
+// the debug line "<Kind> models will be cached in Redis"). With the wrappers,
+// the database's change listener must be EvictChangedCopies.
 std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redisClient,
-                                                  bool caching, ReferenceHolders* holders);
+                                                  bool caching);
 std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redisClient,
-                                                  bool caching, ReferenceHolders* holders);
+                                                  bool caching);
 std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redisClient,
-                                            bool caching, ReferenceHolders* holders);
+                                            bool caching);
 std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redisClient,
-                                              bool caching, ReferenceHolders* holders);
+                                              bool caching);
 
 }  // namespace fendal::redis

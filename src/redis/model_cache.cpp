@@ -1,10 +1,9 @@
 #include "redis/model_cache.h"
 
 #include <algorithm>
+#include <unordered_set>
 
-#include "dao/errors.h"
 #include "log/logger.h"
-#include "model/registry.h"
 #include "redis/hash_codec.h"
 #include "redis/keys.h"
 #include "util/pluralizer.h"
@@ -22,13 +21,17 @@ std::vector<std::string> IDsOf(const model::FieldInfo& f, const void* record) {
   return {};
 }
 
-// Whether the target's field that points back holds one id.
-bool InverseHoldsOneID(const model::Relation& rel) {
-  if (rel.inverse.empty()) return false;
-  const model::RecordInfo* target = model::FindModel(rel.target);
-  if (!target) return false;
-  const model::FieldInfo* back = target->FieldByBsonKey(rel.inverse);
-  return back && back->kind == model::Kind::kString;
+bool IsCached(std::string_view model) {
+  return std::find(std::begin(kCachedModels), std::end(kCachedModels), model) != std::end(kCachedModels);
+}
+
+// The database keeps times to the millisecond; a copy keeps what a read of
+// the database gives.
+void CutTimesToMillis(const model::RecordInfo& info, void* record) {
+  for (const model::FieldInfo& f : info.fields) {
+    if (model::Time* t = model::TimeField(f, record)) *t = t->TruncatedToMillis();
+    else if (std::optional<model::Time>* o = model::OptTimeField(f, record); o && *o) **o = (*o)->TruncatedToMillis();
+  }
 }
 
 }  // namespace
@@ -45,22 +48,33 @@ std::vector<std::string> EvictionKeys(const model::RecordInfo& info, const void*
   return keys;
 }
 
-std::vector<PointedTarget> NewlyPointedTargets(const model::RecordInfo& info, const void* previous,
-                                               const void* record) {
-  std::vector<PointedTarget> out;
-  for (const model::FieldInfo& f : info.fields) {
-    if (!f.relation || !InverseHoldsOneID(f.relation)) continue;
-    const std::vector<std::string> before = previous ? IDsOf(f, previous) : std::vector<std::string>{};
-    for (std::string& id : IDsOf(f, record))
-      if (std::find(before.begin(), before.end(), id) == before.end())
-        out.push_back(PointedTarget{f.relation.target, std::move(id), f.relation.inverse});
+std::vector<std::string> ChangedCopyKeys(const dao::ChangedRecords& changed) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  for (const dao::ChangedRecord& r : changed) {
+    if (!IsCached(r.model)) continue;
+    std::string key = KeyForModel(r.model, r.id);
+    if (seen.insert(key).second) keys.push_back(std::move(key));
   }
-  return out;
+  return keys;
 }
 
-ModelCache::ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind,
-                       ReferenceHolders* holders)
-    : redisClient_(redisClient), info_(info), kind_(kind), holders_(holders) {}
+dao::ChangeListener EvictChangedCopies(RedisClient* redisClient) {
+  return [redisClient](const Context& ctx, const dao::ChangedRecords& changed) -> Error {
+    if (ChangedCopies* gathered = ctx.Object(ContextKeyChangedCopies)) {
+      gathered->changed.insert(gathered->changed.end(), changed.begin(), changed.end());
+      return {};
+    }
+    const std::vector<std::string> keys = ChangedCopyKeys(changed);
+    if (keys.empty()) return {};
+    Pipeline pipeline(/*transaction=*/true);
+    ModelCache::QueueDeletes(pipeline, keys);
+    return redisClient->Exec(ctx, pipeline);
+  };
+}
+
+ModelCache::ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind)
+    : redisClient_(redisClient), info_(info), kind_(kind) {}
 
 std::string ModelCache::Key(std::string_view id) const { return KeyForModel(kind_.model, id); }
 
@@ -76,7 +90,9 @@ ModelCache::Copy ModelCache::Read(const Context& ctx, const std::string& id, voi
 }
 
 void ModelCache::QueueStore(Pipeline& pipeline, const void* record) const {
-  QueueHashWrite(pipeline, Key(*model::StringField(*info_.audit.id, record)), Unmarshal(info_, record),
+  model::RecordPtr copy = info_.Clone(record);
+  CutTimesToMillis(info_, copy.get());
+  QueueHashWrite(pipeline, Key(*model::StringField(*info_.audit.id, record)), Unmarshal(info_, copy.get()),
                  kCachedCopyLifetime);
 }
 
@@ -88,28 +104,6 @@ void ModelCache::QueueDeletes(Pipeline& pipeline, const std::vector<std::string>
   for (const std::string& key : keys) pipeline.Add({"DEL", key});
 }
 
-std::vector<std::string> ModelCache::DisplacedHolderKeys(const Context& ctx, const void* previous,
-                                                         const void* record) const {
-  std::vector<std::string> keys;
-  if (!holders_) return keys;
-  const std::string& own_id = *model::StringField(*info_.audit.id, record);
-  for (const PointedTarget& t : NewlyPointedTargets(info_, previous, record)) {
-    auto holder = holders_->HolderOf(ctx, t.model, t.id, t.inverse);
-    if (!holder.ok()) {
-      log::Root().WithError(holder.error()).Error("Failed looking up previous holder of " + std::string(t.model));
-      continue;
-    }
-    if (!holder->empty() && *holder != own_id) keys.push_back(Key(*holder));
-  }
-  return keys;
-}
-
 Error ModelCache::Write(const Context& ctx, Pipeline& pipeline) const { return redisClient_->Exec(ctx, pipeline); }
-
-void ModelCache::LogFailedPrevious(const Error& err, bool updating) const {
-  const bool quiet = !updating || kind_.quiet_missing_previous_on_update;
-  if (quiet && err.Is(dao::ErrNotFound)) return;
-  log::Root().WithError(err).Error("Failed looking up previous " + std::string(kind_.noun));
-}
 
 }  // namespace fendal::redis

@@ -1,17 +1,21 @@
 #pragma once
 // Copies of records in Redis, kept by the caching wrappers of the data-access
-// objects (caching_daos.h): a hash at m:<model>:<id> in the hash codec's form
-// that lives a minute from its latest write. A write through a wrapper
-// rewrites the record's own copy and deletes the copies of every record it
-// refers to, and of the record that held a target before the write took it
-// over, so no copy outlives a change of its database record by more than a
-// concurrent look-up's race.
+// objects (caching_daos.h): a hash at m:<model>:<id> in the hash codec's form,
+// its times cut to the database's milliseconds, that lives a minute from its
+// latest write. A write through a wrapper rewrites the record's own copy and
+// deletes the copies of every record it refers to; every committed write, of
+// whatever kind, deletes the copies of the cached records it changed besides
+// its own (EvictChangedCopies), in the wrapper's round trip when it went
+// through one. So no copy outlives a change that this service made to its
+// record, but for a concurrent look-up that read the record before the change
+// and writes its copy after the deletion. Writes by other services reach the
+// copies only when they expire.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dao/reference_holders.h"
+#include "dao/changed_records.h"
 #include "model/field_table.h"
 #include "redis/client.h"
 #include "util/context.h"
@@ -21,40 +25,46 @@ namespace fendal::redis {
 
 inline constexpr std::chrono::seconds kCachedCopyLifetime{60};
 
+// The model names of the kinds whose records have copies.
+inline constexpr std::string_view kCachedModels[] = {"chassis", "device", "hat", "team"};
+
 // The keys of the copies a write of `record` makes stale: for each single
 // reference with an id, then for each id of each list reference (both in
 // field order), "m:<target>:<id>", the target's model name as the relation
 // names it (not lower-cased).
 std::vector<std::string> EvictionKeys(const model::RecordInfo& info, const void* record);
 
-// A record that the written record comes to point at through a relation
-// whose other side holds one id: the database takes it away from whichever
-// record of the written kind held it before.
-struct PointedTarget {
-  std::string_view model;    // the target's kind
-  std::string id;            // the target
-  std::string_view inverse;  // the target's stored key that names its holder
-};
-// The targets `record` points at that `previous` (null: none) did not.
-std::vector<PointedTarget> NewlyPointedTargets(const model::RecordInfo& info, const void* previous,
-                                               const void* record);
+// The keys of the copies of the changed records of cached kinds, each once,
+// in the order first changed.
+std::vector<std::string> ChangedCopyKeys(const dao::ChangedRecords& changed);
 
-using dao::ReferenceHolders;
+// What a write through a caching wrapper changed beyond its own record,
+// gathered under this context key for the wrapper's own round trip.
+struct ChangedCopies {
+  dao::ChangedRecords changed;
+};
+struct ContextKeyChangedCopiesType {
+  std::string_view text;
+  using Object = ChangedCopies;
+};
+inline constexpr ContextKeyChangedCopiesType ContextKeyChangedCopies{"changedCopies"};
+
+// The database's change listener while the record cache is on: the copies of
+// the changed records go in one round trip of their own, or are handed to
+// the wrapper that gathers them.
+dao::ChangeListener EvictChangedCopies(RedisClient* redisClient);
 
 // The names of one cached kind.
 struct CachedKind {
   std::string_view model;  // "device": the key's model name
   std::string_view noun;   // "device": the log lines' noun
-  // A failed look-up of the previous version in an update is logged only
-  // when it is not the shared not-found error.
-  bool quiet_missing_previous_on_update = false;
 };
 
 // The type-erased half of a wrapper: reads, queued writes and log lines of
 // the copies of one kind.
 class ModelCache {
  public:
-  ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind, ReferenceHolders* holders);
+  ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind);
 
   std::string Key(std::string_view id) const;
 
@@ -72,23 +82,16 @@ class ModelCache {
   void QueueStore(Pipeline& pipeline, const void* record) const;
   // One DEL per eviction key of `record`.
   void QueueEvict(Pipeline& pipeline, const void* record) const;
-  // The keys of the records that will lose a target to `record` (read before
-  // the write; a failed read is logged and skipped). None without a holder
-  // source.
-  std::vector<std::string> DisplacedHolderKeys(const Context& ctx, const void* previous, const void* record) const;
   static void QueueDeletes(Pipeline& pipeline, const std::vector<std::string>& keys);
 
   // Sends a wrapper's writes: one round trip, applied all together or not at
   // all (a connection lost in between leaves no copy without its lifetime).
   Error Write(const Context& ctx, Pipeline& pipeline) const;
 
-  void LogFailedPrevious(const Error& err, bool updating) const;
-
  private:
   RedisClient* redisClient_;
   const model::RecordInfo& info_;
   CachedKind kind_;
-  ReferenceHolders* holders_;
 };
 
 }  // namespace fendal::redis

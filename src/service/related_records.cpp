@@ -55,7 +55,7 @@ void LoadByIDs(Loads& loads, const Context& ctx, DAO* dao, const IDs& ids, std::
   if (!dao) return loads.Fail(NotWired(), load_text);
   typename DAO::Filter filter;
   filter.IDs = ids;
-  auto records = dao->FindAllWhere(ctx, filter, dao::Projection{});
+  auto records = dao->FindAllWhere(ctx, filter, dao::NoProjection());
   if (!records) return loads.Fail(records.error(), load_text);
   Error err;
   loads.Fill([&] { err = fill(*records); });

@@ -50,8 +50,10 @@ Result<std::map<std::string, std::vector<std::string>>> IDsByOwnerTeam(const Con
 // document, and moves their ids from the lists (`team_list`) of the teams that
 // owned them to the list of the new team, so that the teams' lists still
 // name exactly the records they own. Returns how many records changed.
-Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_view key, std::string_view team_list,
-                         const model::Chassis& chassis, const Bson& change) {
+// `kind` is the model name of the records of `coll`; every record and team
+// written is noted on the connection.
+Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_view kind, std::string_view key,
+                         std::string_view team_list, const model::Chassis& chassis, const Bson& change) {
   auto owned = IDsByOwnerTeam(conn, coll, key, chassis.ID);
   if (!owned.ok()) return owned.error();
   Bson filter;
@@ -62,12 +64,14 @@ Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_vi
   std::vector<std::string> moved;
   for (const auto& [team, ids] : *owned) {
     moved.insert(moved.end(), ids.begin(), ids.end());
+    for (const std::string& id : ids) conn.Changed(kind, id);
     if (team.empty() || team == chassis.OwnerTeamID) continue;
     Bson old_team, pull;
     old_team.Text("_id", team);
     pull.Document("$pull",
                   [&](BsonWriter& p) { p.Document(team_list, [&](BsonWriter& in) { in.Texts("$in", ids); }); });
     if (auto r = conn.UpdateOne(kTeams, old_team, pull); !r.ok()) return r.error();
+    conn.Changed("team", team);
   }
   if (!chassis.OwnerTeamID.empty() && !moved.empty()) {
     Bson new_team, add;
@@ -75,6 +79,7 @@ Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_vi
     add.Document("$addToSet",
                  [&](BsonWriter& a) { a.Document(team_list, [&](BsonWriter& each) { each.Texts("$each", moved); }); });
     if (auto r = conn.UpdateOne(kTeams, new_team, add); !r.ok()) return r.error();
+    conn.Changed("team", chassis.OwnerTeamID);
   }
   return changed->modified;
 }
@@ -99,13 +104,13 @@ Error HandOverOwnerTeam(const Conn& conn, const model::Chassis& stored, const mo
     change.Document("$unset", [](BsonWriter& u) { u.Null("ownerTeam"); });
   }
   const bool debugging = StorageLogger().Enabled(log::Level::Debug);
-  auto devices = HandOver(conn, kDevices, "chassis", "devices", chassis, change);
+  auto devices = HandOver(conn, kDevices, "device", "chassis", "devices", chassis, change);
   if (!devices.ok()) return devices.error();
   if (debugging)
     StorageLogger()
         .WithField("team", chassis.OwnerTeamID)
         .Debug("Updated " + std::to_string(*devices) + " devices to set team owner");
-  auto children = HandOver(conn, kChasses, "parent", "chasses", chassis, change);
+  auto children = HandOver(conn, kChasses, "chassis", "parent", "chasses", chassis, change);
   if (!children.ok()) return children.error();
   if (debugging)
     StorageLogger()

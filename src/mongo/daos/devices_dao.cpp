@@ -94,6 +94,23 @@ Error CopyChassisOwner(const Conn& conn, model::Device& device) {
   return {};
 }
 
+// After the generic update: a HAT the device no longer names goes for good.
+Error RemoveReplacedHat(const Conn& conn, const model::Device& stored, const model::Device& device) {
+  if (stored.HatID.empty() || stored.HatID == device.HatID) return {};
+  Bson hat;
+  hat.Text("_id", stored.HatID);
+  auto deleted = conn.DeleteOne(kHats, hat);
+  if (!deleted.ok()) {
+    dao::LogDaoError(StorageLogger(), deleted.error(), "Failed cascade deleting hat");
+    return deleted.error();
+  }
+  if (deleted->deleted == 0)
+    StorageLogger().WithField("hat", stored.HatID).Error("Failed cascade deleting hat: (no rows deleted)");
+  else
+    conn.Changed("hat", stored.HatID);
+  return {};
+}
+
 // After the generic soft delete: the MAC addresses and serial number move
 // aside ("_originalMacAddrs", "_originalSerialNumber"), so that a new device
 // may take them. A repeated delete finds them gone from their own keys and
@@ -228,25 +245,20 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
   }
 
   Error Update(const Context& ctx, model::Device& device) override {
-    return db_.WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    model::Device written;
+    Error err = db_.WithTransaction(ctx, [&](const Conn& conn) -> Error {
       model::Device stored;
       if (Error err = odm::mongo::FindByID(conn, stored, device.ID)) return err;
-      if (!device.ChassisID.empty() && device.ChassisID != stored.ChassisID)
-        if (Error err = CopyChassisOwner(conn, device)) return err;
-      if (Error err = odm::mongo::Update(conn, stored, device, device.UpdatedByUserID)) return err;
-      if (stored.HatID.empty() || stored.HatID == device.HatID) return {};
-      // The replaced HAT goes for good.
-      Bson hat;
-      hat.Text("_id", stored.HatID);
-      auto deleted = conn.DeleteOne(kHats, hat);
-      if (!deleted.ok()) {
-        dao::LogDaoError(StorageLogger(), deleted.error(), "Failed cascade deleting hat");
-        return deleted.error();
-      }
-      if (deleted->deleted == 0)
-        StorageLogger().WithField("hat", stored.HatID).Error("Failed cascade deleting hat: (no rows deleted)");
+      model::Device next = shape::Rebased(stored, device);
+      if (!next.ChassisID.empty() && next.ChassisID != stored.ChassisID)
+        if (Error err = CopyChassisOwner(conn, next)) return err;
+      if (Error err = odm::mongo::Update(conn, stored, next, next.UpdatedByUserID)) return err;
+      if (Error err = RemoveReplacedHat(conn, stored, next)) return err;
+      written = std::move(next);
       return {};
     });
+    if (!err) device = std::move(written);
+    return err;
   }
 
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) override {

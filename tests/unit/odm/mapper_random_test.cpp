@@ -1,12 +1,14 @@
 // Runs a few hundred random creates, updates and soft deletes over every kind
 // with mirrored relations, then checks that both sides agree for every live
-// record.
+// record. Every write also reports each other record whose document it
+// changed (what the record cache evicts).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
 
+#include "dao/changed_records.h"
 #include "model/model.h"
 #include "model/registry.h"
 #include "mongo_fixture.h"
@@ -64,6 +66,25 @@ class MapperRandomTest : public MongoTest {
     }
   }
 
+  // kind:id -> the stored document, for every kind of the test.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> out;
+    for (const std::string& kind : Kinds())
+      for (auto& doc : All(mongo::CollectionForModel(kind))) out[kind + ":" + *Text(doc.get(), "_id")] = doc.Json();
+    return out;
+  }
+  // The records whose documents differ between the snapshots, but `own`.
+  static std::set<std::string> ChangedBetween(const std::map<std::string, std::string>& before,
+                                              const std::map<std::string, std::string>& after,
+                                              const std::string& own) {
+    std::set<std::string> changed;
+    for (const auto& [key, doc] : after) {
+      auto it = before.find(key);
+      if (key != own && (it == before.end() || it->second != doc)) changed.insert(key);
+    }
+    return changed;
+  }
+
   std::string LastLines() {
     std::string out;
     for (size_t i = 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
@@ -115,29 +136,45 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
   // Two of each kind first, so that early records have targets.
   for (const auto& k : kinds)
     for (int i = 0; i < 2; ++i) ASSERT_FALSE(CreateOne(k)) << k;
-  int creates = 0, updates = 0, deletes = 0;
+  std::set<std::string> noted;
+  pool_->SetChangeListener([&](const Context&, const dao::ChangedRecords& changed) {
+    for (const dao::ChangedRecord& r : changed) noted.insert(r.model + ":" + r.id);
+    return Error();
+  });
+  int creates = 0, updates = 0, deletes = 0, reported = 0;
   for (int op = 0; op < 400; ++op) {
     const std::string& kind = kinds[Pick(kinds.size())];
     lines_.clear();
     const auto& pool = ids_[kind];
+    const auto before = Snapshot();
+    noted.clear();
+    std::string own;
     double roll = std::uniform_real_distribution<double>(0, 1)(rng_);
     if (roll < 0.35 || pool.empty()) {
       Error err = CreateOne(kind);
       ASSERT_FALSE(err) << "create " << kind << ": " << err.Text();
+      own = kind + ":" + pool.back();
       ++creates;
     } else if (roll < 0.85) {
       // Soft-deleted records are updated like any other.
       const std::string id = pool[Pick(pool.size())];
       Error err = UpdateOne(kind, id);
       ASSERT_FALSE(err) << "update " << kind << " " << id << ": " << err.Text() << "\n" << LastLines();
+      own = kind + ":" + id;
       ++updates;
     } else {
       const std::string id = pool[Pick(pool.size())];
       Error err = DeleteOne(kind, id);
       ASSERT_FALSE(err) << "delete " << kind << " " << id << ": " << err.Text();
+      own = kind + ":" + id;
       ++deletes;
     }
+    for (const std::string& changed : ChangedBetween(before, Snapshot(), own)) {
+      EXPECT_TRUE(noted.count(changed)) << "op " << op << " on " << own << " changed " << changed << " unreported";
+      ++reported;
+    }
   }
+  EXPECT_GT(reported, 200);
   RecordProperty("creates", creates);
   RecordProperty("updates", updates);
   RecordProperty("deletes", deletes);
@@ -174,7 +211,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
   }
   EXPECT_GT(checked, 100);
   std::cout << "ops: " << creates << " creates, " << updates << " updates, " << deletes << " soft deletes; "
-            << checked << " links checked\n";
+            << checked << " links checked, " << reported << " related changes reported\n";
 }
 
 }  // namespace

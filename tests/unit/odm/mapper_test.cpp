@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "dao/errors.h"
+#include "log/logger.h"
 #include "model/model.h"
 #include "model/registry.h"
 #include "mongo_fixture.h"
@@ -491,6 +493,63 @@ TEST_F(MapperTest, DoneContextWritesNothing) {
   });
   EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
   EXPECT_TRUE(All("tags").empty()) << "the transaction's first write is undone";
+}
+
+// A list costs time in proportion to its length: 100,000 ids, nearly all
+// naming no record, are checked in one query and dropped in one pass, on
+// create and on update alike, those naming a record kept in order.
+TEST_F(MapperTest, LongListsAreCheckedInLinearTime) {
+  log::SetLevel(log::Level::Info);  // no debug line per dropped id
+  const std::string t1 = CreateWith("tag"), t2 = CreateWith("tag");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100000; ++i) {
+    ids.push_back("missing-" + std::to_string(i));
+    if (i == 10) ids.push_back(t1);
+    if (i == 99990) ids.push_back(t2);
+  }
+  using Clock = std::chrono::steady_clock;
+  model::Chassis chassis;
+  chassis.TagIDs = ids;
+  model::Team team;
+  team.DeviceIDs = ids;  // a list with an inverse
+  auto start = Clock::now();
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, chassis); }));
+  ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, team); }));
+  const auto created = Clock::now() - start;
+  EXPECT_EQ(chassis.TagIDs, (std::vector<std::string>{t1, t2}));
+  EXPECT_EQ(team.DeviceIDs, std::vector<std::string>{});
+
+  start = Clock::now();
+  ASSERT_FALSE(Repoint("chassis", chassis.ID, "tags", ids));
+  ASSERT_FALSE(Repoint("team", team.ID, "devices", ids));
+  const auto updated = Clock::now() - start;
+  EXPECT_EQ(List(Doc("chasses", chassis.ID)->get(), "tags"), (std::vector<std::string>{t1, t2}));
+  EXPECT_LT(created, std::chrono::seconds(4));
+  EXPECT_LT(updated, std::chrono::seconds(4));
+  std::cout << "100k ids: create " << std::chrono::duration_cast<std::chrono::milliseconds>(created).count()
+            << " ms, update " << std::chrono::duration_cast<std::chrono::milliseconds>(updated).count() << " ms\n";
+}
+
+// A write abandoned at its deadline stops there, between the round trips of
+// a long list, and nothing of it stays.
+TEST_F(MapperTest, AnAbandonedWriteStopsAtItsDeadline) {
+  log::SetLevel(log::Level::Info);
+  std::vector<std::string> members;
+  for (int i = 0; i < 60; ++i) members.push_back(CreateWith("user"));
+  // Each related write takes 20 ms: the whole list would take over a second.
+  FailPoint(R"({"times": 1000})", R"("failCommands": ["update"], "blockConnection": true, "blockTimeMS": 20)");
+  model::Team team;
+  team.MemberUserIDs = members;
+  const auto limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  Error err = pool_->WithTransaction(Context::Background().WithTimeout(limit),
+                                     [&](const Conn& conn) { return mongo::Create(conn, team); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  FailPointOff();
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(took, limit + std::chrono::milliseconds(250));
+  EXPECT_TRUE(All("teams").empty());
+  for (const std::string& m : members) EXPECT_FALSE(Has(Doc("users", m)->get(), "teams")) << m;
 }
 
 // A transient failure after the writes makes the driver run the callback

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "dao/errors.h"
+#include "dao/write_reads.h"
 #include "log/logger.h"
 #include "redis/caching_daos.h"
 #include "redis/keys.h"
@@ -18,35 +19,40 @@ namespace {
 using testing::Connect;
 const Context kCtx = Context::Background();
 
-// The common five over a map, as the database would keep them.
+// The common five over a map, as the database would keep them. A write that
+// succeeds tells `listener` (when set) that it changed the records of
+// `changes`, as the database's pool does after a commit.
 template <class Contract>
 class MemoryDAO : public Contract {
  public:
   using T = typename Contract::Record;
   std::map<std::string, T> records;
   int finds = 0, writes = 0;
+  dao::ChangeListener listener;
+  dao::ChangedRecords changes;
 
-  Error Create(const Context&, T& record) override {
+  Error Create(const Context& ctx, T& record) override {
     ++writes;
     if (record.ID.empty()) record.ID = NewID();
     record.CreatedAt = model::Time::Now();
     records[record.ID] = record;
-    return {};
+    return Committed(ctx);
   }
-  Error Update(const Context&, T& record) override {
+  Error Update(const Context& ctx, T& record) override {
     ++writes;
     if (!records.count(record.ID)) return dao::ErrNotFound;
     records[record.ID] = record;
-    return {};
+    return Committed(ctx);
   }
-  Error DeleteSoftlyByID(const Context&, const std::string& id, const std::string& by) override {
+  Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& by) override {
     ++writes;
     auto it = records.find(id);
     if (it == records.end()) return dao::ErrNotFound;
     it->second.DeletedAt = model::Time::Now();
     it->second.DeletedByUserID = by;
-    return {};
+    return Committed(ctx);
   }
+  Error Committed(const Context& ctx) { return listener && !changes.empty() ? listener(ctx, changes) : Error(); }
   Result<T> FindByID(const Context&, const std::string& id) override {
     ++finds;
     auto it = records.find(id);
@@ -93,17 +99,6 @@ class MemoryChasses : public MemoryDAO<dao::ChassesDAO> {
 using MemoryHats = MemoryDAO<dao::HatsDAO>;
 using MemoryTeams = MemoryDAO<dao::TeamsDAO>;
 
-// Who holds each target, as the test sets it up.
-class FixedHolders : public ReferenceHolders {
- public:
-  std::map<std::string, std::string> holder_of;  // "<model>:<id>:<inverse>" -> holder
-  Result<std::string> HolderOf(const Context&, std::string_view model, const std::string& id,
-                               std::string_view inverse) override {
-    auto it = holder_of.find(std::string(model) + ":" + id + ":" + std::string(inverse));
-    return it == holder_of.end() ? std::string() : it->second;
-  }
-};
-
 class CachingDAOs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +126,7 @@ class CachingDAOs : public ::testing::Test {
 TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   auto memory = std::make_unique<MemoryDevices>();
   MemoryDevices& db = *memory;
-  RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
+  RedisDevicesDAO devices(redis_.get(), std::move(memory));
   model::Device d;
   d.ID = NewID();
   d.Name = "rack 4";
@@ -161,6 +156,28 @@ TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   EXPECT_TRUE(missing.error().Is(dao::ErrNotFound));
   EXPECT_FALSE(Exists(KeyForModel("device", unknown)));
 
+  // A look-up that feeds a write reads the database, copy or not, and
+  // leaves the copy of what it read.
+  const int finds = db.finds;
+  auto fresh = devices.FindByID(dao::ForWrite(kCtx), d.ID);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->Name, "changed behind the cache");
+  EXPECT_EQ(db.finds, finds + 1);
+  EXPECT_EQ(devices.FindByID(kCtx, d.ID)->Name, "changed behind the cache");
+  EXPECT_EQ(db.finds, finds + 1);
+
+  // A copy holds the times as the database does, to the millisecond.
+  model::Device timed;
+  timed.ID = NewID();
+  timed.CreatedAt = model::Time::FromUnix(1700000000, 123456789);
+  timed.DeletedAt = model::Time::FromUnix(1700000001, 987654321);
+  db.records[timed.ID] = timed;
+  ASSERT_TRUE(devices.FindByID(kCtx, timed.ID).ok());
+  auto copied = devices.FindByID(kCtx, timed.ID);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->CreatedAt, model::Time::FromUnix(1700000000, 123000000));
+  EXPECT_EQ(copied->DeletedAt, model::Time::FromUnix(1700000001, 987000000));
+
   // A finder by another key writes the copy but never reads one.
   redis_->Do(kCtx, {"DEL", KeyForModel("device", d.ID)});
   ASSERT_TRUE(devices.FindByAgentID(kCtx, d.AgentID).ok());
@@ -169,12 +186,13 @@ TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   EXPECT_EQ(devices.FindByID(kCtx, d.ID)->Name, "changed behind the cache");
 }
 
-// A reservation cleared or a configuration pointed at changes the device
-// behind its copy: the copy goes, so the next look-up reads the database.
-TEST_F(CachingDAOs, UnreserveAndConfigurationDropTheDevicesCopy) {
+// A reservation taken or cleared, or a configuration pointed at, changes the
+// device behind its copy: the copy goes, so the next look-up reads the
+// database.
+TEST_F(CachingDAOs, ReservationsAndConfigurationDropTheDevicesCopy) {
   auto memory = std::make_unique<MemoryDevices>();
   MemoryDevices& db = *memory;
-  RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
+  RedisDevicesDAO devices(redis_.get(), std::move(memory));
   model::Device d;
   d.ID = NewID();
   db.records[d.ID] = d;
@@ -190,6 +208,10 @@ TEST_F(CachingDAOs, UnreserveAndConfigurationDropTheDevicesCopy) {
   ASSERT_TRUE(devices.Unreserve(kCtx, d.ID).ok());
   EXPECT_FALSE(Exists(key));
 
+  ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
+  ASSERT_TRUE(devices.FindByPlanIDAndReserve(kCtx, "plan", "u1").ok());
+  EXPECT_FALSE(Exists(key));
+
   // A failed change leaves the copy alone and sends nothing.
   ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
   EXPECT_TRUE(devices.UpdateConfigID(kCtx, NewID(), "cfg2").Is(dao::ErrNotFound));
@@ -199,7 +221,7 @@ TEST_F(CachingDAOs, UnreserveAndConfigurationDropTheDevicesCopy) {
 TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
   auto memory = std::make_unique<MemoryDevices>();
   MemoryDevices& db = *memory;
-  RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
+  RedisDevicesDAO devices(redis_.get(), std::move(memory));
   const std::string id = NewID();
   db.records[id].ID = id;
   ASSERT_TRUE(redis_->Do(kCtx, {"HSET", KeyForModel("device", id), "tainted", "maybe"}).ok());
@@ -213,7 +235,7 @@ TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
 // relation's target exactly as it is named.
 TEST_F(CachingDAOs, CreateEvictsTheReferencedRecords) {
   auto memory = std::make_unique<MemoryDevices>();
-  RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
+  RedisDevicesDAO devices(redis_.get(), std::move(memory));
   const std::string s = NewID();
   model::Device d;
   d.ChassisID = "c" + s;
@@ -235,129 +257,129 @@ TEST_F(CachingDAOs, CreateEvictsTheReferencedRecords) {
   EXPECT_TRUE(Exists("m:devicetype:dt" + s)) << "the target's name is not lower-cased";
 }
 
-// An update evicts what the record referred to before the write, with or
-// without a copy of the old version; the copy becomes the new version.
-TEST_F(CachingDAOs, UpdateEvictsTheOldAndTheNewReferences) {
-  for (bool cached_before : {false, true}) {
-    SCOPED_TRACE(cached_before ? "old version cached" : "no copy of the old version");
-    auto memory = std::make_unique<MemoryDevices>();
-    MemoryDevices& db = *memory;
-    RedisDevicesDAO devices(redis_.get(), std::move(memory), nullptr);
-    const std::string s = NewID();
-    model::Device d;
-    d.ID = "d" + s;
-    d.ChassisID = "A" + s;
-    d.HatID = "h1" + s;
-    db.records[d.ID] = d;
-    if (cached_before) {
-      ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
-    }
+// Beyond the records it refers to, a write through a wrapper evicts every
+// cached record the database reports it changed (what the record referred to
+// before an update, a previous holder of a target, its own record when a
+// related write changed it), all in the wrapper's one round trip; the copies
+// of kinds that are not cached are not touched.
+TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
+  testing::RedisProcess own;
+  ASSERT_TRUE(own.Start());
+  auto redis = Connect(own.URL());
+  ASSERT_TRUE(redis);
+  auto execs = [&] {
+    auto info = redis->Info(kCtx, "commandstats");
+    const std::string text = info.ok() ? *info : "";
+    const size_t at = text.find("cmdstat_exec:calls=");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 19));
+  };
+  auto exists = [&](const std::string& key) { return redis->Do(kCtx, {"EXISTS", key})->integer == 1; };
 
-    d.ChassisID = "B" + s;
-    d.HatID = "h2" + s;
-    d.Name = "moved";
-    const std::vector<std::string> stale = {"m:chassis:A" + s, "m:chassis:B" + s, "m:hat:h1" + s, "m:hat:h2" + s};
-    Seed(stale);
-    ASSERT_FALSE(devices.Update(kCtx, d));
-    EXPECT_EQ(Gone(stale), stale);
-    auto copy = devices.FindByID(kCtx, d.ID);
-    ASSERT_TRUE(copy.ok());
-    EXPECT_EQ(copy->Name, "moved");
-    EXPECT_EQ(copy->ChassisID, "B" + s);
-  }
-}
-
-TEST_F(CachingDAOs, SoftDeleteEvictsTheRecordAndWhatItReferredTo) {
-  auto memory = std::make_unique<MemoryHats>();
-  MemoryHats& db = *memory;
-  RedisHatsDAO hats(redis_.get(), std::move(memory), nullptr);
+  auto memory = std::make_unique<MemoryDevices>();
+  MemoryDevices& db = *memory;
+  db.listener = EvictChangedCopies(redis.get());
+  RedisDevicesDAO devices(redis.get(), std::move(memory));
   const std::string s = NewID();
-  model::Hat h;
-  h.ID = "h" + s;
-  h.DeviceID = "d" + s;
-  db.records[h.ID] = h;
-  ASSERT_TRUE(hats.FindByID(kCtx, h.ID).ok());
-  Seed({"m:device:d" + s});
+  model::Device d;
+  d.ID = "d" + s;
+  d.ChassisID = "A" + s;
+  db.records[d.ID] = d;
 
-  ASSERT_FALSE(hats.DeleteSoftlyByID(kCtx, h.ID, "u1"));
-  EXPECT_TRUE(db.records[h.ID].DeletedAt.has_value());
-  EXPECT_FALSE(Exists("m:hat:h" + s));
-  EXPECT_FALSE(Exists("m:device:d" + s));
-
-  // A failed wrapped operation sends nothing to Redis.
-  const std::string other = NewID();
-  Seed({KeyForModel("hat", other)});
-  EXPECT_TRUE(hats.DeleteSoftlyByID(kCtx, other, "u1").Is(dao::ErrNotFound));
-  EXPECT_TRUE(Exists(KeyForModel("hat", other)));
-}
-
-// The database takes a target away from the record that held it before;
-// that record's copy goes too.
-TEST_F(CachingDAOs, RepointingEvictsThePreviousHolder) {
-  const std::string s = NewID();
-  FixedHolders holders;
   struct Case {
     const char* name;
+    dao::ChangedRecords changed;
     std::function<Error()> write;
-    std::string displaced;  // the previous holder's key
-    std::string kept;       // a holder that is the written record itself
+    std::vector<std::string> gone;  // besides the changed ones
+    bool own_copy;                  // the written record's copy afterwards
   };
-  auto device_db = std::make_unique<MemoryDevices>();
-  MemoryDevices& ddb = *device_db;
-  RedisDevicesDAO devices(redis_.get(), std::move(device_db), &holders);
-  auto team_db = std::make_unique<MemoryTeams>();
-  RedisTeamsDAO teams(redis_.get(), std::move(team_db), &holders);
-  auto hat_db = std::make_unique<MemoryHats>();
-  RedisHatsDAO hats(redis_.get(), std::move(hat_db), &holders);
-
-  holders.holder_of["hat:H" + s + ":device"] = "D0" + s;        // H was on device D0
-  holders.holder_of["device:X" + s + ":ownerTeam"] = "T1" + s;  // X was owned by team T1
-  holders.holder_of["device:Y" + s + ":ownerTeam"] = "T2" + s;  // Y already is T2's
-  holders.holder_of["device:D" + s + ":hat"] = "H1" + s;        // D carried HAT H1
-  model::Device d1;
-  d1.ID = "D1" + s;
-  ddb.records[d1.ID] = d1;
-
+  std::string written = d.ID;
   const std::vector<Case> cases = {
-      {"a device takes a HAT", [&] { d1.HatID = "H" + s; return devices.Update(kCtx, d1); }, "m:device:D0" + s, ""},
-      {"a team adopts a device",
+      {"an update moving the device from A to B",
+       {{"chassis", "A" + s}, {"hat", "h1" + s}, {"team", "T0" + s}, {"user", "u" + s}},
        [&] {
-         model::Team t;
-         t.ID = "T2" + s;
-         t.DeviceIDs = std::vector<std::string>{"X" + s, "Y" + s};
-         return teams.Create(kCtx, t);
+         d.ChassisID = "B" + s;
+         return devices.Update(kCtx, d);
        },
-       "m:team:T1" + s, "m:team:T2" + s},
-      {"a HAT is put on a device",
+       {"m:chassis:B" + s},
+       true},
+      {"a create that took a HAT from another device",
+       {{"device", "D0" + s}, {"hat", "h2" + s}},
        [&] {
-         model::Hat h;
-         h.DeviceID = "D" + s;
-         return hats.Create(kCtx, h);
+         model::Device n;
+         n.HatID = "h2" + s;
+         Error err = devices.Create(kCtx, n);
+         written = n.ID;
+         return err;
        },
-       "m:hat:H1" + s, ""},
+       {},
+       true},
+      {"an update that changed its own record through a relation",
+       {{"device", d.ID}},
+       [&] {
+         written = d.ID;
+         return devices.Update(kCtx, d);
+       },
+       {},
+       false},
+      {"a soft delete",
+       {{"chassis", "B" + s}, {"team", "T0" + s}},
+       [&] { return devices.DeleteSoftlyByID(kCtx, d.ID, "u1"); },
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Seed({c.displaced});
+    db.changes = c.changed;
+    std::vector<std::string> stale = c.gone, kept = {"m:user:u" + s};
+    ASSERT_TRUE(redis->Do(kCtx, {"SET", KeyForModel("device", d.ID), "x", "EX", "60"}).ok());
+    for (const dao::ChangedRecord& r : c.changed)
+      if (r.model != "user") stale.push_back(KeyForModel(r.model, r.id));
+    for (const std::string& k : stale) ASSERT_TRUE(redis->Do(kCtx, {"SET", k, "x", "EX", "60"}).ok());
+    ASSERT_TRUE(redis->Do(kCtx, {"SET", kept[0], "x", "EX", "60"}).ok());
+    const int before = execs();
     ASSERT_FALSE(c.write());
-    EXPECT_FALSE(Exists(c.displaced));
-    if (!c.kept.empty()) {
-      EXPECT_TRUE(Exists(c.kept)) << "the written record's own copy stays";
-    }
+    EXPECT_EQ(execs(), before + 1) << "one round trip";
+    for (const std::string& k : stale) EXPECT_FALSE(exists(k)) << k;
+    EXPECT_TRUE(exists(kept[0]));
+    EXPECT_EQ(exists(KeyForModel("device", written)), c.own_copy);
   }
+
+  // A failed write sends nothing, whatever the store would have changed.
+  ASSERT_TRUE(redis->Do(kCtx, {"SET", "m:team:T0" + s, "x", "EX", "60"}).ok());
+  const int failing = execs();
+  EXPECT_TRUE(devices.DeleteSoftlyByID(kCtx, NewID(), "u1").Is(dao::ErrNotFound));
+  EXPECT_EQ(execs(), failing);
+  EXPECT_TRUE(exists("m:team:T0" + s));
+
+  // A write of a kind without copies evicts by itself, in one round trip;
+  // with Redis gone it answers the error.
+  const auto evict = EvictChangedCopies(redis.get());
+  for (const char* k : {"m:team:T9", "m:hat:H9", "m:service:S9"})
+    ASSERT_TRUE(redis->Do(kCtx, {"SET", k, "x", "EX", "60"}).ok());
+  const int before = execs();
+  ASSERT_FALSE(evict(kCtx, {{"team", "T9"}, {"hat", "H9"}, {"team", "T9"}, {"service", "S9"}}));
+  EXPECT_EQ(execs(), before + 1);
+  EXPECT_FALSE(exists("m:team:T9"));
+  EXPECT_FALSE(exists("m:hat:H9"));
+  EXPECT_TRUE(exists("m:service:S9")) << "records of kinds without copies are left alone";
+  EXPECT_FALSE(evict(kCtx, {{"service", "S9"}})) << "nothing cached changed: nothing is sent";
+  own.Kill();
+  EXPECT_TRUE(IsNetworkError(evict(kCtx, {{"device", "D9"}})));
 }
 
 TEST_F(CachingDAOs, OnlyListsWithoutProjectionAreCached) {
   auto memory = std::make_unique<MemoryChasses>();
   MemoryChasses& db = *memory;
-  RedisChassesDAO chasses(redis_.get(), std::move(memory), nullptr);
+  RedisChassesDAO chasses(redis_.get(), std::move(memory));
   const std::string a = NewID(), b = NewID();
   db.records[a].ID = a;
   db.records[b].ID = b;
   const dao::Projection empty;
   ASSERT_TRUE(chasses.FindAllWhere(kCtx, {}, empty).ok());
   EXPECT_FALSE(Exists(KeyForModel("chassis", a)));
-  auto all = chasses.FindAllWhere(kCtx, {}, dao::NoProjection());
+  // "No projection" is a value: a copy of it is one too.
+  const dao::Projection none = dao::NoProjection();
+  auto all = chasses.FindAllWhere(kCtx, {}, none);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);
   EXPECT_TRUE(Exists(KeyForModel("chassis", a)));
@@ -376,7 +398,7 @@ TEST_F(CachingDAOs, LostConnectionLeavesNoCopyWithoutLifetime) {
   ASSERT_TRUE(cut.ok());
   auto memory = std::make_unique<MemoryTeams>();
   MemoryTeams& db = *memory;
-  RedisTeamsDAO teams(cut->get(), std::move(memory), nullptr);
+  RedisTeamsDAO teams(cut->get(), std::move(memory));
   model::Team t;
   t.Name = "ops";
   Error err = teams.Create(kCtx, t);
@@ -392,7 +414,7 @@ TEST_F(CachingDAOs, RedisDownFailsTheCallAfterTheDatabase) {
   ASSERT_TRUE(down.ok());
   auto memory = std::make_unique<MemoryChasses>();
   MemoryChasses& db = *memory;
-  RedisChassesDAO chasses(down->get(), std::move(memory), nullptr);
+  RedisChassesDAO chasses(down->get(), std::move(memory));
   model::Chassis c;
   EXPECT_TRUE(IsNetworkError(chasses.Create(kCtx, c)));
   EXPECT_EQ(db.records.size(), 1u);
@@ -417,11 +439,11 @@ TEST(CachingSwitch, WrapsOnlyWithRedisAndCachingOn) {
     lines.clear();
     auto devices = std::make_unique<MemoryDevices>();
     dao::DevicesDAO* plain = devices.get();
-    auto given = CachedDevicesDAO(std::move(devices), c.redis, c.caching, nullptr);
+    auto given = CachedDevicesDAO(std::move(devices), c.redis, c.caching);
     EXPECT_EQ(given.get() == plain, !c.wrapped);
-    auto teams = CachedTeamsDAO(std::make_unique<MemoryTeams>(), c.redis, c.caching, nullptr);
-    auto hats = CachedHatsDAO(std::make_unique<MemoryHats>(), c.redis, c.caching, nullptr);
-    auto chasses = CachedChassesDAO(std::make_unique<MemoryChasses>(), c.redis, c.caching, nullptr);
+    auto teams = CachedTeamsDAO(std::make_unique<MemoryTeams>(), c.redis, c.caching);
+    auto hats = CachedHatsDAO(std::make_unique<MemoryHats>(), c.redis, c.caching);
+    auto chasses = CachedChassesDAO(std::make_unique<MemoryChasses>(), c.redis, c.caching);
     EXPECT_EQ(dynamic_cast<RedisHatsDAO*>(hats.get()) != nullptr, c.wrapped);
     std::string all;
     for (const auto& l : lines) all += l;
