@@ -1,0 +1,862 @@
+// The record cache from outside: two fendal-api processes on one database,
+// one keeping copies of records in Redis and one without, must answer every
+// find with the same bytes after any write sent to the caching one, and what
+// the caching one stores must equal what a process without caching stores
+// for the same writes on a database of its own. Beside the randomized run,
+// one case per way a copy went wrong, updates racing deletes, and lists of
+// many ids.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/shell/grpc_calls.h"
+#include "e2e/shell/process.h"
+#include "util/handle.h"
+
+namespace fendal::e2e {
+namespace {
+
+using Client = Handle<mongoc_client_t, mongoc_client_destroy>;
+using Collection = Handle<mongoc_collection_t, mongoc_collection_destroy>;
+using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
+
+// The test server's URL with the database `db` named in it.
+std::string WithDatabase(const std::string& url, const std::string& db) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme + 3);
+  const size_t query = url.find('?');
+  return url.substr(0, path == std::string::npos ? query : path) + "/" + db +
+         (query == std::string::npos ? "" : url.substr(query));
+}
+
+// One database of the test server, read and written directly.
+class Database {
+ public:
+  Database(const std::string& url, std::string name) : name_(std::move(name)) {
+    mongoc_init();
+    client_.reset(mongoc_client_new(url.c_str()));
+  }
+  ~Database() {
+    if (!client_) return;
+    Handle<mongoc_database_t, mongoc_database_destroy> db(mongoc_client_get_database(client_.get(), name_.c_str()));
+    mongoc_database_drop(db.get(), nullptr);
+  }
+
+  // Every document of `coll` as JSON, by id, with every time replaced by "T"
+  // (two runs never write the same instants).
+  std::map<std::string, std::string> Documents(const std::string& coll) {
+    static const std::regex kDate(R"(\{ "\$date" : \{ "\$numberLong" : "-?\d+" \} \})");
+    std::map<std::string, std::string> out;
+    Collection c(mongoc_client_get_collection(client_.get(), name_.c_str(), coll.c_str()));
+    bson_t filter = BSON_INITIALIZER;
+    Cursor cursor(mongoc_collection_find_with_opts(c.get(), &filter, nullptr, nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
+      char* json = bson_as_canonical_extended_json(doc, nullptr);
+      out[bson_iter_utf8(&it, nullptr)] = std::regex_replace(json, kDate, "\"T\"");
+      bson_free(json);
+    }
+    bson_destroy(&filter);
+    return out;
+  }
+
+  // Applies `update` (extended JSON) to the document {_id: id} behind the
+  // service's back.
+  bool Change(const std::string& coll, const std::string& id, const std::string& update) {
+    Collection c(mongoc_client_get_collection(client_.get(), name_.c_str(), coll.c_str()));
+    bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+    bson_error_t e;
+    bson_t* u = bson_new_from_json(reinterpret_cast<const uint8_t*>(update.data()), -1, &e);
+    const bool ok = u && mongoc_collection_update_one(c.get(), filter, u, nullptr, nullptr, &e);
+    EXPECT_TRUE(ok) << e.message;
+    bson_destroy(filter);
+    if (u) bson_destroy(u);
+    return ok;
+  }
+
+ private:
+  std::string name_;
+  Client client_;
+};
+
+// The first line of Redis's reply to one command, sent over a connection of
+// its own ("" when nothing answers).
+std::string Redis(int port, const std::vector<std::string>& argv) {
+  const int fd = ConnectTcp(port);
+  if (fd < 0) return "";
+  std::string cmd = "*" + std::to_string(argv.size()) + "\r\n";
+  for (const std::string& a : argv) cmd += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  std::string reply;
+  if (SendAll(fd, cmd)) {
+    char buf[256];
+    for (ssize_t n; reply.find("\r\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// A record kind of the Store, driven by reflection over its messages: the
+// field of its requests that holds the resource, and the fields that name
+// other records.
+struct Link {
+  const char* field;
+  const char* target;
+  bool list;
+};
+struct Kind {
+  std::string name;  // the kind's own name in this test: "device"
+  bool cached;       // its records have copies
+  std::vector<Link> links;
+  std::function<std::unique_ptr<Message>(int n)> make;  // a new record's fields
+  std::function<grpc::Status(Stub&, const Message&, std::string* id)> create;
+  // The find's answer, serialized deterministically; chassis and devices
+  // with their related records when `related`.
+  std::function<grpc::Status(Stub&, const std::string& id, bool related, std::string* bytes,
+                             std::unique_ptr<Message>* record)>
+      find;
+  std::function<grpc::Status(Stub&, const Message&)> update;
+  std::function<grpc::Status(Stub&, const std::string& id)> remove;
+};
+
+std::string Deterministic(const Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+template <class Msg, auto kCreate, auto kFind, auto kUpdate, auto kDelete>
+Kind MakeKind(std::string name, std::string one, bool cached, std::vector<Link> links,
+              std::function<void(Msg&, int)> fill) {
+  Kind k{std::move(name), cached, std::move(links), {}, {}, {}, {}, {}};
+  k.make = [fill](int n) {
+    auto m = std::make_unique<Msg>();
+    fill(*m, n);
+    return m;
+  };
+  k.create = [one](Stub& stub, const Message& m, std::string* id) {
+    RequestOf<kCreate> req;
+    Sub<Msg>(req, one).CopyFrom(m);
+    ResponseOf<kCreate> resp;
+    grpc::Status s = Call(stub, kCreate, req, &resp);
+    if (s.ok()) *id = Sub<Msg>(resp, one).id();
+    return s;
+  };
+  k.find = [one](Stub& stub, const std::string& id, bool related, std::string* bytes,
+                 std::unique_ptr<Message>* record) {
+    RequestOf<kFind> req;
+    req.set_id(id);
+    if (const auto* f = req.GetDescriptor()->FindFieldByName("include_related"))
+      req.GetReflection()->SetBool(&req, f, related);
+    ResponseOf<kFind> resp;
+    grpc::Status s = Call(stub, kFind, req, &resp);
+    if (bytes) *bytes = s.ok() ? Deterministic(resp) : "status " + std::to_string(s.error_code()) + s.error_message();
+    if (record && s.ok()) *record = std::make_unique<Msg>(Sub<Msg>(resp, one));
+    return s;
+  };
+  k.update = [one](Stub& stub, const Message& m) {
+    RequestOf<kUpdate> req;
+    Sub<Msg>(req, one).CopyFrom(m);
+    ResponseOf<kUpdate> resp;
+    return Call(stub, kUpdate, req, &resp);
+  };
+  k.remove = [](Stub& stub, const std::string& id) {
+    RequestOf<kDelete> req;
+    req.set_id(id);
+    ResponseOf<kDelete> resp;
+    return Call(stub, kDelete, req, &resp, {{"currentuserid", "deleter"}});
+  };
+  return k;
+}
+
+// Every kind whose writes change chassis, devices, HATs or teams. A service
+// instance and a plan need a service and a plan that the runs create first.
+std::vector<Kind> Kinds(const std::string& service, const std::string& plan) {
+  auto named = [](const std::string& prefix) {
+    return [prefix](auto& m, int n) { m.set_name(prefix + std::to_string(n)); };
+  };
+  return {
+      MakeKind<pb::Team, &Stub::CreateTeam, &Stub::FindTeam, &Stub::UpdateTeam, &Stub::DeleteTeam>(
+          "team", "team", true,
+          {{"device_ids", "device", true},
+           {"chassis_ids", "chassis", true},
+           {"facility_ids", "facility", true},
+           {"lambda_ids", "lambda", true},
+           {"lambda_trigger_ids", "lambdaTriggerType", true},
+           {"member_account_ids", "account", true}},
+          named("team ")),
+      MakeKind<pb::Account, &Stub::CreateAccount, &Stub::FindAccount, &Stub::UpdateAccount, &Stub::DeleteAccount>(
+          "account", "account", false, {{"team_ids", "team", true}},
+          [](pb::Account& m, int n) {
+            m.set_username("user" + std::to_string(n));
+            m.set_email("user" + std::to_string(n) + "@example.com");
+          }),
+      MakeKind<pb::Chassis, &Stub::CreateChassis, &Stub::FindChassis, &Stub::UpdateChassis, &Stub::DeleteChassis>(
+          "chassis", "chassis", true,
+          {{"owner_team_id", "team", false},
+           {"parent_chassis_id", "chassis", false},
+           {"facility_id", "facility", false},
+           {"device_ids", "device", true},
+           {"child_chassis_ids", "chassis", true}},
+          named("chassis ")),
+      MakeKind<pb::Device, &Stub::CreateDevice, &Stub::FindDevice, &Stub::UpdateDevice, &Stub::DeleteDevice>(
+          "device", "device", true,
+          {{"chassis_id", "chassis", false},
+           {"owner_team_id", "team", false},
+           {"hat_id", "hat", false},
+           {"service_instance_ids", "serviceInstance", true},
+           {"endpoint_ids", "endpoint", true}},
+          named("device ")),
+      MakeKind<pb::Hat, &Stub::CreateHat, &Stub::FindHat, &Stub::UpdateHat, &Stub::DeleteHat>(
+          "hat", "hat", true, {{"device_id", "device", false}},
+          [](pb::Hat& m, int n) { m.set_description("hat " + std::to_string(n)); }),
+      MakeKind<pb::Facility, &Stub::CreateFacility, &Stub::FindFacility, &Stub::UpdateFacility,
+               &Stub::DeleteFacility>("facility", "facility", false,
+                                      {{"owner_team_id", "team", false},
+                                       {"parent_facility_id", "facility", false},
+                                       {"chassis_ids", "chassis", true}},
+                                      named("facility ")),
+      MakeKind<pb::Lambda, &Stub::CreateLambda, &Stub::FindLambda, &Stub::UpdateLambda, &Stub::DeleteLambda>(
+          "lambda", "lambda", false, {{"owner_team_id", "team", false}}, named("lambda ")),
+      MakeKind<pb::LambdaTriggerType, &Stub::CreateLambdaTriggerType, &Stub::FindLambdaTriggerType,
+               &Stub::UpdateLambdaTriggerType, &Stub::DeleteLambdaTriggerType>(
+          "lambdaTriggerType", "lambda_trigger_type", false, {{"owner_team_id", "team", false}},
+          named("trigger ")),
+      MakeKind<pb::ServiceInstance, &Stub::CreateServiceInstance, &Stub::FindServiceInstance,
+               &Stub::UpdateServiceInstance, &Stub::DeleteServiceInstance>(
+          "serviceInstance", "service_instance", false,
+          {{"owner_account_id", "account", false}, {"device_ids", "device", true}},
+          [service, plan](pb::ServiceInstance& m, int n) {
+            m.set_service_id(service);
+            m.set_plan_id(plan);
+            m.set_dashboard_url("https://dash.example.com/" + std::to_string(n));
+          }),
+      MakeKind<pb::Endpoint, &Stub::CreateEndpoint, &Stub::FindEndpoint, &Stub::UpdateEndpoint,
+               &Stub::DeleteEndpoint>(
+          "endpoint", "endpoint", false,
+          {{"device_id", "device", false}, {"service_instance_id", "serviceInstance", false}}, named("endpoint ")),
+  };
+}
+
+// The ids a record's link fields name.
+std::vector<std::pair<std::string, std::string>> Named(const Kind& kind, const Message& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto* r = m.GetReflection();
+  for (const Link& l : kind.links) {
+    const auto* f = m.GetDescriptor()->FindFieldByName(l.field);
+    if (!f) continue;
+    if (l.list) {
+      for (int i = 0; i < r->FieldSize(m, f); ++i) out.emplace_back(l.target, r->GetRepeatedString(m, f, i));
+    } else if (std::string id = r->GetString(m, f); !id.empty()) {
+      out.emplace_back(l.target, id);
+    }
+  }
+  return out;
+}
+
+// Every text of `m` (nested and repeated ones too) that `ids` maps, mapped.
+void Translate(Message& m, const std::map<std::string, std::string>& ids) {
+  const auto* r = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    using FD = google::protobuf::FieldDescriptor;
+    if (f->cpp_type() == FD::CPPTYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i)
+          if (auto it = ids.find(r->GetRepeatedString(m, f, i)); it != ids.end()) r->SetRepeatedString(&m, f, i, it->second);
+      } else if (auto it = ids.find(r->GetString(m, f)); it != ids.end()) {
+        r->SetString(&m, f, it->second);
+      }
+    } else if (f->cpp_type() == FD::CPPTYPE_MESSAGE && !f->is_map()) {
+      if (f->is_repeated())
+        for (int i = 0; i < r->FieldSize(m, f); ++i) Translate(*r->MutableRepeatedMessage(&m, f, i), ids);
+      else
+        Translate(*r->MutableMessage(&m, f), ids);
+    }
+  }
+}
+
+// A caching process and one without on database A, one without on database
+// B; Redis for the first.
+class RecordCacheTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* mongo = std::getenv("FENDAL_TEST_MONGO_URL");
+    const char* redis = std::getenv("FENDAL_TEST_REDIS_URL");
+    if (!mongo || !redis) return;
+    redis_url_ = redis;
+    const std::string a = "record-cache-a-" + RunTag(), b = "record-cache-b-" + RunTag();
+    db_a_ = std::make_unique<Database>(mongo, a);
+    db_b_ = std::make_unique<Database>(mongo, b);
+    auto start = [&](const std::string& db, bool caching) {
+      std::vector<std::string> args = {"--port", "0"};
+      std::map<std::string, std::string> env = {{"MONGO_URL", WithDatabase(mongo, db)}};
+      if (caching) {
+        args.push_back("--enable-redis-model-caching");
+        env["REDIS_URL"] = redis_url_;
+      }
+      auto p = std::make_unique<Process>(FENDAL_API_BIN, args, env);
+      const int port = p->WaitUntilServing();
+      processes_.push_back(std::move(p));
+      return port ? Connect(port) : nullptr;
+    };
+    cached_ = start(a, true);
+    plain_ = start(a, false);
+    reference_ = start(b, false);
+  }
+  static void TearDownTestSuite() {
+    cached_.reset();
+    plain_.reset();
+    reference_.reset();
+    processes_.clear();
+    db_a_.reset();
+    db_b_.reset();
+  }
+  void SetUp() override {
+    if (!db_a_) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL or FENDAL_TEST_REDIS_URL is not set";
+    std::string lines;
+    for (auto& p : processes_) lines += p->Stderr();
+    ASSERT_TRUE(cached_ && plain_ && reference_) << lines;
+  }
+
+  static int RedisPort() {
+    std::smatch m;
+    return std::regex_search(redis_url_, m, std::regex(":(\\d+)(/|$)")) ? std::stoi(m[1]) : 0;
+  }
+
+  // The find of `id` answers the same bytes from the caching process and the
+  // plain one.
+  static testing::AssertionResult SameFromBoth(const Kind& kind, const std::string& id, bool related = false) {
+    std::string from_copy, from_db;
+    kind.find(*cached_, id, related, &from_copy, nullptr);
+    kind.find(*plain_, id, related, &from_db, nullptr);
+    if (from_copy == from_db) return testing::AssertionSuccess();
+    std::unique_ptr<Message> a, b;
+    kind.find(*cached_, id, related, nullptr, &a);
+    kind.find(*plain_, id, related, nullptr, &b);
+    return testing::AssertionFailure() << kind.name << " " << id << (related ? " with related records" : "")
+                                       << "\ncached: " << (a ? a->ShortDebugString() : from_copy)
+                                       << "\nstored: " << (b ? b->ShortDebugString() : from_db);
+  }
+
+  static inline std::string redis_url_;
+  static inline std::unique_ptr<Database> db_a_, db_b_;
+  static inline std::vector<std::unique_ptr<Process>> processes_;
+  static inline std::unique_ptr<Stub> cached_, plain_, reference_;
+};
+
+const Kind& Find(const std::vector<Kind>& kinds, const std::string& name) {
+  return *std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
+}
+
+// A few hundred random creates, updates and deletes of every kind that links
+// to cached records, sent to the caching process and, the same, to the
+// reference process. After each write the finds of the records it named
+// answer the same bytes from the caching and the plain process (every record
+// of a cached kind, now and then, with related records for chassis and
+// devices); the documents of the two databases agree throughout.
+TEST_F(RecordCacheTest, EveryFindAnswersAsTheDatabaseAfterRandomWrites) {
+  const std::string tag = Unique("rnd");
+  pb::CreateServiceRequest service;
+  service.mutable_service()->set_id("svc-" + tag);
+  service.mutable_service()->set_name("service " + tag);
+  pb::CreatePlanRequest plan;
+  plan.mutable_plan()->set_id("plan-" + tag);
+  plan.mutable_plan()->set_name("plan " + tag);
+  plan.mutable_plan()->set_service_id(service.service().id());
+  for (Stub* stub : {cached_.get(), reference_.get()}) {
+    pb::CreateServiceResponse s;
+    ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateService, service, &s)));
+    pb::CreatePlanResponse p;
+    ASSERT_TRUE(Ok(Call(*stub, &Stub::CreatePlan, plan, &p)));
+  }
+  const std::vector<Kind> kinds = Kinds(service.service().id(), plan.plan().id());
+
+  std::mt19937 rng(20261216);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+  std::map<std::string, std::vector<std::string>> ids;  // kind -> ids on database A
+  std::map<std::string, std::string> to_b, to_a;        // ids that differ between the runs
+  constexpr size_t kMostPerKind = 8;
+  int n = 0, ops = 0, compared = 0;
+
+  // Random targets for every link field of `m`, never the record itself.
+  auto relink = [&](const Kind& kind, Message& m, const std::string& own, bool all) {
+    const auto* r = m.GetReflection();
+    for (const Link& l : kind.links) {
+      if (!all && !chance(0.5)) continue;
+      const auto* f = m.GetDescriptor()->FindFieldByName(l.field);
+      std::vector<std::string> pool;
+      for (const std::string& id : ids[l.target])
+        if (id != own) pool.push_back(id);
+      if (l.list) {
+        r->ClearField(&m, f);
+        for (size_t i = pool.empty() ? 0 : pick(3); i > 0; --i) r->AddString(&m, f, pool[pick(pool.size())]);
+      } else {
+        r->SetString(&m, f, pool.empty() || chance(0.3) ? "" : pool[pick(pool.size())]);
+      }
+    }
+  };
+  auto check_documents = [&] {
+    for (const char* coll : {"teams", "users", "chasses", "devices", "hats", "facilities", "lambdas",
+                             "lambdaTriggerTypes", "serviceInstances", "endpoints", "services"}) {
+      auto a = db_a_->Documents(coll);
+      std::map<std::string, std::string> b;
+      for (auto [id, doc] : db_b_->Documents(coll)) {
+        for (const auto& [from, into] : to_a)
+          for (size_t at; (at = doc.find(from)) != std::string::npos;) doc.replace(at, from.size(), into);
+        b[to_a.count(id) ? to_a[id] : id] = doc;
+      }
+      EXPECT_EQ(a, b) << coll << " after " << ops << " writes";
+    }
+  };
+
+  // The stored record, unless it is gone for good (a HAT that its device
+  // replaced), which then leaves the pool.
+  auto Gone = [&](const Kind& kind, const std::string& id, std::unique_ptr<Message>* m) {
+    grpc::Status found = kind.find(*plain_, id, false, nullptr, m);
+    EXPECT_TRUE(found.ok() || found.error_code() == grpc::StatusCode::NOT_FOUND) << kind.name << " " << id;
+    if (found.ok()) return false;
+    std::erase(ids[kind.name], id);
+    return true;
+  };
+  for (; ops < 300; ++ops) {
+    const Kind& kind = kinds[pick(kinds.size())];
+    std::vector<std::string>& pool = ids[kind.name];
+    std::set<std::pair<std::string, std::string>> touched;
+    grpc::Status a, b;
+    std::string what;
+    const double roll = std::uniform_real_distribution<double>(0, 1)(rng);
+    if (pool.empty() || (roll < 0.4 && pool.size() < kMostPerKind)) {
+      what = "create";
+      std::unique_ptr<Message> m = kind.make(n);
+      const std::string id = kind.name + "-" + std::to_string(n++) + "-" + tag;
+      SetText(*m, "id", id);
+      relink(kind, *m, id, true);
+      for (const auto& t : Named(kind, *m)) touched.insert(t);
+      std::string id_a, id_b;
+      a = kind.create(*cached_, *m, &id_a);
+      Translate(*m, to_b);
+      b = kind.create(*reference_, *m, &id_b);
+      if (a.ok() && b.ok()) {
+        pool.push_back(id_a);
+        touched.emplace(kind.name, id_a);
+        if (id_a != id_b) {
+          to_b[id_a] = id_b;
+          to_a[id_b] = id_a;
+        }
+      }
+    } else if (roll < 0.85) {
+      what = "update";
+      const std::string id = pool[pick(pool.size())];
+      std::unique_ptr<Message> m;
+      if (Gone(kind, id, &m)) continue;
+      for (const auto& t : Named(kind, *m)) touched.insert(t);
+      relink(kind, *m, id, false);
+      if (const auto* f = m->GetDescriptor()->FindFieldByName("description"))
+        m->GetReflection()->SetString(m.get(), f, "update " + std::to_string(ops));
+      for (const auto& t : Named(kind, *m)) touched.insert(t);
+      touched.emplace(kind.name, id);
+      a = kind.update(*cached_, *m);
+      Translate(*m, to_b);
+      b = kind.update(*reference_, *m);
+    } else {
+      what = "delete";
+      const std::string id = pool[pick(pool.size())];
+      std::unique_ptr<Message> m;
+      if (Gone(kind, id, &m)) continue;
+      for (const auto& t : Named(kind, *m)) touched.insert(t);
+      touched.emplace(kind.name, id);
+      a = kind.remove(*cached_, id);
+      b = kind.remove(*reference_, to_b.count(id) ? to_b[id] : id);
+    }
+    ASSERT_EQ(a.error_code(), b.error_code()) << what << " " << kind.name << ": " << a.error_message() << " / "
+                                              << b.error_message();
+    ASSERT_EQ(a.error_message(), b.error_message()) << what << " " << kind.name;
+
+    // Every record of a cached kind now and then (which also leaves copies
+    // of all of them), else those the write named before and after.
+    if (ops % 20 == 19) {
+      touched.clear();
+      for (const Kind& k : kinds)
+        if (k.cached)
+          for (const std::string& id : ids[k.name]) touched.emplace(k.name, id);
+    }
+    for (const auto& [kind_name, id] : touched) {
+      const Kind& k = Find(kinds, kind_name);
+      if (!k.cached) continue;
+      const bool related = (kind_name == "chassis" || kind_name == "device") && ops % 2 == 0;
+      EXPECT_TRUE(SameFromBoth(k, id, related)) << "after " << what << " of a " << kind.name << ", write " << ops;
+      ++compared;
+    }
+    if (HasFailure()) break;
+    if (ops % 50 == 49) check_documents();
+  }
+  check_documents();
+  EXPECT_GT(compared, 600);
+  std::cout << ops << " writes, " << compared << " finds compared\n";
+}
+
+// The writes that changed cached records through the other side of a
+// relation, each with the copy warmed first: afterwards the copy answers what
+// the database holds. The first find after a create answers from the copy
+// the create wrote, at the database's precision.
+TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
+  const std::string s = Unique("direct");
+  const std::vector<Kind> kinds = Kinds("", "");
+  const Kind& team = Find(kinds, "team");
+  const Kind& chassis = Find(kinds, "chassis");
+  const Kind& device = Find(kinds, "device");
+  pb::CreateTeamRequest t;
+  t.mutable_team()->set_id("T-" + s);
+  t.mutable_team()->set_name("team");
+  pb::CreateTeamResponse tr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateTeam, t, &tr)));
+  pb::CreateChassisRequest c;
+  c.mutable_chassis()->set_id("C-" + s);
+  c.mutable_chassis()->set_name("chassis");
+  pb::CreateChassisResponse cr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
+  pb::CreateDeviceRequest d;
+  d.mutable_device()->set_id("D-" + s);
+  d.mutable_device()->set_name("device");
+  pb::CreateDeviceResponse dr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateDevice, d, &dr)));
+  for (const auto& [kind, id] : {std::pair{&team, t.team().id()}, {&chassis, c.chassis().id()}, {&device, d.device().id()}})
+    EXPECT_TRUE(SameFromBoth(*kind, id)) << "from the copy its create wrote";
+  pb::CreateServiceRequest svc;
+  svc.mutable_service()->set_name("service " + s);
+  pb::CreateServiceResponse svc_r;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateService, svc, &svc_r)));
+  pb::CreatePlanRequest plan;
+  plan.mutable_plan()->set_name("plan " + s);
+  plan.mutable_plan()->set_service_id(svc_r.service().id());
+  pb::CreatePlanResponse plan_r;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreatePlan, plan, &plan_r)));
+
+  struct Case {
+    const char* name;
+    const Kind* changed;
+    std::string id;
+    std::function<grpc::Status()> write;
+  };
+  const std::vector<Case> cases = {
+      {"an account joining the team", &team, t.team().id(),
+       [&] {
+         pb::CreateAccountRequest r;
+         r.mutable_account()->set_username("member-" + s);
+         r.mutable_account()->set_email("member-" + s + "@example.com");
+         r.mutable_account()->add_team_ids(t.team().id());
+         pb::CreateAccountResponse resp;
+         return Call(*cached_, &Stub::CreateAccount, r, &resp);
+       }},
+      {"a facility of the team holding the chassis", &chassis, c.chassis().id(),
+       [&] {
+         pb::CreateFacilityRequest r;
+         r.mutable_facility()->set_name("facility");
+         r.mutable_facility()->set_owner_team_id(t.team().id());
+         r.mutable_facility()->add_chassis_ids(c.chassis().id());
+         pb::CreateFacilityResponse resp;
+         return Call(*cached_, &Stub::CreateFacility, r, &resp);
+       }},
+      {"the team's facility list", &team, t.team().id(), [] { return grpc::Status::OK; }},
+      {"a lambda of the team", &team, t.team().id(),
+       [&] {
+         pb::CreateLambdaRequest r;
+         r.mutable_lambda()->set_name("lambda");
+         r.mutable_lambda()->set_owner_team_id(t.team().id());
+         pb::CreateLambdaResponse resp;
+         return Call(*cached_, &Stub::CreateLambda, r, &resp);
+       }},
+      {"a service instance on the device", &device, d.device().id(),
+       [&] {
+         pb::CreateServiceInstanceRequest r;
+         r.mutable_service_instance()->set_service_id(svc_r.service().id());
+         r.mutable_service_instance()->set_plan_id(plan_r.plan().id());
+         r.mutable_service_instance()->add_device_ids(d.device().id());
+         pb::CreateServiceInstanceResponse resp;
+         return Call(*cached_, &Stub::CreateServiceInstance, r, &resp);
+       }},
+      {"an endpoint on the device", &device, d.device().id(),
+       [&] {
+         pb::CreateEndpointRequest r;
+         r.mutable_endpoint()->set_name("endpoint");
+         r.mutable_endpoint()->set_device_id(d.device().id());
+         pb::CreateEndpointResponse resp;
+         return Call(*cached_, &Stub::CreateEndpoint, r, &resp);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(k.changed->find(*cached_, k.id, false, nullptr, nullptr).ok()) << "a copy to go stale";
+    ASSERT_TRUE(Ok(k.write()));
+    EXPECT_TRUE(SameFromBoth(*k.changed, k.id));
+  }
+}
+
+// What a write starts from is read from the database, never from a copy: a
+// chassis given a facility behind the cache's back places a new device in
+// that facility, and an update of a device deleted behind the cache's back
+// leaves it deleted.
+TEST_F(RecordCacheTest, WritesStartFromTheDatabaseNotFromCopies) {
+  const std::string s = Unique("stale");
+  const std::vector<Kind> kinds = Kinds("", "");
+  pb::CreateFacilityRequest f;
+  f.mutable_facility()->set_id("F-" + s);
+  f.mutable_facility()->set_name("facility");
+  pb::CreateFacilityResponse fr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateFacility, f, &fr)));
+  pb::CreateChassisRequest c;
+  c.mutable_chassis()->set_id("C-" + s);
+  c.mutable_chassis()->set_name("chassis");
+  pb::CreateChassisResponse cr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
+  ASSERT_TRUE(db_a_->Change("chasses", c.chassis().id(), R"({"$set": {"facility": ")" + f.facility().id() + "\"}}"));
+
+  pb::CreateDeviceRequest d;
+  d.mutable_device()->set_id("D-" + s);
+  d.mutable_device()->set_name("device");
+  d.mutable_device()->set_chassis_id(c.chassis().id());
+  pb::CreateDeviceResponse dr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateDevice, d, &dr)));
+  EXPECT_EQ(std::vector<std::string>(dr.device().ancestor_facility_ids().begin(),
+                                     dr.device().ancestor_facility_ids().end()),
+            std::vector<std::string>{f.facility().id()});
+
+  const Kind& device = Find(kinds, "device");
+  std::unique_ptr<Message> copy;
+  ASSERT_TRUE(Ok(device.find(*cached_, d.device().id(), false, nullptr, &copy)));
+  ASSERT_TRUE(db_a_->Change("devices", d.device().id(),
+                            R"({"$set": {"deletedAt": {"$date": "2026-01-02T03:04:05.006Z"}, "deletedBy": "other"}})"));
+  pb::UpdateDeviceRequest u;
+  *u.mutable_device() = static_cast<const pb::Device&>(*copy);
+  u.mutable_device()->set_description("edited");
+  pb::UpdateDeviceResponse ur;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::UpdateDevice, u, &ur)));
+  EXPECT_TRUE(ur.device().has_deleted_at());
+  EXPECT_EQ(ur.device().deleted_by_account_id(), "other");
+  EXPECT_TRUE(SameFromBoth(device, d.device().id()));
+  pb::FindDeviceRequest fd;
+  fd.set_id(d.device().id());
+  pb::FindDeviceResponse stored;
+  ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindDevice, fd, &stored)));
+  EXPECT_EQ(stored.device().description(), "edited");
+  EXPECT_EQ(Millis(stored.device().deleted_at()), Millis(ur.device().deleted_at()));
+}
+
+// The related records loaded beside a chassis or a device leave copies with
+// their full lifetime.
+TEST_F(RecordCacheTest, RelatedRecordsLeaveCopies) {
+  const std::string s = Unique("related");
+  pb::CreateChassisRequest c;
+  c.mutable_chassis()->set_id("C-" + s);
+  c.mutable_chassis()->set_name("chassis");
+  pb::CreateChassisResponse cr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
+  pb::CreateChassisRequest inner;
+  inner.mutable_chassis()->set_id("I-" + s);
+  inner.mutable_chassis()->set_name("inner");
+  inner.mutable_chassis()->set_parent_chassis_id(c.chassis().id());
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, inner, &cr)));
+  pb::CreateDeviceRequest d;
+  d.mutable_device()->set_id("D-" + s);
+  d.mutable_device()->set_name("device");
+  d.mutable_device()->set_chassis_id(inner.chassis().id());
+  pb::CreateDeviceResponse dr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateDevice, d, &dr)));
+  pb::CreateHatRequest h;
+  h.mutable_hat()->set_id("H-" + s);
+  h.mutable_hat()->set_device_id(d.device().id());
+  pb::CreateHatResponse hr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateHat, h, &hr)));
+  const int port = RedisPort();
+  ASSERT_GT(port, 0) << redis_url_;
+
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> find;
+    std::vector<std::string> keys;  // the copies the find writes
+  };
+  const std::vector<Case> cases = {
+      {"a device's related records",
+       [&] {
+         pb::FindDeviceRequest r;
+         r.set_id(d.device().id());
+         r.set_include_related(true);
+         pb::FindDeviceResponse resp;
+         return Call(*cached_, &Stub::FindDevice, r, &resp);
+       },
+       {"m:chassis:" + c.chassis().id(), "m:chassis:" + inner.chassis().id(), "m:hat:" + h.hat().id()}},
+      {"a chassis's related records",
+       [&] {
+         pb::FindChassisRequest r;
+         r.set_id(inner.chassis().id());
+         r.set_include_related(true);
+         pb::FindChassisResponse resp;
+         return Call(*cached_, &Stub::FindChassis, r, &resp);
+       },
+       {"m:device:" + d.device().id(), "m:chassis:" + c.chassis().id()}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string& key : k.keys) ASSERT_EQ(Redis(port, {"DEL", key}).substr(0, 1), ":") << key;
+    ASSERT_TRUE(Ok(k.find()));
+    for (const std::string& key : k.keys) {
+      const std::string ttl = Redis(port, {"TTL", key});
+      ASSERT_EQ(ttl.substr(0, 1), ":") << key;
+      EXPECT_GT(std::stoi(ttl.substr(1)), 55) << key;
+      EXPECT_LE(std::stoi(ttl.substr(1)), 60) << key;
+    }
+  }
+}
+
+// An update racing a delete of the same device: whichever wins, the device
+// ends deleted with no record listing it, or live and listed by its chassis,
+// its team and its HAT. Through either process.
+TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
+  int deleted = 0, live = 0;
+  for (Stub* stub : {cached_.get(), plain_.get()}) {
+    for (int round = 0; round < 12; ++round) {
+      const std::string s = Unique("race");
+      pb::CreateTeamRequest t;
+      t.mutable_team()->set_id("T-" + s);
+      t.mutable_team()->set_name("team");
+      pb::CreateTeamResponse tr;
+      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateTeam, t, &tr)));
+      pb::CreateChassisRequest c;
+      c.mutable_chassis()->set_id("C-" + s);
+      c.mutable_chassis()->set_name("chassis");
+      c.mutable_chassis()->set_owner_team_id(t.team().id());
+      pb::CreateChassisResponse cr;
+      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateChassis, c, &cr)));
+      pb::CreateDeviceRequest d;
+      d.mutable_device()->set_id("D-" + s);
+      d.mutable_device()->set_name("device");
+      d.mutable_device()->set_chassis_id(c.chassis().id());
+      pb::CreateDeviceResponse dr;
+      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateDevice, d, &dr)));
+      pb::CreateHatRequest h;
+      h.mutable_hat()->set_id("H-" + s);
+      h.mutable_hat()->set_device_id(d.device().id());
+      pb::CreateHatResponse hr;
+      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateHat, h, &hr)));
+      pb::FindDeviceRequest fd;
+      fd.set_id(d.device().id());
+      pb::FindDeviceResponse found;
+      ASSERT_TRUE(Ok(Call(*stub, &Stub::FindDevice, fd, &found)));
+
+      pb::UpdateDeviceRequest u;
+      *u.mutable_device() = found.device();
+      u.mutable_device()->set_description("round " + std::to_string(round));
+      grpc::Status updated, removed;
+      std::thread updater([&] {
+        pb::UpdateDeviceResponse resp;
+        updated = Call(*stub, &Stub::UpdateDevice, u, &resp);
+      });
+      std::thread deleter([&] {
+        pb::DeleteDeviceRequest r;
+        r.set_id(d.device().id());
+        pb::DeleteDeviceResponse resp;
+        removed = Call(*stub, &Stub::DeleteDevice, r, &resp);
+      });
+      updater.join();
+      deleter.join();
+      ASSERT_TRUE(Ok(updated));
+      ASSERT_TRUE(Ok(removed));
+
+      // The database's view, then the same through the process raced.
+      pb::FindDeviceResponse dev;
+      ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindDevice, fd, &dev)));
+      pb::FindChassisRequest fc;
+      fc.set_id(c.chassis().id());
+      pb::FindChassisResponse chassis;
+      ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindChassis, fc, &chassis)));
+      pb::FindTeamRequest ft;
+      ft.set_id(t.team().id());
+      pb::FindTeamResponse team;
+      ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindTeam, ft, &team)));
+      pb::FindHatRequest fh;
+      fh.set_id(h.hat().id());
+      pb::FindHatResponse hat;
+      ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindHat, fh, &hat)));
+      auto lists = [&](const auto& ids) { return std::find(ids.begin(), ids.end(), d.device().id()) != ids.end(); };
+      const bool is_deleted = dev.device().has_deleted_at();
+      SCOPED_TRACE(std::string(stub == cached_.get() ? "caching" : "plain") + " round " + std::to_string(round));
+      EXPECT_EQ(lists(chassis.chassis().device_ids()), !is_deleted);
+      EXPECT_EQ(lists(team.team().device_ids()), !is_deleted);
+      EXPECT_EQ(hat.hat().device_id() == d.device().id(), !is_deleted);
+      if (!is_deleted) {
+        EXPECT_EQ(dev.device().chassis_id(), c.chassis().id());
+        EXPECT_EQ(dev.device().owner_team_id(), t.team().id());
+        EXPECT_EQ(dev.device().hat_id(), h.hat().id());
+      }
+      (is_deleted ? deleted : live)++;
+      const std::vector<Kind> kinds = Kinds("", "");
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "device"), d.device().id()));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "chassis"), c.chassis().id()));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "team"), t.team().id()));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "hat"), h.hat().id()));
+    }
+  }
+  std::cout << "races: " << deleted << " ended deleted, " << live << " live\n";
+}
+
+// A list of 100,000 ids, nearly all naming nothing, answers in about a second
+// through the caching process, on create and on update.
+TEST_F(RecordCacheTest, ListsOfManyIDsAnswerInAboutASecond) {
+  const std::string s = Unique("long");
+  pb::CreateTagRequest tag;
+  tag.mutable_tag()->set_id("tag-" + s);
+  tag.mutable_tag()->set_name("tag");
+  pb::CreateTagResponse tag_r;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateTag, tag, &tag_r)));
+  pb::CreateChassisRequest c;
+  c.mutable_chassis()->set_name("chassis");
+  for (int i = 0; i < 100000; ++i) {
+    c.mutable_chassis()->add_tag_ids("missing-" + std::to_string(i));
+    if (i == 50000) c.mutable_chassis()->add_tag_ids(tag.tag().id());
+  }
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  pb::CreateChassisResponse created;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &created, {}, 20s)));
+  const auto create_took = Clock::now() - start;
+  EXPECT_EQ(std::vector<std::string>(created.chassis().tag_ids().begin(), created.chassis().tag_ids().end()),
+            std::vector<std::string>{tag.tag().id()});
+  pb::UpdateChassisRequest u;
+  *u.mutable_chassis() = c.chassis();
+  u.mutable_chassis()->set_id(created.chassis().id());
+  start = Clock::now();
+  pb::UpdateChassisResponse updated;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::UpdateChassis, u, &updated, {}, 20s)));
+  const auto update_took = Clock::now() - start;
+  EXPECT_EQ(updated.chassis().tag_ids_size(), 1);
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(create_took), 4000);
+  EXPECT_LT(ms(update_took), 4000);
+  std::cout << "100k ids: create " << ms(create_took) << " ms, update " << ms(update_took) << " ms\n";
+}
+
+}  // namespace
+}  // namespace fendal::e2e
