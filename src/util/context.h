@@ -63,17 +63,13 @@ class Context {
   template <ContextKey K>
   Context WithValue(const K& key, std::string value) const {
     Context c = *this;
-    auto values = values_ ? std::make_shared<Values>(*values_) : std::make_shared<Values>();
-    (*values)[{&kKeyType<K>, std::string(key.text)}] = std::move(value);
-    c.values_ = std::move(values);
+    c.values_ = With<K>(values_, key.text, std::move(value));
     return c;
   }
   template <ContextKey K>
   std::optional<std::string> Value(const K& key) const {
-    if (!values_) return std::nullopt;
-    auto it = values_->find({&kKeyType<K>, std::string(key.text)});
-    if (it == values_->end()) return std::nullopt;
-    return it->second;
+    if (const std::string* value = Find<K>(values_, key.text)) return *value;
+    return std::nullopt;
   }
 
   // The same context carrying `object` under `key`, shared by its copies (an
@@ -81,17 +77,14 @@ class Context {
   template <ContextObjectKey K>
   Context WithObject(const K& key, std::shared_ptr<typename K::Object> object) const {
     Context c = *this;
-    auto objects = objects_ ? std::make_shared<Objects>(*objects_) : std::make_shared<Objects>();
-    (*objects)[{&kKeyType<K>, std::string(key.text)}] = std::move(object);
-    c.objects_ = std::move(objects);
+    c.objects_ = With<K>(objects_, key.text, std::shared_ptr<void>(std::move(object)));
     return c;
   }
   // The object under `key`; nullptr when there is none.
   template <ContextObjectKey K>
   typename K::Object* Object(const K& key) const {
-    if (!objects_) return nullptr;
-    auto it = objects_->find({&kKeyType<K>, std::string(key.text)});
-    return it == objects_->end() ? nullptr : static_cast<typename K::Object*>(it->second.get());
+    const std::shared_ptr<void>* object = Find<K>(objects_, key.text);
+    return object ? static_cast<typename K::Object*>(object->get()) : nullptr;
   }
 
   // Cancels this context, its copies and every context derived from them.
@@ -120,6 +113,22 @@ class Context {
   static constexpr char kKeyType = 0;
   using Values = std::map<std::pair<const void*, std::string>, std::string>;
   using Objects = std::map<std::pair<const void*, std::string>, std::shared_ptr<void>>;
+
+  // A copy of `map` (a new map when there is none) with `value` under key
+  // type K and `text`; what is under them in `map`, or nullptr.
+  template <class K, class Map>
+  static std::shared_ptr<const Map> With(const std::shared_ptr<const Map>& map, std::string_view text,
+                                         typename Map::mapped_type value) {
+    auto copy = map ? std::make_shared<Map>(*map) : std::make_shared<Map>();
+    (*copy)[{&kKeyType<K>, std::string(text)}] = std::move(value);
+    return copy;
+  }
+  template <class K, class Map>
+  static const typename Map::mapped_type* Find(const std::shared_ptr<const Map>& map, std::string_view text) {
+    if (!map) return nullptr;
+    auto it = map->find({&kKeyType<K>, std::string(text)});
+    return it == map->end() ? nullptr : &it->second;
+  }
 
   std::shared_ptr<State> state_;
   std::optional<Clock::time_point> deadline_;

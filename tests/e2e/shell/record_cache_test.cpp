@@ -370,6 +370,41 @@ const Kind& Find(const std::vector<Kind>& kinds, const std::string& name) {
   return *std::find_if(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
 }
 
+// Team T owning chassis C inside chassis O, device D in C (so of team T),
+// HAT H on D; created through `stub`, each id ending in `s`.
+struct Nest {
+  std::string team, outer, chassis, device, hat;
+};
+Nest MakeNest(Stub& stub, const std::string& s) {
+  Nest n{"T-" + s, "O-" + s, "C-" + s, "D-" + s, "H-" + s};
+  pb::CreateTeamRequest t;
+  t.mutable_team()->set_id(n.team);
+  t.mutable_team()->set_name("team");
+  pb::CreateTeamResponse tr;
+  EXPECT_TRUE(Ok(Call(stub, &Stub::CreateTeam, t, &tr)));
+  for (const auto& [id, parent] : {std::pair{n.outer, std::string()}, {n.chassis, n.outer}}) {
+    pb::CreateChassisRequest c;
+    c.mutable_chassis()->set_id(id);
+    c.mutable_chassis()->set_name("chassis");
+    c.mutable_chassis()->set_owner_team_id(n.team);
+    if (!parent.empty()) c.mutable_chassis()->set_parent_chassis_id(parent);
+    pb::CreateChassisResponse cr;
+    EXPECT_TRUE(Ok(Call(stub, &Stub::CreateChassis, c, &cr)));
+  }
+  pb::CreateDeviceRequest d;
+  d.mutable_device()->set_id(n.device);
+  d.mutable_device()->set_name("device");
+  d.mutable_device()->set_chassis_id(n.chassis);
+  pb::CreateDeviceResponse dr;
+  EXPECT_TRUE(Ok(Call(stub, &Stub::CreateDevice, d, &dr)));
+  pb::CreateHatRequest h;
+  h.mutable_hat()->set_id(n.hat);
+  h.mutable_hat()->set_device_id(n.device);
+  pb::CreateHatResponse hr;
+  EXPECT_TRUE(Ok(Call(stub, &Stub::CreateHat, h, &hr)));
+  return n;
+}
+
 // A few hundred random creates, updates and deletes of every kind that links
 // to cached records, sent to the caching process and, the same, to the
 // reference process. After each write the finds of the records it named
@@ -528,23 +563,10 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
   const Kind& team = Find(kinds, "team");
   const Kind& chassis = Find(kinds, "chassis");
   const Kind& device = Find(kinds, "device");
-  pb::CreateTeamRequest t;
-  t.mutable_team()->set_id("T-" + s);
-  t.mutable_team()->set_name("team");
-  pb::CreateTeamResponse tr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateTeam, t, &tr)));
-  pb::CreateChassisRequest c;
-  c.mutable_chassis()->set_id("C-" + s);
-  c.mutable_chassis()->set_name("chassis");
-  pb::CreateChassisResponse cr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
-  pb::CreateDeviceRequest d;
-  d.mutable_device()->set_id("D-" + s);
-  d.mutable_device()->set_name("device");
-  pb::CreateDeviceResponse dr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateDevice, d, &dr)));
-  for (const auto& [kind, id] : {std::pair{&team, t.team().id()}, {&chassis, c.chassis().id()}, {&device, d.device().id()}})
-    EXPECT_TRUE(SameFromBoth(*kind, id)) << "from the copy its create wrote";
+  const Kind& hat = Find(kinds, "hat");
+  const Nest n = MakeNest(*cached_, s);
+  for (const auto& [kind, id] : {std::pair{&team, n.team}, {&chassis, n.chassis}, {&device, n.device}, {&hat, n.hat}})
+    EXPECT_TRUE(SameFromBoth(*kind, id)) << "from the copy its write left";
   pb::CreateServiceRequest svc;
   svc.mutable_service()->set_name("service " + s);
   pb::CreateServiceResponse svc_r;
@@ -562,47 +584,47 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
     std::function<grpc::Status()> write;
   };
   const std::vector<Case> cases = {
-      {"an account joining the team", &team, t.team().id(),
+      {"an account joining the team", &team, n.team,
        [&] {
          pb::CreateAccountRequest r;
          r.mutable_account()->set_username("member-" + s);
          r.mutable_account()->set_email("member-" + s + "@example.com");
-         r.mutable_account()->add_team_ids(t.team().id());
+         r.mutable_account()->add_team_ids(n.team);
          pb::CreateAccountResponse resp;
          return Call(*cached_, &Stub::CreateAccount, r, &resp);
        }},
-      {"a facility of the team holding the chassis", &chassis, c.chassis().id(),
+      {"a facility of the team holding the chassis", &chassis, n.chassis,
        [&] {
          pb::CreateFacilityRequest r;
          r.mutable_facility()->set_name("facility");
-         r.mutable_facility()->set_owner_team_id(t.team().id());
-         r.mutable_facility()->add_chassis_ids(c.chassis().id());
+         r.mutable_facility()->set_owner_team_id(n.team);
+         r.mutable_facility()->add_chassis_ids(n.chassis);
          pb::CreateFacilityResponse resp;
          return Call(*cached_, &Stub::CreateFacility, r, &resp);
        }},
-      {"the team's facility list", &team, t.team().id(), [] { return grpc::Status::OK; }},
-      {"a lambda of the team", &team, t.team().id(),
+      {"the team's facility list", &team, n.team, [] { return grpc::Status::OK; }},
+      {"a lambda of the team", &team, n.team,
        [&] {
          pb::CreateLambdaRequest r;
          r.mutable_lambda()->set_name("lambda");
-         r.mutable_lambda()->set_owner_team_id(t.team().id());
+         r.mutable_lambda()->set_owner_team_id(n.team);
          pb::CreateLambdaResponse resp;
          return Call(*cached_, &Stub::CreateLambda, r, &resp);
        }},
-      {"a service instance on the device", &device, d.device().id(),
+      {"a service instance on the device", &device, n.device,
        [&] {
          pb::CreateServiceInstanceRequest r;
          r.mutable_service_instance()->set_service_id(svc_r.service().id());
          r.mutable_service_instance()->set_plan_id(plan_r.plan().id());
-         r.mutable_service_instance()->add_device_ids(d.device().id());
+         r.mutable_service_instance()->add_device_ids(n.device);
          pb::CreateServiceInstanceResponse resp;
          return Call(*cached_, &Stub::CreateServiceInstance, r, &resp);
        }},
-      {"an endpoint on the device", &device, d.device().id(),
+      {"an endpoint on the device", &device, n.device,
        [&] {
          pb::CreateEndpointRequest r;
          r.mutable_endpoint()->set_name("endpoint");
-         r.mutable_endpoint()->set_device_id(d.device().id());
+         r.mutable_endpoint()->set_device_id(n.device);
          pb::CreateEndpointResponse resp;
          return Call(*cached_, &Stub::CreateEndpoint, r, &resp);
        }},
@@ -668,28 +690,7 @@ TEST_F(RecordCacheTest, WritesStartFromTheDatabaseNotFromCopies) {
 // The related records loaded beside a chassis or a device leave copies with
 // their full lifetime.
 TEST_F(RecordCacheTest, RelatedRecordsLeaveCopies) {
-  const std::string s = Unique("related");
-  pb::CreateChassisRequest c;
-  c.mutable_chassis()->set_id("C-" + s);
-  c.mutable_chassis()->set_name("chassis");
-  pb::CreateChassisResponse cr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
-  pb::CreateChassisRequest inner;
-  inner.mutable_chassis()->set_id("I-" + s);
-  inner.mutable_chassis()->set_name("inner");
-  inner.mutable_chassis()->set_parent_chassis_id(c.chassis().id());
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, inner, &cr)));
-  pb::CreateDeviceRequest d;
-  d.mutable_device()->set_id("D-" + s);
-  d.mutable_device()->set_name("device");
-  d.mutable_device()->set_chassis_id(inner.chassis().id());
-  pb::CreateDeviceResponse dr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateDevice, d, &dr)));
-  pb::CreateHatRequest h;
-  h.mutable_hat()->set_id("H-" + s);
-  h.mutable_hat()->set_device_id(d.device().id());
-  pb::CreateHatResponse hr;
-  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateHat, h, &hr)));
+  const Nest n = MakeNest(*cached_, Unique("related"));
   const int port = RedisPort();
   ASSERT_GT(port, 0) << redis_url_;
 
@@ -702,21 +703,21 @@ TEST_F(RecordCacheTest, RelatedRecordsLeaveCopies) {
       {"a device's related records",
        [&] {
          pb::FindDeviceRequest r;
-         r.set_id(d.device().id());
+         r.set_id(n.device);
          r.set_include_related(true);
          pb::FindDeviceResponse resp;
          return Call(*cached_, &Stub::FindDevice, r, &resp);
        },
-       {"m:chassis:" + c.chassis().id(), "m:chassis:" + inner.chassis().id(), "m:hat:" + h.hat().id()}},
+       {"m:chassis:" + n.outer, "m:chassis:" + n.chassis, "m:hat:" + n.hat}},
       {"a chassis's related records",
        [&] {
          pb::FindChassisRequest r;
-         r.set_id(inner.chassis().id());
+         r.set_id(n.chassis);
          r.set_include_related(true);
          pb::FindChassisResponse resp;
          return Call(*cached_, &Stub::FindChassis, r, &resp);
        },
-       {"m:device:" + d.device().id(), "m:chassis:" + c.chassis().id()}},
+       {"m:device:" + n.device, "m:chassis:" + n.outer}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -738,31 +739,9 @@ TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
   int deleted = 0, live = 0;
   for (Stub* stub : {cached_.get(), plain_.get()}) {
     for (int round = 0; round < 12; ++round) {
-      const std::string s = Unique("race");
-      pb::CreateTeamRequest t;
-      t.mutable_team()->set_id("T-" + s);
-      t.mutable_team()->set_name("team");
-      pb::CreateTeamResponse tr;
-      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateTeam, t, &tr)));
-      pb::CreateChassisRequest c;
-      c.mutable_chassis()->set_id("C-" + s);
-      c.mutable_chassis()->set_name("chassis");
-      c.mutable_chassis()->set_owner_team_id(t.team().id());
-      pb::CreateChassisResponse cr;
-      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateChassis, c, &cr)));
-      pb::CreateDeviceRequest d;
-      d.mutable_device()->set_id("D-" + s);
-      d.mutable_device()->set_name("device");
-      d.mutable_device()->set_chassis_id(c.chassis().id());
-      pb::CreateDeviceResponse dr;
-      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateDevice, d, &dr)));
-      pb::CreateHatRequest h;
-      h.mutable_hat()->set_id("H-" + s);
-      h.mutable_hat()->set_device_id(d.device().id());
-      pb::CreateHatResponse hr;
-      ASSERT_TRUE(Ok(Call(*stub, &Stub::CreateHat, h, &hr)));
+      const Nest n = MakeNest(*stub, Unique("race"));
       pb::FindDeviceRequest fd;
-      fd.set_id(d.device().id());
+      fd.set_id(n.device);
       pb::FindDeviceResponse found;
       ASSERT_TRUE(Ok(Call(*stub, &Stub::FindDevice, fd, &found)));
 
@@ -776,7 +755,7 @@ TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
       });
       std::thread deleter([&] {
         pb::DeleteDeviceRequest r;
-        r.set_id(d.device().id());
+        r.set_id(n.device);
         pb::DeleteDeviceResponse resp;
         removed = Call(*stub, &Stub::DeleteDevice, r, &resp);
       });
@@ -789,34 +768,34 @@ TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
       pb::FindDeviceResponse dev;
       ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindDevice, fd, &dev)));
       pb::FindChassisRequest fc;
-      fc.set_id(c.chassis().id());
+      fc.set_id(n.chassis);
       pb::FindChassisResponse chassis;
       ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindChassis, fc, &chassis)));
       pb::FindTeamRequest ft;
-      ft.set_id(t.team().id());
+      ft.set_id(n.team);
       pb::FindTeamResponse team;
       ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindTeam, ft, &team)));
       pb::FindHatRequest fh;
-      fh.set_id(h.hat().id());
+      fh.set_id(n.hat);
       pb::FindHatResponse hat;
       ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindHat, fh, &hat)));
-      auto lists = [&](const auto& ids) { return std::find(ids.begin(), ids.end(), d.device().id()) != ids.end(); };
+      auto lists = [&](const auto& ids) { return std::find(ids.begin(), ids.end(), n.device) != ids.end(); };
       const bool is_deleted = dev.device().has_deleted_at();
       SCOPED_TRACE(std::string(stub == cached_.get() ? "caching" : "plain") + " round " + std::to_string(round));
       EXPECT_EQ(lists(chassis.chassis().device_ids()), !is_deleted);
       EXPECT_EQ(lists(team.team().device_ids()), !is_deleted);
-      EXPECT_EQ(hat.hat().device_id() == d.device().id(), !is_deleted);
+      EXPECT_EQ(hat.hat().device_id() == n.device, !is_deleted);
       if (!is_deleted) {
-        EXPECT_EQ(dev.device().chassis_id(), c.chassis().id());
-        EXPECT_EQ(dev.device().owner_team_id(), t.team().id());
-        EXPECT_EQ(dev.device().hat_id(), h.hat().id());
+        EXPECT_EQ(dev.device().chassis_id(), n.chassis);
+        EXPECT_EQ(dev.device().owner_team_id(), n.team);
+        EXPECT_EQ(dev.device().hat_id(), n.hat);
       }
       (is_deleted ? deleted : live)++;
       const std::vector<Kind> kinds = Kinds("", "");
-      EXPECT_TRUE(SameFromBoth(Find(kinds, "device"), d.device().id()));
-      EXPECT_TRUE(SameFromBoth(Find(kinds, "chassis"), c.chassis().id()));
-      EXPECT_TRUE(SameFromBoth(Find(kinds, "team"), t.team().id()));
-      EXPECT_TRUE(SameFromBoth(Find(kinds, "hat"), h.hat().id()));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "device"), n.device));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "chassis"), n.chassis));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "team"), n.team));
+      EXPECT_TRUE(SameFromBoth(Find(kinds, "hat"), n.hat));
     }
   }
   std::cout << "races: " << deleted << " ended deleted, " << live << " live\n";
