@@ -39,19 +39,19 @@ Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx
                                                               const std::string& user_id) {
   auto device = target().FindByPlanIDAndReserve(ctx, plan_id, user_id);
   if (!device.ok()) return device;
-  if (Error err = Forget(ctx, device->ID)) return err;
+  if (Error err = Forget(device->ID)) return err;
   return device;
 }
 Result<model::Device> RedisDevicesDAO::Unreserve(const Context& ctx, const std::string& device_id) {
   auto device = target().Unreserve(ctx, device_id);
   if (!device.ok()) return device;
-  if (Error err = Forget(ctx, device_id)) return err;
+  if (Error err = Forget(device_id)) return err;
   return device;
 }
 
 Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) {
   if (Error err = target().UpdateConfigID(ctx, device_id, config_id)) return err;
-  return Forget(ctx, device_id);
+  return Forget(device_id);
 }
 
 RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target)

@@ -85,17 +85,18 @@ class CachingDAO : public Contract {
   Contract& target() { return *target_; }
   // Drops the copy of a record the wrapped object changed in a way that
   // touches no other record (nothing else to evict).
-  Error Forget(const Context& ctx, const std::string& id) {
+  Error Forget(const std::string& id) {
     Pipeline pipeline(/*transaction=*/true);
     pipeline.Add({"DEL", cache_.Key(id)});
-    return cache_.Write(ctx, pipeline);
+    return cache_.Write(AfterWrite(), pipeline);
   }
 
  private:
   // Runs `write` on the wrapped object with a context that gathers what it
   // changes besides its record; once it succeeded, one round trip sends
   // what `queue` adds for the record itself, then the deletion of the copies
-  // of the records changed. Nothing is sent after a failed write.
+  // of the records changed, also when the call was abandoned meanwhile.
+  // Nothing is sent after a failed write.
   template <class Write, class Queue>
   Error Written(const Context& ctx, Write&& write, Queue&& queue) {
     auto changed = std::make_shared<ChangedCopies>();
@@ -103,7 +104,7 @@ class CachingDAO : public Contract {
     Pipeline pipeline(/*transaction=*/true);
     queue(pipeline);
     ModelCache::QueueDeletes(pipeline, ChangedCopyKeys(changed->changed));
-    return cache_.Write(ctx, pipeline);
+    return cache_.Write(AfterWrite(), pipeline);
   }
 
   std::unique_ptr<Contract> target_;

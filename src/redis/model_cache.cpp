@@ -69,7 +69,7 @@ dao::ChangeListener EvictChangedCopies(RedisClient* redisClient) {
     if (keys.empty()) return {};
     Pipeline pipeline(/*transaction=*/true);
     ModelCache::QueueDeletes(pipeline, keys);
-    return redisClient->Exec(ctx, pipeline);
+    return redisClient->Exec(AfterWrite(), pipeline);
   };
 }
 

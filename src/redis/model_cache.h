@@ -25,6 +25,13 @@ namespace fendal::redis {
 
 inline constexpr std::chrono::seconds kCachedCopyLifetime{60};
 
+// The context of the Redis writes that follow a committed MongoDB write: they
+// run to their end even when the call is abandoned meanwhile, since a copy
+// left in place would outlive the change, bounded by a limit of their own
+// instead of the call's deadline.
+inline constexpr std::chrono::seconds kAfterWriteLimit{5};
+inline Context AfterWrite() { return Context::Background().WithTimeout(kAfterWriteLimit); }
+
 // The model names of the kinds whose records have copies.
 inline constexpr std::string_view kCachedModels[] = {"chassis", "device", "hat", "team"};
 

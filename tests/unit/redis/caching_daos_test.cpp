@@ -30,6 +30,7 @@ class MemoryDAO : public Contract {
   int finds = 0, writes = 0;
   dao::ChangeListener listener;
   dao::ChangedRecords changes;
+  bool abandoned_after_commit = false;  // the caller leaves right after the write
 
   Error Create(const Context& ctx, T& record) override {
     ++writes;
@@ -52,7 +53,10 @@ class MemoryDAO : public Contract {
     it->second.DeletedByUserID = by;
     return Committed(ctx);
   }
-  Error Committed(const Context& ctx) { return listener && !changes.empty() ? listener(ctx, changes) : Error(); }
+  Error Committed(const Context& ctx) {
+    if (abandoned_after_commit) ctx.Cancel();
+    return listener && !changes.empty() ? listener(ctx, changes) : Error();
+  }
   Result<T> FindByID(const Context&, const std::string& id) override {
     ++finds;
     auto it = records.find(id);
@@ -344,6 +348,18 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
     EXPECT_EQ(exists(KeyForModel("device", written)), c.own_copy);
   }
 
+  // A caller that leaves once the database has the write still has its
+  // copies evicted.
+  db.changes = {{"team", "T1" + s}};
+  db.abandoned_after_commit = true;
+  ASSERT_TRUE(redis->Do(kCtx, {"SET", "m:team:T1" + s, "x", "EX", "60"}).ok());
+  const Context leaving = Context::Background().WithCancel();
+  model::Device again;
+  EXPECT_FALSE(devices.Create(leaving, again));
+  EXPECT_FALSE(exists("m:team:T1" + s));
+  EXPECT_TRUE(exists(KeyForModel("device", again.ID)));
+  db.abandoned_after_commit = false;
+
   // A failed write sends nothing, whatever the store would have changed.
   ASSERT_TRUE(redis->Do(kCtx, {"SET", "m:team:T0" + s, "x", "EX", "60"}).ok());
   const int failing = execs();
@@ -351,13 +367,15 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
   EXPECT_EQ(execs(), failing);
   EXPECT_TRUE(exists("m:team:T0" + s));
 
-  // A write of a kind without copies evicts by itself, in one round trip;
-  // with Redis gone it answers the error.
+  // A write of a kind without copies evicts by itself, in one round trip,
+  // also for a caller that has left; with Redis gone it answers the error.
   const auto evict = EvictChangedCopies(redis.get());
   for (const char* k : {"m:team:T9", "m:hat:H9", "m:service:S9"})
     ASSERT_TRUE(redis->Do(kCtx, {"SET", k, "x", "EX", "60"}).ok());
   const int before = execs();
-  ASSERT_FALSE(evict(kCtx, {{"team", "T9"}, {"hat", "H9"}, {"team", "T9"}, {"service", "S9"}}));
+  const Context left = Context::Background().WithCancel();
+  left.Cancel();
+  ASSERT_FALSE(evict(left, {{"team", "T9"}, {"hat", "H9"}, {"team", "T9"}, {"service", "S9"}}));
   EXPECT_EQ(execs(), before + 1);
   EXPECT_FALSE(exists("m:team:T9"));
   EXPECT_FALSE(exists("m:hat:H9"));
