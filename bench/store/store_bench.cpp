@@ -26,6 +26,8 @@
 //
 //   store_bench [--rounds N] [--block N] [--only NAME] [--callers 16,64]
 //               [--seconds S] [--profile-seconds N] [--profile-of CALL] [--bin PATH]
+//               [--against PATH]   (another fendal-api build measured beside the first)
+//               [--threads 1]   (the servers' wake-ups and CPU time by thread too)
 //
 // Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL, and
 // FENDAL_TEST_MONGO_PID for the MongoDB server's figures (`source
@@ -381,6 +383,28 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
+// The wake-ups and CPU time of each thread of a process so far, by thread id,
+// with the thread's name.
+struct ThreadUse {
+  std::string name;
+  Usage use;
+};
+std::map<std::string, ThreadUse> ThreadsOf(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadUse& t = out[task.path().filename()];
+    std::ifstream(task.path() / "comm") >> t.name;
+    double ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    t.use.cpu_us = ns / 1000;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.use.wakes = std::atof(line.c_str() + 24);
+  }
+  return out;
+}
+
 // The MongoDB test server's process, when the environment names it.
 pid_t MongoPid() {
   const char* pid = std::getenv("FENDAL_TEST_MONGO_PID");
@@ -393,6 +417,7 @@ enum class Role {
   kPeer,     // the hand-written server
   kNoop,     // fendal-api's Noop, the former floor's first part
   kDirect,   // the same store commands issued directly, its second part
+  kBefore,   // another build of fendal-api (--against), for what a change bought
   kShown,    // shown only
 };
 
@@ -409,16 +434,30 @@ struct Side {
   long calls = 0;
   double seconds = 0;
   Usage server_use, mongo_use;
+  std::map<std::string, Usage> by_thread;  // the server's, by thread name (--threads)
 };
+
+// Whether the sides count their server's wake-ups and CPU time by thread too.
+bool by_thread = false;
 
 // Runs `block` with the usage of the side's server and of the MongoDB server
 // counted around it.
 void Counted(Side& s, const std::function<void()>& block) {
+  const auto threads = by_thread && s.server > 0 ? ThreadsOf(s.server) : std::map<std::string, ThreadUse>{};
   const Usage server = UsageOf(s.server), mongo = UsageOf(MongoPid());
   const auto start = Clock::now();
   block();
   s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   const Usage server_after = UsageOf(s.server), mongo_after = UsageOf(MongoPid());
+  if (by_thread && s.server > 0)
+    for (const auto& [tid, after] : ThreadsOf(s.server)) {
+      // A thread made during the block counts from zero.
+      auto before = threads.find(tid);
+      const Usage from = before == threads.end() ? Usage{} : before->second.use;
+      Usage& sum = s.by_thread[after.name];
+      sum.cpu_us += after.use.cpu_us - from.cpu_us;
+      sum.wakes += after.use.wakes - from.wakes;
+    }
   s.server_use.cpu_us += server_after.cpu_us - server.cpu_us;
   s.server_use.wakes += server_after.wakes - server.wakes;
   s.mongo_use.cpu_us += mongo_after.cpu_us - mongo.cpu_us;
@@ -436,6 +475,7 @@ void Reset(std::vector<Side>& sides) {
     s.calls = 0;
     s.seconds = 0;
     s.server_use = s.mongo_use = {};
+    s.by_thread.clear();
   }
 }
 
@@ -523,6 +563,15 @@ void Report(const std::vector<Side>& sides, bool load, double limit) {
   else
     std::printf("  %-46s %9s %9s %9s %7s %9s\n", "", "p50 µs", "p90 µs", "CPU µs", "wakes", "MongoDB");
   for (const Side& s : sides) Line(s, load);
+  for (const Side& s : sides) {
+    if (s.by_thread.empty() || s.role == Role::kNoop) continue;
+    std::printf("    %s, by thread (wakes and CPU µs per call):", s.name.c_str());
+    for (const auto& [name, use] : s.by_thread)
+      if (use.wakes > 0 || use.cpu_us > 0)
+        std::printf(" %s %.2f %.0f;", name.c_str(), use.wakes / static_cast<double>(s.calls),
+                    use.cpu_us / static_cast<double>(s.calls));
+    std::printf("\n");
+  }
   const Side* service = WithRole(sides, Role::kService);
   const Side* peer = WithRole(sides, Role::kPeer);
   if (service && peer) {
@@ -537,6 +586,19 @@ void Report(const std::vector<Side>& sides, bool load, double limit) {
       std::printf("  %-46s %8.2fx %8.2fx %8.2fx   (p50 at most %.2fx)\n", "fendal-api / peer",
                   Percentile(service->us, 0.5) / Percentile(peer->us, 0.5),
                   Percentile(service->us, 0.9) / Percentile(peer->us, 0.9), cpu, limit);
+  }
+  const Side* before = WithRole(sides, Role::kBefore);
+  if (service && before) {
+    const double cpu = (service->server_use.cpu_us / static_cast<double>(service->calls)) /
+                       (before->server_use.cpu_us / static_cast<double>(before->calls));
+    if (load)
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx\n", "fendal-api / the --against build",
+                  (static_cast<double>(service->calls) / service->seconds) / (static_cast<double>(before->calls) / before->seconds),
+                  Percentile(service->us, 0.5) / Percentile(before->us, 0.5), cpu);
+    else
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx\n", "fendal-api / the --against build",
+                  Percentile(service->us, 0.5) / Percentile(before->us, 0.5),
+                  Percentile(service->us, 0.9) / Percentile(before->us, 0.9), cpu);
   }
   const Side* noop = WithRole(sides, Role::kNoop);
   const Side* direct = WithRole(sides, Role::kDirect);
@@ -558,6 +620,7 @@ struct Options {
   std::string profile_of = "find";
   std::string only;
   std::string bin = FENDAL_API_BIN;
+  std::string against;  // another fendal-api measured beside the first
   bool Wants(const char* name) const { return only.empty() || only == name; }
 };
 
@@ -571,7 +634,7 @@ std::vector<Side> Compare(const Options& o, const char* what, std::vector<Side> 
   Report(sides, false, limit);
   std::vector<Side> loaded;
   for (const Side& s : sides)
-    if (s.role == Role::kService || s.role == Role::kPeer) loaded.push_back(s);
+    if (s.role == Role::kService || s.role == Role::kPeer || s.role == Role::kBefore) loaded.push_back(s);
   for (int callers : o.callers) {
     if (loaded.size() < 2) break;
     Concurrent(loaded, callers, o.load_blocks, o.seconds);
@@ -647,6 +710,8 @@ int main(int argc, char** argv) {
     else if (flag == "--profile-seconds") o.profile_seconds = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--profile-of") o.profile_of = value;
     else if (flag == "--bin") o.bin = value;
+    else if (flag == "--against") o.against = value;
+    else if (flag == "--threads") by_thread = value == "1";
     else Die("unknown flag " + flag);
   }
   const char* mongo_env = std::getenv("FENDAL_TEST_MONGO_URL");
@@ -674,32 +739,50 @@ int main(int argc, char** argv) {
   pb::Store::Stub& hand = *peer->stub;
   const Fixture f = MakeFixture(api);
   const pid_t api_pid = plain->Pid(), peer_pid = peer->Pid();
+  std::unique_ptr<Server> other;
+  if (!o.against.empty()) other = Server::Api(o.against, {{"MONGO_URL", mongo_url}});
+  // fendal-api's side of a comparison, the other build's beside it, then `more`.
+  using Call = std::function<bool(pb::Store::Stub&)>;
+  auto with_api = [](Server& service, Server* against, Call call, std::vector<Side> more) {
+    std::vector<Side> sides = {{"fendal-api", Role::kService, [&service, call] { return call(*service.stub); },
+                                service.Pid()}};
+    if (against)
+      sides.emplace_back("fendal-api, the --against build", Role::kBefore, [against, call] { return call(*against->stub); },
+                         against->Pid());
+    for (Side& s : more) sides.push_back(std::move(s));
+    return sides;
+  };
 
   if (o.Wants("noop")) {
     Compare(o, "Noop",
-            {{"fendal-api", Role::kService, [&] { return Noop(api); }, api_pid},
-             {"peer (plain gRPC port)", Role::kPeer, [&] { return Noop(hand); }, peer_pid}},
+            with_api(*plain, other.get(), [](pb::Store::Stub& s) { return Noop(s); },
+                     {{"peer (plain gRPC port)", Role::kPeer, [&] { return Noop(hand); }, peer_pid}}),
             o.rounds, 1.05);
     const int calls = 60000;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, before;
     for (int r = 0; r < 3; ++r) {
       ours.push_back(Capacity(plain->port, calls));
       theirs.push_back(Capacity(peer->port, calls));
+      if (other) before.push_back(Capacity(other->port, calls));
     }
     std::printf("Noop capacity, h2load 8 connections x 32 streams, median of 3 runs of %d calls; load average %.1f\n",
                 calls, LoadAverage());
-    std::printf("  %-46s %9.0f calls/s\n  %-46s %9.0f calls/s\n  %-46s %8.2fx\n", "fendal-api",
-                Percentile(ours, 0.5), "peer (plain gRPC port)", Percentile(theirs, 0.5), "fendal-api / peer",
-                Percentile(ours, 0.5) / std::max(1.0, Percentile(theirs, 0.5)));
+    std::printf("  %-46s %9.0f calls/s\n", "fendal-api", Percentile(ours, 0.5));
+    if (other) std::printf("  %-46s %9.0f calls/s\n", "fendal-api, the --against build", Percentile(before, 0.5));
+    std::printf("  %-46s %9.0f calls/s\n  %-46s %8.2fx\n", "peer (plain gRPC port)", Percentile(theirs, 0.5),
+                "fendal-api / peer", Percentile(ours, 0.5) / std::max(1.0, Percentile(theirs, 0.5)));
+    if (other)
+      std::printf("  %-46s %8.2fx\n", "fendal-api / the --against build",
+                  Percentile(ours, 0.5) / std::max(1.0, Percentile(before, 0.5)));
   }
 
   if (o.Wants("find")) {
     Compare(o, "FindDevice",
-            {{"fendal-api", Role::kService, [&] { return FindDevice(api, f.device, false); }, api_pid},
-             {"peer", Role::kPeer, [&] { return FindDevice(hand, f.device, false); }, peer_pid},
-             {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
-             {"find by id, direct", Role::kDirect,
-              [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }}},
+            with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
+                     {{"peer", Role::kPeer, [&] { return FindDevice(hand, f.device, false); }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find by id, direct", Role::kDirect,
+                       [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }}}),
             o.rounds, 1.10);
   }
 
@@ -726,9 +809,9 @@ int main(int argc, char** argv) {
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
     };
     Compare(o, "FindDevice with related records (5 finds at once, then 2)",
-            {{"fendal-api", Role::kService, [&] { return FindDevice(api, f.device, true); }, api_pid},
-             {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
-             {"find by id + related finds, direct", Role::kDirect, related_direct}},
+            with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, true); },
+                     {{"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find by id + related finds, direct", Role::kDirect, related_direct}}),
             o.rounds / 2, 0);
   }
 
@@ -765,16 +848,16 @@ int main(int argc, char** argv) {
       return resp.ParseFromString(answer) && resp.devices_size() == 1000;
     };
     Compare(o, "FindDevices (1,000 devices)",
-            {{"fendal-api", Role::kService, [&] { return ListDevices(api) == 1000; }, api_pid},
-             {"peer", Role::kPeer, [&] { return ListDevices(hand) == 1000; }, peer_pid},
-             {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
-             {"find read to the end, direct", Role::kDirect, list_direct},
-             {"  within it: this client parsing the answer", Role::kShown, parse}},
+            with_api(*plain, other.get(), [](pb::Store::Stub& s) { return ListDevices(s) == 1000; },
+                     {{"peer", Role::kPeer, [&] { return ListDevices(hand) == 1000; }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find read to the end, direct", Role::kDirect, list_direct},
+                      {"  within it: this client parsing the answer", Role::kShown, parse}}),
             std::max(20, o.rounds / 20), 1.15);
   }
 
   std::atomic<int> created{0};
-  auto create = [&](pb::Store::Stub& stub) {
+  Call create = [&](pb::Store::Stub& stub) {
     pb::CreateDeviceRequest req;
     *req.mutable_device() = SampleDevice(f, "c-" + std::to_string(created++));
     grpc::ClientContext ctx;
@@ -797,10 +880,10 @@ int main(int argc, char** argv) {
   };
   if (o.Wants("create")) {
     Compare(o, "CreateDevice",
-            {{"fendal-api", Role::kService, [&] { return create(api); }, api_pid},
-             {"peer", Role::kPeer, [&] { return create(hand); }, peer_pid},
-             {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
-             {"transaction: reference finds + insert, direct", Role::kDirect, create_direct}},
+            with_api(*plain, other.get(), create,
+                     {{"peer", Role::kPeer, [&] { return create(hand); }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"transaction: reference finds + insert, direct", Role::kDirect, create_direct}}),
             std::max(20, o.rounds / 2), 1.15);
   }
 
@@ -846,6 +929,9 @@ int main(int argc, char** argv) {
   if (o.Wants("cached")) {
     auto cached = Server::Api(o.bin, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
     auto cache_peer = Server::Peer({"--mongo", mongo_url, "--database", db, "--redis", redis_env, "--cache", "1"});
+    std::unique_ptr<Server> cached_other;
+    if (other)
+      cached_other = Server::Api(o.against, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
     auto redis = redis::OpenRedisClient(direct.ctx, redis_env);
     if (!redis.ok()) Die("Redis: " + redis.error().Text());
     const std::string key = "m:device:" + f.device;
@@ -861,18 +947,17 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    std::vector<Side> sides = {
-        {"fendal-api, cached", Role::kService, [&] { return FindDevice(*cached->stub, f.device, false); },
-         cached->Pid()},
-        {"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
-         cache_peer->Pid()},
-        {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
-        {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
-        {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
-         [&] { return FindDevice(api, f.device, false); }, api_pid},
-    };
+    std::vector<Side> sides = with_api(
+        *cached, cached_other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
+        {{"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
+          cache_peer->Pid()},
+         {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
+         {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
+         {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
+          [&] { return FindDevice(api, f.device, false); }, api_pid}});
     sides = Compare(o, "FindDevice from the record cache", sides, o.rounds, 1.10);
-    std::printf("  %-46s %8.2fx\n", "uncached / cached, p50", Percentile(sides[4].us, 0.5) / Percentile(sides[0].us, 0.5));
+    std::printf("  %-46s %8.2fx\n", "uncached / cached, p50",
+                Percentile(sides.back().us, 0.5) / Percentile(sides.front().us, 0.5));
     done = true;
     keeper.join();
     std::printf("  Redis pool of the caching service (/metrics):\n");
