@@ -292,8 +292,9 @@ struct Direct {
   std::unique_ptr<mongo::Pool> pool;
   Context ctx = Context::Background();
 
-  mongo::Conn Conn() const {
-    auto c = pool->Acquire(ctx);
+  mongo::Conn Conn() const { return Conn(ctx); }
+  mongo::Conn Conn(const Context& with) const {
+    auto c = pool->Acquire(with);
     if (!c.ok()) Die("MongoDB: " + c.error().Text());
     return std::move(c).value();
   }
@@ -777,12 +778,22 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("find")) {
+    const Context limited = Context::Background().WithTimeout(std::chrono::seconds(30));
     Compare(o, "FindDevice",
             with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
                      {{"peer", Role::kPeer, [&] { return FindDevice(hand, f.device, false); }, peer_pid},
                       {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
                       {"find by id, direct", Role::kDirect,
-                       [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }}}),
+                       [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
+                      // The MongoDB server's CPU time per command against what changes between the
+                      // sides: a time limit in the command, and the pause before it.
+                      {"  the same with maxTimeMS", Role::kShown,
+                       [&] { return Direct::FindByID(direct.Conn(limited), "devices", f.device); }},
+                      {"  the same after a 500 µs pause (in its time)", Role::kShown,
+                       [&] {
+                         std::this_thread::sleep_for(std::chrono::microseconds(500));
+                         return Direct::FindByID(direct.Conn(), "devices", f.device);
+                       }}}),
             o.rounds, 1.10);
   }
 
