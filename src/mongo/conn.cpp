@@ -47,19 +47,26 @@ Error Conn::AppendCommandOptions(bson_t* opts, bool time_limit) const {
 
 Result<std::optional<model::BsonDoc>> Conn::FindOne(std::string_view coll, const Bson& filter,
                                                     const Bson* projection) const {
+  std::optional<model::BsonDoc> found;
+  auto read = ReadOne(
+      coll, filter,
+      [&](const bson_t* doc) {
+        found.emplace(bson_copy(doc));
+        return Error();
+      },
+      projection);
+  if (!read.ok()) return read.error();
+  return found;
+}
+
+Result<Cursor> Conn::FindFirst(std::string_view coll, const Bson& filter, const Bson* projection) const {
   Bson opts;
   opts.Int64("limit", 1);
   if (projection) {
     if (Error err = projection->Check()) return err;
     opts.Document("projection", projection->get());
   }
-  auto cursor = Find(coll, filter, opts);
-  if (!cursor.ok()) return cursor.error();
-  const bson_t* doc = nullptr;
-  std::optional<model::BsonDoc> found;
-  if (mongoc_cursor_next(cursor->get(), &doc)) found.emplace(bson_copy(doc));
-  if (Error err = CursorError(cursor->get())) return err;
-  return found;
+  return Find(coll, filter, opts);
 }
 
 Result<Cursor> Conn::Find(std::string_view coll, const Bson& filter, Bson& opts) const {
