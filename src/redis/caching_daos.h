@@ -58,9 +58,9 @@ class CachingDAO : public Contract {
   }
 
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) override {
-    return Written(ctx,
-                   [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
-                   [&](Pipeline& pipeline) { pipeline.Add({"DEL", cache_.Key(id)}); });
+    return Written(
+        ctx, [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
+        [&](Pipeline& pipeline) { pipeline.Add({"DEL", cache_.Key(id)}); });
   }
 
   // Copies are written only for a call without a projection (whole records).

@@ -284,7 +284,8 @@ void Translate(Message& m, const std::map<std::string, std::string>& ids) {
     if (f->cpp_type() == FD::CPPTYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < r->FieldSize(m, f); ++i)
-          if (auto it = ids.find(r->GetRepeatedString(m, f, i)); it != ids.end()) r->SetRepeatedString(&m, f, i, it->second);
+          if (auto it = ids.find(r->GetRepeatedString(m, f, i)); it != ids.end())
+            r->SetRepeatedString(&m, f, i, it->second);
       } else if (auto it = ids.find(r->GetString(m, f)); it != ids.end()) {
         r->SetString(&m, f, it->second);
       }
@@ -469,7 +470,7 @@ TEST_F(RecordCacheTest, EveryFindAnswersAsTheDatabaseAfterRandomWrites) {
 
   // The stored record, unless it is gone for good (a HAT that its device
   // replaced), which then leaves the pool.
-  auto Gone = [&](const Kind& kind, const std::string& id, std::unique_ptr<Message>* m) {
+  auto gone = [&](const Kind& kind, const std::string& id, std::unique_ptr<Message>* m) {
     grpc::Status found = kind.find(*plain_, id, false, nullptr, m);
     EXPECT_TRUE(found.ok() || found.error_code() == grpc::StatusCode::NOT_FOUND) << kind.name << " " << id;
     if (found.ok()) return false;
@@ -506,7 +507,7 @@ TEST_F(RecordCacheTest, EveryFindAnswersAsTheDatabaseAfterRandomWrites) {
       what = "update";
       const std::string id = pool[pick(pool.size())];
       std::unique_ptr<Message> m;
-      if (Gone(kind, id, &m)) continue;
+      if (gone(kind, id, &m)) continue;
       for (const auto& t : Named(kind, *m)) touched.insert(t);
       relink(kind, *m, id, false);
       if (const auto* f = m->GetDescriptor()->FindFieldByName("description"))
@@ -520,7 +521,7 @@ TEST_F(RecordCacheTest, EveryFindAnswersAsTheDatabaseAfterRandomWrites) {
       what = "delete";
       const std::string id = pool[pick(pool.size())];
       std::unique_ptr<Message> m;
-      if (Gone(kind, id, &m)) continue;
+      if (gone(kind, id, &m)) continue;
       for (const auto& t : Named(kind, *m)) touched.insert(t);
       touched.emplace(kind.name, id);
       a = kind.remove(*cached_, id);
@@ -553,10 +554,11 @@ TEST_F(RecordCacheTest, EveryFindAnswersAsTheDatabaseAfterRandomWrites) {
   std::cout << ops << " writes, " << compared << " finds compared\n";
 }
 
-// The writes that changed cached records through the other side of a
-// relation, each with the copy warmed first: afterwards the copy answers what
-// the database holds. The first find after a create answers from the copy
-// the create wrote, at the database's precision.
+// The writes seen to leave stale copies of records they changed through the
+// other side of a relation, or by taking a target from its holder, or by
+// handing a team on: with the copies warmed first, afterwards each copy
+// answers what the database holds. The first finds after the creates answer
+// from the copies the writes left, at the database's precision.
 TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
   const std::string s = Unique("direct");
   const std::vector<Kind> kinds = Kinds("", "");
@@ -576,15 +578,20 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
   plan.mutable_plan()->set_service_id(svc_r.service().id());
   pb::CreatePlanResponse plan_r;
   ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreatePlan, plan, &plan_r)));
+  pb::CreateTeamRequest second;
+  second.mutable_team()->set_id("T2-" + s);
+  second.mutable_team()->set_name("second team");
+  pb::CreateTeamResponse second_r;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateTeam, second, &second_r)));
 
+  using Records = std::vector<std::pair<const Kind*, std::string>>;
   struct Case {
     const char* name;
-    const Kind* changed;
-    std::string id;
+    Records changed;  // through the other side of a relation
     std::function<grpc::Status()> write;
   };
   const std::vector<Case> cases = {
-      {"an account joining the team", &team, n.team,
+      {"an account joining the team", {{&team, n.team}},
        [&] {
          pb::CreateAccountRequest r;
          r.mutable_account()->set_username("member-" + s);
@@ -593,7 +600,7 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
          pb::CreateAccountResponse resp;
          return Call(*cached_, &Stub::CreateAccount, r, &resp);
        }},
-      {"a facility of the team holding the chassis", &chassis, n.chassis,
+      {"a facility of the team holding the chassis", {{&chassis, n.chassis}, {&team, n.team}},
        [&] {
          pb::CreateFacilityRequest r;
          r.mutable_facility()->set_name("facility");
@@ -602,8 +609,7 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
          pb::CreateFacilityResponse resp;
          return Call(*cached_, &Stub::CreateFacility, r, &resp);
        }},
-      {"the team's facility list", &team, n.team, [] { return grpc::Status::OK; }},
-      {"a lambda of the team", &team, n.team,
+      {"a lambda of the team", {{&team, n.team}},
        [&] {
          pb::CreateLambdaRequest r;
          r.mutable_lambda()->set_name("lambda");
@@ -611,7 +617,7 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
          pb::CreateLambdaResponse resp;
          return Call(*cached_, &Stub::CreateLambda, r, &resp);
        }},
-      {"a service instance on the device", &device, n.device,
+      {"a service instance on the device", {{&device, n.device}},
        [&] {
          pb::CreateServiceInstanceRequest r;
          r.mutable_service_instance()->set_service_id(svc_r.service().id());
@@ -620,7 +626,7 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
          pb::CreateServiceInstanceResponse resp;
          return Call(*cached_, &Stub::CreateServiceInstance, r, &resp);
        }},
-      {"an endpoint on the device", &device, n.device,
+      {"an endpoint on the device", {{&device, n.device}},
        [&] {
          pb::CreateEndpointRequest r;
          r.mutable_endpoint()->set_name("endpoint");
@@ -628,12 +634,45 @@ TEST_F(RecordCacheTest, WritesOfEveryKindEvictTheCopiesTheyChange) {
          pb::CreateEndpointResponse resp;
          return Call(*cached_, &Stub::CreateEndpoint, r, &resp);
        }},
+      {"a new HAT put on the device", {{&hat, n.hat}, {&device, n.device}},
+       [&] {
+         pb::CreateHatRequest r;
+         r.mutable_hat()->set_id("H2-" + s);
+         r.mutable_hat()->set_device_id(n.device);
+         pb::CreateHatResponse resp;
+         return Call(*cached_, &Stub::CreateHat, r, &resp);
+       }},
+      {"the device's HAT taken off (and removed)", {{&hat, "H2-" + s}},
+       [&] {
+         pb::FindDeviceRequest f;
+         f.set_id(n.device);
+         pb::FindDeviceResponse found;
+         Call(*plain_, &Stub::FindDevice, f, &found);
+         pb::UpdateDeviceRequest r;
+         *r.mutable_device() = found.device();
+         r.mutable_device()->clear_hat_id();
+         pb::UpdateDeviceResponse resp;
+         return Call(*cached_, &Stub::UpdateDevice, r, &resp);
+       }},
+      {"the chassis handed to another team", {{&device, n.device}, {&team, n.team}, {&team, "T2-" + s}},
+       [&] {
+         pb::FindChassisRequest f;
+         f.set_id(n.chassis);
+         pb::FindChassisResponse found;
+         Call(*plain_, &Stub::FindChassis, f, &found);
+         pb::UpdateChassisRequest r;
+         *r.mutable_chassis() = found.chassis();
+         r.mutable_chassis()->set_owner_team_id("T2-" + s);
+         pb::UpdateChassisResponse resp;
+         return Call(*cached_, &Stub::UpdateChassis, r, &resp);
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(k.changed->find(*cached_, k.id, false, nullptr, nullptr).ok()) << "a copy to go stale";
+    for (const auto& [kind, id] : k.changed)
+      ASSERT_TRUE(kind->find(*cached_, id, false, nullptr, nullptr).ok()) << "a copy to go stale";
     ASSERT_TRUE(Ok(k.write()));
-    EXPECT_TRUE(SameFromBoth(*k.changed, k.id));
+    for (const auto& [kind, id] : k.changed) EXPECT_TRUE(SameFromBoth(*kind, id));
   }
 }
 
