@@ -871,8 +871,8 @@ TEST_F(RecordCacheTest, ListsOfManyIDsAnswerInAboutASecond) {
   const auto update_took = Clock::now() - start;
   EXPECT_EQ(updated.chassis().tag_ids_size(), 1);
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(ms(create_took), 4000);
-  EXPECT_LT(ms(update_took), 4000);
+  EXPECT_LT(ms(create_took), 10000);  // generous for sanitizer builds; a pass per id takes minutes
+  EXPECT_LT(ms(update_took), 10000);
   std::cout << "100k ids: create " << ms(create_took) << " ms, update " << ms(update_took) << " ms\n";
 }
 

@@ -524,8 +524,8 @@ TEST_F(MapperTest, LongListsAreCheckedInLinearTime) {
   ASSERT_FALSE(Repoint("team", team.ID, "devices", ids));
   const auto updated = Clock::now() - start;
   EXPECT_EQ(List(Doc("chasses", chassis.ID)->get(), "tags"), (std::vector<std::string>{t1, t2}));
-  EXPECT_LT(created, std::chrono::seconds(4));
-  EXPECT_LT(updated, std::chrono::seconds(4));
+  EXPECT_LT(created, std::chrono::seconds(10));  // generous for sanitizer builds; a pass per id takes minutes
+  EXPECT_LT(updated, std::chrono::seconds(10));
   std::cout << "100k ids: create " << std::chrono::duration_cast<std::chrono::milliseconds>(created).count()
             << " ms, update " << std::chrono::duration_cast<std::chrono::milliseconds>(updated).count() << " ms\n";
 }
@@ -547,7 +547,7 @@ TEST_F(MapperTest, AnAbandonedWriteStopsAtItsDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   FailPointOff();
   EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
-  EXPECT_LT(took, limit + std::chrono::milliseconds(250));
+  EXPECT_LT(took, limit + std::chrono::milliseconds(500));
   EXPECT_TRUE(All("teams").empty());
   for (const std::string& m : members) EXPECT_FALSE(Has(Doc("users", m)->get(), "teams")) << m;
 }
