@@ -46,6 +46,7 @@ class Pipeline {
   bool transaction_;
   std::string request_;
   size_t count_ = 0;
+  bool repeatable_ = true;
   std::vector<Reply> replies_;
 };
 
@@ -58,6 +59,9 @@ class Subscription {
     std::string payload;
   };
   explicit Subscription(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  // Subscribes the new connection `conn` to `channel`.
+  static Result<std::unique_ptr<Subscription>> Start(const Context& ctx, std::unique_ptr<Conn> conn,
+                                                     std::string_view channel, const Options& options);
 
   // The next message published on the channel. Other items (confirmations,
   // pongs) are skipped. Waits without a time limit until a message arrives,
@@ -68,6 +72,13 @@ class Subscription {
   std::unique_ptr<Conn> conn_;
 };
 
+// A command that leaves the same data when it runs twice: a read, or a write
+// that sets a value rather than stepping it (SET of a value, HMSET, DEL,
+// EXPIRE, SADD, ZADD without INCR). Only these are sent again after a failure
+// that may have left the first sending applied; a repeat may count fewer
+// changes in its reply (DEL, SADD and ZADD answer how many they made).
+bool RepeatableCommand(std::span<const std::string_view> argv);
+
 class RedisClient {
  public:
   // A client of the server the options name; connects lazily.
@@ -77,14 +88,17 @@ class RedisClient {
   ~RedisClient();
 
   // One command. A server error reply is returned as an error (IsServerError),
-  // a missing value as a nil reply.
+  // a missing value as a nil reply. A failure is retried (as the options
+  // allow) when the command cannot have reached the server, was refused by
+  // it, or may run twice; otherwise it is answered at once.
   Result<Reply> Do(const Context& ctx, std::span<const std::string_view> argv);
   Result<Reply> Do(const Context& ctx, std::initializer_list<std::string_view> argv) {
     return Do(ctx, std::span<const std::string_view>(argv.begin(), argv.size()));
   }
   // Sends the pipeline's commands in one round trip (nothing when it is
   // empty). The error is that of the first command that failed, or of the
-  // exchange itself.
+  // exchange itself. Retried as Do is, as a whole: a failure that may have
+  // left some of it applied only when every command may run twice.
   Error Exec(const Context& ctx, Pipeline& pipeline);
 
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, std::string_view channel);
@@ -98,14 +112,22 @@ class RedisClient {
  private:
   RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls, std::unique_ptr<SentinelResolver> sentinel);
 
+  // The end of one attempt: its error, and whether the server may have
+  // applied any of the request.
+  struct Attempt {
+    Error err;
+    bool maybe_applied = false;
+  };
+
   // One exchange, retried as the options allow: `count` replies to
   // `request`, then `settle` turns them into the commands' replies and gives
   // the first failed command's error (which may call for a retry).
-  Error Process(const Context& ctx, const std::string& request, size_t count, std::vector<Reply>* replies,
-                const std::function<Error(std::vector<Reply>*)>& settle);
+  Error Process(const Context& ctx, const std::string& request, size_t count, bool repeatable,
+                std::vector<Reply>* replies, const std::function<Error(std::vector<Reply>*)>& settle);
   // Runs `attempt` until it succeeds, fails for good, or the retries are
-  // used up, with a growing random pause between attempts.
-  Error Retry(const Context& ctx, const std::function<Error()>& attempt);
+  // used up, with a growing random pause between attempts. An attempt that
+  // may have been applied is repeated only when the request is `repeatable`.
+  Error Retry(const Context& ctx, bool repeatable, const std::function<Attempt()>& attempt);
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
 
   const Options options_;

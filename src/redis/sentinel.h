@@ -2,10 +2,16 @@
 // Finding the master through a Redis Sentinel: its address is asked of the
 // sentinel, every new connection checks with ROLE that the server it reached
 // is the master, and the address is asked again after a connection error or
-// a READONLY reply (the master was demoted).
+// a READONLY reply (the master was demoted). A subscription of its own follows
+// the sentinel's announcements of a new master: the old one goes on accepting
+// writes until the sentinel demotes it, seconds later, and then drops them, so
+// it is left as soon as the switch is announced.
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "redis/conn.h"
 #include "redis/options.h"
@@ -17,20 +23,50 @@ class SentinelResolver {
   // `options` are those of the connections to the sentinel and to the master
   // (defaults: no credentials, database 0).
   SentinelResolver(SentinelOptions sentinel, Options options);
+  ~SentinelResolver();
 
-  // The known master address, or the sentinel's answer when none is known.
-  Result<std::string> MasterAddr(const Context& ctx);
   // Forgets the master address, so that the next connection asks again.
   void Forget();
 
   // A new connection to the master, checked with ROLE.
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
 
+  // Starts following the announcements. Each one names the new master, which
+  // replaces the known address, and then `switched` is called (on the
+  // follower's thread). A master found changed when the subscription is
+  // (re)made counts as announced, since announcements made while it was down
+  // are lost.
+  void Follow(std::function<void()> switched);
+  // Ends following and waits for the follower; `switched` is not called after.
+  void StopFollowing();
+
+  // True when `conn` was made before the latest switch: the master it reaches
+  // has been replaced.
+  bool Replaced(const Conn& conn);
+
  private:
+  struct Master {
+    std::string addr;
+    uint64_t switches;  // announced when the address was known
+  };
+  // The known master, or the sentinel's answer when none is known.
+  Result<Master> CurrentMaster(const Context& ctx);
+  Result<std::string> AskSentinel(const Context& ctx);
+  void Switch(std::string addr);
+  // The follower's life: subscribes, and subscribes again whenever the
+  // connection fails, until StopFollowing.
+  void Watch();
+  Error WatchOnce();
+
   const SentinelOptions sentinel_;
   const Options options_;
   std::mutex mu_;
   std::optional<std::string> master_;
+  uint64_t switches_ = 0;
+
+  std::function<void()> switched_;
+  const Context watch_ctx_ = Context::Background().WithCancel();
+  std::thread watcher_;
 };
 
 }  // namespace fendal::redis

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -245,6 +247,59 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   err = refused->Ping(Context::Background());
   EXPECT_TRUE(IsNetworkError(err));
   EXPECT_EQ(err.Text().rfind("dial tcp 127.0.0.1:", 0), 0u) << err.Text();
+}
+
+// A server that stopped answering still runs, when it goes on, what it was
+// sent: a command that timed out is sent again only when it may run twice.
+TEST(RedisClient, TimedOutCommandsRunAtMostOnce) {
+  testing::RedisProcess server;
+  ASSERT_TRUE(server.Start());
+  auto direct = Connect(server.URL());
+  auto c = Connect(server.URL("?read_timeout=200ms&max_retries=3&min_retry_backoff=1ms&max_retry_backoff=2ms"));
+  ASSERT_TRUE(direct && c);
+  const Context bg = Context::Background();
+
+  struct Once {
+    const char* name;
+    std::function<Error()> send;
+    std::vector<std::string_view> count;  // what shows how often it ran
+  };
+  Pipeline pipeline, transaction(true);
+  pipeline.Add({"SET", "p:set", "v"});
+  pipeline.Add({"RPUSH", "p:list", "x"});
+  transaction.Add({"SET", "t:set", "v"});
+  transaction.Add({"INCR", "t:n"});
+  const Once once[] = {
+      {"INCR", [&] { return c->Do(bg, {"INCR", "n"}).error(); }, {"GET", "n"}},
+      {"pipeline with RPUSH", [&] { return c->Exec(bg, pipeline); }, {"LLEN", "p:list"}},
+      {"transaction with INCR", [&] { return c->Exec(bg, transaction); }, {"GET", "t:n"}},
+  };
+  for (const Once& o : once) {
+    server.Pause();
+    const auto start = Clock::now();
+    Error err = o.send();
+    const auto took = Clock::now() - start;
+    server.Resume();
+    EXPECT_TRUE(IsTimeout(err)) << o.name << ": " << err.Text();
+    EXPECT_LT(took, 400ms) << o.name << ": sent more than once";
+    std::this_thread::sleep_for(300ms);  // the server catches up with what it was sent
+    auto ran = direct->Do(bg, o.count);
+    ASSERT_TRUE(ran.ok()) << ran.error().Text();
+    EXPECT_EQ(ran->type == Reply::Type::kString ? ran->str : std::to_string(ran->integer), "1") << o.name << " ran";
+  }
+
+  // Reads and sets of a value are sent again and answered once it goes on.
+  const std::vector<std::string_view> repeated[] = {{"GET", "n"}, {"SET", "k", "v", "EX", "60"}};
+  for (const auto& argv : repeated) {
+    server.Pause();
+    std::thread resume([&] {
+      std::this_thread::sleep_for(300ms);
+      server.Resume();
+    });
+    auto r = c->Do(bg, argv);
+    resume.join();
+    EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.error().Text();
+  }
 }
 
 // Redis stopped while the process runs: errors, no crash, and the next
@@ -523,6 +578,105 @@ TEST(RedisClient, DemotedMasterIsLeft) {
   MustDo(*c, {"SET", "k", "2"});
   EXPECT_EQ(sentinel.Asked(), 2);
   EXPECT_EQ(MustDo(*direct_b, {"GET", "k"}).str, "2");
+}
+
+// Writes running through SENTINEL FAILOVER. The old master goes on taking
+// writes until the sentinel demotes it, seconds after the switch, and then
+// drops them: after the announcement none may go there. Replication does not
+// wait for the replica, so what the old master takes between the replica's
+// promotion and the announcement is lost whatever a client does; the test
+// counts those apart (they are acknowledged after the failover was asked
+// for and before the announcement was heard).
+TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
+  testing::RedisProcess master({"--repl-diskless-sync-delay", "0"});
+  ASSERT_TRUE(master.Start());
+  testing::RedisProcess replica({"--replicaof", "127.0.0.1", std::to_string(master.Port())});
+  ASSERT_TRUE(replica.Start());
+  auto new_master = Connect(replica.URL());
+  ASSERT_TRUE(new_master && testing::WaitForReplication(*new_master));
+  auto sentinel_process = testing::RedisProcess::Sentinel(
+      master.Port(), "sentinel down-after-milliseconds main 1000\nsentinel failover-timeout main 3000\n");
+  ASSERT_TRUE(sentinel_process->Start());
+  auto sentinel = Connect(sentinel_process->URL());
+  ASSERT_TRUE(sentinel);
+  const Context bg = Context::Background();
+  auto announcements = sentinel->Subscribe(bg, "+switch-master");
+  ASSERT_TRUE(announcements.ok());
+  auto c = RedisClient::NewFailover({"main", "127.0.0.1:" + std::to_string(sentinel_process->Port())});
+  ASSERT_FALSE(c->Ping(bg));
+
+  struct Write {
+    Clock::time_point answered;
+    bool ok;
+  };
+  constexpr int kWriters = 4;
+  std::vector<std::vector<Write>> writes(kWriters);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (size_t i = 0; !stop; ++i) {
+        const std::string key = "w" + std::to_string(w) + ":" + std::to_string(i);
+        const bool ok = c->Do(bg, {"SET", key, "v"}).ok();
+        writes[w].push_back({Clock::now(), ok});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+
+  // The sentinel must know a replica in sync before it can promote one.
+  std::this_thread::sleep_for(200ms);
+  Clock::time_point asked;
+  Error failover = Error::New("not tried");
+  for (const auto until = Clock::now() + 20s; failover && Clock::now() < until;) {
+    asked = Clock::now();
+    auto r = sentinel->Do(bg, {"SENTINEL", "FAILOVER", "main"});
+    failover = r.ok() ? Error() : r.error();
+    if (failover) std::this_thread::sleep_for(100ms);
+  }
+  auto announced = (*announcements)->Receive(bg.WithTimeout(20s));
+  const Clock::time_point heard = Clock::now();
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(failover) << failover.Text();
+  ASSERT_TRUE(announced.ok()) << announced.error().Text();
+  EXPECT_EQ(MustDo(*sentinel, {"SENTINEL", "get-master-addr-by-name", "main"}).Strings(),
+            (std::vector<std::string>{"127.0.0.1", std::to_string(replica.Port())}));
+  EXPECT_EQ(MustDo(*new_master, {"ROLE"}).elements[0].str, "master");
+
+  // The client hears the announcement about when the test does.
+  const Clock::time_point settled = heard + 200ms;
+  int lost_before = 0, lost_between = 0, lost_after = 0, kept_after = 0, failed = 0;
+  Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
+  for (int w = 0; w < kWriters; ++w) {
+    Pipeline reads;
+    for (size_t i = 0; i < writes[w].size(); ++i)
+      reads.Add({"EXISTS", "w" + std::to_string(w) + ":" + std::to_string(i)});
+    ASSERT_FALSE(new_master->Exec(bg, reads));
+    for (size_t i = 0; i < writes[w].size(); ++i) {
+      const Write& write = writes[w][i];
+      if (!write.ok) {
+        ++failed;
+        first_failure = std::min(first_failure, write.answered);
+        last_failure = std::max(last_failure, write.answered);
+        continue;
+      }
+      const bool kept = reads.Replies()[i].integer == 1;
+      if (write.answered < asked) lost_before += !kept;
+      else if (write.answered < settled) lost_between += !kept;
+      else if (kept) ++kept_after;
+      else ++lost_after;
+    }
+  }
+  EXPECT_EQ(lost_before, 0);
+  EXPECT_EQ(lost_after, 0) << "acknowledged by the old master after the switch was announced";
+  EXPECT_GT(kept_after, 0) << "no write succeeded after the switch";
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  std::printf("failover announced %lld ms after it was asked for; %d writes failed, over %lld ms; %d acknowledged "
+              "before the announcement were lost\n",
+              static_cast<long long>(duration_cast<milliseconds>(heard - asked).count()), failed,
+              static_cast<long long>(failed ? duration_cast<milliseconds>(last_failure - first_failure).count() : 0),
+              lost_between);
 }
 
 }  // namespace

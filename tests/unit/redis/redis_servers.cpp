@@ -58,15 +58,32 @@ int FreePort() {
 RedisProcess::RedisProcess(std::vector<std::string> extra_args)
     : port_(FreePort()), extra_args_(std::move(extra_args)) {}
 
-RedisProcess::~RedisProcess() { Kill(); }
+std::unique_ptr<RedisProcess> RedisProcess::Sentinel(int master_port, const std::string& config) {
+  auto sentinel = std::make_unique<RedisProcess>();
+  char path[] = "/tmp/fendal-sentinel-XXXXXX";
+  const int fd = mkstemp(path);
+  const std::string text = "sentinel monitor main 127.0.0.1 " + std::to_string(master_port) + " 1\n" + config;
+  const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(written) << "cannot write the sentinel's configuration";
+  sentinel->config_file_ = path;
+  return sentinel;
+}
+
+RedisProcess::~RedisProcess() {
+  Kill();
+  if (!config_file_.empty()) unlink(config_file_.c_str());
+}
 
 std::string RedisProcess::URL(const std::string& query) const {
   return "redis://127.0.0.1:" + std::to_string(port_) + "/0" + query;
 }
 
 bool RedisProcess::Start() {
-  std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", "/tmp"};
+  std::vector<std::string> args{"redis-server"};
+  if (!config_file_.empty()) args.insert(args.end(), {config_file_, "--sentinel"});
+  args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "", "--appendonly", "no",
+                           "--daemonize", "no", "--dir", "/tmp"});
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -91,6 +108,23 @@ void RedisProcess::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void RedisProcess::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisProcess::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool WaitForReplication(RedisClient& replica) {
+  for (int i = 0; i < 500; ++i) {
+    auto info = replica.Info(Context::Background(), "replication");
+    if (info.ok() && info->find("master_link_status:up") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 CuttingProxy::CuttingProxy(int upstream_port, std::string cut_before)
@@ -175,7 +209,13 @@ FakeSentinel::FakeSentinel() {
     for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) {
       char buf[4096];
       for (pollfd p{c, POLLIN, 0}; !stop_ && poll(&p, 1, 1000) > 0;) {
-        if (recv(c, buf, sizeof buf, 0) <= 0) break;
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (std::string_view(buf, n).find("SUBSCRIBE") != std::string_view::npos) {
+          // Announcements are not what this stand-in is for.
+          send(c, "-ERR unknown command\r\n", 22, MSG_NOSIGNAL);
+          continue;
+        }
         ++asked_;
         const std::string port = std::to_string(master_port_.load());
         const std::string reply = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";

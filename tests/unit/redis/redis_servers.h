@@ -35,19 +35,31 @@ int FreePort();
 class RedisProcess {
  public:
   explicit RedisProcess(std::vector<std::string> extra_args = {});
+  // A sentinel that watches the master on `master_port` as "main"; `config`
+  // holds further lines of its configuration.
+  static std::unique_ptr<RedisProcess> Sentinel(int master_port, const std::string& config);
   ~RedisProcess();
   // Starts the server and waits until it answers; false when it does not.
   bool Start();
   // Ends the server at once (SIGKILL) and waits for it.
   void Kill();
+  // Stops the server (SIGSTOP) and lets it go on (SIGCONT): meanwhile the
+  // system accepts its connections and takes what is sent, and nothing is
+  // answered.
+  void Pause();
+  void Resume();
   int Port() const { return port_; }
   std::string URL(const std::string& query = "") const;
 
  private:
   int port_;
   std::vector<std::string> extra_args_;
+  std::string config_file_;  // a sentinel's, which it rewrites
   int pid_ = -1;
 };
+
+// Waits (bounded) until `replica` has finished its first synchronisation.
+bool WaitForReplication(RedisClient& replica);
 
 // A TCP proxy to a Redis server. Bytes from the server pass unchanged; bytes
 // to the server pass until `cut_before` appears in them, when the proxy
