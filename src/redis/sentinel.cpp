@@ -55,8 +55,11 @@ Result<SentinelResolver::Master> SentinelResolver::CurrentMaster(const Context& 
   auto addr = AskSentinel(ctx);
   if (!addr.ok()) return addr.error();
   std::lock_guard lock(mu_);
-  // A switch announced meanwhile is newer than the answer.
-  if (switches_ != seen && master_) return Master{*master_, switches_};
+  if (switches_ != seen) {
+    // A switch announced meanwhile is newer than the answer.
+    if (master_) return Master{*master_, switches_};
+    return Error::Wrap(ErrNetwork, "redis: the master of " + sentinel_.master_name + " changed while it was asked");
+  }
   master_ = *addr;
   return Master{std::move(addr).value(), switches_};
 }
@@ -113,7 +116,7 @@ void SentinelResolver::StopFollowing() {
 
 void SentinelResolver::Watch() {
   while (!watch_ctx_.Err()) {
-    WatchOnce();
+    WatchOnce();  // its failure only calls for another subscription
     const auto until = Clock::now() + kResubscribePause;
     while (!watch_ctx_.Err() && Clock::now() < until) std::this_thread::sleep_for(kStopCheck);
   }
@@ -128,11 +131,12 @@ Error SentinelResolver::WatchOnce() {
 
   // Switches announced before the subscription was made were not heard.
   if (auto addr = AskSentinel(ctx); addr.ok()) {
-    std::unique_lock lock(mu_);
-    if (master_ && *master_ != *addr) {
-      lock.unlock();
-      Switch(std::move(addr).value());
+    bool moved;
+    {
+      std::lock_guard lock(mu_);
+      moved = master_ && *master_ != *addr;
     }
+    if (moved) Switch(std::move(addr).value());
   }
   for (;;) {
     auto message = (*subscription)->Receive(ctx);

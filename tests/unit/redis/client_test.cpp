@@ -623,7 +623,8 @@ TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
       }
     });
 
-  // The sentinel must know a replica in sync before it can promote one.
+  // Some writes go before the failover, which the sentinel accepts once it
+  // knows a replica in sync.
   std::this_thread::sleep_for(200ms);
   Clock::time_point asked;
   Error failover = Error::New("not tried");
