@@ -46,6 +46,10 @@ Error Sleep(const Context& ctx, Duration d) {
   }
 }
 
+// What a request or a subscription to a master answers when the sentinel
+// replaced the master meanwhile.
+Error MasterReplaced() { return Error::Wrap(ErrNetwork, "redis: the master was replaced"); }
+
 // `arg` is the upper-case `name` in any case.
 bool Named(std::string_view arg, std::string_view name) {
   return arg.size() == name.size() && std::equal(arg.begin(), arg.end(), name.begin(), [](char a, char b) {
@@ -131,6 +135,15 @@ Result<std::unique_ptr<Subscription>> Subscription::Start(const Context& ctx, st
   return std::make_unique<Subscription>(std::move(conn));
 }
 
+Subscription::~Subscription() {
+  if (subscribers_) subscribers_->Remove(conn_.get());
+}
+
+void Subscription::EndAtSwitch(std::shared_ptr<SentinelResolver::Subscribers> subscribers) {
+  subscribers_ = std::move(subscribers);
+  subscribers_->Add(conn_.get());
+}
+
 Result<Subscription::Message> Subscription::Receive(const Context& ctx) {
   for (;;) {
     if (conn_->Broken()) return Error::Wrap(ErrNetwork, "redis: the subscription's connection is closed");
@@ -212,7 +225,7 @@ Error RedisClient::Process(const Context& ctx, const std::string& request, size_
       // The master was replaced while the request was out: what it applied
       // is lost with it, so its replies are not answered.
       pool_->Remove(std::move(conn).value());
-      return {Error::Wrap(ErrNetwork, "redis: the master was replaced during the request"), true};
+      return {MasterReplaced(), true};
     }
     pool_->Put(std::move(conn).value());
     err = settle(replies);
@@ -250,8 +263,14 @@ Result<std::unique_ptr<Subscription>> RedisClient::Subscribe(const Context& ctx,
   Error err = Retry(ctx, true, [&]() -> Attempt {
     auto conn = Dial(ctx);
     if (!conn.ok()) return {conn.error()};
+    const Conn* raw = conn->get();
     auto made = Subscription::Start(ctx, std::move(conn).value(), channel, options_);
     if (!made.ok()) return {made.error()};
+    if (sentinel_) {
+      (*made)->EndAtSwitch(sentinel_->subscribers());
+      // A switch before it joined did not end it.
+      if (sentinel_->Replaced(*raw)) return {MasterReplaced()};
+    }
     subscription = std::move(made).value();
     return {};
   });

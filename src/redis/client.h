@@ -59,9 +59,13 @@ class Subscription {
     std::string payload;
   };
   explicit Subscription(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~Subscription();
   // Subscribes the new connection `conn` to `channel`.
   static Result<std::unique_ptr<Subscription>> Start(const Context& ctx, std::unique_ptr<Conn> conn,
                                                      std::string_view channel, const Options& options);
+  // Joins the subscriptions that a master switch ends (with a failure of
+  // Receive).
+  void EndAtSwitch(std::shared_ptr<SentinelResolver::Subscribers> subscribers);
 
   // The next message published on the channel. Other items (confirmations,
   // pongs) are skipped. Waits without a time limit until a message arrives,
@@ -70,6 +74,7 @@ class Subscription {
 
  private:
   std::unique_ptr<Conn> conn_;
+  std::shared_ptr<SentinelResolver::Subscribers> subscribers_;
 };
 
 // A command that leaves the same data when it runs twice: a read, or a write

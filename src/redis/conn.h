@@ -42,6 +42,8 @@ class Conn {
   bool IdleHealthy() { return !broken_ && socket_->IdleHealthy(); }
   // Unchanged across a failed exchange: nothing of its request went out.
   uint64_t BytesWritten() const { return socket_->BytesWritten(); }
+  // Makes a wait of another thread on the connection fail (Socket::Shutdown).
+  void Cut() { socket_->Shutdown(); }
 
   Clock::time_point created_at;
   Clock::time_point used_at;

@@ -95,12 +95,32 @@ bool SentinelResolver::Replaced(const Conn& conn) {
   return conn.master_switches != switches_;
 }
 
+void SentinelResolver::Subscribers::Add(Conn* conn) {
+  std::lock_guard lock(mu_);
+  conns_.push_back(conn);
+}
+
+void SentinelResolver::Subscribers::Remove(Conn* conn) {
+  std::lock_guard lock(mu_);
+  std::erase(conns_, conn);
+}
+
+void SentinelResolver::Subscribers::CutBefore(uint64_t switches) {
+  // Under the lock: a subscription leaves the set before it closes its
+  // connection.
+  std::lock_guard lock(mu_);
+  for (Conn* conn : conns_)
+    if (conn->master_switches < switches) conn->Cut();
+}
+
 void SentinelResolver::Switch(std::string addr) {
+  uint64_t switches;
   {
     std::lock_guard lock(mu_);
     master_ = std::move(addr);
-    ++switches_;
+    switches = ++switches_;
   }
+  subscribers_->CutBefore(switches);
   switched_();
 }
 

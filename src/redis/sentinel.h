@@ -5,13 +5,16 @@
 // a READONLY reply (the master was demoted). A subscription of its own follows
 // the sentinel's announcements of a new master: the old one goes on accepting
 // writes until the sentinel demotes it, seconds later, and then drops them, so
-// it is left as soon as the switch is announced.
+// it is left as soon as the switch is announced (pooled connections to it are
+// closed, subscriptions to it end).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "redis/conn.h"
 #include "redis/options.h"
@@ -20,6 +23,21 @@ namespace fendal::redis {
 
 class SentinelResolver {
  public:
+  // The connections of the subscriptions to the master. A switch cuts those
+  // made before it: published messages go to the new master, and the old one
+  // passes them on only once it has been demoted, if ever. Shared with the
+  // subscriptions, which may outlive the client.
+  class Subscribers {
+   public:
+    void Add(Conn* conn);
+    void Remove(Conn* conn);
+    void CutBefore(uint64_t switches);
+
+   private:
+    std::mutex mu_;
+    std::vector<Conn*> conns_;
+  };
+
   // `options` are those of the connections to the sentinel and to the master
   // (defaults: no credentials, database 0).
   SentinelResolver(SentinelOptions sentinel, Options options);
@@ -44,6 +62,8 @@ class SentinelResolver {
   // has been replaced.
   bool Replaced(const Conn& conn);
 
+  const std::shared_ptr<Subscribers>& subscribers() const { return subscribers_; }
+
  private:
   struct Master {
     std::string addr;
@@ -63,6 +83,7 @@ class SentinelResolver {
   std::mutex mu_;
   std::optional<std::string> master_;
   uint64_t switches_ = 0;
+  const std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
 
   std::function<void()> switched_;
   const Context watch_ctx_ = Context::Background().WithCancel();

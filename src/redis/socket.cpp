@@ -296,6 +296,8 @@ Result<size_t> Socket::Read(char* buf, size_t cap, const Context& ctx, Clock::ti
   }
 }
 
+void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
 bool Socket::IdleHealthy() {
   if (ssl_) {
     // Reads pending TLS records (session tickets) without taking data.

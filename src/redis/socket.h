@@ -65,6 +65,11 @@ class Socket {
   // peer closed it or it is out of step.
   bool IdleHealthy();
 
+  // Ends the connection under a read or write that another thread may be
+  // waiting in (which then fails); the descriptor stays open until the
+  // socket is destroyed.
+  void Shutdown();
+
   // The bytes handed to the network so far (with TLS, those of its records):
   // a request of which none went out cannot have reached the server.
   uint64_t BytesWritten() const { return bytes_written_; }

@@ -604,6 +604,8 @@ TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
   ASSERT_TRUE(announcements.ok());
   auto c = RedisClient::NewFailover({"main", "127.0.0.1:" + std::to_string(sentinel_process->Port())});
   ASSERT_FALSE(c->Ping(bg));
+  auto subscribed_before = c->Subscribe(bg, "ch");
+  ASSERT_TRUE(subscribed_before.ok());
 
   struct Write {
     Clock::time_point answered;
@@ -644,6 +646,18 @@ TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
   EXPECT_EQ(MustDo(*sentinel, {"SENTINEL", "get-master-addr-by-name", "main"}).Strings(),
             (std::vector<std::string>{"127.0.0.1", std::to_string(replica.Port())}));
   EXPECT_EQ(MustDo(*new_master, {"ROLE"}).elements[0].str, "master");
+
+  // A subscription to the old master would hear nothing published now: it
+  // ended at the switch, and a new one reaches the new master.
+  auto ended = (*subscribed_before)->Receive(bg.WithTimeout(5s));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(IsNetworkError(ended.error())) << ended.error().Text();
+  auto subscribed_after = c->Subscribe(bg, "ch");
+  ASSERT_TRUE(subscribed_after.ok());
+  EXPECT_EQ(MustDo(*c, {"PUBLISH", "ch", "m"}).integer, 1);
+  auto heard_after = (*subscribed_after)->Receive(bg.WithTimeout(5s));
+  ASSERT_TRUE(heard_after.ok()) << heard_after.error().Text();
+  EXPECT_EQ(heard_after->payload, "m");
 
   // The client hears the announcement about when the test does.
   const Clock::time_point settled = heard + 200ms;
