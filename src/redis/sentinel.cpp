@@ -136,18 +136,18 @@ void SentinelResolver::StopFollowing() {
 
 void SentinelResolver::Watch() {
   while (!watch_ctx_.Err()) {
-    WatchOnce();  // its failure only calls for another subscription
+    WatchOnce();
     const auto until = Clock::now() + kResubscribePause;
     while (!watch_ctx_.Err() && Clock::now() < until) std::this_thread::sleep_for(kStopCheck);
   }
 }
 
-Error SentinelResolver::WatchOnce() {
+void SentinelResolver::WatchOnce() {
   const Context& ctx = watch_ctx_;
   auto conn = DialConn(ctx, options_, sentinel_.sentinel_addr, nullptr);
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) return;
   auto subscription = Subscription::Start(ctx, std::move(conn).value(), kSwitchMaster, options_);
-  if (!subscription.ok()) return subscription.error();
+  if (!subscription.ok()) return;
 
   // Switches announced before the subscription was made were not heard.
   if (auto addr = AskSentinel(ctx); addr.ok()) {
@@ -160,7 +160,7 @@ Error SentinelResolver::WatchOnce() {
   }
   for (;;) {
     auto message = (*subscription)->Receive(ctx);
-    if (!message.ok()) return message.error();
+    if (!message.ok()) return;
     std::istringstream in(message->payload);
     std::string name, old_host, old_port, host, port;
     if (in >> name >> old_host >> old_port >> host >> port && name == sentinel_.master_name)

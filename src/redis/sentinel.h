@@ -76,7 +76,8 @@ class SentinelResolver {
   // The follower's life: subscribes, and subscribes again whenever the
   // connection fails, until StopFollowing.
   void Watch();
-  Error WatchOnce();
+  // One subscription, until its connection fails.
+  void WatchOnce();
 
   const SentinelOptions sentinel_;
   const Options options_;
