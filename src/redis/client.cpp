@@ -50,6 +50,10 @@ Error Sleep(const Context& ctx, Duration d) {
 // replaced the master meanwhile.
 Error MasterReplaced() { return Error::Wrap(ErrNetwork, "redis: the master was replaced"); }
 
+// How long a replica may take to confirm what a master took as its failover
+// began (on a sound link it takes a round trip).
+constexpr std::string_view kReplicaConfirmMs = "500";
+
 // `arg` is the upper-case `name` in any case.
 bool Named(std::string_view arg, std::string_view name) {
   return arg.size() == name.size() && std::equal(arg.begin(), arg.end(), name.begin(), [](char a, char b) {
@@ -126,12 +130,20 @@ void Pipeline::Add(std::span<const std::string_view> argv) {
 }
 
 Result<std::unique_ptr<Subscription>> Subscription::Start(const Context& ctx, std::unique_ptr<Conn> conn,
-                                                         std::string_view channel, const Options& options) {
+                                                         std::span<const std::string_view> channels,
+                                                         const Options& options) {
+  std::vector<std::string_view> argv{"SUBSCRIBE"};
+  argv.insert(argv.end(), channels.begin(), channels.end());
   std::string request;
-  AppendCommand(&request, {"SUBSCRIBE", channel});
-  std::vector<Reply> replies;
-  if (Error err = conn->RoundTrip(ctx, request, 1, &replies, options.read_timeout, options.write_timeout)) return err;
-  if (replies[0].IsError()) return ServerError(replies[0].str);
+  AppendCommand(&request, argv);
+  if (Error err = conn->Send(ctx, request, DeadlineAfter(options.write_timeout))) return err;
+  // One confirmation per channel; a refusal comes alone.
+  const Clock::time_point deadline = DeadlineAfter(options.read_timeout);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    auto reply = conn->Receive(ctx, deadline);
+    if (!reply.ok()) return reply.error();
+    if (reply->IsError()) return ServerError(reply->str);
+  }
   return std::make_unique<Subscription>(std::move(conn));
 }
 
@@ -212,6 +224,12 @@ Error RedisClient::Process(const Context& ctx, const std::string& request, size_
                            std::vector<Reply>* replies, const std::function<Error(std::vector<Reply>*)>& settle) {
   return Retry(ctx, repeatable, [&]() -> Attempt {
     replies->clear();
+    uint64_t fences = 0;
+    if (sentinel_) {
+      auto passed = sentinel_->Pass(ctx);
+      if (!passed.ok()) return {passed.error()};
+      fences = *passed;
+    }
     auto conn = pool_->Get(ctx);
     if (!conn.ok()) return {conn.error()};
     const uint64_t written = (*conn)->BytesWritten();
@@ -227,10 +245,24 @@ Error RedisClient::Process(const Context& ctx, const std::string& request, size_
       pool_->Remove(std::move(conn).value());
       return {MasterReplaced(), true};
     }
+    if (sentinel_ && sentinel_->Fences() != fences)
+      if (Error e = Replicated(ctx, **conn)) {
+        pool_->Remove(std::move(conn).value());
+        return {e, true};
+      }
     pool_->Put(std::move(conn).value());
     err = settle(replies);
     return {err, !AllRefused(*replies)};
   });
+}
+
+Error RedisClient::Replicated(const Context& ctx, Conn& conn) {
+  std::string request;
+  AppendCommand(&request, {"WAIT", "1", kReplicaConfirmMs});
+  std::vector<Reply> replies;
+  if (Error err = conn.RoundTrip(ctx, request, 1, &replies, options_.read_timeout, options_.write_timeout)) return err;
+  if (replies[0].type == Reply::Type::kInteger && replies[0].integer >= 1) return {};
+  return Error::Wrap(ErrNetwork, "redis: no replica confirmed the request as the master's failover began");
 }
 
 Result<Reply> RedisClient::Do(const Context& ctx, std::span<const std::string_view> argv) {
@@ -261,10 +293,13 @@ Result<std::unique_ptr<Subscription>> RedisClient::Subscribe(const Context& ctx,
   std::unique_ptr<Subscription> subscription;
   // Each attempt is on a connection of its own, closed when it fails.
   Error err = Retry(ctx, true, [&]() -> Attempt {
+    if (sentinel_)
+      if (auto passed = sentinel_->Pass(ctx); !passed.ok()) return {passed.error()};
     auto conn = Dial(ctx);
     if (!conn.ok()) return {conn.error()};
     const Conn* raw = conn->get();
-    auto made = Subscription::Start(ctx, std::move(conn).value(), channel, options_);
+    const std::string_view channels[] = {channel};
+    auto made = Subscription::Start(ctx, std::move(conn).value(), channels, options_);
     if (!made.ok()) return {made.error()};
     if (sentinel_) {
       (*made)->EndAtSwitch(sentinel_->subscribers());

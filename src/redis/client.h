@@ -60,9 +60,10 @@ class Subscription {
   };
   explicit Subscription(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
   ~Subscription();
-  // Subscribes the new connection `conn` to `channel`.
+  // Subscribes the new connection `conn` to `channels`.
   static Result<std::unique_ptr<Subscription>> Start(const Context& ctx, std::unique_ptr<Conn> conn,
-                                                     std::string_view channel, const Options& options);
+                                                     std::span<const std::string_view> channels,
+                                                     const Options& options);
   // Joins the subscriptions that a master switch ends (with a failure of
   // Receive).
   void EndAtSwitch(std::shared_ptr<SentinelResolver::Subscribers> subscribers);
@@ -134,6 +135,9 @@ class RedisClient {
   // may have been applied is repeated only when the request is `repeatable`.
   Error Retry(const Context& ctx, bool repeatable, const std::function<Attempt()>& attempt);
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
+  // Waits until a replica has what `conn` sent: a failover began while it was
+  // out, and the replica promoted keeps only what it had received.
+  Error Replicated(const Context& ctx, Conn& conn);
 
   const Options options_;
   std::shared_ptr<TlsConfig> tls_;

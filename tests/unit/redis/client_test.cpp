@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -580,14 +581,98 @@ TEST(RedisClient, DemotedMasterIsLeft) {
   EXPECT_EQ(MustDo(*direct_b, {"GET", "k"}).str, "2");
 }
 
+// From the first announcement of the master's failover no new request goes
+// to it: requests wait until the promotion names the new master, the failover
+// is abandoned (then they go to the master the sentinel names), or the
+// failover's time-out passes. A request that was out as the failover began
+// answers OK only once a replica confirms it has it. Announcements about
+// another master change nothing.
+TEST(RedisClient, FailoverFencesTheMaster) {
+  testing::RedisProcess a, b;
+  ASSERT_TRUE(a.Start() && b.Start());
+  auto direct_a = Connect(a.URL());
+  auto direct_b = Connect(b.URL());
+  ASSERT_TRUE(direct_a && direct_b);
+  testing::FakeSentinel sentinel(true);
+  sentinel.SetMasterPort(a.Port());
+  sentinel.SetFailoverTimeoutMs(5000);
+  const std::string sentinel_addr = "127.0.0.1:" + std::to_string(sentinel.Port());
+  auto c = RedisClient::NewFailover({"main", sentinel_addr});
+  const Context bg = Context::Background();
+  ASSERT_FALSE(c->Ping(bg));
+  ASSERT_TRUE(sentinel.WaitForSubscribers(1));
+  const std::string port_a = std::to_string(a.Port()), port_b = std::to_string(b.Port());
+  const std::string master_a = "master main 127.0.0.1 " + port_a;
+  const std::string replica_b = "slave 127.0.0.1:" + port_b + " 127.0.0.1 " + port_b + " @ main 127.0.0.1 " + port_a;
+  auto set = [&](RedisClient& client, const std::string& key) {
+    return std::async(std::launch::async,
+                      [&client, key] { return client.Do(Context::Background(), {"SET", key, "v"}); });
+  };
+  auto waiting = [](auto& request) { return request.wait_for(200ms) == std::future_status::timeout; };
+  auto answered = [](auto& request) { return request.wait_for(1s) == std::future_status::ready; };
+  const auto heard = 200ms;  // time enough for the client to hear an announcement
+
+  sentinel.Publish("+try-failover", "master other 127.0.0.1 1");
+  std::this_thread::sleep_for(heard);
+  auto other = set(*c, "k0");
+  ASSERT_FALSE(waiting(other));
+  EXPECT_TRUE(other.get().ok());
+
+  // An INCR out while the failover begins: A has no replica to confirm it.
+  a.Pause();
+  auto incr = std::async(std::launch::async, [&] { return c->Do(bg, {"INCR", "n"}); });
+  std::this_thread::sleep_for(heard);
+  sentinel.Publish("+try-failover", master_a);
+  std::this_thread::sleep_for(heard);
+  auto fenced = set(*c, "k1");
+  a.Resume();
+  auto counted = incr.get();
+  ASSERT_FALSE(counted.ok());
+  EXPECT_TRUE(IsNetworkError(counted.error())) << counted.error().Text();
+  EXPECT_EQ(MustDo(*direct_a, {"GET", "n"}).str, "1") << "sent once";
+  EXPECT_TRUE(waiting(fenced));
+  sentinel.Publish("-failover-abort-not-elected", master_a);
+  ASSERT_TRUE(answered(fenced));
+  EXPECT_TRUE(fenced.get().ok());
+  EXPECT_EQ(MustDo(*direct_a, {"GET", "k1"}).str, "v");
+
+  // The promotion names the new master; the switch after it changes nothing.
+  sentinel.Publish("+selected-slave", replica_b);
+  std::this_thread::sleep_for(heard);
+  fenced = set(*c, "k2");
+  EXPECT_TRUE(waiting(fenced));
+  sentinel.SetMasterPort(b.Port());
+  sentinel.Publish("+promoted-slave", replica_b);
+  ASSERT_TRUE(answered(fenced));
+  EXPECT_TRUE(fenced.get().ok());
+  sentinel.Publish("+switch-master", "main 127.0.0.1 " + port_a + " 127.0.0.1 " + port_b);
+  MustDo(*c, {"SET", "k3", "v"});
+  for (const char* key : {"k2", "k3"}) {
+    EXPECT_EQ(MustDo(*direct_b, {"GET", key}).str, "v") << key;
+    EXPECT_TRUE(MustDo(*direct_a, {"GET", key}).IsNil()) << key;
+  }
+
+  // A failover never heard of again: the fence holds for its time-out, then
+  // the sentinel is asked.
+  sentinel.SetFailoverTimeoutMs(500);
+  auto short_fence = RedisClient::NewFailover({"main", sentinel_addr});
+  ASSERT_FALSE(short_fence->Ping(bg));
+  ASSERT_TRUE(sentinel.WaitForSubscribers(2));
+  sentinel.Publish("+try-failover", "master main 127.0.0.1 " + port_b);
+  std::this_thread::sleep_for(heard);
+  const auto start = Clock::now();
+  MustDo(*short_fence, {"SET", "k4", "v"});
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(MustDo(*direct_b, {"GET", "k4"}).str, "v");
+}
+
 // Writes running through SENTINEL FAILOVER. The old master goes on taking
-// writes until the sentinel demotes it, seconds after the switch, and then
-// drops them: after the announcement none may go there. Replication does not
-// wait for the replica, so what the old master takes between the replica's
-// promotion and the announcement is lost whatever a client does; the test
-// counts those apart (they are acknowledged after the failover was asked
-// for and before the announcement was heard).
-TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
+// writes after its replica's promotion and drops them when it is demoted, so
+// none may reach it from the failover's start to the switch. Every write
+// answered OK is on the new master; a write may fail with an error, and one
+// that is not safe to send twice (INCR) runs at most once.
+TEST(RedisClient, FailoverLosesNoAcknowledgedWrite) {
   testing::RedisProcess master({"--repl-diskless-sync-delay", "0"});
   ASSERT_TRUE(master.Start());
   testing::RedisProcess replica({"--replicaof", "127.0.0.1", std::to_string(master.Port())});
@@ -608,19 +693,23 @@ TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
   ASSERT_TRUE(subscribed_before.ok());
 
   struct Write {
-    Clock::time_point answered;
+    Clock::time_point sent, answered;
     bool ok;
   };
   constexpr int kWriters = 4;
   std::vector<std::vector<Write>> writes(kWriters);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // Key i of writer w is set to "v" when i is even, counted up from nothing
+  // when it is odd.
+  auto key = [](int w, size_t i) { return "w" + std::to_string(w) + ":" + std::to_string(i); };
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
       for (size_t i = 0; !stop; ++i) {
-        const std::string key = "w" + std::to_string(w) + ":" + std::to_string(i);
-        const bool ok = c->Do(bg, {"SET", key, "v"}).ok();
-        writes[w].push_back({Clock::now(), ok});
+        const std::string k = key(w, i);
+        const auto sent = Clock::now();
+        const bool ok = (i % 2 ? c->Do(bg, {"INCR", k}) : c->Do(bg, {"SET", k, "v"})).ok();
+        writes[w].push_back({sent, Clock::now(), ok});
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -659,39 +748,41 @@ TEST(RedisClient, FailoverLosesNoWriteAfterTheSwitch) {
   ASSERT_TRUE(heard_after.ok()) << heard_after.error().Text();
   EXPECT_EQ(heard_after->payload, "m");
 
-  // The client hears the announcement about when the test does.
-  const Clock::time_point settled = heard + 200ms;
-  int lost_before = 0, lost_between = 0, lost_after = 0, kept_after = 0, failed = 0;
+  int lost = 0, doubled = 0, failed = 0, kept_after = 0;
+  std::string first_lost;
+  Duration longest{0};
   Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
   for (int w = 0; w < kWriters; ++w) {
     Pipeline reads;
-    for (size_t i = 0; i < writes[w].size(); ++i)
-      reads.Add({"EXISTS", "w" + std::to_string(w) + ":" + std::to_string(i)});
+    for (size_t i = 0; i < writes[w].size(); ++i) reads.Add({"GET", key(w, i)});
     ASSERT_FALSE(new_master->Exec(bg, reads));
     for (size_t i = 0; i < writes[w].size(); ++i) {
       const Write& write = writes[w][i];
+      const Reply& stored = reads.Replies()[i];
+      const std::string want = i % 2 ? "1" : "v";
+      doubled += !stored.IsNil() && stored.str != want;
       if (!write.ok) {
         ++failed;
-        first_failure = std::min(first_failure, write.answered);
+        first_failure = std::min(first_failure, write.sent);
         last_failure = std::max(last_failure, write.answered);
         continue;
       }
-      const bool kept = reads.Replies()[i].integer == 1;
-      if (write.answered < asked) lost_before += !kept;
-      else if (write.answered < settled) lost_between += !kept;
-      else if (kept) ++kept_after;
-      else ++lost_after;
+      longest = std::max<Duration>(longest, write.answered - write.sent);
+      if (stored.str != want && lost++ == 0)
+        first_lost = key(w, i) + ", answered " + std::to_string((write.answered - asked) / 1ms) +
+                     " ms after the failover was asked for";
+      kept_after += write.sent > heard;
     }
   }
-  EXPECT_EQ(lost_before, 0);
-  EXPECT_EQ(lost_after, 0) << "acknowledged by the old master after the switch was announced";
+  EXPECT_EQ(lost, 0) << "answered OK and not on the new master, the first: " << first_lost;
+  EXPECT_EQ(doubled, 0) << "a counted write ran twice";
   EXPECT_GT(kept_after, 0) << "no write succeeded after the switch";
   using std::chrono::duration_cast, std::chrono::milliseconds;
-  std::printf("failover announced %lld ms after it was asked for; %d writes failed, over %lld ms; %d acknowledged "
-              "before the announcement were lost\n",
-              static_cast<long long>(duration_cast<milliseconds>(heard - asked).count()), failed,
-              static_cast<long long>(failed ? duration_cast<milliseconds>(last_failure - first_failure).count() : 0),
-              lost_between);
+  std::printf("switch announced %lld ms after the failover was asked for; the longest write answered OK took "
+              "%lld ms; %d writes failed, over %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(heard - asked).count()),
+              static_cast<long long>(duration_cast<milliseconds>(longest).count()), failed,
+              static_cast<long long>(failed ? duration_cast<milliseconds>(last_failure - first_failure).count() : 0));
 }
 
 }  // namespace
