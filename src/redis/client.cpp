@@ -1,5 +1,7 @@
 #include "redis/client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -44,6 +46,30 @@ Error Sleep(const Context& ctx, Duration d) {
   }
 }
 
+// What a request or a subscription to a master answers when the sentinel
+// replaced the master meanwhile.
+Error MasterReplaced() { return Error::Wrap(ErrNetwork, "redis: the master was replaced"); }
+
+// How long a replica may take to confirm what a master took as its failover
+// began (on a sound link it takes a round trip).
+constexpr std::string_view kReplicaConfirmMs = "500";
+
+// `arg` is the upper-case `name` in any case.
+bool Named(std::string_view arg, std::string_view name) {
+  return arg.size() == name.size() && std::equal(arg.begin(), arg.end(), name.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool NamedAny(std::string_view arg, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return Named(arg, n); });
+}
+
+// Every reply refuses its command: the server applied none of the request.
+bool AllRefused(const std::vector<Reply>& replies) {
+  return std::all_of(replies.begin(), replies.end(), [](const Reply& r) { return r.IsError(); });
+}
+
 Error FirstErrorReply(std::vector<Reply>* replies) {
   for (const Reply& r : *replies)
     if (r.IsError()) return ServerError(r.str);
@@ -78,9 +104,56 @@ Error SettleTransaction(std::vector<Reply>* raw, size_t n) {
 
 }  // namespace
 
+bool RepeatableCommand(std::span<const std::string_view> argv) {
+  if (argv.empty()) return false;
+  const std::string_view name = argv[0];
+  if (NamedAny(name, {"GET", "MGET", "HGET", "HMGET", "HGETALL", "EXISTS", "TTL", "PTTL", "TYPE", "SMEMBERS",
+                      "SISMEMBER", "SCARD", "ZRANGE", "ZRANGEBYSCORE", "ZSCORE", "ZCARD", "SCAN", "PING", "INFO",
+                      "ROLE", "HMSET", "DEL", "UNLINK", "EXPIRE", "SADD", "SREM", "ZREM"}))
+    return true;
+  if (Named(name, "ZADD"))
+    return std::none_of(argv.begin() + 1, argv.end(), [](std::string_view a) { return Named(a, "INCR"); });
+  if (!Named(name, "SET") || argv.size() < 3) return false;
+  // A lifetime keeps it a plain set; NX, XX and GET make its reply depend on
+  // what was there before.
+  for (size_t i = 3; i < argv.size(); ++i) {
+    if (NamedAny(argv[i], {"EX", "PX", "EXAT", "PXAT"})) ++i;
+    else if (!Named(argv[i], "KEEPTTL")) return false;
+  }
+  return true;
+}
+
 void Pipeline::Add(std::span<const std::string_view> argv) {
   AppendCommand(&request_, argv);
   ++count_;
+  repeatable_ = repeatable_ && RepeatableCommand(argv);
+}
+
+Result<std::unique_ptr<Subscription>> Subscription::Start(const Context& ctx, std::unique_ptr<Conn> conn,
+                                                         std::span<const std::string_view> channels,
+                                                         const Options& options) {
+  std::vector<std::string_view> argv{"SUBSCRIBE"};
+  argv.insert(argv.end(), channels.begin(), channels.end());
+  std::string request;
+  AppendCommand(&request, argv);
+  if (Error err = conn->Send(ctx, request, DeadlineAfter(options.write_timeout))) return err;
+  // One confirmation per channel; a refusal comes alone.
+  const Clock::time_point deadline = DeadlineAfter(options.read_timeout);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    auto reply = conn->Receive(ctx, deadline);
+    if (!reply.ok()) return reply.error();
+    if (reply->IsError()) return ServerError(reply->str);
+  }
+  return std::make_unique<Subscription>(std::move(conn));
+}
+
+Subscription::~Subscription() {
+  if (subscribers_) subscribers_->Remove(conn_.get());
+}
+
+void Subscription::EndAtSwitch(std::shared_ptr<SentinelResolver::Subscribers> subscribers) {
+  subscribers_ = std::move(subscribers);
+  subscribers_->Add(conn_.get());
 }
 
 Result<Subscription::Message> Subscription::Receive(const Context& ctx) {
@@ -97,9 +170,13 @@ Result<Subscription::Message> Subscription::Receive(const Context& ctx) {
 RedisClient::RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls,
                          std::unique_ptr<SentinelResolver> sentinel)
     : options_(options), tls_(std::move(tls)), sentinel_(std::move(sentinel)),
-      pool_(std::make_unique<Pool>(options_, [this](const Context& ctx) { return Dial(ctx); })) {}
+      pool_(std::make_unique<Pool>(options_, [this](const Context& ctx) { return Dial(ctx); })) {
+  if (sentinel_) sentinel_->Follow([this] { pool_->Renew(); });
+}
 
-RedisClient::~RedisClient() = default;
+RedisClient::~RedisClient() {
+  if (sentinel_) sentinel_->StopFollowing();
+}
 
 Result<std::unique_ptr<RedisClient>> RedisClient::New(const Options& options) {
   std::shared_ptr<TlsConfig> tls;
@@ -122,12 +199,13 @@ Result<std::unique_ptr<Conn>> RedisClient::Dial(const Context& ctx) {
   return DialConn(ctx, options_, options_.addr, tls_.get());
 }
 
-Error RedisClient::Retry(const Context& ctx, const std::function<Error()>& attempt) {
+Error RedisClient::Retry(const Context& ctx, bool repeatable, const std::function<Attempt()>& attempt) {
   Error err;
   for (int n = 0; n <= options_.max_retries; ++n) {
     if (n > 0)
       if (Error e = Sleep(ctx, Backoff(n - 1, options_.min_retry_backoff, options_.max_retry_backoff))) return e;
-    err = attempt();
+    Attempt a = attempt();
+    err = std::move(a.err);
     if (!err) return {};
     // A demoted master answers READONLY; a lost one fails the connection.
     // Either way the master is asked of the sentinel again.
@@ -135,61 +213,100 @@ Error RedisClient::Retry(const Context& ctx, const std::function<Error()>& attem
       sentinel_->Forget();
       pool_->Renew();
     }
-    if (!Retryable(err)) return err;
+    // A command that timed out may still run (a paused server runs it when
+    // it wakes): sent again, it would run twice.
+    if (!Retryable(err) || (a.maybe_applied && !repeatable)) return err;
   }
   return err;
 }
 
-Error RedisClient::Process(const Context& ctx, const std::string& request, size_t count, std::vector<Reply>* replies,
-                           const std::function<Error(std::vector<Reply>*)>& settle) {
-  return Retry(ctx, [&]() -> Error {
+Error RedisClient::Process(const Context& ctx, const std::string& request, size_t count, bool repeatable,
+                           std::vector<Reply>* replies, const std::function<Error(std::vector<Reply>*)>& settle) {
+  return Retry(ctx, repeatable, [&]() -> Attempt {
     replies->clear();
+    uint64_t fences = 0;
+    if (sentinel_) {
+      auto passed = sentinel_->Pass(ctx);
+      if (!passed.ok()) return {passed.error()};
+      fences = *passed;
+    }
     auto conn = pool_->Get(ctx);
-    if (!conn.ok()) return conn.error();
+    if (!conn.ok()) return {conn.error()};
+    const uint64_t written = (*conn)->BytesWritten();
     Error err = (*conn)->RoundTrip(ctx, request, count, replies, options_.read_timeout, options_.write_timeout);
     if (err) {
+      const bool sent = (*conn)->BytesWritten() != written;
       pool_->Remove(std::move(conn).value());
-      return err;
+      return {err, sent};
     }
+    if (sentinel_ && sentinel_->Replaced(**conn)) {
+      // The master was replaced while the request was out: what it applied
+      // is lost with it, so its replies are not answered.
+      pool_->Remove(std::move(conn).value());
+      return {MasterReplaced(), true};
+    }
+    if (sentinel_ && sentinel_->Fences() != fences)
+      if (Error e = Replicated(ctx, **conn)) {
+        pool_->Remove(std::move(conn).value());
+        return {e, true};
+      }
     pool_->Put(std::move(conn).value());
-    return settle(replies);
+    err = settle(replies);
+    return {err, !AllRefused(*replies)};
   });
+}
+
+Error RedisClient::Replicated(const Context& ctx, Conn& conn) {
+  std::string request;
+  AppendCommand(&request, {"WAIT", "1", kReplicaConfirmMs});
+  std::vector<Reply> replies;
+  if (Error err = conn.RoundTrip(ctx, request, 1, &replies, options_.read_timeout, options_.write_timeout)) return err;
+  if (replies[0].type == Reply::Type::kInteger && replies[0].integer >= 1) return {};
+  return Error::Wrap(ErrNetwork, "redis: no replica confirmed the request as the master's failover began");
 }
 
 Result<Reply> RedisClient::Do(const Context& ctx, std::span<const std::string_view> argv) {
   std::string request;
   AppendCommand(&request, argv);
   std::vector<Reply> replies;
-  if (Error err = Process(ctx, request, 1, &replies, FirstErrorReply)) return err;
+  if (Error err = Process(ctx, request, 1, RepeatableCommand(argv), &replies, FirstErrorReply)) return err;
   return std::move(replies.front());
 }
 
 Error RedisClient::Exec(const Context& ctx, Pipeline& pipeline) {
   pipeline.replies_.clear();
   if (pipeline.count_ == 0) return {};
-  if (!pipeline.transaction_) return Process(ctx, pipeline.request_, pipeline.count_, &pipeline.replies_, FirstErrorReply);
+  if (!pipeline.transaction_)
+    return Process(ctx, pipeline.request_, pipeline.count_, pipeline.repeatable_, &pipeline.replies_,
+                   FirstErrorReply);
   std::string request;
   request.reserve(pipeline.request_.size() + 32);
   AppendCommand(&request, {"MULTI"});
   request += pipeline.request_;
   AppendCommand(&request, {"EXEC"});
   const size_t n = pipeline.count_;
-  return Process(ctx, request, n + 2, &pipeline.replies_,
+  return Process(ctx, request, n + 2, pipeline.repeatable_, &pipeline.replies_,
                  [n](std::vector<Reply>* raw) { return SettleTransaction(raw, n); });
 }
 
 Result<std::unique_ptr<Subscription>> RedisClient::Subscribe(const Context& ctx, std::string_view channel) {
   std::unique_ptr<Subscription> subscription;
-  Error err = Retry(ctx, [&]() -> Error {
+  // Each attempt is on a connection of its own, closed when it fails.
+  Error err = Retry(ctx, true, [&]() -> Attempt {
+    if (sentinel_)
+      if (auto passed = sentinel_->Pass(ctx); !passed.ok()) return {passed.error()};
     auto conn = Dial(ctx);
-    if (!conn.ok()) return conn.error();
-    std::string request;
-    AppendCommand(&request, {"SUBSCRIBE", channel});
-    std::vector<Reply> replies;
-    if (Error e = (*conn)->RoundTrip(ctx, request, 1, &replies, options_.read_timeout, options_.write_timeout))
-      return e;
-    if (replies[0].IsError()) return ServerError(replies[0].str);
-    subscription = std::make_unique<Subscription>(std::move(conn).value());
+    if (!conn.ok()) return {conn.error()};
+    const Conn* raw = conn->get();
+    const std::string_view channels[] = {channel};
+    auto made = Subscription::Start(ctx, std::move(conn).value(), channels, options_);
+    if (!made.ok()) return {made.error()};
+    if (sentinel_) {
+      (*made)->EndAtSwitch(sentinel_->subscribers());
+      // A switch before it joined did not end it.
+      if (sentinel_->Replaced(*raw)) return {MasterReplaced()};
+    }
+    subscription = std::move(made).value();
     return {};
   });
   if (err) return err;

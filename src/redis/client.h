@@ -46,6 +46,7 @@ class Pipeline {
   bool transaction_;
   std::string request_;
   size_t count_ = 0;
+  bool repeatable_ = true;
   std::vector<Reply> replies_;
 };
 
@@ -58,6 +59,14 @@ class Subscription {
     std::string payload;
   };
   explicit Subscription(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~Subscription();
+  // Subscribes the new connection `conn` to `channels`.
+  static Result<std::unique_ptr<Subscription>> Start(const Context& ctx, std::unique_ptr<Conn> conn,
+                                                     std::span<const std::string_view> channels,
+                                                     const Options& options);
+  // Joins the subscriptions that a master switch ends (with a failure of
+  // Receive).
+  void EndAtSwitch(std::shared_ptr<SentinelResolver::Subscribers> subscribers);
 
   // The next message published on the channel. Other items (confirmations,
   // pongs) are skipped. Waits without a time limit until a message arrives,
@@ -66,7 +75,15 @@ class Subscription {
 
  private:
   std::unique_ptr<Conn> conn_;
+  std::shared_ptr<SentinelResolver::Subscribers> subscribers_;
 };
+
+// A command that leaves the same data when it runs twice: a read, or a write
+// that sets a value rather than stepping it (SET of a value, HMSET, DEL,
+// EXPIRE, SADD, ZADD without INCR). Only these are sent again after a failure
+// that may have left the first sending applied; a repeat may count fewer
+// changes in its reply (DEL, SADD and ZADD answer how many they made).
+bool RepeatableCommand(std::span<const std::string_view> argv);
 
 class RedisClient {
  public:
@@ -77,14 +94,17 @@ class RedisClient {
   ~RedisClient();
 
   // One command. A server error reply is returned as an error (IsServerError),
-  // a missing value as a nil reply.
+  // a missing value as a nil reply. A failure is retried (as the options
+  // allow) when the command cannot have reached the server, was refused by
+  // it, or may run twice; otherwise it is answered at once.
   Result<Reply> Do(const Context& ctx, std::span<const std::string_view> argv);
   Result<Reply> Do(const Context& ctx, std::initializer_list<std::string_view> argv) {
     return Do(ctx, std::span<const std::string_view>(argv.begin(), argv.size()));
   }
   // Sends the pipeline's commands in one round trip (nothing when it is
   // empty). The error is that of the first command that failed, or of the
-  // exchange itself.
+  // exchange itself. Retried as Do is, as a whole: a failure that may have
+  // left some of it applied only when every command may run twice.
   Error Exec(const Context& ctx, Pipeline& pipeline);
 
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, std::string_view channel);
@@ -98,15 +118,26 @@ class RedisClient {
  private:
   RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls, std::unique_ptr<SentinelResolver> sentinel);
 
+  // The end of one attempt: its error, and whether the server may have
+  // applied any of the request.
+  struct Attempt {
+    Error err;
+    bool maybe_applied = false;
+  };
+
   // One exchange, retried as the options allow: `count` replies to
   // `request`, then `settle` turns them into the commands' replies and gives
   // the first failed command's error (which may call for a retry).
-  Error Process(const Context& ctx, const std::string& request, size_t count, std::vector<Reply>* replies,
-                const std::function<Error(std::vector<Reply>*)>& settle);
+  Error Process(const Context& ctx, const std::string& request, size_t count, bool repeatable,
+                std::vector<Reply>* replies, const std::function<Error(std::vector<Reply>*)>& settle);
   // Runs `attempt` until it succeeds, fails for good, or the retries are
-  // used up, with a growing random pause between attempts.
-  Error Retry(const Context& ctx, const std::function<Error()>& attempt);
+  // used up, with a growing random pause between attempts. An attempt that
+  // may have been applied is repeated only when the request is `repeatable`.
+  Error Retry(const Context& ctx, bool repeatable, const std::function<Attempt()>& attempt);
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
+  // Waits until a replica has what `conn` sent: a failover began while it was
+  // out, and the replica promoted keeps only what it had received.
+  Error Replicated(const Context& ctx, Conn& conn);
 
   const Options options_;
   std::shared_ptr<TlsConfig> tls_;

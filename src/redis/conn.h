@@ -40,12 +40,19 @@ class Conn {
   // A connection that failed mid-exchange is out of step and must be closed.
   bool Broken() const { return broken_; }
   bool IdleHealthy() { return !broken_ && socket_->IdleHealthy(); }
+  // Unchanged across a failed exchange: nothing of its request went out.
+  uint64_t BytesWritten() const { return socket_->BytesWritten(); }
+  // Makes a wait of another thread on the connection fail (Socket::Shutdown).
+  void Cut() { socket_->Shutdown(); }
 
   Clock::time_point created_at;
   Clock::time_point used_at;
   // The pool's generation when the connection was made; older ones are
   // dropped (a sentinel named a new master).
   uint64_t generation = 0;
+  // To a master found through a sentinel: the number of master switches the
+  // sentinel had announced when the connection was made.
+  uint64_t master_switches = 0;
 
  private:
   std::unique_ptr<Socket> socket_;

@@ -48,36 +48,10 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// A BIO over the non-blocking socket that never raises SIGPIPE: OpenSSL's own
-// socket BIO writes with write(2), which does when the peer has gone.
-int BioWrite(BIO* b, const char* data, int len) {
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, len, MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-int BioRead(BIO* b, char* data, int len) {
-  BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, len, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
-}
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
-}
-
-BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "redis socket");
-    BIO_meth_set_write(m, BioWrite);
-    BIO_meth_set_read(m, BioRead);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    return m;
-  }();
-  return method;
 }
 
 void SetOptions(int fd, bool tcp) {
@@ -110,6 +84,41 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New() {
     return Error::New("tls: cannot set up the client context");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return config;
+}
+
+// A BIO over the non-blocking socket that never raises SIGPIPE (OpenSSL's own
+// socket BIO writes with write(2), which does when the peer has gone) and
+// counts what it sends.
+int Socket::BioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = static_cast<Socket*>(BIO_get_data(b))->Send(data, static_cast<size_t>(len));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int Socket::BioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(static_cast<Socket*>(BIO_get_data(b))->fd_, data, len, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+BIO_METHOD* Socket::BioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "redis socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+ssize_t Socket::Send(const char* data, size_t len) {
+  const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+  if (n > 0) bytes_written_ += static_cast<uint64_t>(n);
+  return n;
 }
 
 Socket::~Socket() {
@@ -218,9 +227,9 @@ Error Socket::TlsFailure(std::string_view op, int ret, short* wait_for) const {
 Error Socket::StartTLS(const TlsConfig& tls, const std::string& server_name, const Context& ctx,
                        Clock::time_point deadline) {
   ssl_.reset(SSL_new(tls.Get()));
-  BIO* bio = ssl_ ? BIO_new(SocketBioMethod()) : nullptr;
+  BIO* bio = ssl_ ? BIO_new(BioMethod()) : nullptr;
   if (!bio) return NetworkError("tls: cannot set up the connection");
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, this);
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const bool ip = IsIPAddress(server_name);
@@ -257,7 +266,7 @@ Error Socket::Write(std::string_view data, const Context& ctx, Clock::time_point
       }
       if (Error err = TlsFailure("write", n, &wait_for); wait_for == 0) return err;
     } else {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = Send(data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -286,6 +295,8 @@ Result<size_t> Socket::Read(char* buf, size_t cap, const Context& ctx, Clock::ti
     if (Error err = Wait(wait_for, ctx, deadline, "read")) return err;
   }
 }
+
+void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 bool Socket::IdleHealthy() {
   if (ssl_) {

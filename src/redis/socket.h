@@ -3,8 +3,10 @@
 // socket, always non-blocking, every wait bounded by a deadline and ended by
 // the context (checked at least every 100 ms).
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,15 +65,30 @@ class Socket {
   // peer closed it or it is out of step.
   bool IdleHealthy();
 
+  // Ends the connection under a read or write that another thread may be
+  // waiting in (which then fails); the descriptor stays open until the
+  // socket is destroyed.
+  void Shutdown();
+
+  // The bytes handed to the network so far (with TLS, those of its records):
+  // a request of which none went out cannot have reached the server.
+  uint64_t BytesWritten() const { return bytes_written_; }
+
  private:
   Socket(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
   Error Fail(std::string_view op, int errnum) const;
   Error Wait(short events, const Context& ctx, Clock::time_point deadline, std::string_view op) const;
   Error TlsFailure(std::string_view op, int ret, short* wait_for) const;
+  ssize_t Send(const char* data, size_t len);
+
+  static BIO_METHOD* BioMethod();
+  static int BioWrite(BIO* b, const char* data, int len);
+  static int BioRead(BIO* b, char* data, int len);
 
   int fd_;
   std::string addr_;  // for error texts
   Handle<SSL, SSL_free> ssl_;
+  uint64_t bytes_written_ = 0;
 };
 
 }  // namespace fendal::redis

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -245,6 +248,59 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   err = refused->Ping(Context::Background());
   EXPECT_TRUE(IsNetworkError(err));
   EXPECT_EQ(err.Text().rfind("dial tcp 127.0.0.1:", 0), 0u) << err.Text();
+}
+
+// A server that stopped answering still runs, when it goes on, what it was
+// sent: a command that timed out is sent again only when it may run twice.
+TEST(RedisClient, TimedOutCommandsRunAtMostOnce) {
+  testing::RedisProcess server;
+  ASSERT_TRUE(server.Start());
+  auto direct = Connect(server.URL());
+  auto c = Connect(server.URL("?read_timeout=200ms&max_retries=3&min_retry_backoff=1ms&max_retry_backoff=2ms"));
+  ASSERT_TRUE(direct && c);
+  const Context bg = Context::Background();
+
+  struct Once {
+    const char* name;
+    std::function<Error()> send;
+    std::vector<std::string_view> count;  // what shows how often it ran
+  };
+  Pipeline pipeline, transaction(true);
+  pipeline.Add({"SET", "p:set", "v"});
+  pipeline.Add({"RPUSH", "p:list", "x"});
+  transaction.Add({"SET", "t:set", "v"});
+  transaction.Add({"INCR", "t:n"});
+  const Once once[] = {
+      {"INCR", [&] { return c->Do(bg, {"INCR", "n"}).error(); }, {"GET", "n"}},
+      {"pipeline with RPUSH", [&] { return c->Exec(bg, pipeline); }, {"LLEN", "p:list"}},
+      {"transaction with INCR", [&] { return c->Exec(bg, transaction); }, {"GET", "t:n"}},
+  };
+  for (const Once& o : once) {
+    server.Pause();
+    const auto start = Clock::now();
+    Error err = o.send();
+    const auto took = Clock::now() - start;
+    server.Resume();
+    EXPECT_TRUE(IsTimeout(err)) << o.name << ": " << err.Text();
+    EXPECT_LT(took, 400ms) << o.name << ": sent more than once";
+    std::this_thread::sleep_for(300ms);  // the server catches up with what it was sent
+    auto ran = direct->Do(bg, o.count);
+    ASSERT_TRUE(ran.ok()) << ran.error().Text();
+    EXPECT_EQ(ran->type == Reply::Type::kString ? ran->str : std::to_string(ran->integer), "1") << o.name << " ran";
+  }
+
+  // Reads and sets of a value are sent again and answered once it goes on.
+  const std::vector<std::string_view> repeated[] = {{"GET", "n"}, {"SET", "k", "v", "EX", "60"}};
+  for (const auto& argv : repeated) {
+    server.Pause();
+    std::thread resume([&] {
+      std::this_thread::sleep_for(300ms);
+      server.Resume();
+    });
+    auto r = c->Do(bg, argv);
+    resume.join();
+    EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.error().Text();
+  }
 }
 
 // Redis stopped while the process runs: errors, no crash, and the next
@@ -523,6 +579,210 @@ TEST(RedisClient, DemotedMasterIsLeft) {
   MustDo(*c, {"SET", "k", "2"});
   EXPECT_EQ(sentinel.Asked(), 2);
   EXPECT_EQ(MustDo(*direct_b, {"GET", "k"}).str, "2");
+}
+
+// From the first announcement of the master's failover no new request goes
+// to it: requests wait until the promotion names the new master, the failover
+// is abandoned (then they go to the master the sentinel names), or the
+// failover's time-out passes. A request that was out as the failover began
+// answers OK only once a replica confirms it has it. Announcements about
+// another master change nothing.
+TEST(RedisClient, FailoverFencesTheMaster) {
+  testing::RedisProcess a, b;
+  ASSERT_TRUE(a.Start() && b.Start());
+  auto direct_a = Connect(a.URL());
+  auto direct_b = Connect(b.URL());
+  ASSERT_TRUE(direct_a && direct_b);
+  testing::FakeSentinel sentinel(true);
+  sentinel.SetMasterPort(a.Port());
+  sentinel.SetFailoverTimeoutMs(5000);
+  const std::string sentinel_addr = "127.0.0.1:" + std::to_string(sentinel.Port());
+  auto c = RedisClient::NewFailover({"main", sentinel_addr});
+  const Context bg = Context::Background();
+  ASSERT_FALSE(c->Ping(bg));
+  ASSERT_TRUE(sentinel.WaitForSubscribers(1));
+  const std::string port_a = std::to_string(a.Port()), port_b = std::to_string(b.Port());
+  const std::string master_a = "master main 127.0.0.1 " + port_a;
+  const std::string replica_b = "slave 127.0.0.1:" + port_b + " 127.0.0.1 " + port_b + " @ main 127.0.0.1 " + port_a;
+  auto set = [&](RedisClient& client, const std::string& key) {
+    return std::async(std::launch::async,
+                      [&client, key] { return client.Do(Context::Background(), {"SET", key, "v"}); });
+  };
+  auto waiting = [](auto& request) { return request.wait_for(200ms) == std::future_status::timeout; };
+  auto answered = [](auto& request) { return request.wait_for(1s) == std::future_status::ready; };
+  const auto heard = 200ms;  // time enough for the client to hear an announcement
+
+  sentinel.Publish("+try-failover", "master other 127.0.0.1 1");
+  std::this_thread::sleep_for(heard);
+  auto other = set(*c, "k0");
+  ASSERT_FALSE(waiting(other));
+  EXPECT_TRUE(other.get().ok());
+
+  // An INCR out while the failover begins: A has no replica to confirm it.
+  a.Pause();
+  auto incr = std::async(std::launch::async, [&] { return c->Do(bg, {"INCR", "n"}); });
+  std::this_thread::sleep_for(heard);
+  sentinel.Publish("+try-failover", master_a);
+  std::this_thread::sleep_for(heard);
+  auto fenced = set(*c, "k1");
+  a.Resume();
+  auto counted = incr.get();
+  ASSERT_FALSE(counted.ok());
+  EXPECT_TRUE(IsNetworkError(counted.error())) << counted.error().Text();
+  EXPECT_EQ(MustDo(*direct_a, {"GET", "n"}).str, "1") << "sent once";
+  EXPECT_TRUE(waiting(fenced));
+  sentinel.Publish("-failover-abort-not-elected", master_a);
+  ASSERT_TRUE(answered(fenced));
+  EXPECT_TRUE(fenced.get().ok());
+  EXPECT_EQ(MustDo(*direct_a, {"GET", "k1"}).str, "v");
+
+  // The promotion names the new master; the switch after it changes nothing.
+  sentinel.Publish("+selected-slave", replica_b);
+  std::this_thread::sleep_for(heard);
+  fenced = set(*c, "k2");
+  EXPECT_TRUE(waiting(fenced));
+  sentinel.SetMasterPort(b.Port());
+  sentinel.Publish("+promoted-slave", replica_b);
+  ASSERT_TRUE(answered(fenced));
+  EXPECT_TRUE(fenced.get().ok());
+  sentinel.Publish("+switch-master", "main 127.0.0.1 " + port_a + " 127.0.0.1 " + port_b);
+  MustDo(*c, {"SET", "k3", "v"});
+  for (const char* key : {"k2", "k3"}) {
+    EXPECT_EQ(MustDo(*direct_b, {"GET", key}).str, "v") << key;
+    EXPECT_TRUE(MustDo(*direct_a, {"GET", key}).IsNil()) << key;
+  }
+
+  // A failover never heard of again: the fence holds for its time-out, then
+  // the sentinel is asked.
+  sentinel.SetFailoverTimeoutMs(500);
+  auto short_fence = RedisClient::NewFailover({"main", sentinel_addr});
+  ASSERT_FALSE(short_fence->Ping(bg));
+  ASSERT_TRUE(sentinel.WaitForSubscribers(2));
+  sentinel.Publish("+try-failover", "master main 127.0.0.1 " + port_b);
+  std::this_thread::sleep_for(heard);
+  const auto start = Clock::now();
+  MustDo(*short_fence, {"SET", "k4", "v"});
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(MustDo(*direct_b, {"GET", "k4"}).str, "v");
+}
+
+// Writes running through SENTINEL FAILOVER. The old master goes on taking
+// writes after its replica's promotion and drops them when it is demoted, so
+// none may reach it from the failover's start to the switch. Every write
+// answered OK is on the new master; a write may fail with an error, and one
+// that is not safe to send twice (INCR) runs at most once.
+TEST(RedisClient, FailoverLosesNoAcknowledgedWrite) {
+  testing::RedisProcess master({"--repl-diskless-sync-delay", "0"});
+  ASSERT_TRUE(master.Start());
+  testing::RedisProcess replica({"--replicaof", "127.0.0.1", std::to_string(master.Port())});
+  ASSERT_TRUE(replica.Start());
+  auto new_master = Connect(replica.URL());
+  ASSERT_TRUE(new_master && testing::WaitForReplication(*new_master));
+  auto sentinel_process = testing::RedisProcess::Sentinel(
+      master.Port(), "sentinel down-after-milliseconds main 1000\nsentinel failover-timeout main 3000\n");
+  ASSERT_TRUE(sentinel_process->Start());
+  auto sentinel = Connect(sentinel_process->URL());
+  ASSERT_TRUE(sentinel);
+  const Context bg = Context::Background();
+  auto announcements = sentinel->Subscribe(bg, "+switch-master");
+  ASSERT_TRUE(announcements.ok());
+  auto c = RedisClient::NewFailover({"main", "127.0.0.1:" + std::to_string(sentinel_process->Port())});
+  ASSERT_FALSE(c->Ping(bg));
+  auto subscribed_before = c->Subscribe(bg, "ch");
+  ASSERT_TRUE(subscribed_before.ok());
+
+  struct Write {
+    Clock::time_point sent, answered;
+    bool ok;
+  };
+  constexpr int kWriters = 4;
+  std::vector<std::vector<Write>> writes(kWriters);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  // Key i of writer w is set to "v" when i is even, counted up from nothing
+  // when it is odd.
+  auto key = [](int w, size_t i) { return "w" + std::to_string(w) + ":" + std::to_string(i); };
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (size_t i = 0; !stop; ++i) {
+        const std::string k = key(w, i);
+        const auto sent = Clock::now();
+        const bool ok = (i % 2 ? c->Do(bg, {"INCR", k}) : c->Do(bg, {"SET", k, "v"})).ok();
+        writes[w].push_back({sent, Clock::now(), ok});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+
+  // Some writes go before the failover, which the sentinel accepts once it
+  // knows a replica in sync.
+  std::this_thread::sleep_for(200ms);
+  Clock::time_point asked;
+  Error failover = Error::New("not tried");
+  for (const auto until = Clock::now() + 20s; failover && Clock::now() < until;) {
+    asked = Clock::now();
+    auto r = sentinel->Do(bg, {"SENTINEL", "FAILOVER", "main"});
+    failover = r.ok() ? Error() : r.error();
+    if (failover) std::this_thread::sleep_for(100ms);
+  }
+  auto announced = (*announcements)->Receive(bg.WithTimeout(20s));
+  const Clock::time_point heard = Clock::now();
+  std::this_thread::sleep_for(1s);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_FALSE(failover) << failover.Text();
+  ASSERT_TRUE(announced.ok()) << announced.error().Text();
+  EXPECT_EQ(MustDo(*sentinel, {"SENTINEL", "get-master-addr-by-name", "main"}).Strings(),
+            (std::vector<std::string>{"127.0.0.1", std::to_string(replica.Port())}));
+  EXPECT_EQ(MustDo(*new_master, {"ROLE"}).elements[0].str, "master");
+
+  // A subscription to the old master would hear nothing published now: it
+  // ended at the switch, and a new one reaches the new master.
+  auto ended = (*subscribed_before)->Receive(bg.WithTimeout(5s));
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(IsNetworkError(ended.error())) << ended.error().Text();
+  auto subscribed_after = c->Subscribe(bg, "ch");
+  ASSERT_TRUE(subscribed_after.ok());
+  EXPECT_EQ(MustDo(*c, {"PUBLISH", "ch", "m"}).integer, 1);
+  auto heard_after = (*subscribed_after)->Receive(bg.WithTimeout(5s));
+  ASSERT_TRUE(heard_after.ok()) << heard_after.error().Text();
+  EXPECT_EQ(heard_after->payload, "m");
+
+  int lost = 0, doubled = 0, failed = 0, kept_after = 0;
+  std::string first_lost;
+  Duration longest{0};
+  Clock::time_point first_failure = Clock::time_point::max(), last_failure{};
+  for (int w = 0; w < kWriters; ++w) {
+    Pipeline reads;
+    for (size_t i = 0; i < writes[w].size(); ++i) reads.Add({"GET", key(w, i)});
+    ASSERT_FALSE(new_master->Exec(bg, reads));
+    for (size_t i = 0; i < writes[w].size(); ++i) {
+      const Write& write = writes[w][i];
+      const Reply& stored = reads.Replies()[i];
+      const std::string want = i % 2 ? "1" : "v";
+      doubled += !stored.IsNil() && stored.str != want;
+      if (!write.ok) {
+        ++failed;
+        first_failure = std::min(first_failure, write.sent);
+        last_failure = std::max(last_failure, write.answered);
+        continue;
+      }
+      longest = std::max<Duration>(longest, write.answered - write.sent);
+      if (stored.str != want && lost++ == 0)
+        first_lost = key(w, i) + ", answered " + std::to_string((write.answered - asked) / 1ms) +
+                     " ms after the failover was asked for";
+      kept_after += write.sent > heard;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "answered OK and not on the new master, the first: " << first_lost;
+  EXPECT_EQ(doubled, 0) << "a counted write ran twice";
+  EXPECT_GT(kept_after, 0) << "no write succeeded after the switch";
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  std::printf("switch announced %lld ms after the failover was asked for; the longest write answered OK took "
+              "%lld ms; %d writes failed, over %lld ms\n",
+              static_cast<long long>(duration_cast<milliseconds>(heard - asked).count()),
+              static_cast<long long>(duration_cast<milliseconds>(longest).count()), failed,
+              static_cast<long long>(failed ? duration_cast<milliseconds>(last_failure - first_failure).count() : 0));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -58,15 +60,37 @@ int FreePort() {
 RedisProcess::RedisProcess(std::vector<std::string> extra_args)
     : port_(FreePort()), extra_args_(std::move(extra_args)) {}
 
-RedisProcess::~RedisProcess() { Kill(); }
+std::unique_ptr<RedisProcess> RedisProcess::Sentinel(int master_port, const std::string& config) {
+  auto sentinel = std::make_unique<RedisProcess>();
+  char path[] = "/tmp/fendal-sentinel-XXXXXX";
+  const int fd = mkstemp(path);
+  const std::string text = "sentinel monitor main 127.0.0.1 " + std::to_string(master_port) + " 1\n" + config;
+  const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(written) << "cannot write the sentinel's configuration";
+  sentinel->config_file_ = path;
+  return sentinel;
+}
+
+RedisProcess::~RedisProcess() {
+  Kill();
+  if (!config_file_.empty()) unlink(config_file_.c_str());
+  if (!dump_file_.empty()) unlink(("/tmp/" + dump_file_).c_str());
+}
 
 std::string RedisProcess::URL(const std::string& query) const {
   return "redis://127.0.0.1:" + std::to_string(port_) + "/0" + query;
 }
 
 bool RedisProcess::Start() {
-  std::vector<std::string> args{"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", "/tmp"};
+  std::vector<std::string> args{"redis-server"};
+  if (!config_file_.empty()) args.insert(args.end(), {config_file_, "--sentinel"});
+  // A replica keeps what it received in its file, which a server loads when it
+  // starts: each has a file of its own, none left from before.
+  dump_file_ = "fendal-test-" + std::to_string(getpid()) + "-" + std::to_string(port_) + ".rdb";
+  unlink(("/tmp/" + dump_file_).c_str());
+  args.insert(args.end(), {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "", "--appendonly", "no",
+                           "--daemonize", "no", "--dir", "/tmp", "--dbfilename", dump_file_});
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -80,6 +104,11 @@ bool RedisProcess::Start() {
   if (rc != 0) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
+    // Gone: the port was taken meanwhile, and what answers there is not it.
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     if (auto client = OpenRedisClient(Context::Background(), URL("?max_retries=-1")); client.ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -91,6 +120,23 @@ void RedisProcess::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void RedisProcess::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisProcess::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
+bool WaitForReplication(RedisClient& replica) {
+  for (int i = 0; i < 500; ++i) {
+    auto info = replica.Info(Context::Background(), "replication");
+    if (info.ok() && info->find("master_link_status:up") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 CuttingProxy::CuttingProxy(int upstream_port, std::string cut_before)
@@ -169,26 +215,77 @@ SilentServer::~SilentServer() {
   close(listener_);
 }
 
-FakeSentinel::FakeSentinel() {
+namespace {
+
+std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+}  // namespace
+
+FakeSentinel::FakeSentinel(bool announces) : announces_(announces) {
   listener_ = ListenLoopback(&port_);
   acceptor_ = std::thread([this] {
-    for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) {
-      char buf[4096];
-      for (pollfd p{c, POLLIN, 0}; !stop_ && poll(&p, 1, 1000) > 0;) {
-        if (recv(c, buf, sizeof buf, 0) <= 0) break;
-        ++asked_;
-        const std::string port = std::to_string(master_port_.load());
-        const std::string reply = "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n";
-        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      close(c);
-    }
+    for (int c; (c = AcceptUnless(listener_, stop_)) >= 0;) workers_.emplace_back([this, c] { Serve(c); });
   });
+}
+
+void FakeSentinel::Serve(int c) {
+  char buf[4096];
+  for (pollfd p{c, POLLIN, 0}; !stop_;) {
+    const int ready = poll(&p, 1, 50);
+    if (ready == 0) continue;
+    const ssize_t n = ready > 0 ? recv(c, buf, sizeof buf, 0) : -1;
+    if (n <= 0) break;
+    const std::string_view request(buf, static_cast<size_t>(n));
+    std::string reply;
+    if (request.find("SUBSCRIBE") != std::string_view::npos) {
+      if (!announces_) {
+        reply = "-ERR unknown command\r\n";
+      } else {
+        // "*<n>": SUBSCRIBE and n - 1 channels, each confirmed.
+        for (int i = std::atoi(request.data() + 1) - 1; i > 0; --i)
+          reply += "*3\r\n" + Bulk("subscribe") + Bulk("channel") + ":1\r\n";
+        std::lock_guard lock(mu_);
+        subscribers_.push_back(c);
+      }
+    } else if (request.find("get-master-addr-by-name") != std::string_view::npos) {
+      ++asked_;
+      reply = "*2\r\n" + Bulk("127.0.0.1") + Bulk(std::to_string(master_port_.load()));
+    } else if (request.find("MASTER") != std::string_view::npos) {
+      reply = "*4\r\n" + Bulk("flags") + Bulk("master") + Bulk("failover-timeout") +
+              Bulk(std::to_string(failover_timeout_ms_.load()));
+    } else {
+      reply = "-ERR unknown command\r\n";
+    }
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(subscribers_, c);
+  }
+  close(c);
+}
+
+bool FakeSentinel::WaitForSubscribers(size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (subscribers_.size() >= n) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void FakeSentinel::Publish(const std::string& channel, const std::string& payload) {
+  const std::string message = "*3\r\n" + Bulk("message") + Bulk(channel) + Bulk(payload);
+  std::lock_guard lock(mu_);
+  for (int c : subscribers_) send(c, message.data(), message.size(), MSG_NOSIGNAL);
 }
 
 FakeSentinel::~FakeSentinel() {
   stop_ = true;
   acceptor_.join();
+  for (auto& w : workers_) w.join();
   close(listener_);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,19 +36,32 @@ int FreePort();
 class RedisProcess {
  public:
   explicit RedisProcess(std::vector<std::string> extra_args = {});
+  // A sentinel that watches the master on `master_port` as "main"; `config`
+  // holds further lines of its configuration.
+  static std::unique_ptr<RedisProcess> Sentinel(int master_port, const std::string& config);
   ~RedisProcess();
   // Starts the server and waits until it answers; false when it does not.
   bool Start();
   // Ends the server at once (SIGKILL) and waits for it.
   void Kill();
+  // Stops the server (SIGSTOP) and lets it go on (SIGCONT): meanwhile the
+  // system accepts its connections and takes what is sent, and nothing is
+  // answered.
+  void Pause();
+  void Resume();
   int Port() const { return port_; }
   std::string URL(const std::string& query = "") const;
 
  private:
   int port_;
   std::vector<std::string> extra_args_;
+  std::string config_file_;  // a sentinel's, which it rewrites
+  std::string dump_file_;    // in /tmp
   int pid_ = -1;
 };
+
+// Waits (bounded) until `replica` has finished its first synchronisation.
+bool WaitForReplication(RedisClient& replica);
 
 // A TCP proxy to a Redis server. Bytes from the server pass unchanged; bytes
 // to the server pass until `cut_before` appears in them, when the proxy
@@ -88,23 +102,38 @@ class SilentServer {
   std::vector<int> accepted_;
 };
 
-// A stand-in for a Sentinel: every question gets the master address it is
-// told to give.
+// A stand-in for a Sentinel: every question of the master's address gets the
+// one it is told to give, SENTINEL MASTER answers that no failover is under
+// way and the failover time-out it is told. One that `announces` takes
+// subscriptions and publishes what the test says; otherwise it refuses them.
 class FakeSentinel {
  public:
-  FakeSentinel();
+  explicit FakeSentinel(bool announces = false);
   ~FakeSentinel();
   int Port() const { return port_; }
   void SetMasterPort(int port) { master_port_ = port; }
+  void SetFailoverTimeoutMs(int ms) { failover_timeout_ms_ = ms; }
+  // The questions of the master's address so far.
   int Asked() const { return asked_.load(); }
+  // Waits (bounded) until `n` subscribers are there; false when they do not
+  // come.
+  bool WaitForSubscribers(size_t n);
+  // Sends `payload` on `channel` to every subscriber.
+  void Publish(const std::string& channel, const std::string& payload);
 
  private:
+  void Serve(int conn);
+  const bool announces_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> master_port_{0};
+  std::atomic<int> failover_timeout_ms_{180000};
   std::atomic<int> asked_{0};
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> subscribers_;
   std::thread acceptor_;
+  std::vector<std::thread> workers_;  // one per connection, joined at the end
 };
 
 }  // namespace fendal::redis::testing

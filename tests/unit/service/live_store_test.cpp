@@ -295,6 +295,60 @@ TEST(DeviceTunnelOutbox, EndsWhenRedisDies) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// Redis paused while a message is enqueued: the call answers one error and
+// the message reaches the device at most once when Redis goes on; a receive
+// during the pause still gets its reply, since the polling's reads are
+// retried.
+TEST(DeviceTunnelOutbox, PausedRedisDeliversAtMostOnce) {
+  redis::testing::RedisProcess own;
+  ASSERT_TRUE(own.Start());
+  Served served(own.URL("?read_timeout=300ms&min_retry_backoff=1ms&max_retry_backoff=2ms"));
+  auto& stub = *served.stub;
+  const std::string device = "d-" + NewID();
+  OutboxReader reader(stub, device);
+  ASSERT_TRUE(served.WaitForSubscribers(OutboxChannel(device), 1));
+  pb::DeviceTunnelEnqueueDeviceReplyRequest reply;
+  reply.set_device_id(device);
+  reply.set_reply_to_id(1);
+  reply.set_message_json("pong");
+  ASSERT_TRUE(Call(&pb::Store::Stub::DeviceTunnelEnqueueDeviceReply, stub, reply).ok());
+
+  own.Pause();
+  pb::DeviceTunnelEnqueueToDeviceOutboxRequest enqueue;
+  enqueue.set_device_id(device);
+  enqueue.set_message_json("while paused");
+  const auto start = std::chrono::steady_clock::now();
+  ::grpc::Status s = Call(&pb::Store::Stub::DeviceTunnelEnqueueToDeviceOutbox, stub, enqueue);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "published more than once";
+  EXPECT_EQ(s.error_code(), StatusCode::UNKNOWN);
+  EXPECT_NE(s.error_message().find("i/o timeout"), std::string::npos) << s.error_message();
+
+  std::thread resume([&] {
+    std::this_thread::sleep_for(500ms);
+    own.Resume();
+  });
+  pb::DeviceTunnelReceiveReplyFromDeviceRequest receive;
+  receive.set_device_id(device);
+  receive.set_id(1);
+  receive.mutable_timeout()->set_seconds(5);
+  pb::DeviceTunnelReceiveReplyFromDeviceResponse got;
+  s = Call(&pb::Store::Stub::DeviceTunnelReceiveReplyFromDevice, stub, receive, &got);
+  resume.join();
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(got.message_json(), "pong");
+
+  enqueue.set_message_json("after");
+  ASSERT_TRUE(Call(&pb::Store::Stub::DeviceTunnelEnqueueToDeviceOutbox, stub, enqueue).ok());
+  std::vector<std::string> delivered;
+  pb::StreamDeviceTunnelOutboxResponse message;
+  while (reader.reader->Read(&message) && message.message_json() != "after")
+    delivered.push_back(message.message_json());
+  EXPECT_LE(delivered.size(), 1u);
+  for (const std::string& m : delivered) EXPECT_EQ(m, "while paused");
+  reader.ctx.TryCancel();
+  reader.reader->Finish();
+}
+
 TEST_F(LiveStore, RepliesArePolledUntilTheTimeout) {
   auto& stub = *served_->stub;
   const std::string device = "dev " + NewID() + ":*";
