@@ -420,12 +420,9 @@ void ExpectShapes(Stub& stub, const Resource<Msg, kCreate, kFind, kList, kUpdate
   }
 }
 
-TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
-  const pb::Account owner = NewAccount();
-  const pb::Service service = NewService();
-  const pb::Plan plan = NewPlan(service.id());
-
-  SshKeyRow ssh_keys{
+// Two resources without references to other records, for the shapes.
+SshKeyRow SshKeys() {
+  return SshKeyRow{
       .one = "ssh_key",
       .many = "ssh_keys",
       .no_such = "No such ssh Key",
@@ -452,8 +449,10 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
                    const pb::SshKey& m) { req.mutable_filter()->set_created_by_account_id(m.created_by_account_id()); },
       .deleter = true,
   };
+}
 
-  ChassisTypeRow chassis_types{
+ChassisTypeRow ChassisTypes() {
+  return ChassisTypeRow{
       .one = "chassis_type",
       .many = "chassis_types",
       .no_such = "No such chassis type",
@@ -487,6 +486,15 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
       .acting_updater = true,
       .lists_deleted = true,
   };
+}
+
+TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
+  const pb::Account owner = NewAccount();
+  const pb::Service service = NewService();
+  const pb::Plan plan = NewPlan(service.id());
+
+  const SshKeyRow ssh_keys = SshKeys();
+  const ChassisTypeRow chassis_types = ChassisTypes();
 
   DataSourceRow data_sources{
       .one = "data_source",
@@ -1088,6 +1096,117 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
 #endif
   EXPECT_EQ(Count(url, "fs.chunks"), chunks + kUploads * ((kSize + kChunk - 1) / kChunk));
   EXPECT_TRUE(Download(*stub, infos.back().id()) == big);
+}
+
+// One MongoDB client in the pool (maxPoolSize=1): the service starts and
+// answers calls of every shape, some at once, since no call holds its client
+// while it waits for another (a nested wait would never end and the call
+// would run into its deadline). Along the way: the reset time of a Redfish
+// computer system keeps its offset in the upsert's answer only, and deleting
+// a service instance releases a device an account reserved.
+TEST(RecordsOneClientTest, StartsAndServesEveryShape) {
+  const char* url = std::getenv("FENDAL_TEST_MONGO_APP_URL");
+  if (!url) GTEST_SKIP() << "FENDAL_TEST_MONGO_APP_URL is not set";
+  std::string mongo = url;
+  mongo += (mongo.find('?') == std::string::npos ? "?" : "&") + std::string("maxPoolSize=1");
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", mongo}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+  auto must = [&](auto method, const auto& req) {
+    typename RpcOf<decltype(method)>::Response resp;
+    EXPECT_TRUE(Ok(Call(*stub, method, req, &resp))) << req.GetTypeName() << " " << req.ShortDebugString();
+    return resp;
+  };
+
+  ExpectShapes(*stub, SshKeys());
+  ExpectShapes(*stub, ChassisTypes());
+
+  // Related records of a device, loaded at once, by several callers at once.
+  pb::CreateFacilityRequest facility;
+  facility.mutable_facility()->set_name(Unique("facility"));
+  const std::string facility_id = must(&Stub::CreateFacility, facility).facility().id();
+  pb::CreateChassisRequest chassis;
+  chassis.mutable_chassis()->set_name(Unique("chassis"));
+  chassis.mutable_chassis()->set_facility_id(facility_id);
+  const std::string chassis_id = must(&Stub::CreateChassis, chassis).chassis().id();
+  pb::CreateTagRequest tag;
+  tag.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = must(&Stub::CreateTag, tag).tag().id();
+  pb::CreateDeviceRequest device;
+  device.mutable_device()->set_name(Unique("device"));
+  device.mutable_device()->set_chassis_id(chassis_id);
+  device.mutable_device()->add_tag_ids(tag_id);
+  device.mutable_device()->set_reserved_by_account_id(Unique("account"));
+  const pb::Device created = must(&Stub::CreateDevice, device).device();
+  ASSERT_TRUE(created.has_reserved_by_account_id());
+  const std::string device_id = created.id();
+  pb::FindDeviceRequest related;
+  related.set_id(device_id);
+  related.set_include_related(true);
+  {
+    std::vector<grpc::Status> statuses(8);
+    std::vector<pb::FindDeviceResponse> found(statuses.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < statuses.size(); i++)
+      callers.emplace_back([&, i] { statuses[i] = Call(*stub, &Stub::FindDevice, related, &found[i]); });
+    for (auto& t : callers) t.join();
+    for (size_t i = 0; i < statuses.size(); i++) {
+      ASSERT_TRUE(Ok(statuses[i])) << i;
+      EXPECT_EQ(IDs(found[i].relations(), "chasses"), std::vector<std::string>{chassis_id});
+      EXPECT_EQ(IDs(found[i].relations(), "facilities"), std::vector<std::string>{facility_id});
+      EXPECT_EQ(IDs(found[i].relations(), "tags"), std::vector<std::string>{tag_id});
+    }
+  }
+  pb::LocateDeviceRequest locate;
+  locate.set_id(device_id);
+  EXPECT_EQ(must(&Stub::LocateDevice, locate).facility().id(), facility_id);
+
+  // A device reserved by an account alone, and one reserved by another
+  // instance, both listed by the instance deleted.
+  pb::CreateDeviceRequest elsewhere;
+  elsewhere.mutable_device()->set_name(Unique("device"));
+  elsewhere.mutable_device()->set_reserved_by_service_instance_id(Unique("other-instance"));
+  const std::string elsewhere_id = must(&Stub::CreateDevice, elsewhere).device().id();
+  pb::CreateServiceInstanceRequest instance;
+  instance.mutable_service_instance()->add_device_ids(device_id);
+  instance.mutable_service_instance()->add_device_ids(elsewhere_id);
+  pb::DeleteServiceInstanceRequest del;
+  del.set_id(must(&Stub::CreateServiceInstance, instance).service_instance().id());
+  must(&Stub::DeleteServiceInstance, del);
+  pb::FindDeviceRequest find;
+  find.set_id(device_id);
+  EXPECT_FALSE(must(&Stub::FindDevice, find).device().has_reserved_by_account_id());
+  find.set_id(elsewhere_id);
+  EXPECT_TRUE(must(&Stub::FindDevice, find).device().has_reserved_by_service_instance_id());
+
+  // Streams both ways.
+  const std::string contents = Contents(600000, 4);
+  pb::FileInfo stored, again;
+  ASSERT_TRUE(Ok(Upload(*stub, Unique("file"), contents, &stored)));
+  EXPECT_TRUE(Download(*stub, stored.id()) == contents);
+
+  // An upsert answers the reset time with the offset it was sent with; the
+  // store keeps the instant, which a find answers in UTC. An offset that
+  // carries it past the years 1 to 9999 stores nothing.
+  pb::UpsertRedfishComputerSystemRequest upsert;
+  upsert.set_id(device_id);
+  upsert.mutable_redfish_computer_system()->set_last_reset_time("2021-03-04T07:08:09.5+02:00");
+  EXPECT_EQ(must(&Stub::UpsertRedfishComputerSystem, upsert).redfish_computer_system().last_reset_time(),
+            "2021-03-04T07:08:09+02:00");
+  pb::FindRedfishComputerSystemRequest system;
+  system.set_id(device_id);
+  EXPECT_EQ(must(&Stub::FindRedfishComputerSystem, system).redfish_computer_system().last_reset_time(),
+            "2021-03-04T05:08:09Z");
+  upsert.mutable_redfish_computer_system()->set_last_reset_time("9999-12-31T23:59:59-01:00");
+  pb::UpsertRedfishComputerSystemResponse refused;
+  EXPECT_TRUE(Is(Call(*stub, &Stub::UpsertRedfishComputerSystem, upsert, &refused), grpc::StatusCode::INTERNAL,
+                 "parsing time \"9999-12-31T23:59:59-01:00\" as RFC 3339: outside the years 1 to 9999 in UTC"));
+  EXPECT_EQ(must(&Stub::FindRedfishComputerSystem, system).redfish_computer_system().last_reset_time(),
+            "2021-03-04T05:08:09Z");
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }
 
 }  // namespace
