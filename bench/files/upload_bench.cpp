@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
     else if (flag == "--bin") bin = value;
     else Die("unknown flag " + flag);
   }
-  if (uploads < 1 || mib < 1 || mib > 4095 || rounds < 1) Die("--uploads, --mib (up to 4095) and --rounds must be positive");
+  if (uploads < 1 || mib < 1 || mib > 4095 || rounds < 1)
+    Die("--uploads, --mib (up to 4095) and --rounds must be positive");
 
   mongotest::OwnServer db({"--replset", "rs0"});
   if (db.Port() <= 0) Die("the MongoDB test server did not start");
@@ -121,14 +122,9 @@ int main(int argc, char** argv) {
   auto stub = pb::Store::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
 
-  std::string contents(static_cast<size_t>(mib) << 20, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : contents) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
+  // Every upload has a name of its own, so none matches a stored one and the
+  // contents can be the same.
+  const std::string contents(static_cast<size_t>(mib) << 20, 'u');
   // A first small upload makes the bucket and warms the process.
   if (!Upload(*stub, "warm-up", contents.substr(0, 1 << 20))) Die("the warm-up upload failed");
 

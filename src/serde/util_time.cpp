@@ -162,7 +162,9 @@ std::string FormatRFC3339(const model::Time& t, int32_t offset_seconds) {
   std::string out = model::FormatRFC3339Nano(model::Time{t.seconds + offset_seconds, 0});
   if (offset_seconds == 0 || out.empty()) return out;
   const int32_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
-  const auto two = [](int32_t v) { return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)}; };
+  const auto two = [](int32_t v) {
+    return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  };
   out.back() = offset_seconds < 0 ? '-' : '+';
   return out + two(minutes / 60) + ":" + two(minutes % 60);
 }
