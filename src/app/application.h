@@ -2,7 +2,8 @@
 // The process's components, each built once, after what it needs, and kept
 // for the life of the process. Start-up: Build() (the listener is bound first
 // but accepts nothing yet), Serve() (accepting starts once everything is
-// built), then, on SIGINT, Shutdown().
+// built), both on a thread of their own while the main thread waits for a
+// signal, then, on SIGINT, Shutdown().
 #include <grpcpp/grpcpp.h>
 
 #include <memory>

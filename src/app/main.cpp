@@ -3,9 +3,11 @@
 
 #include <absl/synchronization/mutex.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.h"
@@ -24,13 +26,14 @@ int main(int argc, char** argv) {
   // process. Off before any thread exists.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
-  // SIGINT is taken only by sigwait below: block it before any thread exists,
-  // so every thread started later inherits the mask. A peer that closes its
-  // connection must not end the process.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // SIGINT and SIGTERM are taken only by sigwait below: block them before any
+  // thread exists, so every thread started later inherits the mask. A peer
+  // that closes its connection must not end the process.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   log::RouteGrpcLogging();
@@ -55,15 +58,38 @@ int main(int argc, char** argv) {
   }
   app::ConfigureLogging(settings);
 
+  // Start-up runs beside the wait for a signal: building can wait a long
+  // time on the stores (a database that never answers), and a signal until
+  // it is done ends the process at once, as a failed start-up does.
   app::Application application(settings);
-  application.Build();
-  application.Serve();
+  std::atomic<bool> built{false};
+  std::thread start([&] {
+    application.Build();
+    built.store(true);
+    application.Serve();
+  });
+
+  // Once started, SIGTERM has its default effect again: the process ends
+  // without the shutdown lines.
+  auto default_sigterm = [] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  };
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) continue;
+    if (!built.load())
+      log::Root().WithField("signal", sig == SIGINT ? "SIGINT" : "SIGTERM").Fatal("Stopped while starting");
+    if (sig == SIGINT) break;
+    default_sigterm();
+    raise(SIGTERM);
+  }
+  default_sigterm();
+  start.join();
 
   // Further SIGINTs stay pending and change nothing.
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
-  }
-
   application.Shutdown();
   std::fflush(stdout);
   // Nothing else is stopped: gRPC calls in progress and the store clients end

@@ -11,6 +11,8 @@
 // finds soft-deleted records too and answers ErrNotFound when none has the id.
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -173,11 +175,30 @@ class AgentActionsDAO {
   virtual Error Update(const Context& ctx, model::AgentAction& agent_action) = 0;
 };
 
+// One upload in progress: its contents go to the store as they arrive and are
+// digested on the way; the file exists only once committed. Destroyed
+// uncommitted (the upload failed, was cancelled, or matched a stored file),
+// it removes what it wrote.
+class FileUpload {
+ public:
+  virtual ~FileUpload() = default;
+  // Appends to the contents.
+  virtual Error Write(const Context& ctx, std::span<const uint8_t> data) = 0;
+  // The MD5 digest of the contents; nothing may be written after it.
+  virtual const model::Bytes& Digest() = 0;
+  // Stores the file with its description; the record carries the id (a new
+  // one when it had none) and the size afterwards. Once begun, it runs to its
+  // end whatever happens to the request.
+  virtual Error Commit(const Context& ctx, model::FileInfo& file_info) = 0;
+};
+
 class FilesDAO {
  public:
   virtual ~FilesDAO() = default;
   // Stores the file and its description; the record carries the id and size afterwards.
   virtual Error Create(const Context& ctx, model::FileInfo& file_info, const model::Bytes& contents) = 0;
+  // The same for contents that arrive in pieces.
+  virtual Result<std::unique_ptr<FileUpload>> StartUpload(const Context& ctx) = 0;
   virtual Error DeleteByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<model::FileInfo>> FindAllWhere(const Context& ctx, const FileInfoFilter& filter) = 0;
   virtual Result<model::FileInfo> FindByID(const Context& ctx, const std::string& id) = 0;

@@ -49,6 +49,10 @@ struct RedfishComputerSystem {
   std::optional<std::string> SubModel;
   std::optional<std::string> UUID;
   Time UpdatedAt;
+  // The offset from UTC (seconds east) LastResetTime was reported with. Held
+  // in memory only, outside the field table: the store keeps the instant, so
+  // a record read back carries 0, UTC.
+  int32_t LastResetTimeOffset = 0;
 
   static const RecordInfo& Info();
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mongo/cursor.h"
+#include "util/id.h"
 
 namespace fendal::mongo::gridfs {
 namespace {
@@ -62,33 +63,36 @@ Error Corrupt(std::string_view id, const std::string& what) {
 
 }  // namespace
 
-Result<UploadStream> UploadStream::Open(const Conn& conn, std::string id, std::string filename,
-                                        model::BsonDoc metadata) {
-  if (Error err = EnsureIndexes(conn)) return err;
-  return UploadStream(conn, std::move(id), std::move(filename), std::move(metadata));
+Result<UploadStream> UploadStream::Open(const Context& ctx, const Pool& pool) {
+  auto conn = pool.Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  if (Error err = EnsureIndexes(*conn)) return err;
+  return UploadStream(pool, NewID());
 }
 
-Error UploadStream::InsertChunk(const uint8_t* data, size_t size) {
+Error UploadStream::InsertChunk(const Context& ctx, const uint8_t* data, size_t size) {
+  auto conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   // Remembered before the insert, whose outcome a lost connection leaves open.
   chunk_ids_.push_back(oid);
   Bson chunk;
   chunk.ObjectID("_id", oid)
-      .Text("files_id", id_)
+      .Text("files_id", own_id_)
       .Int32("n", static_cast<int32_t>(chunk_ids_.size() - 1))
       .Binary("data", data, size);
   if (Error err = chunk.Check()) return err;
-  auto inserted = conn_->InsertOne(kChunksCollection, chunk.get());
+  auto inserted = conn->InsertOne(kChunksCollection, chunk.get());
   if (!inserted.ok()) return inserted.error();
   return {};
 }
 
-Error UploadStream::Write(std::span<const uint8_t> data) {
+Error UploadStream::Write(const Context& ctx, std::span<const uint8_t> data) {
   const size_t chunk = kChunkSize;
   while (!data.empty()) {
     if (pending_.empty() && data.size() >= chunk) {
-      if (Error err = InsertChunk(data.data(), chunk)) return err;
+      if (Error err = InsertChunk(ctx, data.data(), chunk)) return err;
       data = data.subspan(chunk);
       length_ += static_cast<int64_t>(chunk);
       continue;
@@ -98,29 +102,52 @@ Error UploadStream::Write(std::span<const uint8_t> data) {
     data = data.subspan(take);
     length_ += static_cast<int64_t>(take);
     if (pending_.size() == chunk) {
-      if (Error err = InsertChunk(pending_.data(), pending_.size())) return err;
+      if (Error err = InsertChunk(ctx, pending_.data(), pending_.size())) return err;
       pending_.clear();
     }
   }
   return {};
 }
 
-Error UploadStream::Close() {
+// The chunks under the stream's own id are exactly those it wrote.
+Error UploadStream::MoveChunks(const Conn& conn, const std::string& id) {
+  Bson filter, update;
+  filter.Text("files_id", own_id_);
+  update.Document("$set", [&](BsonWriter& s) { s.Text("files_id", id); });
+  auto moved = conn.UpdateMany(kChunksCollection, filter, update);
+  if (!moved.ok()) return moved.error();
+  if (moved->matched != static_cast<int64_t>(chunk_ids_.size()))
+    return Error::New("gridfs upload " + own_id_ + ": moved " + std::to_string(moved->matched) + " of " +
+                      std::to_string(chunk_ids_.size()) + " chunks");
+  return {};
+}
+
+Error UploadStream::Close(const Context& ctx, const std::string& id, const std::string& filename,
+                          const model::BsonDoc& metadata) {
   if (!pending_.empty()) {
-    if (Error err = InsertChunk(pending_.data(), pending_.size())) return err;
+    if (Error err = InsertChunk(ctx, pending_.data(), pending_.size())) return err;
     pending_.clear();
+    pending_.shrink_to_fit();
   }
+  auto conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  // A file's chunks under its id that another upload holds already make the
+  // move fail on the bucket's unique index, and nothing of the other is
+  // changed.
+  if (id != own_id_ && !chunk_ids_.empty())
+    if (Error err = MoveChunks(*conn, id)) return err;
+  id_ = id;
   upload_date_ = model::Time::Now().TruncatedToMillis();
   Bson files;
   files.Text("_id", id_)
       .Int64("length", length_)
       .Int32("chunkSize", kChunkSize)
       .DateTime("uploadDate", upload_date_)
-      .Text("filename", filename_)
-      .Document("metadata", metadata_.get());
+      .Text("filename", filename)
+      .Document("metadata", metadata.get());
   if (Error err = files.Check()) return err;
   files_doc_sent_ = true;
-  auto inserted = conn_->InsertOne(kFilesCollection, files.get());
+  auto inserted = conn->InsertOne(kFilesCollection, files.get());
   if (!inserted.ok()) {
     // Another file holds the id: its document is not ours to remove.
     if (IsDuplicateKeyError(inserted.error())) files_doc_sent_ = false;
@@ -129,22 +156,28 @@ Error UploadStream::Close() {
   return {};
 }
 
-Error UploadStream::Abort() {
+Error UploadStream::Abort(const Context& ctx) {
+  pending_.clear();
+  pending_.shrink_to_fit();
+  if (!files_doc_sent_ && chunk_ids_.empty()) return {};
+  auto conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
   if (files_doc_sent_) {
     Bson filter;
     filter.Text("_id", id_).DateTime("uploadDate", upload_date_).Int64("length", length_);
-    auto deleted = conn_->DeleteOne(kFilesCollection, filter);
+    auto deleted = conn->DeleteOne(kFilesCollection, filter);
     if (!deleted.ok()) return deleted.error();
     files_doc_sent_ = false;
   }
   if (chunk_ids_.empty()) return {};
+  // By their own ids, wherever a move has taken them.
   Bson filter;
   filter.Document("_id", [&](BsonWriter& in) {
     in.Array("$in", [&](BsonArray& ids) {
       for (const bson_oid_t& oid : chunk_ids_) ids.ObjectID(oid);
     });
   });
-  auto deleted = conn_->DeleteMany(kChunksCollection, filter);
+  auto deleted = conn->DeleteMany(kChunksCollection, filter);
   if (!deleted.ok()) return deleted.error();
   chunk_ids_.clear();
   return {};

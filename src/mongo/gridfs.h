@@ -15,6 +15,8 @@
 
 #include "model/types.h"
 #include "mongo/conn.h"
+#include "mongo/pool.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace fendal::mongo::gridfs {
@@ -28,36 +30,43 @@ inline constexpr int32_t kChunkSize = 261120;
 // the storage layer's not-found means something else).
 inline const Error ErrFileNotFound = Error::New("file with given parameters not found");
 
-// One upload under a given id. Open, Write the contents, then Close, which
-// writes the last chunk and the files document. After a failed Write or Close,
-// Abort removes what the upload wrote.
+// One upload, written as its contents arrive: Open, Write the contents in
+// pieces of any size, then Close with the file's id and description, which
+// stores the rest and the files document. The chunks go in under an id of the
+// stream's own, so that nothing shows under the file's id before Close (which
+// moves them there when the file's id is another) and no chunk of another
+// upload is ever touched. Instead of Close, or after a failed Write or Close,
+// Abort removes exactly what the stream wrote. Each write takes a client of
+// the pool for its own time only; between writes the stream keeps less than
+// one chunk.
 class UploadStream {
  public:
   // Makes sure the bucket's indexes exist (when its files collection is
-  // empty, as the drivers do). `metadata` goes into the files document.
-  static Result<UploadStream> Open(const Conn& conn, std::string id, std::string filename,
-                                   model::BsonDoc metadata);
+  // empty, as the drivers do).
+  static Result<UploadStream> Open(const Context& ctx, const Pool& pool);
 
   // Stores every whole chunk of the data written so far.
-  Error Write(std::span<const uint8_t> data);
-  // Stores the rest and the files document ("uploadDate" now).
-  Error Close();
+  Error Write(const Context& ctx, std::span<const uint8_t> data);
+  // Stores the rest, moves the chunks to `id` and writes the files document
+  // ("uploadDate" now) with `filename` and `metadata`.
+  Error Close(const Context& ctx, const std::string& id, const std::string& filename, const model::BsonDoc& metadata);
   // Removes the chunks this stream wrote, and its files document when that
-  // write may have taken effect. Nothing of another upload is touched.
-  Error Abort();
+  // write may have taken effect.
+  Error Abort(const Context& ctx);
 
+  // The id the chunks carry until Close: a new record id.
+  const std::string& own_id() const { return own_id_; }
   int64_t length() const { return length_; }
 
  private:
-  UploadStream(const Conn& conn, std::string id, std::string filename, model::BsonDoc metadata)
-      : conn_(&conn), id_(std::move(id)), filename_(std::move(filename)), metadata_(std::move(metadata)) {}
-  Error InsertChunk(const uint8_t* data, size_t size);
+  UploadStream(const Pool& pool, std::string own_id) : pool_(&pool), own_id_(std::move(own_id)) {}
+  Error InsertChunk(const Context& ctx, const uint8_t* data, size_t size);
+  Error MoveChunks(const Conn& conn, const std::string& id);
 
-  const Conn* conn_;
-  std::string id_;
-  std::string filename_;
-  model::BsonDoc metadata_;
-  std::vector<uint8_t> pending_;  // less than one chunk
+  const Pool* pool_;
+  std::string own_id_;
+  std::string id_;                     // the file's, once Close has it
+  std::vector<uint8_t> pending_;       // less than one chunk
   std::vector<bson_oid_t> chunk_ids_;  // every chunk this stream tried to insert
   int64_t length_ = 0;
   bool files_doc_sent_ = false;

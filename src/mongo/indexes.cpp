@@ -123,10 +123,15 @@ Result<std::optional<IndexModel>> FindIndexModel(const Context& ctx, const Pool&
                                                  std::string_view name) {
   auto conn = db.Acquire(ctx);
   if (!conn.ok()) return conn.error();
+  return FindIndexModel(*conn, coll, name);
+}
+
+Result<std::optional<IndexModel>> FindIndexModel(const Conn& conn, std::string_view coll, std::string_view name) {
+  const Context& ctx = conn.ctx();
   Bson opts;
   opts.Int32("maxTimeMS", 2000);
-  if (Error err = conn->AppendCommandOptions(opts.get(), false)) return err;
-  Collection c = conn->GetCollection(coll);
+  if (Error err = conn.AppendCommandOptions(opts.get(), false)) return err;
+  Collection c = conn.GetCollection(coll);
   Cursor cursor(mongoc_collection_find_indexes_with_opts(c.get(), opts.get()));
   std::optional<IndexModel> found;
   Error err = ForEach(ctx, std::move(cursor), [&](const bson_t* index) -> Error {
@@ -159,7 +164,7 @@ Error EnsureIndexes(const Context& ctx, const Pool& db, std::string_view coll, s
   auto conn = db.Acquire(ctx);
   if (!conn.ok()) return conn.error();
   for (const IndexModel& desired : models) {
-    auto existing = FindIndexModel(ctx, db, coll, desired.name);
+    auto existing = FindIndexModel(*conn, coll, desired.name);
     if (!existing.ok()) return existing.error();
     if (!*existing || IndexModelEquals(desired, **existing)) continue;
     StorageLogger().Warning("Dropping index " + desired.name + " whose definition has changed");

@@ -49,9 +49,11 @@ inline IndexModel Index(std::string key) { return IndexModel{{key}, key + "_1", 
 // tried once more.
 Error EnsureIndexes(const Context& ctx, const Pool& db, std::string_view coll, std::span<const IndexModel> models);
 
-// The existing index of that name, or nullopt.
+// The existing index of that name, or nullopt; the second form on a client
+// already held (a pool of one client has no second to give).
 Result<std::optional<IndexModel>> FindIndexModel(const Context& ctx, const Pool& db, std::string_view coll,
                                                  std::string_view name);
+Result<std::optional<IndexModel>> FindIndexModel(const Conn& conn, std::string_view coll, std::string_view name);
 
 // Whether the existing index still has the declared uniqueness and partial
 // filter (keys and names are left to the server's create request).

@@ -275,6 +275,12 @@ void GrpcStream::TakeHeld() {
     held_.clear();
     held_pos_ = 0;
     if (Truncated()) Refuse(grpc::StatusCode::INTERNAL, "the request ended inside a message");
+  } else if (held_pos_ >= held_.size() / 2) {
+    // A long stream whose client keeps the window full never drains what is
+    // held: what was taken goes, or the buffer would grow with every byte
+    // the stream carries.
+    held_.erase(0, held_pos_);
+    held_pos_ = 0;
   }
 }
 

@@ -11,9 +11,10 @@ Result<model::RedfishComputerSystem> RedfishComputerSystemFromPB(const pb::Redfi
   return RecordFromPB<model::RedfishComputerSystem>(
       m, "redfish_computer_system", [](const pb::RedfishComputerSystem& m, model::RedfishComputerSystem* r) {
         if (m.has_last_reset_time()) {
-          Result<model::Time> t = util::ParseRFC3339(m.last_reset_time());
+          Result<util::ZonedTime> t = util::ParseRFC3339(m.last_reset_time());
           if (!t) return Error::Status(code::kInternal, t.error().Text());
-          r->LastResetTime = *t;
+          r->LastResetTime = t->instant;
+          r->LastResetTimeOffset = t->offset_seconds;
         }
         return ReadInto(OemFromJson(m.oem_json(), "oem_json"), &r->OEM);
       });
@@ -21,7 +22,7 @@ Result<model::RedfishComputerSystem> RedfishComputerSystemFromPB(const pb::Redfi
 
 Result<pb::RedfishComputerSystem> RedfishComputerSystemToPB(const model::RedfishComputerSystem& r) {
   auto m = WithOemToPB<pb::RedfishComputerSystem>(r);
-  if (m && r.LastResetTime) m->set_last_reset_time(util::FormatRFC3339(*r.LastResetTime));
+  if (m && r.LastResetTime) m->set_last_reset_time(util::FormatRFC3339(*r.LastResetTime, r.LastResetTimeOffset));
   return m;
 }
 

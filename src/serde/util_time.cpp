@@ -17,10 +17,26 @@ constexpr int64_t kMaxSeconds = 253402300799;
 
 Result<model::Time> TimeOrZero(const google::protobuf::Timestamp* ts, std::string_view field) {
   if (!ts) return model::Time{};
-  if (ts->seconds() < kMinSeconds || ts->seconds() > kMaxSeconds || ts->nanos() < 0 || ts->nanos() > 999999999)
-    return serde::InvalidField(field, "timestamp outside 0001-01-01 to 9999-12-31 (" + std::to_string(ts->seconds()) +
-                                          " seconds, " + std::to_string(ts->nanos()) + " nanoseconds)");
-  return model::Time{ts->seconds(), ts->nanos()};
+  constexpr int32_t kNanosPerSecond = 1000000000;
+  // The nanoseconds move the instant by at most three seconds: beyond that the
+  // seconds alone are out of range (and carrying could overflow).
+  const int64_t sent = ts->seconds();
+  const std::string range = "timestamp outside 0001-01-01 to 9999-12-31 (";
+  if (sent < kMinSeconds - 3 || sent > kMaxSeconds + 3)
+    return serde::InvalidField(field, range + std::to_string(sent) + " seconds)");
+  int64_t seconds = sent + ts->nanos() / kNanosPerSecond;
+  int32_t nanos = ts->nanos() % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --seconds;
+  }
+  if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+    if (nanos == ts->nanos()) return serde::InvalidField(field, range + std::to_string(sent) + " seconds)");
+    return serde::InvalidField(field, range + std::to_string(sent) + " seconds and " + std::to_string(ts->nanos()) +
+                                          " nanoseconds make " + std::to_string(seconds) + " seconds and " +
+                                          std::to_string(nanos) + " nanoseconds)");
+  }
+  return model::Time{seconds, nanos};
 }
 
 Result<std::optional<model::Time>> TimeOrNil(const google::protobuf::Timestamp* ts, std::string_view field) {
@@ -62,7 +78,7 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
 
 }  // namespace
 
-Result<model::Time> ParseRFC3339(std::string_view text) {
+Result<ZonedTime> ParseRFC3339(std::string_view text) {
   size_t i = 0;
   std::string problem;
   // Reads exactly n digits as a number within [lo, hi].
@@ -128,12 +144,29 @@ Result<model::Time> ParseRFC3339(std::string_view text) {
     problem = "extra text after the time";
     ok = false;
   }
-  if (!ok) return Error::New("parsing time \"" + std::string(text) + "\" as RFC 3339: " + problem);
-  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                          sign * (offset_hours * 3600 + offset_minutes * 60);
-  return model::Time{seconds, nanos};
+  auto failed = [&] { return Error::New("parsing time \"" + std::string(text) + "\" as RFC 3339: " + problem); };
+  if (!ok) return failed();
+  const int32_t offset = sign * (offset_hours * 3600 + offset_minutes * 60);
+  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // An offset can carry a time written in year 1 or 9999 out of the range
+  // (and year 0 is below it anyway).
+  if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+    problem = "outside the years 1 to 9999 in UTC";
+    return failed();
+  }
+  return ZonedTime{model::Time{seconds, nanos}, offset};
 }
 
-std::string FormatRFC3339(const model::Time& t) { return model::FormatRFC3339Nano(model::Time{t.seconds, 0}); }
+std::string FormatRFC3339(const model::Time& t, int32_t offset_seconds) {
+  // The wall-clock reading at that offset, written as if it were UTC.
+  std::string out = model::FormatRFC3339Nano(model::Time{t.seconds + offset_seconds, 0});
+  if (offset_seconds == 0 || out.empty()) return out;
+  const int32_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  const auto two = [](int32_t v) {
+    return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  };
+  out.back() = offset_seconds < 0 ? '-' : '+';
+  return out + two(minutes / 60) + ":" + two(minutes % 60);
+}
 
 }  // namespace fendal::util

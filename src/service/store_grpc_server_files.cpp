@@ -1,6 +1,9 @@
 // Stored files: their infos, downloads in chunks and uploads as a stream of
-// chunks, stored unless a file of the same content, name and size is.
+// chunks, written to the store as they arrive and kept unless a file of the
+// same content, name and size is stored already.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "dao/errors.h"
@@ -94,8 +97,20 @@ FENDAL_HANDLER(FindFileInfos) {
   }
   const pb::FileInfo declared = first->file_info();
 
+  // The contents go to the store as they arrive; the upload removes what it
+  // wrote unless it is committed.
+  CallContext call(ctx);
+  auto upload = deps_.files_dao->StartUpload(call.ctx());
+  if (!upload) return Failed(upload.error(), "Failed storing file");
   UploadContents contents;
-  if (Error err = contents.Append(first->chunk())) return ToGrpcStatus(err);
+  auto take = [&](const std::string& chunk) -> std::optional<::grpc::Status> {
+    if (Error err = contents.Append(chunk)) return ToGrpcStatus(err);
+    const std::span bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+    if (Error err = (*upload)->Write(call.ctx(), bytes)) return Failed(err, "Failed storing file");
+    return std::nullopt;
+  };
+  if (auto refused = take(first->chunk())) return *refused;
+  std::string().swap(*first->mutable_chunk());  // stored: not held for the rest of the upload
   for (;;) {
     auto next = stream.Recv();
     if (!next) {
@@ -103,26 +118,28 @@ FENDAL_HANDLER(FindFileInfos) {
       ServerLogger().WithError(next.error()).Debug("Failed receiving chunk");
       return ToGrpcStatus(next.error());
     }
-    if (Error err = contents.Append(next->chunk())) return ToGrpcStatus(err);
+    if (auto refused = take(next->chunk())) return *refused;
   }
 
-  CallContext call(ctx);
   // The digest of what arrived, empty input included: an empty upload only
   // matches an empty stored file.
   dao::FileInfoFilter same;
-  same.Hash = contents.Digest();
+  same.Hash = (*upload)->Digest();
   if (!declared.filename().empty()) same.Filename = declared.filename();
   same.Length = declared.size();
   auto matches = deps_.files_dao->FindAllWhere(call.ctx(), same);
   if (!matches) return Failed(matches.error(), "Failed de-duping file");
   if (!matches->empty()) {
+    // The stored file stands for this one: what the upload wrote is gone
+    // before the answer.
+    upload->reset();
     DebugLine("Found existing FileInfo " + Rendered(matches->front()));
     return Uploaded(stream, matches->front());
   }
 
   auto record = serde::FileInfoFromPB(&declared);
   if (!record) return Failed(record.error(), "Failed storing file");
-  if (Error err = deps_.files_dao->Create(call.ctx(), *record, contents.bytes())) return Failed(err, "Failed storing file");
+  if (Error err = (*upload)->Commit(call.ctx(), *record)) return Failed(err, "Failed storing file");
   DebugLine("Stored new file with FileInfo " + Rendered(*record));
   return Uploaded(stream, *record);
 }

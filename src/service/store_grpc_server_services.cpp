@@ -183,7 +183,10 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   for (const std::string& device_id : instance->DeviceIDs.value_or(std::vector<std::string>{})) {
     auto device = devices->FindByID(dao::ForWrite(call.ctx()), device_id);
     Error err = device ? Error() : device.error();
-    if (!err && device->ReservedByServiceInstanceID != req->id()) continue;
+    // A device another instance has reserved since is that instance's; one
+    // whose reservation names no instance (an account's) is released.
+    if (!err && !device->ReservedByServiceInstanceID.empty() && device->ReservedByServiceInstanceID != req->id())
+      continue;
     if (!err) err = devices->Unreserve(call.ctx(), device_id).error();
     if (err) logger.WithError(err).WithField("device", device_id).Error("Failed unreserving device");
   }

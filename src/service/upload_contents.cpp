@@ -7,11 +7,10 @@
 namespace fendal::service {
 
 Error UploadContents::Append(std::string_view chunk) {
-  if (chunk.size() > max_bytes_ - bytes_.size())
+  if (chunk.size() > max_bytes_ - size_)
     return Error::Status(code::kResourceExhausted,
                          "The file is too large: a stored file holds at most " + std::to_string(max_bytes_) + " bytes");
-  digest_.Update(chunk);
-  bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+  size_ += chunk.size();
   return {};
 }
 

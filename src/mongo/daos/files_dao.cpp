@@ -1,12 +1,14 @@
 // Stored files: contents in the GridFS bucket "fs", described by FileInfo
 // records read from its files documents.
+#include <optional>
+
 #include "dao/errors.h"
 #include "model/automation.h"
 #include "mongo/cursor.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/gridfs.h"
 #include "mongo/storage_logger.h"
-#include "util/id.h"
+#include "util/md5.h"
 
 namespace fendal::mongo {
 namespace {
@@ -41,38 +43,79 @@ Result<model::FileInfo> DecodeFilesDoc(const bson_t* doc) {
   return info;
 }
 
+// Removes what a failed upload wrote; the upload's own error is the one the
+// caller gets.
+void Discard(gridfs::UploadStream& stream) {
+  if (Error err = stream.Abort(Context::Background()))
+    dao::LogDaoError(StorageLogger(), err, "Failed aborting gridfs upload");
+}
+
+// An upload into the bucket: chunks as they come, the files document when it
+// is committed.
+class MongoFileUpload final : public dao::FileUpload {
+ public:
+  explicit MongoFileUpload(gridfs::UploadStream stream) : stream_(std::move(stream)) {}
+  ~MongoFileUpload() override {
+    if (!committed_) Discard(stream_);
+  }
+  MongoFileUpload(const MongoFileUpload&) = delete;
+  MongoFileUpload& operator=(const MongoFileUpload&) = delete;
+
+  Error Write(const Context& ctx, std::span<const uint8_t> data) override {
+    hasher_.Update(data);
+    Error err = stream_.Write(ctx, data);
+    if (err) dao::LogDaoError(StorageLogger(), err, "Failed writing contents to gridfs");
+    return err;
+  }
+
+  const model::Bytes& Digest() override {
+    if (!digest_) digest_ = hasher_.Final();
+    return *digest_;
+  }
+
+  Error Commit(const Context& ctx, model::FileInfo& file_info) override {
+    if (Error err = ctx.Err()) return err;
+    if (file_info.ID.empty()) file_info.ID = stream_.own_id();
+    model::BsonDoc metadata;
+    const model::Bytes& digest = Digest();
+    if (!bson_append_binary(metadata.get(), "md5", 3, BSON_SUBTYPE_BINARY, digest.data(),
+                            static_cast<uint32_t>(digest.size())))
+      return Error::New("cannot build the files metadata");
+    if (Error err = stream_.Close(Context::Background(), file_info.ID, file_info.Filename, metadata)) return err;
+    file_info.Size = static_cast<uint32_t>(stream_.length());
+    committed_ = true;
+    return {};
+  }
+
+  const std::string& own_id() const { return stream_.own_id(); }
+
+ private:
+  gridfs::UploadStream stream_;
+  MD5Hasher hasher_;
+  std::optional<model::Bytes> digest_;
+  bool committed_ = false;
+};
+
 class MongoFilesDAO final : public dao::FilesDAO {
  public:
   explicit MongoFilesDAO(const Pool& pool) : pool_(pool) {}
 
   Error Create(const Context& ctx, model::FileInfo& file_info, const model::Bytes& contents) override {
-    if (file_info.ID.empty()) file_info.ID = NewID();
     if (Error err = ctx.Err()) return err;
     // Once started, an upload runs to its end (or removes what it wrote),
     // whatever happens to the request.
-    auto conn = Bucket(Context::Background());
-    if (!conn.ok()) return conn.error();
-    model::BsonDoc metadata;
-    const model::Bytes digest = model::FileInfo::ComputeHashForContents(contents);
-    if (!bson_append_binary(metadata.get(), "md5", 3, BSON_SUBTYPE_BINARY, digest.data(),
-                            static_cast<uint32_t>(digest.size())))
-      return Error::New("cannot build the files metadata");
-    auto stream = gridfs::UploadStream::Open(*conn, file_info.ID, file_info.Filename, std::move(metadata));
-    if (!stream.ok()) {
-      dao::LogDaoError(StorageLogger(), stream.error(), "Failed opening upload stream");
-      return stream.error();
-    }
-    if (Error err = stream->Write(contents)) {
-      dao::LogDaoError(StorageLogger(), err, "Failed writing contents to gridfs");
-      Discard(*stream);
-      return err;
-    }
-    file_info.Size = static_cast<uint32_t>(contents.size());
-    if (Error err = stream->Close()) {
-      Discard(*stream);
-      return err;
-    }
-    return {};
+    const Context background = Context::Background();
+    auto upload = Start(background);
+    if (!upload.ok()) return upload.error();
+    if (file_info.ID.empty()) file_info.ID = (*upload)->own_id();
+    if (Error err = (*upload)->Write(background, contents)) return err;
+    return (*upload)->Commit(background, file_info);
+  }
+
+  Result<std::unique_ptr<dao::FileUpload>> StartUpload(const Context& ctx) override {
+    auto upload = Start(ctx);
+    if (!upload.ok()) return upload.error();
+    return std::unique_ptr<dao::FileUpload>(std::move(*upload));
   }
 
   Result<model::FileInfo> FindByID(const Context& ctx, const std::string& id) override {
@@ -128,10 +171,14 @@ class MongoFilesDAO final : public dao::FilesDAO {
     return conn;
   }
 
-  // Removes what a failed upload wrote; the upload's own error is the one
-  // the caller gets.
-  static void Discard(gridfs::UploadStream& stream) {
-    if (Error err = stream.Abort()) dao::LogDaoError(StorageLogger(), err, "Failed aborting gridfs upload");
+  Result<std::unique_ptr<MongoFileUpload>> Start(const Context& ctx) const {
+    if (Error err = ctx.Err()) return err;
+    auto stream = gridfs::UploadStream::Open(ctx, pool_);
+    if (!stream.ok()) {
+      dao::LogDaoError(StorageLogger(), stream.error(), "Failed opening upload stream");
+      return stream.error();
+    }
+    return std::make_unique<MongoFileUpload>(std::move(*stream));
   }
 
   Result<model::FileInfo> FindOne(const Context& ctx, const Bson& filter) const {

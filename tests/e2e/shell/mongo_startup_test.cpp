@@ -66,6 +66,29 @@ TEST(MongoStartupTest, EachFailureEndsTheProcessWithItsLine) {
   }
 }
 
+// Start-up waiting on a database that does not answer ends at once on SIGINT
+// or SIGTERM, with the status of a failed start-up.
+TEST(MongoStartupTest, ASignalWhileStartingEndsTheProcessAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    // Nothing listens there: the first command waits a minute for a server.
+    Process p(FENDAL_API_BIN, {"--port", "0"},
+              {{"MONGO_URL", "mongodb://127.0.0.1:1/fendal?serverSelectionTimeoutMS=60000"}});
+    ASSERT_TRUE(p.WaitForLine("Listening for gRPC via http2 on port")) << p.Stderr();
+    std::this_thread::sleep_for(300ms);  // into the wait for the server
+    const auto start = Process::Clock::now();
+    p.Signal(sig);
+    ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
+    EXPECT_LT(Process::Clock::now() - start, 3s);
+    const std::string err = p.Stderr();
+    EXPECT_NE(err.find(std::string("level=fatal msg=\"Stopped while starting\" signal=") +
+                       (sig == SIGINT ? "SIGINT" : "SIGTERM")),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Fendal Store service started"), std::string::npos) << err;
+  }
+}
+
 TEST(MongoStartupTest, AttachesWithCredentialsAndShowsTheLocationWithoutThem) {
   const std::string auth = Env("FENDAL_TEST_MONGO_AUTH_URL");
   if (auth.empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_AUTH_URL is not set";

@@ -265,10 +265,11 @@ std::vector<std::string> ThreadIds(pid_t pid) {
   return ids;
 }
 
-// SIGINT reaches the main thread's wait only if no other thread can take it:
-// every thread, also those that serving started, keeps it blocked. A peer
-// that closes its connection never ends the process.
-TEST(ProcessTest, EveryThreadBlocksSigintAndSigpipeIsIgnored) {
+// SIGINT (and SIGTERM while starting) reach the main thread's wait only if no
+// other thread can take them: every thread, also those that start-up and
+// serving started, keeps them blocked. A peer that closes its connection
+// never ends the process.
+TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
   auto p = StartServer();
   int port = p->WaitUntilServing();
   ASSERT_GT(port, 0) << p->Stderr();
@@ -277,7 +278,8 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigpipeIsIgnored) {
   ASSERT_TRUE(SendAll(fd, "GET /v1/metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_NE(ReadUntil(fd, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
 
-  const uint64_t kSigint = uint64_t{1} << (SIGINT - 1), kSigpipe = uint64_t{1} << (SIGPIPE - 1);
+  const uint64_t kSigint = uint64_t{1} << (SIGINT - 1), kSigterm = uint64_t{1} << (SIGTERM - 1),
+                 kSigpipe = uint64_t{1} << (SIGPIPE - 1);
   std::string proc = "/proc/" + std::to_string(p->Pid());
   EXPECT_NE(SignalMask(proc + "/status", "SigIgn") & kSigpipe, 0u);
   auto threads = ThreadIds(p->Pid());
@@ -285,7 +287,8 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigpipeIsIgnored) {
   for (const std::string& tid : threads) {
     // The main thread unblocks SIGINT only while it waits for it.
     if (tid == std::to_string(p->Pid())) continue;
-    EXPECT_NE(SignalMask(proc + "/task/" + tid + "/status", "SigBlk") & kSigint, 0u) << "thread " << tid;
+    const uint64_t blocked = SignalMask(proc + "/task/" + tid + "/status", "SigBlk");
+    EXPECT_EQ(blocked & (kSigint | kSigterm), kSigint | kSigterm) << "thread " << tid;
   }
   close(fd);
   p->Signal(SIGINT);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -311,12 +313,9 @@ void ExpectShapes(Stub& stub, const Resource<Msg, kCreate, kFind, kList, kUpdate
   }
 }
 
-TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
-  const pb::Account owner = NewAccount();
-  const pb::Service service = NewService();
-  const pb::Plan plan = NewPlan(service.id());
-
-  SshKeyRow ssh_keys{
+// Two resources without references to other records, for the shapes.
+SshKeyRow SshKeys() {
+  return SshKeyRow{
       .one = "ssh_key",
       .many = "ssh_keys",
       .no_such = "No such ssh Key",
@@ -343,8 +342,10 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
                    const pb::SshKey& m) { req.mutable_filter()->set_created_by_account_id(m.created_by_account_id()); },
       .deleter = true,
   };
+}
 
-  ChassisTypeRow chassis_types{
+ChassisTypeRow ChassisTypes() {
+  return ChassisTypeRow{
       .one = "chassis_type",
       .many = "chassis_types",
       .no_such = "No such chassis type",
@@ -378,6 +379,15 @@ TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
       .acting_updater = true,
       .lists_deleted = true,
   };
+}
+
+TEST_F(RecordsTest, FiveShapesOverResourcesOfEveryFamily) {
+  const pb::Account owner = NewAccount();
+  const pb::Service service = NewService();
+  const pb::Plan plan = NewPlan(service.id());
+
+  const SshKeyRow ssh_keys = SshKeys();
+  const ChassisTypeRow chassis_types = ChassisTypes();
 
   DataSourceRow data_sources{
       .one = "data_source",
@@ -804,6 +814,290 @@ TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
              Process::Clock::now() < deadline && (std::this_thread::sleep_for(200ms), true));
     for (size_t i = 0; i < back.size(); i++) EXPECT_TRUE(Ok(back[i])) << i;
   }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+// Contents of `n` bytes that differ for each seed.
+std::string Contents(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Uploads `contents` named `name` in messages of 256 KiB, the first with the
+// file info.
+grpc::Status Upload(Stub& stub, const std::string& name, const std::string& contents, pb::FileInfo* stored) {
+  constexpr size_t kPiece = 256 * 1024;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  pb::StreamUploadedFileResponse resp;
+  auto writer = stub.StreamUploadedFile(&ctx, &resp);
+  pb::StreamUploadedFileRequest msg;
+  msg.mutable_file_info()->set_filename(name);
+  msg.mutable_file_info()->set_size(static_cast<uint32_t>(contents.size()));
+  size_t at = 0;
+  do {
+    msg.set_chunk(contents.substr(at, kPiece));
+    at += kPiece;
+    if (!writer->Write(msg)) break;
+    msg.clear_file_info();
+  } while (at < contents.size());
+  writer->WritesDone();
+  grpc::Status s = writer->Finish();
+  if (s.ok()) *stored = resp.file_info();
+  return s;
+}
+
+std::string Download(Stub& stub, const std::string& id) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  pb::StreamDownloadedFileRequest req;
+  req.set_id(id);
+  auto reader = stub.StreamDownloadedFile(&ctx, req);
+  std::string out;
+  pb::StreamDownloadedFileResponse chunk;
+  while (reader->Read(&chunk)) out += chunk.chunk();
+  EXPECT_TRUE(Ok(reader->Finish()));
+  return out;
+}
+
+// The documents of a collection of the database "fendal" behind `url`.
+size_t Count(const std::string& url, const char* coll) {
+  Handle<mongoc_client_t, mongoc_client_destroy> client(mongoc_client_new(url.c_str()));
+  Handle<mongoc_collection_t, mongoc_collection_destroy> c(mongoc_client_get_collection(client.get(), "fendal", coll));
+  bson_t filter = BSON_INITIALIZER;
+  bson_t* opts = BCON_NEW("projection", "{", "_id", BCON_INT32(1), "}");
+  Handle<mongoc_cursor_t, mongoc_cursor_destroy> cursor(
+      mongoc_collection_find_with_opts(c.get(), &filter, opts, nullptr));
+  size_t n = 0;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor.get(), &doc)) n++;
+  bson_error_t e;
+  EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &e)) << e.message;
+  bson_destroy(opts);
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& done, Process::Clock::duration limit = 10s) {
+  const auto deadline = Process::Clock::now() + limit;
+  while (!done()) {
+    if (Process::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The resident size of a process in bytes.
+int64_t Resident(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  int64_t kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %" SCNd64, &kib) == 1) break;
+  fclose(f);
+  return kib * 1024;
+}
+
+// Uploads go to the database as they arrive: a file stored once is found
+// again for the same contents and leaves no chunk of its own, one cut off by
+// its client leaves none once cancelled, and four at once hold a few chunks
+// each in memory, not their contents. The database is the test's own, so
+// that every chunk in it is one of these uploads'.
+TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
+  constexpr size_t kChunk = 261120;
+  mongotest::OwnServer db({"--replset", "rs0"});
+  ASSERT_GT(db.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) + "/fendal?replicaSet=rs0";
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+
+  const std::string first = Contents(3 << 20, 1);
+  const size_t chunks = (first.size() + kChunk - 1) / kChunk;
+  pb::FileInfo stored, again;
+  ASSERT_TRUE(Ok(Upload(*stub, "a.bin", first, &stored)));
+  EXPECT_EQ(stored.size(), first.size());
+  EXPECT_TRUE(Download(*stub, stored.id()) == first);
+  EXPECT_EQ(Count(url, "fs.chunks"), chunks);
+  ASSERT_TRUE(Ok(Upload(*stub, "a.bin", first, &again)));
+  EXPECT_EQ(again.id(), stored.id());
+  EXPECT_EQ(Count(url, "fs.chunks"), chunks) << "right after the answer";
+  EXPECT_EQ(Count(url, "fs.files"), 1u);
+
+  {
+    grpc::ClientContext ctx;
+    pb::StreamUploadedFileResponse resp;
+    auto writer = stub->StreamUploadedFile(&ctx, &resp);
+    pb::StreamUploadedFileRequest msg;
+    msg.mutable_file_info()->set_filename("cut-off.bin");
+    const std::string piece = Contents(256 * 1024, 2);
+    for (int i = 0; i < 8; i++) {
+      msg.set_chunk(piece);
+      ASSERT_TRUE(writer->Write(msg));
+      msg.clear_file_info();
+    }
+    // Stored while the upload is still open.
+    EXPECT_TRUE(WaitFor([&] { return Count(url, "fs.chunks") >= chunks + 7; })) << Count(url, "fs.chunks");
+    ctx.TryCancel();
+    EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Count(url, "fs.chunks") == chunks; })) << Count(url, "fs.chunks");
+  EXPECT_EQ(Count(url, "fs.files"), 1u);
+
+  // Four at once: the process grows by a few chunks for each, and by far
+  // less than one upload's contents.
+  constexpr int kUploads = 4;
+  constexpr size_t kSize = size_t{32} << 20;
+  const std::string big = Contents(kSize, 3);
+  const int64_t before = Resident(p.Pid());
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> uploading{true};
+  std::thread sampler([&] {
+    while (uploading) {
+      peak = std::max(peak.load(), Resident(p.Pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<pb::FileInfo> infos(kUploads);
+  std::vector<grpc::Status> statuses(kUploads);
+  {
+    std::vector<std::thread> uploaders;
+    for (int i = 0; i < kUploads; i++)
+      uploaders.emplace_back([&, i] { statuses[i] = Upload(*stub, "big-" + std::to_string(i), big, &infos[i]); });
+    for (auto& t : uploaders) t.join();
+  }
+  uploading = false;
+  sampler.join();
+  const int64_t after = Resident(p.Pid());
+  for (int i = 0; i < kUploads; i++) {
+    ASSERT_TRUE(Ok(statuses[i])) << i;
+    EXPECT_EQ(infos[i].size(), kSize);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep what is freed
+  const int64_t bound = kUploads * 16 * int64_t{kChunk};
+  EXPECT_LT(peak - before, bound) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_LT(after - before, bound) << "after " << (after >> 20) << " MiB, before " << (before >> 20) << " MiB";
+#endif
+  EXPECT_EQ(Count(url, "fs.chunks"), chunks + kUploads * ((kSize + kChunk - 1) / kChunk));
+  EXPECT_TRUE(Download(*stub, infos.back().id()) == big);
+}
+
+// One MongoDB client in the pool (maxPoolSize=1): the service starts and
+// answers calls of every shape, some at once, since no call holds its client
+// while it waits for another (a nested wait would never end and the call
+// would run into its deadline). Along the way: the reset time of a Redfish
+// computer system keeps its offset in the upsert's answer only, and deleting
+// a service instance releases a device an account reserved.
+TEST(RecordsOneClientTest, StartsAndServesEveryShape) {
+  const char* url = std::getenv("FENDAL_TEST_MONGO_APP_URL");
+  if (!url) GTEST_SKIP() << "FENDAL_TEST_MONGO_APP_URL is not set";
+  std::string mongo = url;
+  mongo += (mongo.find('?') == std::string::npos ? "?" : "&") + std::string("maxPoolSize=1");
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", mongo}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+  auto must = [&](auto method, const auto& req) {
+    typename RpcOf<decltype(method)>::Response resp;
+    EXPECT_TRUE(Ok(Call(*stub, method, req, &resp))) << req.GetTypeName() << " " << req.ShortDebugString();
+    return resp;
+  };
+
+  ExpectShapes(*stub, SshKeys());
+  ExpectShapes(*stub, ChassisTypes());
+
+  // Related records of a device, loaded at once, by several callers at once.
+  pb::CreateFacilityRequest facility;
+  facility.mutable_facility()->set_name(Unique("facility"));
+  const std::string facility_id = must(&Stub::CreateFacility, facility).facility().id();
+  pb::CreateChassisRequest chassis;
+  chassis.mutable_chassis()->set_name(Unique("chassis"));
+  chassis.mutable_chassis()->set_facility_id(facility_id);
+  const std::string chassis_id = must(&Stub::CreateChassis, chassis).chassis().id();
+  pb::CreateTagRequest tag;
+  tag.mutable_tag()->set_name(Unique("tag"));
+  const std::string tag_id = must(&Stub::CreateTag, tag).tag().id();
+  pb::CreateDeviceRequest device;
+  device.mutable_device()->set_name(Unique("device"));
+  device.mutable_device()->set_chassis_id(chassis_id);
+  device.mutable_device()->add_tag_ids(tag_id);
+  device.mutable_device()->set_reserved_by_account_id(Unique("account"));
+  const pb::Device created = must(&Stub::CreateDevice, device).device();
+  ASSERT_TRUE(created.has_reserved_by_account_id());
+  const std::string device_id = created.id();
+  pb::FindDeviceRequest related;
+  related.set_id(device_id);
+  related.set_include_related(true);
+  {
+    std::vector<grpc::Status> statuses(8);
+    std::vector<pb::FindDeviceResponse> found(statuses.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < statuses.size(); i++)
+      callers.emplace_back([&, i] { statuses[i] = Call(*stub, &Stub::FindDevice, related, &found[i]); });
+    for (auto& t : callers) t.join();
+    for (size_t i = 0; i < statuses.size(); i++) {
+      ASSERT_TRUE(Ok(statuses[i])) << i;
+      EXPECT_EQ(IDs(found[i].relations(), "chasses"), std::vector<std::string>{chassis_id});
+      EXPECT_EQ(IDs(found[i].relations(), "facilities"), std::vector<std::string>{facility_id});
+      EXPECT_EQ(IDs(found[i].relations(), "tags"), std::vector<std::string>{tag_id});
+    }
+  }
+  pb::LocateDeviceRequest locate;
+  locate.set_id(device_id);
+  EXPECT_EQ(must(&Stub::LocateDevice, locate).facility().id(), facility_id);
+
+  // A device reserved by an account alone, and one reserved by another
+  // instance, both listed by the instance deleted.
+  pb::CreateDeviceRequest elsewhere;
+  elsewhere.mutable_device()->set_name(Unique("device"));
+  elsewhere.mutable_device()->set_reserved_by_service_instance_id(Unique("other-instance"));
+  const std::string elsewhere_id = must(&Stub::CreateDevice, elsewhere).device().id();
+  pb::CreateServiceInstanceRequest instance;
+  instance.mutable_service_instance()->add_device_ids(device_id);
+  instance.mutable_service_instance()->add_device_ids(elsewhere_id);
+  pb::DeleteServiceInstanceRequest del;
+  del.set_id(must(&Stub::CreateServiceInstance, instance).service_instance().id());
+  must(&Stub::DeleteServiceInstance, del);
+  pb::FindDeviceRequest find;
+  find.set_id(device_id);
+  EXPECT_FALSE(must(&Stub::FindDevice, find).device().has_reserved_by_account_id());
+  find.set_id(elsewhere_id);
+  EXPECT_TRUE(must(&Stub::FindDevice, find).device().has_reserved_by_service_instance_id());
+
+  // Streams both ways.
+  const std::string contents = Contents(600000, 4);
+  pb::FileInfo stored, again;
+  ASSERT_TRUE(Ok(Upload(*stub, Unique("file"), contents, &stored)));
+  EXPECT_TRUE(Download(*stub, stored.id()) == contents);
+
+  // An upsert answers the reset time with the offset it was sent with; the
+  // store keeps the instant, which a find answers in UTC. An offset that
+  // carries it past the years 1 to 9999 stores nothing.
+  pb::UpsertRedfishComputerSystemRequest upsert;
+  upsert.set_id(device_id);
+  upsert.mutable_redfish_computer_system()->set_last_reset_time("2021-03-04T07:08:09.5+02:00");
+  EXPECT_EQ(must(&Stub::UpsertRedfishComputerSystem, upsert).redfish_computer_system().last_reset_time(),
+            "2021-03-04T07:08:09+02:00");
+  pb::FindRedfishComputerSystemRequest system;
+  system.set_id(device_id);
+  EXPECT_EQ(must(&Stub::FindRedfishComputerSystem, system).redfish_computer_system().last_reset_time(),
+            "2021-03-04T05:08:09Z");
+  upsert.mutable_redfish_computer_system()->set_last_reset_time("9999-12-31T23:59:59-01:00");
+  pb::UpsertRedfishComputerSystemResponse refused;
+  EXPECT_TRUE(Is(Call(*stub, &Stub::UpsertRedfishComputerSystem, upsert, &refused), grpc::StatusCode::INTERNAL,
+                 "parsing time \"9999-12-31T23:59:59-01:00\" as RFC 3339: outside the years 1 to 9999 in UTC"));
+  EXPECT_EQ(must(&Stub::FindRedfishComputerSystem, system).redfish_computer_system().last_reset_time(),
+            "2021-03-04T05:08:09Z");
+
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }

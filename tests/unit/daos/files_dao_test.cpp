@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dao/errors.h"
@@ -67,6 +69,10 @@ class FilesDAOTest : public odm::testing::MongoTest {
   }
   size_t Chunks(const std::string& id) { return Find(gridfs::kChunksCollection, "files_id", id).size(); }
   size_t FilesDocs(const std::string& id) { return Find(gridfs::kFilesCollection, "_id", id).size(); }
+  // Every chunk and files document of the bucket.
+  std::pair<size_t, size_t> Everything() {
+    return {Find(gridfs::kChunksCollection, "", "").size(), Find(gridfs::kFilesCollection, "", "").size()};
+  }
 
   model::FileInfo Store(const std::string& id, const std::string& name, const model::Bytes& contents) {
     model::FileInfo info = Named(id, name);
@@ -242,6 +248,56 @@ TEST_F(FilesDAOTest, ContentsWithAMissingChunkAreRefused) {
   EXPECT_TRUE(Logged("msg=\"Failed reading gridfs download stream\""));
 }
 
+// Contents written in pieces reach the store as they arrive, under an id of
+// the upload's own and without a files document; the commit makes the file,
+// under a new id or the caller's, and an upload dropped instead removes every
+// chunk it wrote.
+TEST_F(FilesDAOTest, UploadsInPiecesAreStoredAsTheyArrive) {
+  Store("warm", "w", {1});
+  const model::Bytes contents = Pattern(3 * 261120 + 7, 21);
+  struct Case {
+    const char* what;
+    std::string id;  // the caller's, or none
+    bool commit;
+  };
+  const Case cases[] = {{"a new id", "", true}, {"the caller's id", "given", true}, {"dropped", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = Everything();
+    auto upload = dao_->StartUpload(Context::Background());
+    ASSERT_TRUE(upload.ok()) << upload.error().Text();
+    size_t at = 0;
+    for (size_t piece : {size_t{1}, size_t{261119}, size_t{300000}, contents.size()}) {
+      const size_t n = std::min(piece, contents.size() - at);
+      ASSERT_FALSE((*upload)->Write(Context::Background(), std::span(contents).subspan(at, n)));
+      at += n;
+    }
+    // The three whole chunks are stored; the rest waits for the commit.
+    EXPECT_EQ(Everything(), std::make_pair(before.first + 3, before.second));
+    EXPECT_TRUE((*upload)->Digest() == MD5Digest(contents));
+    if (!c.commit) {
+      upload->reset();
+      EXPECT_EQ(Everything(), before);
+      continue;
+    }
+    model::FileInfo info = Named(c.id, c.what);
+    ASSERT_FALSE((*upload)->Commit(Context::Background(), info));
+    upload->reset();
+    if (c.id.empty()) {
+      EXPECT_EQ(info.ID.size(), 20u);
+    } else {
+      EXPECT_EQ(info.ID, c.id);
+    }
+    EXPECT_EQ(info.Size, contents.size());
+    EXPECT_EQ(Everything(), std::make_pair(before.first + 4, before.second + 1));
+    EXPECT_EQ(Chunks(info.ID), 4u);
+    auto back = dao_->FindContentsByID(Context::Background(), info.ID);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_TRUE(*back == contents);
+    EXPECT_TRUE(ReadWithDriverBucket(info.ID) == contents);
+  }
+}
+
 // An upload that fails part way leaves neither chunks nor a files document,
 // wherever it fails.
 TEST_F(FilesDAOTest, FailedUploadLeavesNothingBehind) {
@@ -249,6 +305,7 @@ TEST_F(FilesDAOTest, FailedUploadLeavesNothingBehind) {
     const char* name;
     std::string mode, data;
     const char* logged;  // nullptr: no line of its own
+    std::string id = "";  // the caller's, or none
   };
   const std::string ns = R"("namespace": ")" + db_name_;
   const std::vector<Case> cases = {
@@ -260,18 +317,20 @@ TEST_F(FilesDAOTest, FailedUploadLeavesNothingBehind) {
        nullptr},
       {"connection lost at the files document", R"({"times": 2})",
        R"("failCommands": ["insert"], "closeConnection": true, )" + ns + R"(.fs.files")", nullptr},
+      {"moving the chunks to the caller's id", R"({"times": 1})",
+       R"("failCommands": ["update"], "errorCode": 2, )" + ns + R"(.fs.chunks")", nullptr, "given"},
   };
   Store("first", "first", {1});  // the bucket's indexes exist before the fail point counts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
+    const auto before = Everything();
     FailPoint(c.mode, c.data);
-    model::FileInfo info = Named("", c.name);
+    model::FileInfo info = Named(c.id, c.name);
     Error err = dao_->Create(Context::Background(), info, Pattern(3 * 261120 + 5, 9));
     FailPointOff();
     ASSERT_TRUE(err);
-    EXPECT_EQ(Chunks(info.ID), 0u);
-    EXPECT_EQ(FilesDocs(info.ID), 0u);
+    EXPECT_EQ(Everything(), before);
     if (c.logged) {
       EXPECT_TRUE(Logged(c.logged));
     }
@@ -289,7 +348,9 @@ TEST_F(FilesDAOTest, SecondUploadUnderAStoredIDKeepsTheFirst) {
     const model::Bytes first = Pattern(size, 11);
     Store(id, "first", first);
     model::FileInfo again = Named(id, "second");
+    const auto before = Everything();
     EXPECT_TRUE(dao_->Create(Context::Background(), again, Pattern(400000, 12)));
+    EXPECT_EQ(Everything(), before);
     auto back = dao_->FindContentsByID(Context::Background(), id);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(*back == first);

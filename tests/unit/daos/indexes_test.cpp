@@ -171,6 +171,20 @@ TEST_F(IndexesTest, AChangedDefinitionIsDroppedWithAWarningAndRecreated) {
   }
 }
 
+// Reconciliation, drops included, runs on the one client it holds: a pool of
+// one client is enough (the wait limit turns a second client asked for into
+// a failure rather than a hang).
+TEST_F(IndexesTest, APoolOfOneClientIsEnough) {
+  std::string url = std::getenv("FENDAL_TEST_MONGO_URL");
+  url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("maxPoolSize=1&waitQueueTimeoutMS=3000");
+  auto one = Pool::New(url, db_name_);
+  ASSERT_TRUE(one.ok());
+  CreateRaw(R"({"key": {"serialNumber": 1}, "name": "serialNumber_1"})");  // lost its unique flag
+  ASSERT_FALSE(EnsureIndexes(Context::Background(), **one, "things", declared_));
+  EXPECT_EQ(Warnings(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(Listed().size(), 4u);
+}
+
 TEST_F(IndexesTest, WhatTheComparisonMissesIsRebuiltThroughDropAll) {
   struct Case {
     const char* what;

@@ -351,6 +351,14 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
     files_.push_back(std::move(stored));
     return {};
   }
+  // An upload gathers its contents and stores them through Create when
+  // committed; `uploads_open` counts those started and not yet dropped.
+  std::atomic<int> uploads_open{0};
+  Result<std::unique_ptr<dao::FileUpload>> StartUpload(const Context&) override {
+    Enter();
+    ++uploads_open;
+    return std::unique_ptr<dao::FileUpload>(new Upload(this));
+  }
   Error DeleteByID(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
   Result<std::vector<model::FileInfo>> FindAllWhere(const Context&, const dao::FileInfoFilter& filter) override {
     Enter();
@@ -385,6 +393,25 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
   }
 
  private:
+  class Upload final : public dao::FileUpload {
+   public:
+    explicit Upload(FakeFilesDAO* files) : files_(files) {}
+    ~Upload() override { --files_->uploads_open; }
+    Error Write(const Context&, std::span<const uint8_t> data) override {
+      contents_.insert(contents_.end(), data.begin(), data.end());
+      return {};
+    }
+    const model::Bytes& Digest() override {
+      if (digest_.empty()) digest_ = MD5Digest(contents_);
+      return digest_;
+    }
+    Error Commit(const Context& ctx, model::FileInfo& info) override { return files_->Create(ctx, info, contents_); }
+
+   private:
+    FakeFilesDAO* files_;
+    model::Bytes contents_, digest_;
+  };
+
   void Enter() { RunHook(on_call); }
   std::vector<Stored> files_;
 };

@@ -99,7 +99,7 @@ TEST(Exceptions, WhatComesBack) {
        "location { placement { rack_offset: 0 } postal_address { road_branch: 'a' road_sub_branch: 'b' } }"},
       // Redfish: presence kept, reset time in whole seconds, the interface type by name.
       {"RedfishComputerSystem", "last_reset_time: '2021-03-04T05:06:07.5+02:00' redfish_processor_summary { count: 2 }",
-       "last_reset_time: '2021-03-04T03:06:07Z' redfish_processor_summary { count: 2 }"},
+       "last_reset_time: '2021-03-04T05:06:07+02:00' redfish_processor_summary { count: 2 }"},
       {"RedfishComputerSystem", R"(oem_json: '{"a":1}' host_name: '')", R"(oem_json: '{"a":1}' host_name: '')",
        {"redfish_memory_summary", "bios_version"}},
       {"RedfishEthernetInterface", "ethernet_interface_type: REIT_Virtual mtu_size: 0",

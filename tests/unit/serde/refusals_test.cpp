@@ -1,7 +1,9 @@
 // Every input a conversion refuses, with its status and text.
 #include <gtest/gtest.h>
 
+#include "model/bson_codec.h"
 #include "serde/device_config.h"
+#include "serde/redfish.h"
 #include "unit/serde/resources.h"
 #include "util/status_code.h"
 
@@ -62,18 +64,18 @@ TEST(Refusals, BadInput) {
   const std::string range = "timestamp outside 0001-01-01 to 9999-12-31";
   const Case cases[] = {
       {"StripeCheckoutSession", "", code::kInvalidArgument, "missing stripe_info"},
-      // Timestamps a Timestamp may not hold, in every kind of time field.
+      // Instants outside the years 1 to 9999, in every kind of time field.
       {"Tag", "created_at { seconds: 253402300800 }", code::kInvalidArgument,
-       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (253402300800 seconds, 0 nanoseconds)"},
+       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (253402300800 seconds)"},
       {"Tag", "created_at { seconds: -62135596801 }", code::kInvalidArgument,
-       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (-62135596801 seconds, 0 nanoseconds)"},
-      {"Account", "updated_at { nanos: -1 }", code::kInvalidArgument,
-       "invalid updated_at: timestamp outside 0001-01-01 to 9999-12-31 (0 seconds, -1 nanoseconds)"},
+       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (-62135596801 seconds)"},
+      {"Account", "updated_at { seconds: -62135596800 nanos: -1 }", code::kInvalidArgument,
+       "invalid updated_at: timestamp outside 0001-01-01 to 9999-12-31 (-62135596800 seconds and -1 nanoseconds "
+       "make -62135596801 seconds and 999999999 nanoseconds)"},
       {"Device", "reserved_at { seconds: 9223372036854775807 nanos: 1000000000 }", code::kInvalidArgument,
-       "invalid reserved_at: timestamp outside 0001-01-01 to 9999-12-31 (9223372036854775807 seconds, 1000000000 "
-       "nanoseconds)"},
+       "invalid reserved_at: timestamp outside 0001-01-01 to 9999-12-31 (9223372036854775807 seconds)"},
       {"DeviceConfig", "file_infos { created_at { seconds: -9223372036854775808 } }", code::kInvalidArgument,
-       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (-9223372036854775808 seconds, 0 nanoseconds)"},
+       "invalid created_at: timestamp outside 0001-01-01 to 9999-12-31 (-9223372036854775808 seconds)"},
       // OEM data.
       {"Device", "oem_json: 'null'", code::kInvalidArgument, "invalid oem_json: JSON null is not an object"},
       {"RedfishComputerSystem", "oem_json: '[]'", code::kInvalidArgument,
@@ -93,6 +95,13 @@ TEST(Refusals, BadInput) {
        "parsing time \"2021-03-04T05:06:07.Z\" as RFC 3339: expected digits after the decimal point"},
       {"RedfishComputerSystem", "last_reset_time: '2021-03-04T05:06:07+0200'", code::kInternal,
        "parsing time \"2021-03-04T05:06:07+0200\" as RFC 3339: expected \":\""},
+      // An offset that carries the instant out of the years 1 to 9999.
+      {"RedfishComputerSystem", "last_reset_time: '9999-12-31T23:59:59-01:00'", code::kInternal,
+       "parsing time \"9999-12-31T23:59:59-01:00\" as RFC 3339: outside the years 1 to 9999 in UTC"},
+      {"RedfishComputerSystem", "last_reset_time: '0001-01-01T00:59:59.9+01:00'", code::kInternal,
+       "parsing time \"0001-01-01T00:59:59.9+01:00\" as RFC 3339: outside the years 1 to 9999 in UTC"},
+      {"RedfishComputerSystem", "last_reset_time: '0000-12-31T23:00:00Z'", code::kInternal,
+       "parsing time \"0000-12-31T23:00:00Z\" as RFC 3339: outside the years 1 to 9999 in UTC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message) + " {" + c.in + "}");
@@ -104,17 +113,38 @@ TEST(Refusals, BadInput) {
   }
 }
 
-// A reset time parses to the instant it names, whatever its offset.
+// A reset time keeps the offset it was sent with while its record is in
+// memory (an upsert answers from that record); the store keeps the instant,
+// so a record read back answers UTC.
 TEST(Refusals, ResetTimesThatParse) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2021-03-04T05:06:07Z", "2021-03-04T05:06:07Z"},
-      {"2021-03-04T05:06:07.123456789123-00:30", "2021-03-04T05:36:07Z"},
-      {"2020-02-29T23:59:59+23:59", "2020-02-29T00:00:59Z"},
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  struct Case {
+    const char* in;
+    const char* answered;
+    const char* stored;
   };
-  for (const auto& [in, out] : cases) {
-    auto m = RoundTripText("RedfishComputerSystem", std::string("last_reset_time: '") + in + "'");
-    EXPECT_EQ(m->GetReflection()->GetString(*m, m->GetDescriptor()->FindFieldByName("last_reset_time")), out);
+  const Case cases[] = {
+      {"2021-03-04T05:06:07Z", "2021-03-04T05:06:07Z", "2021-03-04T05:06:07Z"},
+      {"2021-03-04T07:08:09.5+02:00", "2021-03-04T07:08:09+02:00", "2021-03-04T05:08:09Z"},
+      {"2021-03-04T05:06:07.123456789123-00:30", "2021-03-04T05:06:07-00:30", "2021-03-04T05:36:07Z"},
+      {"2020-02-29T23:59:59+23:59", "2020-02-29T23:59:59+23:59", "2020-02-29T00:00:59Z"},
+      {"2021-03-04T05:06:07-00:00", "2021-03-04T05:06:07Z", "2021-03-04T05:06:07Z"},
+      // The ends of the range in UTC, whatever the offset's date says.
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0000-12-31T23:30:00-01:00", "0000-12-31T23:30:00-01:00", "0001-01-01T00:30:00Z"},
+      {"9999-12-31T23:59:59.999+01:00", "9999-12-31T23:59:59+01:00", "9999-12-31T22:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    pb::RedfishComputerSystem in;
+    in.set_last_reset_time(c.in);
+    auto record = RedfishComputerSystemFromPB(&in);
+    ASSERT_TRUE(record.ok()) << record.error().Text();
+    EXPECT_EQ(RedfishComputerSystemToPB(*record)->last_reset_time(), c.answered);
+    auto doc = model::EncodeToDoc(*record);
+    ASSERT_TRUE(doc.ok());
+    model::RedfishComputerSystem back;
+    ASSERT_FALSE(model::FromBson(doc->get(), &back));
+    EXPECT_EQ(RedfishComputerSystemToPB(back)->last_reset_time(), c.stored);
   }
 }
 

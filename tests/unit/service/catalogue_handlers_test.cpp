@@ -320,12 +320,17 @@ TEST_F(CatalogueHandlersTest, ANewServiceInstanceGetsAFreshID) {
   EXPECT_EQ(service_instances.records[0].ID, resp.service_instance().id());
 }
 
-TEST_F(CatalogueHandlersTest, DeletingAServiceInstanceReleasesTheDevicesStillReservedForIt) {
+// Every listed device is released but one that another instance has
+// reserved since; a reservation that names no instance (an account's, as the
+// reservation by plan makes it) is released too.
+TEST_F(CatalogueHandlersTest, DeletingAServiceInstanceReleasesItsDevicesButThoseOfAnotherInstance) {
   model::ServiceInstance& si = service_instances.Add("i1");
-  si.DeviceIDs = std::vector<std::string>{"mine", "taken", "gone", "flaky"};
+  si.DeviceIDs = std::vector<std::string>{"mine", "taken", "gone", "flaky", "by-account"};
   devices.Add("mine").ReservedByServiceInstanceID = "i1";
-  devices.Add("taken").ReservedByServiceInstanceID = "i2";  // reserved since by another instance
+  devices.Add("taken").ReservedByServiceInstanceID = "i2";
+  devices.Get("taken")->ReservedByUserID = "u2";
   devices.Add("flaky").ReservedByServiceInstanceID = "i1";
+  devices.Add("by-account").ReservedByUserID = "u1";
   pb::DeleteServiceInstanceRequest req;
   req.set_id("i1");
   pb::DeleteServiceInstanceResponse resp;
@@ -335,6 +340,8 @@ TEST_F(CatalogueHandlersTest, DeletingAServiceInstanceReleasesTheDevicesStillRes
   EXPECT_EQ(devices.Get("mine")->ReservedByServiceInstanceID, "");
   EXPECT_EQ(devices.Get("taken")->ReservedByServiceInstanceID, "i2");
   EXPECT_EQ(devices.Get("flaky")->ReservedByServiceInstanceID, "");
+  EXPECT_EQ(devices.Get("by-account")->ReservedByUserID, "");
+  EXPECT_EQ(devices.Get("taken")->ReservedByUserID, "u2");
   auto lines = TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],

@@ -245,6 +245,8 @@ TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
     ASSERT_TRUE(Upload(c.info, c.chunks, &resp).ok());
     EXPECT_EQ(resp.file_info().id() == "kept", c.matches);
     EXPECT_EQ(files.creates.load() - before, c.matches ? 0 : 1);
+    // A matched upload is dropped before the answer.
+    EXPECT_EQ(files.uploads_open.load(), 0);
   }
 
   pb::StreamUploadedFileResponse resp;
@@ -269,18 +271,14 @@ TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
   EXPECT_EQ(missing.error_message(), "not found");
 }
 
-TEST(UploadContentsTest, RefusedPastTheBoundAndDigestedAsItArrives) {
+TEST(UploadContentsTest, RefusedPastTheBound) {
   UploadContents contents(10);
   EXPECT_TRUE(contents.Append("hello").ok());
   EXPECT_TRUE(contents.Append("world").ok());
   Error over = contents.Append("!");
   ASSERT_TRUE(over);
   EXPECT_EQ(over.StatusCode(), std::optional<int>(8));  // RESOURCE_EXHAUSTED
-  EXPECT_EQ(contents.bytes().size(), 10u);
-  EXPECT_EQ(contents.Digest(), MD5Digest("helloworld"));
-
-  UploadContents nothing;
-  EXPECT_EQ(nothing.Digest(), MD5Digest(""));
+  EXPECT_EQ(contents.size(), 10u);
   EXPECT_EQ(UploadContents::kMaxBytes, 4294967295u);
 }
 
