@@ -25,6 +25,11 @@ Conn::Conn(Context ctx, PooledClient client, const std::string& database)
       client_(std::move(client)),
       database_(mongoc_client_get_database(client_.get(), database.c_str())) {}
 
+Error Conn::Failure(const bson_error_t& error, const bson_t* reply) const {
+  if (Error err = ctx_.Err()) return err;
+  return DriverError(error, reply);
+}
+
 Collection Conn::GetCollection(std::string_view name) const {
   return Collection(mongoc_database_get_collection(database_.get(), std::string(name).c_str()));
 }
@@ -58,7 +63,10 @@ Result<std::optional<model::BsonDoc>> Conn::FindOne(std::string_view coll, const
   const bson_t* doc = nullptr;
   std::optional<model::BsonDoc> found;
   if (mongoc_cursor_next(cursor->get(), &doc)) found.emplace(bson_copy(doc));
-  if (Error err = CursorError(cursor->get())) return err;
+  if (Error err = CursorError(cursor->get())) {
+    if (Error done = ctx_.Err()) return done;
+    return err;
+  }
   return found;
 }
 
@@ -85,7 +93,7 @@ Result<WriteReply> Conn::RunWrite(std::string_view coll, Write&& write) const {
   Collection c = GetCollection(coll);
   Bson reply;
   bson_error_t e;
-  if (!write(c.get(), opts.get(), reply.ResetForReply(), &e)) return DriverError(e, reply.get());
+  if (!write(c.get(), opts.get(), reply.ResetForReply(), &e)) return Failure(e, reply.get());
   return ReplyCounts(reply.get());
 }
 

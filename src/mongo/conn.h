@@ -19,6 +19,8 @@
 
 namespace fendal::mongo {
 
+class Pool;
+
 // The counts of a write's reply.
 struct WriteReply {
   int64_t matched = 0;
@@ -45,8 +47,13 @@ class Conn {
   // context's deadline. The context's error once it is done, so no round trip
   // starts after that. (libmongoc puts a write's extra options into its
   // statements, where the server refuses "maxTimeMS"; writes are bounded by
-  // the check before they start and by the client's socket time-out.)
+  // the check before they start and by the client's connections, which end
+  // every wait at the deadline.)
   Error AppendCommandOptions(bson_t* opts, bool time_limit) const;
+
+  // The error of a failed driver call: the context's once it is done (the
+  // call most likely ended because it was), else DriverError's.
+  Error Failure(const bson_error_t& error, const bson_t* reply = nullptr) const;
 
   // The first document of `coll` matching `filter`, only the keys of
   // `projection` when given; nullopt when none matches.
@@ -68,8 +75,8 @@ class Conn {
  private:
   friend class Pool;
   struct PushBack {
-    mongoc_client_pool_t* pool;
-    void operator()(mongoc_client_t* client) const noexcept { mongoc_client_pool_push(pool, client); }
+    const Pool* pool;
+    void operator()(mongoc_client_t* client) const noexcept;
   };
   using PooledClient = std::unique_ptr<mongoc_client_t, PushBack>;
 
