@@ -5,8 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-
-#include "mongo/handles.h"
+#include <string_view>
 
 // libmongoc's default connection maker: exported, though its public headers
 // do not declare it.
@@ -26,15 +25,23 @@ constexpr size_t kReadBuffer = 16 * 1024;
 
 // Wraps the stream libmongoc made for a connection. Reads bypass that
 // stream's buffer (empty, since nothing has read through it) and go to the
-// socket or TLS stream beneath it a byte count of one at a time, in slices:
-// a slice that ends without bytes loses nothing, so the wait can go on, or
-// end when the holder is done. (Asking the stream beneath for more than one
-// byte would drop what it had read when its time ran out.)
+// socket or TLS stream beneath it, asking for at least one byte at a time,
+// in slices: a slice that ends without bytes loses nothing, so the wait can
+// go on, or end when the holder is done. (Asking the stream beneath for more
+// would drop what it had read when its time ran out.)
+//
+// The connection's handshake (hello and authentication) is left to the
+// location's connect time-out instead: libmongoc takes a failed handshake for
+// an unreachable server and makes every request wait for its next check, so
+// a request's end must not cut one short. (libmongoc would give it the
+// socket time-out, minutes by default.)
 struct DeadlineStream {
   mongoc_stream_t vtable;  // first: libmongoc's pointer is this object's
   mongoc_stream_t* inner;  // owned
   mongoc_stream_t* base;   // the stream beneath inner's buffer
   ClientHolder* holder;
+  int32_t connect_ms;
+  bool handshaking;  // until the first command that is not part of it
   bool timed_out;
   size_t pos, len;  // of what buffer holds and nobody has read yet
   uint8_t buffer[kReadBuffer];
@@ -58,15 +65,69 @@ int32_t Limit(int32_t timeout_msec, const Context& ctx) {
   return timeout_msec;
 }
 
-ssize_t Fail(DeadlineStream* d, bool timed_out) {
-  d->timed_out = timed_out;
-  if (timed_out) errno = ETIMEDOUT;
+// The name of the command a message carries (the first key of its body),
+// from the leading bytes of an OP_MSG or OP_QUERY; empty for anything else.
+std::string_view CommandName(const mongoc_iovec_t* iov, size_t iovcnt, char (&head)[256]) {
+  size_t n = 0;
+  for (size_t i = 0; i < iovcnt && n < sizeof head; ++i) {
+    size_t k = std::min(iov[i].iov_len, sizeof head - n);
+    std::memcpy(head + n, iov[i].iov_base, k);
+    n += k;
+  }
+  auto int32_at = [&](size_t at) {
+    int32_t v = 0;
+    std::memcpy(&v, head + at, sizeof v);
+    return v;
+  };
+  auto cstring_end = [&](size_t at) {
+    const void* nul = at < n ? std::memchr(head + at, 0, n - at) : nullptr;
+    return nul ? static_cast<size_t>(static_cast<const char*>(nul) - head) : n;
+  };
+  constexpr int32_t kOpMsg = 2013, kOpQuery = 2004;
+  if (n < 16) return {};
+  size_t at = 16 + 4;  // the header, the flags
+  if (int32_at(12) == kOpMsg) {
+    if (at >= n || head[at] != 0) return {};  // the body section comes first
+    at += 1;
+  } else if (int32_at(12) == kOpQuery) {
+    at = cstring_end(at) + 1 + 8;  // the collection's name, skip and count
+  } else {
+    return {};
+  }
+  at += 4 + 1;  // the document's length, the first element's type
+  const size_t end = cstring_end(at);
+  if (end >= n) return {};
+  return std::string_view(head + at, end - at);
+}
+
+bool PartOfHandshake(std::string_view command) {
+  for (std::string_view name : {"hello", "isMaster", "ismaster", "saslStart", "saslContinue", "authenticate", "getnonce"})
+    if (command == name) return true;
+  return false;
+}
+
+int32_t HandshakeLimit(const DeadlineStream* d, int32_t timeout_msec) {
+  if (d->connect_ms <= 0) return timeout_msec;
+  return timeout_msec < 0 ? d->connect_ms : std::min(timeout_msec, d->connect_ms);
+}
+
+// A failure after the handshake is reported as a time-out whatever its
+// cause, since libmongoc takes any other for an unreachable server: the
+// retry it runs at once would then wait for libmongoc's server selection,
+// which nothing ends early, for as long as the location allows. The
+// retry's new connection tells whether the server is there.
+ssize_t Fail(DeadlineStream* d, int error) {
+  d->timed_out = !d->handshaking;
+  errno = error;
   return -1;
 }
 
 ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes, int32_t timeout_msec) {
   DeadlineStream* d = Self(s);
   d->timed_out = false;
+  static const Context kNever = Context::Background();
+  const Context& ctx = d->handshaking ? kNever : d->holder->ctx;
+  if (d->handshaking) timeout_msec = HandshakeLimit(d, timeout_msec);
   size_t want = 0;
   for (size_t i = 0; i < iovcnt; ++i) want += iov[i].iov_len;
   size_t got = 0, cur = 0, off = 0;
@@ -87,14 +148,14 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   const auto own_end = timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + milliseconds(timeout_msec);
   bool tried = false;
   while (got < min_bytes || (got == 0 && want > 0)) {
-    if (d->holder->ctx.Err()) return Fail(d, true);
+    if (ctx.Err()) return Fail(d, ETIMEDOUT);
     const auto now = Clock::now();
-    if (tried && now >= own_end) return Fail(d, true);
+    if (tried && now >= own_end) return Fail(d, ETIMEDOUT);
     tried = true;
     int64_t slice = kCancellationCheckMs;
     if (own_end != Clock::time_point::max())
       slice = std::min<int64_t>(slice, std::chrono::ceil<milliseconds>(own_end - now).count());
-    if (int64_t left = LeftMs(d->holder->ctx); left >= 0) slice = std::min(slice, left);
+    if (int64_t left = LeftMs(ctx); left >= 0) slice = std::min(slice, left);
     slice = std::max<int64_t>(slice, 0);
     mongoc_iovec_t into{};
     into.iov_base = d->buffer;
@@ -110,8 +171,8 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     // A slice that ran out; a closed or failed connection answers at once.
     const bool waited = Clock::now() - now >= milliseconds(slice / 2);
     if ((errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) && waited) continue;
-    if (errno == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) errno = ECONNRESET;
-    return Fail(d, false);
+    const bool unknown = errno == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK;
+    return Fail(d, unknown ? ECONNRESET : errno);
   }
   return static_cast<ssize_t>(got);
 }
@@ -119,9 +180,18 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
 ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
   DeadlineStream* d = Self(s);
   d->timed_out = false;
-  if (d->holder->ctx.Err()) return Fail(d, true);
-  const ssize_t n = mongoc_stream_writev(d->base, iov, iovcnt, Limit(timeout_msec, d->holder->ctx));
-  if (n < 0) d->timed_out = mongoc_stream_timed_out(d->base);
+  if (d->handshaking) {
+    char head[256];
+    d->handshaking = PartOfHandshake(CommandName(iov, iovcnt, head));
+  }
+  if (d->handshaking) {
+    timeout_msec = HandshakeLimit(d, timeout_msec);
+  } else {
+    if (d->holder->ctx.Err()) return Fail(d, ETIMEDOUT);
+    timeout_msec = Limit(timeout_msec, d->holder->ctx);
+  }
+  const ssize_t n = mongoc_stream_writev(d->base, iov, iovcnt, timeout_msec);
+  if (n < 0) return Fail(d, errno);
   return n;
 }
 
@@ -150,22 +220,9 @@ bool ShouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(Self(s)
 mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
   auto* holder = static_cast<ClientHolder*>(user_data);
-  if (holder->ctx.Err()) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "no time left to connect to %s",
-                   host->host_and_port);
-    return nullptr;
-  }
-  // The connect and the TLS handshake take the location's connect time-out
-  // from the location: a copy gives them no more than the time left.
-  Uri limited;
-  const int32_t connect =
-      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
-  if (int32_t left = Limit(connect > 0 ? connect : -1, holder->ctx); left >= 0 && left != connect) {
-    limited = Uri(mongoc_uri_copy(uri));
-    mongoc_uri_set_option_as_int32(limited.get(), MONGOC_URI_CONNECTTIMEOUTMS, std::max(left, 1));
-  }
-  mongoc_stream_t* inner =
-      mongoc_client_default_stream_initiator(limited ? limited.get() : uri, host, holder->client, error);
+  // The connect takes the location's connect time-out, whatever the holder
+  // has left, for the handshake's reason.
+  mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, holder->client, error);
   if (!inner) return nullptr;
   auto* d = new DeadlineStream{};
   d->vtable.type = kDeadlineStreamType;
@@ -187,6 +244,8 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
   if (beneath && mongoc_uri_get_tls(uri) && !mongoc_stream_get_base_stream(beneath)) beneath = nullptr;
   d->base = beneath ? beneath : inner;
   d->holder = holder;
+  d->connect_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
+  d->handshaking = true;
   return &d->vtable;
 }
 

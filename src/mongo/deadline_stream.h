@@ -1,11 +1,14 @@
 #pragma once
 // The connections of a pooled client wait on their server no longer than the
 // operation that holds the client may: libmongoc bounds a connection's reads
-// and writes only by the location's socket time-out (minutes by default) and
-// its connects by the connect time-out, and nothing ends them when a request
-// is cancelled. Each connection the client makes is wrapped so that every
-// read and write ends at the holder's deadline, a read also soon after the
-// holder is cancelled, and a connect is given no more than the time left.
+// and writes only by the location's socket time-out (minutes by default), and
+// nothing ends them when a request is cancelled. Each connection the client
+// makes is wrapped so that every read and write of a command ends at the
+// holder's deadline, a read also soon after the holder is cancelled. Making
+// a connection (the connect, the hello and the authentication) is bounded by
+// the location's connect time-out instead (10 seconds by default): libmongoc
+// takes a handshake that fails for an unreachable server, so a request's end
+// must not cut one short.
 #include <mongoc/mongoc.h>
 
 #include "util/context.h"

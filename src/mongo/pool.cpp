@@ -148,6 +148,25 @@ Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
 
 Result<Conn> Pool::Acquire(const Context& ctx) const { return Hold(ctx, false); }
 
+namespace {
+
+// Ends the transaction of a run that failed. With no server known, an abort
+// would wait for libmongoc's server selection, which nothing ends early:
+// the client forgets its sessions instead (the session can serve no other
+// run then), and the server drops the transaction when its lifetime ends.
+// Gives whether the session can still be used.
+bool Abort(mongoc_client_t* client, mongoc_client_session_t* session) {
+  if (!mongoc_client_session_in_transaction(session)) return true;
+  if (ServerKnown(client, true)) {
+    mongoc_client_session_abort_transaction(session, nullptr);
+    return true;
+  }
+  mongoc_client_reset(client);
+  return false;
+}
+
+}  // namespace
+
 Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const {
   auto conn = Hold(ctx, true);
   if (!conn.ok()) return conn.error();
@@ -161,15 +180,18 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
   const auto give_up = Earliest(Clock::now() + kTransactionLimit, ctx);
   Error last;  // of the run before, when it was transient
   for (int retries = 0;; ++retries) {
-    if (retries > 0 && backoff_.initial.count() > 0) {
-      const double grown = static_cast<double>(backoff_.initial.count()) * std::pow(backoff_.growth, retries - 1);
-      const auto wait = Jittered(milliseconds(static_cast<int64_t>(std::min<double>(grown, backoff_.max.count()))));
-      // No time for another run: the conflict is the answer.
-      if (Clock::now() + wait >= give_up) return last;
-      SleepUntil(ctx, Clock::now() + wait);
+    if (retries > 0) {
+      if (backoff_.initial.count() > 0) {
+        const double grown = static_cast<double>(backoff_.initial.count()) * std::pow(backoff_.growth, retries - 1);
+        const auto wait = Jittered(milliseconds(static_cast<int64_t>(std::min<double>(grown, backoff_.max.count()))));
+        // No time for another run: the conflict is the answer.
+        if (Clock::now() + wait >= give_up) return last;
+        SleepUntil(ctx, Clock::now() + wait);
+      }
+      if (Error err = ctx.Err()) return err;
+      if (Clock::now() >= give_up) return last;
+      if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
     }
-    if (Error err = ctx.Err()) return err;
-    if (retries > 0 && Clock::now() >= give_up) return last;
 
     TransactionOpts opts(mongoc_transaction_opts_new());
     mongoc_transaction_opts_set_write_concern(opts.get(), majority.get());
@@ -182,9 +204,9 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
     Error err = ctx.Err();
     if (!err) err = fn(*conn);
     if (err) {
-      if (mongoc_client_session_in_transaction(session)) mongoc_client_session_abort_transaction(session, nullptr);
+      const bool usable = Abort(conn->client(), session);
       if (Error done = ctx.Err()) return done;
-      if (!IsTransientTransactionError(err)) return err;
+      if (!IsTransientTransactionError(err) || !usable) return err;
       last = err;
       continue;
     }
@@ -195,7 +217,10 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
       if (mongoc_client_session_commit_transaction(session, reply.ResetForReply(), &e)) return {};
       Error failed = conn->Failure(e, reply.get());
       if (ctx.Done() || Clock::now() >= give_up) return failed;
-      if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) continue;
+      if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) {
+        if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
+        continue;
+      }
       if (!HasLabel(reply.get(), "TransientTransactionError")) return failed;
       last = failed;
       break;
