@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Longer than a handshake takes with a server that answers.
+constexpr auto kHandshakeGrace = std::chrono::seconds(1);
 // None of libmongoc's stream types, so nothing there takes it for one of its own.
 constexpr int kDeadlineStreamType = 0x4644;
 constexpr size_t kReadBuffer = 16 * 1024;
@@ -30,18 +32,21 @@ constexpr size_t kReadBuffer = 16 * 1024;
 // go on, or end when the holder is done. (Asking the stream beneath for more
 // would drop what it had read when its time ran out.)
 //
-// The connection's handshake (hello and authentication) is left to the
-// location's connect time-out instead: libmongoc takes a failed handshake for
-// an unreachable server and makes every request wait for its next check, so
-// a request's end must not cut one short. (libmongoc would give it the
-// socket time-out, minutes by default.)
+// The connection's handshake (hello and authentication) is bounded by the
+// location's connect time-out (libmongoc would give it the socket time-out,
+// minutes by default), and by the holder only once it has taken longer than
+// any server that answers takes: libmongoc takes a failed handshake for an
+// unreachable server and makes every request wait for it, so a request that
+// ends just then must not cut one short.
 struct DeadlineStream {
   mongoc_stream_t vtable;  // first: libmongoc's pointer is this object's
   mongoc_stream_t* inner;  // owned
   mongoc_stream_t* base;   // the stream beneath inner's buffer
   ClientHolder* holder;
+  char server[BSON_HOST_NAME_MAX + 7];  // host:port
   int32_t connect_ms;
   bool handshaking;  // until the first command that is not part of it
+  Clock::time_point made;
   bool timed_out;
   size_t pos, len;  // of what buffer holds and nobody has read yet
   uint8_t buffer[kReadBuffer];
@@ -100,6 +105,20 @@ std::string_view CommandName(const mongoc_iovec_t* iov, size_t iovcnt, char (&he
   return std::string_view(head + at, end - at);
 }
 
+// Whether the client's monitor has found the connection's server unreachable
+// (it answered no check in time): then the reads waiting on it end, as the
+// drivers interrupt the connections in use when a check times out.
+bool ServerUnreachable(const DeadlineStream* d) {
+  size_t n = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(d->holder->client, &n);
+  bool unreachable = false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::strcmp(mongoc_server_description_host(servers[i])->host_and_port, d->server) == 0)
+      unreachable = std::strcmp(mongoc_server_description_type(servers[i]), "Unknown") == 0;
+  mongoc_server_descriptions_destroy_all(servers, n);
+  return unreachable;
+}
+
 bool PartOfHandshake(std::string_view command) {
   for (std::string_view name : {"hello", "isMaster", "ismaster", "saslStart", "saslContinue", "authenticate", "getnonce"})
     if (command == name) return true;
@@ -113,20 +132,24 @@ int32_t HandshakeLimit(const DeadlineStream* d, int32_t timeout_msec) {
 
 // A failure after the handshake is reported as a time-out whatever its
 // cause, since libmongoc takes any other for an unreachable server: the
-// retry it runs at once would then wait for libmongoc's server selection,
-// which nothing ends early, for as long as the location allows. The
-// retry's new connection tells whether the server is there.
+// retry it runs at once would then wait for a server in libmongoc's own
+// selection, which nothing ends early. The retry's new connection tells
+// whether the server is there.
 ssize_t Fail(DeadlineStream* d, int error) {
   d->timed_out = !d->handshaking;
   errno = error;
   return -1;
 }
 
+// Whether the holder's end ends the connection's waits now.
+bool HolderDone(const DeadlineStream* d) {
+  if (d->handshaking && Clock::now() - d->made < kHandshakeGrace) return false;
+  return d->holder->ctx.Done();
+}
+
 ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes, int32_t timeout_msec) {
   DeadlineStream* d = Self(s);
   d->timed_out = false;
-  static const Context kNever = Context::Background();
-  const Context& ctx = d->handshaking ? kNever : d->holder->ctx;
   if (d->handshaking) timeout_msec = HandshakeLimit(d, timeout_msec);
   size_t want = 0;
   for (size_t i = 0; i < iovcnt; ++i) want += iov[i].iov_len;
@@ -148,14 +171,14 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   const auto own_end = timeout_msec < 0 ? Clock::time_point::max() : Clock::now() + milliseconds(timeout_msec);
   bool tried = false;
   while (got < min_bytes || (got == 0 && want > 0)) {
-    if (ctx.Err()) return Fail(d, ETIMEDOUT);
+    if (HolderDone(d)) return Fail(d, ETIMEDOUT);
     const auto now = Clock::now();
     if (tried && now >= own_end) return Fail(d, ETIMEDOUT);
     tried = true;
     int64_t slice = kCancellationCheckMs;
     if (own_end != Clock::time_point::max())
       slice = std::min<int64_t>(slice, std::chrono::ceil<milliseconds>(own_end - now).count());
-    if (int64_t left = LeftMs(ctx); left >= 0) slice = std::min(slice, left);
+    if (int64_t left = LeftMs(d->holder->ctx); left >= 0 && !d->handshaking) slice = std::min(slice, left);
     slice = std::max<int64_t>(slice, 0);
     mongoc_iovec_t into{};
     into.iov_base = d->buffer;
@@ -170,7 +193,10 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     }
     // A slice that ran out; a closed or failed connection answers at once.
     const bool waited = Clock::now() - now >= milliseconds(slice / 2);
-    if ((errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) && waited) continue;
+    if ((errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) && waited) {
+      if (!d->handshaking && ServerUnreachable(d)) return Fail(d, ETIMEDOUT);
+      continue;
+    }
     const bool unknown = errno == 0 || errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK;
     return Fail(d, unknown ? ECONNRESET : errno);
   }
@@ -184,12 +210,8 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
     char head[256];
     d->handshaking = PartOfHandshake(CommandName(iov, iovcnt, head));
   }
-  if (d->handshaking) {
-    timeout_msec = HandshakeLimit(d, timeout_msec);
-  } else {
-    if (d->holder->ctx.Err()) return Fail(d, ETIMEDOUT);
-    timeout_msec = Limit(timeout_msec, d->holder->ctx);
-  }
+  if (HolderDone(d)) return Fail(d, ETIMEDOUT);
+  timeout_msec = d->handshaking ? HandshakeLimit(d, timeout_msec) : Limit(timeout_msec, d->holder->ctx);
   const ssize_t n = mongoc_stream_writev(d->base, iov, iovcnt, timeout_msec);
   if (n < 0) return Fail(d, errno);
   return n;
@@ -244,8 +266,10 @@ mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
   if (beneath && mongoc_uri_get_tls(uri) && !mongoc_stream_get_base_stream(beneath)) beneath = nullptr;
   d->base = beneath ? beneath : inner;
   d->holder = holder;
+  bson_strncpy(d->server, host->host_and_port, sizeof d->server);
   d->connect_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
   d->handshaking = true;
+  d->made = Clock::now();
   return &d->vtable;
 }
 

@@ -4,11 +4,13 @@
 // and writes only by the location's socket time-out (minutes by default), and
 // nothing ends them when a request is cancelled. Each connection the client
 // makes is wrapped so that every read and write of a command ends at the
-// holder's deadline, a read also soon after the holder is cancelled. Making
-// a connection (the connect, the hello and the authentication) is bounded by
-// the location's connect time-out instead (10 seconds by default): libmongoc
-// takes a handshake that fails for an unreachable server, so a request's end
-// must not cut one short.
+// holder's deadline, a read also soon after the holder is cancelled or the
+// client's monitor finds the server unreachable. Making a connection is
+// bounded by the location's connect time-out (10 seconds by default): the
+// connect itself, libmongoc's, wholly; the handshake after it (hello and
+// authentication) also by the holder, but only after a second, since
+// libmongoc takes a handshake that fails for an unreachable server and a
+// request that ends just then must not make every other wait for it.
 #include <mongoc/mongoc.h>
 
 #include "util/context.h"

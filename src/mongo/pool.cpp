@@ -20,6 +20,12 @@ constexpr auto kTransactionLimit = std::chrono::seconds(120);
 constexpr auto kWaitSlice = milliseconds(kCancellationCheckMs);
 // The server error of a command that ran out of its maxTimeMS.
 constexpr uint32_t kMaxTimeMSExpired = 50;
+// How long libmongoc's own server selection may wait. Nothing ends it early,
+// and it runs where no operation waited for a server first: in the retry of
+// a command that failed, in an abort. Operations wait for a server before
+// that (AwaitServer), as long as the location's serverSelectionTimeoutMS.
+constexpr int32_t kDriverSelectionMs = 250;
+constexpr int32_t kDefaultSelectionMs = 30000;
 
 Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
   auto deadline = ctx.Deadline();
@@ -68,11 +74,11 @@ const log::Logger& StorageLogger() {
 
 void Conn::PushBack::operator()(mongoc_client_t* client) const noexcept { pool->Release(client); }
 
-Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri)
+Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms)
     : pool_(std::move(pool)),
       database_(std::move(database)),
       wait_queue_timeout_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, 0)),
-      selection_timeout_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 30000)),
+      selection_timeout_(selection_ms),
       rebind_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MINPOOLSIZE, 0) > 0) {}
 
 Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string database) {
@@ -81,10 +87,14 @@ Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string data
   bson_error_t e;
   Uri parsed(mongoc_uri_new_with_error(uri.c_str(), &e));
   if (!parsed) return Error::New(e.message);
+  const int32_t selection_ms =
+      mongoc_uri_get_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultSelectionMs);
+  if (selection_ms > kDriverSelectionMs)
+    mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDriverSelectionMs);
   ClientPool pool(mongoc_client_pool_new(parsed.get()));
   if (!pool) return Error::New("the MongoDB client options are not valid");
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  return std::unique_ptr<Pool>(new Pool(std::move(pool), std::move(database), parsed.get()));
+  return std::unique_ptr<Pool>(new Pool(std::move(pool), std::move(database), parsed.get(), selection_ms));
 }
 
 Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
@@ -132,6 +142,15 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
     if (Error err = ctx.Err()) return err;
     const auto now = Clock::now();
     if (now >= give_up) return Error::New("No suitable servers found: `serverSelectionTimeoutMS` expired");
+    // One waiter at a time asks libmongoc's own selection, which has the
+    // monitor check the servers at once rather than at its next heartbeat,
+    // and waits for it up to kDriverSelectionMs; the others look on.
+    if (!scouting_.exchange(true)) {
+      bson_error_t e;
+      mongoc_server_description_destroy(mongoc_client_select_server(client, for_writes, nullptr, &e));
+      scouting_ = false;
+      continue;
+    }
     SleepUntil(ctx, std::min(now + pause, give_up));
     pause = std::min(pause * 2, kWaitSlice);
   }

@@ -7,6 +7,7 @@
 // Every wait of an operation ends at its context's deadline or cancellation:
 // for a client of the pool, for a server to send it to, and on the client's
 // connections (mongo/deadline_stream.h), writes and commits included.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,7 +70,7 @@ class Pool {
 
  private:
   friend class Conn;
-  Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri);
+  Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms);
 
   // A client held for `ctx`, once a server it can use is known.
   Result<Conn> Hold(const Context& ctx, bool for_writes) const;
@@ -82,6 +83,7 @@ class Pool {
   mutable std::condition_variable returned_;
   mutable uint64_t returns_ = 0;
   mutable std::unordered_map<mongoc_client_t*, std::unique_ptr<ClientHolder>> holders_;
+  mutable std::atomic<bool> scouting_{false};  // a waiter asks libmongoc for a server
 
   ClientPool pool_;
   std::string database_;
