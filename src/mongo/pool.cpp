@@ -26,6 +26,9 @@ constexpr uint32_t kMaxTimeMSExpired = 50;
 // that (AwaitServer), as long as the location's serverSelectionTimeoutMS.
 constexpr int32_t kDriverSelectionMs = 250;
 constexpr int32_t kDefaultSelectionMs = 30000;
+// An abort, even after the operation's end: a transaction left open holds
+// what it wrote against every other writer until the server drops it.
+constexpr auto kAbortLimit = milliseconds(500);
 
 Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
   auto deadline = ctx.Deadline();
@@ -167,24 +170,23 @@ Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
 
 Result<Conn> Pool::Acquire(const Context& ctx) const { return Hold(ctx, false); }
 
-namespace {
-
-// Ends the transaction of a run that failed. With no server known, an abort
-// would wait for libmongoc's server selection, which nothing ends early:
-// the client forgets its sessions instead (the session can serve no other
-// run then), and the server drops the transaction when its lifetime ends.
-// Gives whether the session can still be used.
-bool Abort(mongoc_client_t* client, mongoc_client_session_t* session) {
+bool Pool::Abort(const Conn& conn) const {
+  mongoc_client_session_t* session = conn.session();
   if (!mongoc_client_session_in_transaction(session)) return true;
-  if (ServerKnown(client, true)) {
-    mongoc_client_session_abort_transaction(session, nullptr);
-    return true;
+  if (!ServerKnown(conn.client(), true)) {
+    mongoc_client_reset(conn.client());
+    return false;
   }
-  mongoc_client_reset(client);
-  return false;
+  ClientHolder* holder = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    holder = holders_.at(conn.client()).get();
+  }
+  Context call = std::exchange(holder->ctx, Context::Background().WithTimeout(kAbortLimit));
+  mongoc_client_session_abort_transaction(session, nullptr);
+  holder->ctx = std::move(call);
+  return true;
 }
-
-}  // namespace
 
 Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const {
   auto conn = Hold(ctx, true);
@@ -223,7 +225,7 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
     Error err = ctx.Err();
     if (!err) err = fn(*conn);
     if (err) {
-      const bool usable = Abort(conn->client(), session);
+      const bool usable = Abort(*conn);
       if (Error done = ctx.Err()) return done;
       if (!IsTransientTransactionError(err) || !usable) return err;
       last = err;

@@ -77,6 +77,12 @@ class Pool {
   Result<mongoc_client_t*> Pop(const Context& ctx) const;
   Error AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_writes) const;
   void Release(mongoc_client_t* client) const;
+  // Ends the transaction of a run that failed, within a moment of its own.
+  // With no server known, an abort would wait for libmongoc's server
+  // selection, which nothing ends early: the client forgets its sessions
+  // instead, and the server drops the transaction when its lifetime ends.
+  // Gives whether the session can serve another run.
+  bool Abort(const Conn& conn) const;
 
   // Before the pool: its destruction still sends commands on the clients.
   mutable std::mutex mu_;

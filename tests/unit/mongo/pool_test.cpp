@@ -203,6 +203,32 @@ TEST_F(PoolTest, TransientFailuresRunAgainAfterABackoff) {
   EXPECT_GT(tries, 2);
 }
 
+// A run that outlives its deadline is still aborted: what it wrote does not
+// hold other writers back until the server drops the transaction.
+TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
+  using namespace std::chrono_literals;
+  Bson doc, filter, update;
+  doc.Text("_id", "held");
+  ASSERT_TRUE(Connect().InsertOne("things", doc.get()).ok());
+  filter.Text("_id", "held");
+  update.Document("$set", [](BsonWriter& set) { set.Text("by", "transaction"); });
+  const Context ctx = Context::Background().WithTimeout(200ms);
+  Error err = pool_->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    auto updated = conn.UpdateOne("things", filter, update);
+    if (!updated.ok()) return updated.error();
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+    return ctx.Err();
+  });
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(Commands("abortTransaction").size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  Bson plain;
+  plain.Document("$set", [](BsonWriter& set) { set.Text("by", "plain"); });
+  auto after = Connect(Context::Background().WithTimeout(10s)).UpdateOne("things", filter, plain);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 // A commit that fails runs again as its labels say, and a commit that
 // hangs ends at the deadline, which it carries as its time limit.
 TEST_F(PoolTest, CommitsFollowTheirLabelsAndTheDeadline) {
