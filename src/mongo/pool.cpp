@@ -226,7 +226,6 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
     if (!err) err = fn(*conn);
     if (err) {
       const bool usable = Abort(*conn);
-      if (Error done = ctx.Err()) return done;
       if (!IsTransientTransactionError(err) || !usable) return err;
       last = err;
       continue;
