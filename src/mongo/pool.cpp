@@ -81,8 +81,7 @@ Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32
     : pool_(std::move(pool)),
       database_(std::move(database)),
       wait_queue_timeout_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, 0)),
-      selection_timeout_(selection_ms),
-      rebind_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MINPOOLSIZE, 0) > 0) {}
+      selection_timeout_(selection_ms) {}
 
 Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string database) {
   static std::once_flag init;
@@ -94,6 +93,11 @@ Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string data
       mongoc_uri_get_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultSelectionMs);
   if (selection_ms > kDriverSelectionMs)
     mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDriverSelectionMs);
+  // libmongoc destroys the idle clients beyond minPoolSize, while a client's
+  // connections keep the state of its holders: every client is kept instead
+  // (at most maxPoolSize).
+  if (mongoc_uri_has_option(parsed.get(), MONGOC_URI_MINPOOLSIZE))
+    mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_MINPOOLSIZE, 0);
   ClientPool pool(mongoc_client_pool_new(parsed.get()));
   if (!pool) return Error::New("the MongoDB client options are not valid");
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
@@ -114,8 +118,6 @@ Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
       if (!holder) {
         holder = std::make_unique<ClientHolder>();
         holder->client = client;
-        BindConnections(holder.get());
-      } else if (rebind_) {
         BindConnections(holder.get());
       }
       holder->ctx = ctx;

@@ -95,9 +95,6 @@ class Pool {
   std::string database_;
   std::chrono::milliseconds wait_queue_timeout_{0};
   std::chrono::milliseconds selection_timeout_{0};
-  // libmongoc destroys clients it keeps beyond minPoolSize; a new one may
-  // come at the address of an old one, so each hold binds the client again.
-  bool rebind_ = false;
   TransactionBackoff backoff_;
 };
 
