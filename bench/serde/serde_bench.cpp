@@ -13,148 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "hand/device_by_hand.h"
 #include "model/model.h"
-#include "schema/enum_text.h"
 #include "serde/chassis_device.h"
-#include "serde/field_rules.h"
-#include "serde/json_fields.h"
-#include "serde/util_time.h"
 #include "unit/model/fixtures.h"
 
 namespace {
 
 using namespace fendal;
 namespace pb = fendal::store::v1;
-using google::protobuf::RepeatedPtrField;
-
-// ---------------------------------------------------------------- by hand
-
-model::OptStrings ListIn(const RepeatedPtrField<std::string>& in) {
-  if (in.empty()) return std::nullopt;
-  return std::vector<std::string>(in.begin(), in.end());
-}
-model::OptStringMap MapIn(const google::protobuf::Map<std::string, std::string>& in) {
-  if (in.empty()) return std::nullopt;
-  model::OptStringMap out(std::in_place);
-  for (const auto& [k, v] : in) out->emplace(k, v);
-  return out;
-}
-void ListOut(const model::OptStrings& in, RepeatedPtrField<std::string>* out) {
-  if (in) out->Add(in->begin(), in->end());
-}
-void MapOut(const model::OptStringMap& in, google::protobuf::Map<std::string, std::string>* out) {
-  if (in) out->insert(in->begin(), in->end());
-}
-#define TEXT_OUT(field, Field) \
-  if (!d.Field.empty()) m.set_##field(d.Field)
-
-Result<model::Device> HandFromPB(const pb::Device* m) {
-  if (!m) return serde::MissingMessage("device");
-  model::Device d;
-  d.ID = m->id();
-  d.AgentID = m->agent_id();
-  d.AncestorChassisIDs = ListIn(m->ancestor_chassis_ids());
-  d.AncestorFacilityIDs = ListIn(m->ancestor_facility_ids());
-  d.AssetTag = m->asset_tag();
-  d.ChassisID = m->chassis_id();
-  d.CompatiblePlanIDs = ListIn(m->compatible_plan_ids());
-  d.ConfigID = m->config_id();
-  d.DebHostArch = m->deb_host_arch();
-  d.Description = m->description();
-  d.DeviceTypeID = m->device_type_id();
-  d.EndpointIDs = ListIn(m->endpoint_ids());
-  d.HatID = m->hat_id();
-  if (m->has_indicator_led())
-    if (Error err = serde::ShortFormFromPB(pb::RedfishIndicatorLED_descriptor(), m->indicator_led(), "indicator_led",
-                                           &d.IdentScheme.emplace()))
-      return err;
-  d.Ipv4AddrByInterface = MapIn(m->ipv4_addr_by_interface());
-  d.Ipv6AddrByInterface = MapIn(m->ipv6_addr_by_interface());
-  d.LastHostname = m->last_hostname();
-  d.LastIpAddr = m->last_ip_addr();
-  d.MacAddrByInterface = MapIn(m->mac_addr_by_interface());
-  d.MacAddrs = ListIn(m->mac_addrs());
-  d.Manufacturer = m->manufacturer();
-  d.Model = m->model();
-  d.Name = m->name();
-  d.NetbootProfileID = m->netboot_profile_id();
-  d.OwnerTeamID = m->owner_team_id();
-  d.OwnerUserID = m->owner_account_id();
-  d.SerialNumber = m->serial_number();
-  d.ServiceInstanceIDs = ListIn(m->service_instance_ids());
-  d.TagIDs = ListIn(m->tag_ids());
-  d.Tainted = m->tainted();
-  d.UUID = m->uuid();
-  auto created = util::TimeOrZero(m->has_created_at() ? &m->created_at() : nullptr, "created_at");
-  if (!created) return created.error();
-  d.CreatedAt = *created;
-  d.CreatedByUserID = m->created_by_account_id();
-  auto deleted = util::TimeOrNil(m->has_deleted_at() ? &m->deleted_at() : nullptr, "deleted_at");
-  if (!deleted) return deleted.error();
-  d.DeletedAt = *deleted;
-  d.DeletedByUserID = m->deleted_by_account_id();
-  auto reserved = util::TimeOrNil(m->has_reserved_at() ? &m->reserved_at() : nullptr, "reserved_at");
-  if (!reserved) return reserved.error();
-  d.ReservedAt = *reserved;
-  d.ReservedByServiceInstanceID = m->reserved_by_service_instance_id();
-  d.ReservedByUserID = m->reserved_by_account_id();
-  auto updated = util::TimeOrZero(m->has_updated_at() ? &m->updated_at() : nullptr, "updated_at");
-  if (!updated) return updated.error();
-  d.UpdatedAt = *updated;
-  d.UpdatedByUserID = m->updated_by_account_id();
-  auto oem = serde::OemFromJson(m->oem_json(), "oem_json");
-  if (!oem) return oem.error();
-  d.OEM = std::move(*oem);
-  return d;
-}
-
-Result<pb::Device> HandToPB(const model::Device& d) {
-  pb::Device m;
-  TEXT_OUT(id, ID);
-  TEXT_OUT(agent_id, AgentID);
-  ListOut(d.AncestorChassisIDs, m.mutable_ancestor_chassis_ids());
-  ListOut(d.AncestorFacilityIDs, m.mutable_ancestor_facility_ids());
-  TEXT_OUT(asset_tag, AssetTag);
-  TEXT_OUT(chassis_id, ChassisID);
-  ListOut(d.CompatiblePlanIDs, m.mutable_compatible_plan_ids());
-  TEXT_OUT(config_id, ConfigID);
-  TEXT_OUT(deb_host_arch, DebHostArch);
-  TEXT_OUT(description, Description);
-  TEXT_OUT(device_type_id, DeviceTypeID);
-  ListOut(d.EndpointIDs, m.mutable_endpoint_ids());
-  TEXT_OUT(hat_id, HatID);
-  if (d.IdentScheme) m.set_indicator_led(schema::FromShortForm<pb::RedfishIndicatorLED>(*d.IdentScheme));
-  MapOut(d.Ipv4AddrByInterface, m.mutable_ipv4_addr_by_interface());
-  MapOut(d.Ipv6AddrByInterface, m.mutable_ipv6_addr_by_interface());
-  TEXT_OUT(last_hostname, LastHostname);
-  TEXT_OUT(last_ip_addr, LastIpAddr);
-  MapOut(d.MacAddrByInterface, m.mutable_mac_addr_by_interface());
-  ListOut(d.MacAddrs, m.mutable_mac_addrs());
-  TEXT_OUT(manufacturer, Manufacturer);
-  TEXT_OUT(model, Model);
-  TEXT_OUT(name, Name);
-  TEXT_OUT(netboot_profile_id, NetbootProfileID);
-  if (!d.OwnerTeamID.empty()) m.set_owner_team_id(d.OwnerTeamID);
-  else m.set_owner_account_id(d.OwnerUserID);
-  TEXT_OUT(serial_number, SerialNumber);
-  ListOut(d.ServiceInstanceIDs, m.mutable_service_instance_ids());
-  ListOut(d.TagIDs, m.mutable_tag_ids());
-  m.set_tainted(d.Tainted);
-  TEXT_OUT(uuid, UUID);
-  util::TimestampPB(d.CreatedAt, m.mutable_created_at());
-  TEXT_OUT(created_by_account_id, CreatedByUserID);
-  if (d.DeletedAt) util::TimestampPB(*d.DeletedAt, m.mutable_deleted_at());
-  TEXT_OUT(deleted_by_account_id, DeletedByUserID);
-  if (d.ReservedAt) util::TimestampPB(*d.ReservedAt, m.mutable_reserved_at());
-  TEXT_OUT(reserved_by_service_instance_id, ReservedByServiceInstanceID);
-  TEXT_OUT(reserved_by_account_id, ReservedByUserID);
-  util::TimestampPB(d.UpdatedAt, m.mutable_updated_at());
-  TEXT_OUT(updated_by_account_id, UpdatedByUserID);
-  auto oem = serde::MapToJson(d.OEM);
-  if (!oem) return oem.error();
-  if (*oem) m.set_oem_json(std::move(**oem));
-  return m;
-}
+using bench::HandFromPB;
+using bench::HandToPB;
 
 // ---------------------------------------------------------------- samples
 

@@ -1,31 +1,39 @@
 // The record handlers and the record cache end to end: the real fendal-api as
 // a child process, driven over gRPC, each call side by side in one run with
-// its baseline, a gRPC Noop plus the same store commands the handler sends,
-// issued directly (MongoDB through libmongoc, Redis through our client):
+// a hand-written server doing the same work (the peer, store/peer.h: this
+// program with --peer, a process and a port of its own), and with the former
+// floor, a gRPC Noop plus the same store commands issued directly
+// (MongoDB through libmongoc, Redis through our client):
 //
-//   find       FindDevice                     Noop + find by id
-//   related    FindDevice, include_related     Noop + find by id + the related finds
-//   list       FindDevices of 1,000 devices     Noop + the find read to its end
-//   create     CreateDevice                    Noop + transaction: foreign-key finds, insert
-//   cached     FindDevice from the record cache Noop + HGETALL; and the same
-//              device found by a second fendal-api that has no cache
-//   load       calls/s with 64 concurrent callers: Noop, FindDevice and
-//              CreateDevice, the last two beside their commands issued
-//              directly from as many threads
-//   profile    a CPU profile of fendal-api under the FindDevice load (or that of
-//              --profile-of find|related|list|create), as text
+//   noop       Noop, and the capacity of each side with h2load (8
+//              connections x 32 streams of Noop)
+//   find       FindDevice
+//   related    FindDevice, include_related (beside its former floor only)
+//   list       FindDevices of 1,000 devices
+//   create     CreateDevice
+//   cached     FindDevice from the record cache, beside a peer that does the
+//              HGETALL; and the same device found by a fendal-api with no cache
+//   profile    CPU profiles of fendal-api and of the peer under the same load
+//              of one caller (FindDevice, or --profile-of noop|find|list|create)
 //
-// Rounds alternate the sides (each takes every place in turn), so both meet
-// the same load of a shared machine. The MongoDB side is the project's own
-// wire-protocol test server, so the figures show round-trip costs rather
-// than a MongoDB server's speed.
+// Each side runs in blocks of calls, the blocks of the sides alternated (the
+// order turned around every block), so both meet the same load of a shared
+// machine; first with one caller, then with each number of --callers. Beside
+// the times: the CPU time and the wake-ups (voluntary context switches) per
+// call of the server process, and the MongoDB test server's CPU time per call,
+// from /proc. The MongoDB side is the project's own wire-protocol test server,
+// so the figures show round-trip costs rather than a MongoDB server's speed.
 //
-//   store_bench [--rounds N] [--only NAME] [--callers N] [--profile-seconds N]
-//               [--profile-of CALL] [--bin PATH]
+//   store_bench [--rounds N] [--block N] [--only NAME] [--callers 16,64]
+//               [--seconds S] [--profile-seconds N] [--profile-of CALL] [--bin PATH]
+//               [--against PATH]   (another fendal-api build measured beside the first)
+//               [--threads 1]   (the servers' wake-ups and CPU time by thread too)
 //
-// Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL (`source
+// Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL, and
+// FENDAL_TEST_MONGO_PID for the MongoDB server's figures (`source
 // scripts/lib/servers.sh; start_test_servers`). google-pprof (Debian package
-// google-perftools) renders the profile.
+// google-perftools) renders the profiles; h2load (nghttp2-client) measures
+// the capacity.
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -33,11 +41,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,6 +62,7 @@
 #include "mongo/cursor.h"
 #include "mongo/pool.h"
 #include "redis/client.h"
+#include "store/peer.h"
 #include "util/executor.h"
 #include "util/id.h"
 #include "util/status_code.h"
@@ -118,23 +131,50 @@ std::string HttpGet(int port, const std::string& path) {
   return out;
 }
 
-// A fendal-api of its own, and a channel to it.
-struct Service {
+// A server process of the benchmark (fendal-api or the peer), and a channel to it.
+struct Server {
   std::unique_ptr<e2e::Process> process;
   int port = 0;
   std::unique_ptr<pb::Store::Stub> stub;
 
-  Service(const std::string& bin, const std::map<std::string, std::string>& env) {
-    process = std::make_unique<e2e::Process>(bin, std::vector<std::string>{"--port", "0"}, env);
-    if (process->Started()) children.push_back(process->Pid());
-    port = process->WaitUntilServing();
-    if (!port) Die("fendal-api did not start:\n" + process->Stderr());
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    stub = pb::Store::NewStub(channel);
+  pid_t Pid() const { return process->Pid(); }
+
+  // A fendal-api of its own.
+  static std::unique_ptr<Server> Api(const std::string& bin, const std::map<std::string, std::string>& env) {
+    auto s = std::make_unique<Server>();
+    s->Start(bin, {"--port", "0"}, env);
+    s->port = s->process->WaitUntilServing();
+    s->Connect("fendal-api");
+    return s;
   }
-  ~Service() {
+
+  // This program as the peer.
+  static std::unique_ptr<Server> Peer(const std::vector<std::string>& args) {
+    auto s = std::make_unique<Server>();
+    std::vector<std::string> all = {"--peer"};
+    all.insert(all.end(), args.begin(), args.end());
+    s->Start(std::filesystem::read_symlink("/proc/self/exe"), all, {});
+    if (auto line = s->process->WaitForLine("peer serving on port"))
+      s->port = std::atoi(line->c_str() + line->rfind(' ') + 1);
+    s->Connect("the peer");
+    return s;
+  }
+
+  ~Server() {
     process->Signal(SIGTERM);
     process->Wait(std::chrono::seconds(10));
+  }
+
+ private:
+  void Start(const std::string& bin, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    process = std::make_unique<e2e::Process>(bin, args, env);
+    if (process->Started()) children.push_back(process->Pid());
+  }
+  void Connect(const std::string& what) {
+    if (!port) Die(what + " did not start:\n" + process->Stderr());
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    stub = pb::Store::NewStub(channel);
   }
 };
 
@@ -247,54 +287,14 @@ Fixture MakeFixture(pb::Store::Stub& s) {
   return f;
 }
 
-// Operations timed side by side: each round runs every one once, each
-// taking every place in the round in turn.
-struct Op {
-  std::string name;
-  std::function<bool()> run;
-  std::vector<double> us;
-};
-
-void Alternate(std::vector<Op>& ops, int rounds, const std::function<void(int)>& between = {}) {
-  for (Op& op : ops) op.us.reserve(static_cast<size_t>(rounds));
-  for (int r = 0; r < rounds; ++r) {
-    if (between) between(r);
-    for (size_t k = 0; k < ops.size(); ++k) {
-      Op& op = ops[(k + static_cast<size_t>(r)) % ops.size()];
-      auto start = Clock::now();
-      if (!op.run()) Die(op.name + " failed");
-      op.us.push_back(Us(Clock::now() - start));
-    }
-  }
-}
-
-void Header(const char* what, int rounds) {
-  std::printf("\n%s: %d rounds, load average %.1f; microseconds per call\n", what, rounds, LoadAverage());
-  std::printf("  %-46s %9s %9s\n", "", "p50", "p90");
-}
-
-void Row(const Op& op) {
-  std::printf("  %-46s %9.1f %9.1f\n", op.name.c_str(), Percentile(op.us, 0.5), Percentile(op.us, 0.9));
-}
-
-// The handler (ops[0]) against the sum of Noop (ops[1]) and the direct
-// commands (ops[2]); any further ops are shown only.
-void ReportAgainstSum(const std::vector<Op>& ops) {
-  for (const Op& op : ops) Row(op);
-  for (double p : {0.5, 0.9}) {
-    double sum = Percentile(ops[1].us, p) + Percentile(ops[2].us, p);
-    std::printf("  %-46s %9.1f  ratio %.2fx\n", p == 0.5 ? "Noop + direct, p50" : "Noop + direct, p90", sum,
-                Percentile(ops[0].us, p) / sum);
-  }
-}
-
 // The direct side: the same database through libmongoc.
 struct Direct {
   std::unique_ptr<mongo::Pool> pool;
   Context ctx = Context::Background();
 
-  mongo::Conn Conn() const {
-    auto c = pool->Acquire(ctx);
+  mongo::Conn Conn() const { return Conn(ctx); }
+  mongo::Conn Conn(const Context& with) const {
+    auto c = pool->Acquire(with);
     if (!c.ok()) Die("MongoDB: " + c.error().Text());
     return std::move(c).value();
   }
@@ -360,49 +360,359 @@ model::Device DeviceRecord(const Fixture& f, const std::string& id, const std::s
   return d;
 }
 
+// CPU time and wake-ups of a process so far. The CPU time is the process's
+// own clock, which keeps what threads that have ended used; the wake-ups are
+// summed over the threads there are, so a thread that ends takes its own with
+// it (the servers keep their threads while calls come).
+struct Usage {
+  double cpu_us = 0;
+  double wakes = 0;  // voluntary context switches: each sleep ends in a wake-up
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u;
+  clockid_t clock;
+  timespec ts{};
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return u;
+  u.cpu_us = static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakes += std::atof(line.c_str() + 24);
+  }
+  return u;
+}
+
+// The wake-ups and CPU time of each thread of a process so far, by thread id,
+// with the thread's name.
+struct ThreadUse {
+  std::string name;
+  Usage use;
+};
+std::map<std::string, ThreadUse> ThreadsOf(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ThreadUse& t = out[task.path().filename()];
+    std::ifstream(task.path() / "comm") >> t.name;
+    double ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    t.use.cpu_us = ns / 1000;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.use.wakes = std::atof(line.c_str() + 24);
+  }
+  return out;
+}
+
+// The MongoDB test server's process, when the environment names it.
+pid_t MongoPid() {
+  const char* pid = std::getenv("FENDAL_TEST_MONGO_PID");
+  return pid ? static_cast<pid_t>(std::atoi(pid)) : 0;
+}
+
+// What a side's line is compared as.
+enum class Role {
+  kService,  // fendal-api
+  kPeer,     // the hand-written server
+  kNoop,     // fendal-api's Noop, the former floor's first part
+  kDirect,   // the same store commands issued directly, its second part
+  kBefore,   // another build of fendal-api (--against), for what a change bought
+  kShown,    // shown only
+};
+
+// One side of a comparison, and what its blocks measured.
+struct Side {
+  Side(std::string n, Role r, std::function<bool()> c, pid_t s = 0)
+      : name(std::move(n)), role(r), call(std::move(c)), server(s) {}
+
+  std::string name;
+  Role role;
+  std::function<bool()> call;
+  pid_t server;  // the process whose CPU time and wake-ups count: fendal-api or the peer
+  std::vector<double> us;
+  long calls = 0;
+  double seconds = 0;
+  Usage server_use, mongo_use;
+  std::map<std::string, Usage> by_thread;  // the server's, by thread name (--threads)
+};
+
+// Whether the sides count their server's wake-ups and CPU time by thread too.
+bool by_thread = false;
+
+// Runs `block` with the usage of the side's server and of the MongoDB server
+// counted around it.
+void Counted(Side& s, const std::function<void()>& block) {
+  const auto threads = by_thread && s.server > 0 ? ThreadsOf(s.server) : std::map<std::string, ThreadUse>{};
+  const Usage server = UsageOf(s.server), mongo = UsageOf(MongoPid());
+  const auto start = Clock::now();
+  block();
+  s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage server_after = UsageOf(s.server), mongo_after = UsageOf(MongoPid());
+  if (by_thread && s.server > 0)
+    for (const auto& [tid, after] : ThreadsOf(s.server)) {
+      // A thread made during the block counts from zero.
+      auto before = threads.find(tid);
+      const Usage from = before == threads.end() ? Usage{} : before->second.use;
+      Usage& sum = s.by_thread[after.name];
+      sum.cpu_us += after.use.cpu_us - from.cpu_us;
+      sum.wakes += after.use.wakes - from.wakes;
+    }
+  s.server_use.cpu_us += server_after.cpu_us - server.cpu_us;
+  s.server_use.wakes += server_after.wakes - server.wakes;
+  s.mongo_use.cpu_us += mongo_after.cpu_us - mongo.cpu_us;
+  s.mongo_use.wakes += mongo_after.wakes - mongo.wakes;
+}
+
+// Block b runs the sides in order when b is even, in reverse when odd.
+Side& InTurn(std::vector<Side>& sides, int b, size_t k) {
+  return sides[b % 2 ? sides.size() - 1 - k : k];
+}
+
+void Reset(std::vector<Side>& sides) {
+  for (Side& s : sides) {
+    s.us.clear();
+    s.calls = 0;
+    s.seconds = 0;
+    s.server_use = s.mongo_use = {};
+    s.by_thread.clear();
+  }
+}
+
+// One caller: `calls` calls per side, in blocks of `block`, after a few
+// calls of each to warm up.
+void Sequential(std::vector<Side>& sides, int calls, int block) {
+  Reset(sides);
+  for (Side& s : sides)
+    for (int i = 0; i < std::min(block, 20); ++i)
+      if (!s.call()) Die(s.name + " failed");
+  const int blocks = std::max(2, calls / block);
+  for (int b = 0; b < blocks; ++b)
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = InTurn(sides, b, k);
+      Counted(s, [&] {
+        for (int i = 0; i < block; ++i) {
+          const auto start = Clock::now();
+          if (!s.call()) Die(s.name + " failed");
+          s.us.push_back(Us(Clock::now() - start));
+        }
+      });
+      s.calls += block;
+    }
+}
+
+// `callers` threads calling for `seconds` per block, `blocks` blocks per side.
+void Concurrent(std::vector<Side>& sides, int callers, int blocks, double seconds) {
+  Reset(sides);
+  for (int b = 0; b < blocks; ++b)
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = InTurn(sides, b, k);
+      std::vector<std::vector<double>> us(static_cast<size_t>(callers));
+      std::atomic<bool> failed{false};
+      Counted(s, [&] {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < callers; ++t)
+          threads.emplace_back([&, t] {
+            while (!failed && Clock::now() < until) {
+              const auto start = Clock::now();
+              if (!s.call()) failed = true;
+              us[static_cast<size_t>(t)].push_back(Us(Clock::now() - start));
+            }
+          });
+        for (auto& th : threads) th.join();
+      });
+      if (failed) Die(s.name + " failed under load");
+      for (const auto& v : us) {
+        s.us.insert(s.us.end(), v.begin(), v.end());
+        s.calls += static_cast<long>(v.size());
+      }
+    }
+}
+
+const Side* WithRole(const std::vector<Side>& sides, Role role) {
+  for (const Side& s : sides)
+    if (s.role == role) return &s;
+  return nullptr;
+}
+
+std::string PerCall(double total, const Side& s, bool counted) {
+  if (!counted || s.calls == 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", total / static_cast<double>(s.calls));
+  return buf;
+}
+
+void Line(const Side& s, bool load) {
+  const bool counted = s.server > 0;
+  const std::string cpu = PerCall(s.server_use.cpu_us, s, counted), wakes = PerCall(s.server_use.wakes, s, counted);
+  const std::string mongo = PerCall(s.mongo_use.cpu_us, s, MongoPid() > 0);
+  if (load)
+    std::printf("  %-46s %9.0f %9.1f %9s %7s %9s\n", s.name.c_str(), static_cast<double>(s.calls) / s.seconds,
+                Percentile(s.us, 0.5), cpu.c_str(), wakes.c_str(), mongo.c_str());
+  else
+    std::printf("  %-46s %9.1f %9.1f %9s %7s %9s\n", s.name.c_str(), Percentile(s.us, 0.5), Percentile(s.us, 0.9),
+                cpu.c_str(), wakes.c_str(), mongo.c_str());
+}
+
+// The sides' lines, fendal-api against the peer (`limit`: the ratio of p50 it
+// should stay within) and, one caller only, against the former floor.
+void Report(const std::vector<Side>& sides, bool load, double limit) {
+  if (load)
+    std::printf("  %-46s %9s %9s %9s %7s %9s\n", "", "calls/s", "p50 µs", "CPU µs", "wakes", "MongoDB");
+  else
+    std::printf("  %-46s %9s %9s %9s %7s %9s\n", "", "p50 µs", "p90 µs", "CPU µs", "wakes", "MongoDB");
+  for (const Side& s : sides) Line(s, load);
+  for (const Side& s : sides) {
+    if (s.by_thread.empty() || s.role == Role::kNoop) continue;
+    std::printf("    %s, by thread (wakes and CPU µs per call):", s.name.c_str());
+    for (const auto& [name, use] : s.by_thread)
+      if (use.wakes > 0 || use.cpu_us > 0)
+        std::printf(" %s %.2f %.0f;", name.c_str(), use.wakes / static_cast<double>(s.calls),
+                    use.cpu_us / static_cast<double>(s.calls));
+    std::printf("\n");
+  }
+  const Side* service = WithRole(sides, Role::kService);
+  const Side* peer = WithRole(sides, Role::kPeer);
+  if (service && peer) {
+    const double cpu = peer->server_use.cpu_us > 0 ? (service->server_use.cpu_us / static_cast<double>(service->calls)) /
+                                                         (peer->server_use.cpu_us / static_cast<double>(peer->calls))
+                                                   : 0;
+    if (load)
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx\n", "fendal-api / peer",
+                  (static_cast<double>(service->calls) / service->seconds) / (static_cast<double>(peer->calls) / peer->seconds),
+                  Percentile(service->us, 0.5) / Percentile(peer->us, 0.5), cpu);
+    else
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx   (p50 at most %.2fx)\n", "fendal-api / peer",
+                  Percentile(service->us, 0.5) / Percentile(peer->us, 0.5),
+                  Percentile(service->us, 0.9) / Percentile(peer->us, 0.9), cpu, limit);
+  }
+  const Side* before = WithRole(sides, Role::kBefore);
+  if (service && before) {
+    const double cpu = (service->server_use.cpu_us / static_cast<double>(service->calls)) /
+                       (before->server_use.cpu_us / static_cast<double>(before->calls));
+    if (load)
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx\n", "fendal-api / the --against build",
+                  (static_cast<double>(service->calls) / service->seconds) / (static_cast<double>(before->calls) / before->seconds),
+                  Percentile(service->us, 0.5) / Percentile(before->us, 0.5), cpu);
+    else
+      std::printf("  %-46s %8.2fx %8.2fx %8.2fx\n", "fendal-api / the --against build",
+                  Percentile(service->us, 0.5) / Percentile(before->us, 0.5),
+                  Percentile(service->us, 0.9) / Percentile(before->us, 0.9), cpu);
+  }
+  const Side* noop = WithRole(sides, Role::kNoop);
+  const Side* direct = WithRole(sides, Role::kDirect);
+  if (service && noop && direct && !load) {
+    const double p50 = Percentile(noop->us, 0.5) + Percentile(direct->us, 0.5);
+    const double p90 = Percentile(noop->us, 0.9) + Percentile(direct->us, 0.9);
+    std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", "fendal-api / (Noop + direct)",
+                Percentile(service->us, 0.5) / p50, Percentile(service->us, 0.9) / p90, p50, p90);
+  }
+}
+
 struct Options {
   int rounds = 1000;
-  int callers = 64;
+  int block = 100;
+  std::vector<int> callers = {16, 64};
+  double seconds = 0.4;
+  int load_blocks = 4;
   int profile_seconds = 5;
   std::string profile_of = "find";
   std::string only;
   std::string bin = FENDAL_API_BIN;
+  std::string against;  // another fendal-api measured beside the first
   bool Wants(const char* name) const { return only.empty() || only == name; }
 };
 
-// `callers` threads calling `call` for `seconds`; calls per second.
-double Load(int callers, double seconds, const std::function<bool()>& call) {
-  std::atomic<long> done{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (int t = 0; t < callers; ++t)
-    threads.emplace_back([&] {
-      while (Clock::now() < until && !failed) {
-        if (!call()) failed = true;
-        ++done;
-      }
-    });
-  for (auto& th : threads) th.join();
-  if (failed) Die("a call under load failed");
-  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+// One comparison: `calls` sequential calls per side, then each number of
+// callers with fendal-api and the peer. Gives the sides as one caller left them.
+std::vector<Side> Compare(const Options& o, const char* what, std::vector<Side> sides, int calls, double limit) {
+  const int block = std::max(5, std::min(o.block, calls / 5));
+  Sequential(sides, calls, block);
+  std::printf("\n%s: one caller, %d calls per side in blocks of %d; load average %.1f\n", what, calls, block,
+              LoadAverage());
+  Report(sides, false, limit);
+  std::vector<Side> loaded;
+  for (const Side& s : sides)
+    if (s.role == Role::kService || s.role == Role::kPeer || s.role == Role::kBefore) loaded.push_back(s);
+  for (int callers : o.callers) {
+    if (loaded.size() < 2) break;
+    Concurrent(loaded, callers, o.load_blocks, o.seconds);
+    std::printf("%s: %d callers (one channel each side), %d blocks of %.1f s per side; load average %.1f\n", what,
+                callers, o.load_blocks, o.seconds, LoadAverage());
+    Report(loaded, true, limit);
+  }
+  return sides;
+}
+
+// h2load's requests per second for Noop, 8 connections x 32 streams; 0 when
+// h2load is missing or a request failed.
+double Capacity(int port, int calls) {
+  static const std::string body = [] {
+    std::string path = "/tmp/store_bench_noop_" + std::to_string(::getpid());
+    std::ofstream(path, std::ios::binary) << std::string(5, '\0');
+    return path;
+  }();
+  const std::string out = Output("h2load -n " + std::to_string(calls) + " -c 8 -m 32 -t 2 -d " + body +
+                                 " -H 'content-type: application/grpc' -H 'te: trailers' http://127.0.0.1:" +
+                                 std::to_string(port) + "/fendal.store.v1.Store/Noop 2>/dev/null");
+  const size_t at = out.find("finished in");
+  if (at == std::string::npos || out.find(std::to_string(calls) + " succeeded", at) == std::string::npos) return 0;
+  return std::atof(out.c_str() + out.find(',', at) + 1);
+}
+
+// The first lines of google-pprof's text rendering of `profile`, own time and with callees.
+void PrintProfile(const std::string& bin, const std::string& profile) {
+  for (const char* order : {"", " --cum"}) {
+    const std::string render = "google-pprof --text" + std::string(order) + " " + bin + " " + profile;
+    std::printf("  %s:\n", *order ? "with callees" : "own time");
+    std::string text = Output(render + " 2>/dev/null");
+    if (text.empty()) {
+      std::printf("    (nothing rendered: run `%s`; google-pprof is in the Debian package google-perftools)\n",
+                  render.c_str());
+      return;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    for (int n = 0; n < 31 && std::getline(lines, line); ++n) std::printf("  %s\n", line.c_str());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--peer") {
+    bench::PeerOptions peer;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      const std::string flag = argv[i], value = argv[i + 1];
+      if (flag == "--mongo") peer.mongo_url = value;
+      else if (flag == "--database") peer.database = value;
+      else if (flag == "--redis") peer.redis_url = value;
+      else if (flag == "--cache") peer.cache = value == "1";
+      else if (flag == "--profile") peer.profile_path = value;
+    }
+    return bench::ServePeer(peer);
+  }
   Options o;
   for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
     if (i + 1 == argc) Die(flag + " needs a value");
     std::string value = argv[i + 1];
     if (flag == "--rounds") o.rounds = std::max(20, std::atoi(value.c_str()));
+    else if (flag == "--block") o.block = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--only") o.only = value;
-    else if (flag == "--callers") o.callers = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--callers") {
+      o.callers.clear();
+      std::istringstream list(value);
+      for (std::string n; std::getline(list, n, ',');)
+        if (std::atoi(n.c_str()) > 0) o.callers.push_back(std::atoi(n.c_str()));
+    } else if (flag == "--seconds") o.seconds = std::max(0.1, std::atof(value.c_str()));
     else if (flag == "--profile-seconds") o.profile_seconds = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--profile-of") o.profile_of = value;
     else if (flag == "--bin") o.bin = value;
+    else if (flag == "--against") o.against = value;
+    else if (flag == "--threads") by_thread = value == "1";
     else Die("unknown flag " + flag);
   }
   const char* mongo_env = std::getenv("FENDAL_TEST_MONGO_URL");
@@ -419,21 +729,72 @@ int main(int argc, char** argv) {
     direct.pool = std::move(pool).value();
   }
   // One service reads MongoDB only, the other keeps copies of records in Redis.
-  Service plain(o.bin, {{"MONGO_URL", mongo_url}});
-  std::printf("fendal-api on port %d (MongoDB only), database %s; load average %.1f at the start\n", plain.port,
-              db.c_str(), LoadAverage());
-  pb::Store::Stub& api = *plain.stub;
+  auto plain = Server::Api(o.bin, {{"MONGO_URL", mongo_url}});
+  const std::string peer_profile = "/tmp/store_bench_peer_" + std::to_string(::getpid()) + ".prof";
+  auto peer = Server::Peer({"--mongo", mongo_url, "--database", db, "--profile", peer_profile});
+  std::printf("fendal-api on port %d (MongoDB only), the peer on port %d, database %s; load average %.1f at the start\n",
+              plain->port, peer->port, db.c_str(), LoadAverage());
+  std::printf("Columns: CPU µs and wakes are the server process's CPU time and wake-ups per call; MongoDB is the "
+              "test server's CPU µs per call.\n");
+  pb::Store::Stub& api = *plain->stub;
+  pb::Store::Stub& hand = *peer->stub;
   const Fixture f = MakeFixture(api);
+  const pid_t api_pid = plain->Pid(), peer_pid = peer->Pid();
+  std::unique_ptr<Server> other;
+  if (!o.against.empty()) other = Server::Api(o.against, {{"MONGO_URL", mongo_url}});
+  // fendal-api's side of a comparison, the other build's beside it, then `more`.
+  using Call = std::function<bool(pb::Store::Stub&)>;
+  auto with_api = [](Server& service, Server* against, Call call, std::vector<Side> more) {
+    std::vector<Side> sides = {{"fendal-api", Role::kService, [&service, call] { return call(*service.stub); },
+                                service.Pid()}};
+    if (against)
+      sides.emplace_back("fendal-api, the --against build", Role::kBefore, [against, call] { return call(*against->stub); },
+                         against->Pid());
+    for (Side& s : more) sides.push_back(std::move(s));
+    return sides;
+  };
+
+  if (o.Wants("noop")) {
+    Compare(o, "Noop",
+            with_api(*plain, other.get(), [](pb::Store::Stub& s) { return Noop(s); },
+                     {{"peer (plain gRPC port)", Role::kPeer, [&] { return Noop(hand); }, peer_pid}}),
+            o.rounds, 1.05);
+    const int calls = 60000;
+    std::vector<double> ours, theirs, before;
+    for (int r = 0; r < 3; ++r) {
+      ours.push_back(Capacity(plain->port, calls));
+      theirs.push_back(Capacity(peer->port, calls));
+      if (other) before.push_back(Capacity(other->port, calls));
+    }
+    std::printf("Noop capacity, h2load 8 connections x 32 streams, median of 3 runs of %d calls; load average %.1f\n",
+                calls, LoadAverage());
+    std::printf("  %-46s %9.0f calls/s\n", "fendal-api", Percentile(ours, 0.5));
+    if (other) std::printf("  %-46s %9.0f calls/s\n", "fendal-api, the --against build", Percentile(before, 0.5));
+    std::printf("  %-46s %9.0f calls/s\n  %-46s %8.2fx\n", "peer (plain gRPC port)", Percentile(theirs, 0.5),
+                "fendal-api / peer", Percentile(ours, 0.5) / std::max(1.0, Percentile(theirs, 0.5)));
+    if (other)
+      std::printf("  %-46s %8.2fx\n", "fendal-api / the --against build",
+                  Percentile(ours, 0.5) / std::max(1.0, Percentile(before, 0.5)));
+  }
 
   if (o.Wants("find")) {
-    std::vector<Op> ops = {
-        {"FindDevice", [&] { return FindDevice(api, f.device, false); }, {}},
-        {"Noop", [&] { return Noop(api); }, {}},
-        {"find by id, direct", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }, {}},
-    };
-    Alternate(ops, o.rounds);
-    Header("FindDevice", o.rounds);
-    ReportAgainstSum(ops);
+    const Context limited = Context::Background().WithTimeout(std::chrono::seconds(30));
+    Compare(o, "FindDevice",
+            with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
+                     {{"peer", Role::kPeer, [&] { return FindDevice(hand, f.device, false); }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find by id, direct", Role::kDirect,
+                       [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
+                      // The MongoDB server's CPU time per command against what changes between the
+                      // sides: a time limit in the command, and the pause before it.
+                      {"  the same with maxTimeMS", Role::kShown,
+                       [&] { return Direct::FindByID(direct.Conn(limited), "devices", f.device); }},
+                      {"  the same after a 500 µs pause (in its time)", Role::kShown,
+                       [&] {
+                         std::this_thread::sleep_for(std::chrono::microseconds(500));
+                         return Direct::FindByID(direct.Conn(), "devices", f.device);
+                       }}}),
+            o.rounds, 1.10);
   }
 
   if (o.Wants("related")) {
@@ -458,14 +819,11 @@ int main(int argc, char** argv) {
       return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
     };
-    std::vector<Op> ops = {
-        {"FindDevice, include_related", [&] { return FindDevice(api, f.device, true); }, {}},
-        {"Noop", [&] { return Noop(api); }, {}},
-        {"find by id + related finds, direct", related_direct, {}},
-    };
-    Alternate(ops, o.rounds / 2);
-    Header("FindDevice with related records (5 finds at once, then 2)", o.rounds / 2);
-    ReportAgainstSum(ops);
+    Compare(o, "FindDevice with related records (5 finds at once, then 2)",
+            with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, true); },
+                     {{"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find by id + related finds, direct", Role::kDirect, related_direct}}),
+            o.rounds / 2, 0);
   }
 
   // The fixture's device and 999 more, before anything else creates devices.
@@ -483,7 +841,6 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("list")) {
-    auto list = [&] { return ListDevices(api) == 1000; };
     auto list_direct = [&] {
       mongo::Bson filter, opts;
       filter.Null("deletedAt");
@@ -501,20 +858,17 @@ int main(int argc, char** argv) {
       pb::FindDevicesResponse resp;
       return resp.ParseFromString(answer) && resp.devices_size() == 1000;
     };
-    std::vector<Op> ops = {
-        {"FindDevices (1,000 devices)", list, {}},
-        {"Noop", [&] { return Noop(api); }, {}},
-        {"find read to the end, direct", list_direct, {}},
-        {"  within it: this client parsing the answer", parse, {}},
-    };
-    const int rounds = std::max(20, o.rounds / 20);
-    Alternate(ops, rounds);
-    Header("FindDevices", rounds);
-    ReportAgainstSum(ops);
+    Compare(o, "FindDevices (1,000 devices)",
+            with_api(*plain, other.get(), [](pb::Store::Stub& s) { return ListDevices(s) == 1000; },
+                     {{"peer", Role::kPeer, [&] { return ListDevices(hand) == 1000; }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"find read to the end, direct", Role::kDirect, list_direct},
+                      {"  within it: this client parsing the answer", Role::kShown, parse}}),
+            std::max(20, o.rounds / 20), 1.15);
   }
 
   std::atomic<int> created{0};
-  auto create = [&](pb::Store::Stub& stub) {
+  Call create = [&](pb::Store::Stub& stub) {
     pb::CreateDeviceRequest req;
     *req.mutable_device() = SampleDevice(f, "c-" + std::to_string(created++));
     grpc::ClientContext ctx;
@@ -536,99 +890,89 @@ int main(int argc, char** argv) {
     return !err;
   };
   if (o.Wants("create")) {
-    std::vector<Op> ops = {
-        {"CreateDevice", [&] { return create(api); }, {}},
-        {"Noop", [&] { return Noop(api); }, {}},
-        {"transaction: reference finds + insert, direct", [&] { return create_direct(); }, {}},
-    };
-    const int rounds = std::max(20, o.rounds / 2);
-    Alternate(ops, rounds);
-    Header("CreateDevice", rounds);
-    ReportAgainstSum(ops);
-  }
-
-  if (o.Wants("load")) {
-    const int rounds = 3;
-    const double seconds = 1.5;
-    std::vector<std::pair<std::string, std::function<bool()>>> kinds = {
-        {"Noop", [&] { return Noop(api); }},
-        {"FindDevice", [&] { return FindDevice(api, f.device, false); }},
-        {"  find by id, direct", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); }},
-        {"CreateDevice", [&] { return create(api); }},
-        {"  transaction: reference finds + insert, direct", [&] { return create_direct(); }},
-    };
-    std::vector<std::vector<double>> per_sec(kinds.size());
-    for (int r = 0; r < rounds; ++r)
-      for (size_t k = 0; k < kinds.size(); ++k) per_sec[k].push_back(Load(o.callers, seconds, kinds[k].second));
-    std::printf("\n%d concurrent callers (one gRPC channel; %d threads on the direct side), median of %d runs of "
-                "%.1f s; load average %.1f\n",
-                o.callers, o.callers, rounds, seconds, LoadAverage());
-    for (size_t k = 0; k < kinds.size(); ++k)
-      std::printf("  %-46s %9.0f calls/s\n", kinds[k].first.c_str(), Percentile(per_sec[k], 0.5));
+    Compare(o, "CreateDevice",
+            with_api(*plain, other.get(), create,
+                     {{"peer", Role::kPeer, [&] { return create(hand); }, peer_pid},
+                      {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
+                      {"transaction: reference finds + insert, direct", Role::kDirect, create_direct}}),
+            std::max(20, o.rounds / 2), 1.15);
   }
 
   if (o.Wants("profile")) {
-    // The call under load: FindDevice unless --profile-of names another.
-    std::map<std::string, std::function<bool()>> calls = {
-        {"find", [&] { return FindDevice(api, f.device, false); }},
-        {"related", [&] { return FindDevice(api, f.device, true); }},
-        {"list", [&] { return ListDevices(api) >= 0; }},
-        {"create", [&] { return create(api); }},
+    // The call under the load of one caller on each side in turn.
+    std::map<std::string, std::function<bool(pb::Store::Stub&)>> calls = {
+        {"noop", [&](pb::Store::Stub& s) { return Noop(s); }},
+        {"find", [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); }},
+        {"list", [&](pb::Store::Stub& s) { return ListDevices(s) >= 0; }},
+        {"create", [&](pb::Store::Stub& s) { return create(s); }},
     };
-    if (!calls.count(o.profile_of)) Die("--profile-of takes find, related, list or create");
+    if (!calls.count(o.profile_of)) Die("--profile-of takes noop, find, list or create");
+    const auto& call = calls[o.profile_of];
+    auto run_for = [&](double seconds, pb::Store::Stub& stub) {
+      const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      long n = 0;
+      for (; Clock::now() < until; ++n)
+        if (!call(stub)) Die("a call under the profile's load failed");
+      return static_cast<double>(n) / seconds;
+    };
     std::string profile;
     std::thread fetch([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      profile = HttpGet(plain.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
+      profile = HttpGet(plain->port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
     });
-    Load(o.callers, o.profile_seconds + 0.5, calls[o.profile_of]);
+    const double api_rate = run_for(o.profile_seconds + 0.5, api);
     fetch.join();
     if (profile.empty()) Die("no profile from /debug/pprof/profile");
     const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
     std::ofstream(path, std::ios::binary) << profile;
-    std::printf("\nCPU profile of fendal-api, %d s of %s from %d callers, saved in %s\n", o.profile_seconds,
-                o.profile_of.c_str(), o.callers, path.c_str());
-    for (const char* order : {"", " --cum"}) {
-      const std::string render = "google-pprof --text" + std::string(order) + " " + o.bin + " " + path;
-      std::printf("  %s:\n", *order ? "with callees" : "own time");
-      std::string text = Output(render + " 2>/dev/null");
-      if (text.empty()) {
-        std::printf("    (nothing rendered: run `%s`; google-pprof is in the Debian package google-perftools)\n",
-                    render.c_str());
-        break;
-      }
-      // The total line and the top entries.
-      for (int lines = 0, at = 0; lines < 31 && at < static_cast<int>(text.size()); ++lines) {
-        size_t eol = text.find('\n', static_cast<size_t>(at));
-        std::printf("  %s\n", text.substr(static_cast<size_t>(at), eol - static_cast<size_t>(at)).c_str());
-        at = eol == std::string::npos ? static_cast<int>(text.size()) : static_cast<int>(eol) + 1;
-      }
-    }
+    ::kill(peer_pid, SIGUSR1);
+    const double peer_rate = run_for(o.profile_seconds, hand);
+    ::kill(peer_pid, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the peer writes its profile out
+    std::printf("\nCPU profile of fendal-api, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
+                o.profile_seconds, o.profile_of.c_str(), api_rate, path.c_str());
+    PrintProfile(o.bin, path);
+    std::printf("\nCPU profile of the peer, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
+                o.profile_seconds, o.profile_of.c_str(), peer_rate, peer_profile.c_str());
+    PrintProfile(std::filesystem::read_symlink("/proc/self/exe"), peer_profile);
   }
 
   if (o.Wants("cached")) {
-    Service cached(o.bin, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
+    auto cached = Server::Api(o.bin, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
+    auto cache_peer = Server::Peer({"--mongo", mongo_url, "--database", db, "--redis", redis_env, "--cache", "1"});
+    std::unique_ptr<Server> cached_other;
+    if (other)
+      cached_other = Server::Api(o.against, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
     auto redis = redis::OpenRedisClient(direct.ctx, redis_env);
     if (!redis.ok()) Die("Redis: " + redis.error().Text());
     const std::string key = "m:device:" + f.device;
-    if (!FindDevice(*cached.stub, f.device, false)) Die("cached FindDevice failed");
+    if (!FindDevice(*cached->stub, f.device, false)) Die("cached FindDevice failed");
     auto copy = (*redis)->Do(direct.ctx, {"EXISTS", key});
     if (!copy.ok() || copy->integer != 1) Die("the cached FindDevice left no copy at " + key);
-    std::vector<Op> ops = {
-        {"FindDevice, cached", [&] { return FindDevice(*cached.stub, f.device, false); }, {}},
-        {"Noop", [&] { return Noop(*cached.stub); }, {}},
-        {"HGETALL, direct", [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }, {}},
-        {"FindDevice, uncached (the MongoDB-only service)", [&] { return FindDevice(api, f.device, false); }, {}},
-    };
-    // The copy lives a minute from its latest write; the bench keeps it alive.
-    Alternate(ops, o.rounds, [&](int r) {
-      if (r % 500 == 0) (*redis)->Do(direct.ctx, {"EXPIRE", key, "60"});
+    // The copy lives a minute from its latest write; this keeps it alive.
+    std::atomic<bool> done{false};
+    std::thread keeper([&] {
+      auto keep = redis::OpenRedisClient(direct.ctx, redis_env);
+      while (keep.ok() && !done) {
+        (*keep)->Do(direct.ctx, {"EXPIRE", key, "60"});
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     });
-    Header("FindDevice from the record cache", o.rounds);
-    ReportAgainstSum(ops);
-    std::printf("  %-46s %9.2fx\n", "uncached / cached, p50", Percentile(ops[3].us, 0.5) / Percentile(ops[0].us, 0.5));
+    std::vector<Side> sides = with_api(
+        *cached, cached_other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
+        {{"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
+          cache_peer->Pid()},
+         {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
+         {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
+         {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
+          [&] { return FindDevice(api, f.device, false); }, api_pid}});
+    sides = Compare(o, "FindDevice from the record cache", sides, o.rounds, 1.10);
+    std::printf("  %-46s %8.2fx\n", "uncached / cached, p50",
+                Percentile(sides.back().us, 0.5) / Percentile(sides.front().us, 0.5));
+    done = true;
+    keeper.join();
     std::printf("  Redis pool of the caching service (/metrics):\n");
-    std::string metrics = HttpGet(cached.port, "/v1/metrics");
+    std::string metrics = HttpGet(cached->port, "/v1/metrics");
     for (size_t at = 0; at < metrics.size();) {
       size_t eol = metrics.find('\n', at);
       std::string line = metrics.substr(at, eol - at);

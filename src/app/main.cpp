@@ -1,6 +1,8 @@
 // fendal-api: the record store's server process.
 #include <signal.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,13 @@
 
 int main(int argc, char** argv) {
   using namespace fendal;
+
+  // The platform's abseil is built with its debug checks: every Mutex that
+  // gRPC locks would also be entered into a lock-order graph kept under one
+  // lock for the whole process (a cost on every call and a point where all
+  // threads meet), and a lock order it merely suspects would abort the
+  // process. Off before any thread exists.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // SIGINT is taken only by sigwait below: block it before any thread exists,
   // so every thread started later inherits the mask. A peer that closes its

@@ -44,9 +44,21 @@ bool CommandMonitor::Attach(mongoc_client_pool_t* pool) {
 
 void CommandMonitor::Observe(std::string_view command, double seconds, bool failed) {
   static const prometheus::Histogram::BucketBoundaries kBuckets{0.001, 0.005, 0.01};
-  const prometheus::Labels labels{{"instance", instance_}, {"command", std::string(command)}};
-  commands_.Add(labels, kBuckets).Observe(seconds);
-  if (failed) errors_.Add(labels).Increment();
+  prometheus::Histogram* duration = nullptr;
+  prometheus::Counter* errors = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = series_.find(command);
+    if (it == series_.end()) it = series_.emplace(std::string(command), Series{}).first;
+    Series& s = it->second;
+    const auto labels = [&] { return prometheus::Labels{{"instance", instance_}, {"command", std::string(command)}}; };
+    if (!s.duration) s.duration = &commands_.Add(labels(), kBuckets);
+    if (failed && !s.errors) s.errors = &errors_.Add(labels());
+    duration = s.duration;
+    if (failed) errors = s.errors;
+  }
+  duration->Observe(seconds);
+  if (errors) errors->Increment();
 }
 
 bool CommandMonitor::ReportsWriteErrors(const bson_t* reply) {

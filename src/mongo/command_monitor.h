@@ -9,6 +9,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,9 +37,18 @@ class CommandMonitor {
   static bool ReportsWriteErrors(const bson_t* reply);
 
  private:
+  // The series of one command, looked up in the families once rather than
+  // on every command.
+  struct Series {
+    prometheus::Histogram* duration = nullptr;
+    prometheus::Counter* errors = nullptr;  // made with the command's first failure
+  };
+
   std::string instance_;
   prometheus::Family<prometheus::Histogram>& commands_;
   prometheus::Family<prometheus::Counter>& errors_;
+  std::mutex mu_;  // guards series_
+  std::map<std::string, Series, std::less<>> series_;
 };
 
 }  // namespace fendal::mongo

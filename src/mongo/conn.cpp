@@ -26,8 +26,7 @@ Conn::Conn(Context ctx, PooledClient client, const std::string& database)
       database_(mongoc_client_get_database(client_.get(), database.c_str())) {}
 
 Error Conn::Failure(const bson_error_t& error, const bson_t* reply) const {
-  if (Error err = ctx_.Err()) return err;
-  return DriverError(error, reply);
+  return Failed(DriverError(error, reply));
 }
 
 Collection Conn::GetCollection(std::string_view name) const {
@@ -52,22 +51,26 @@ Error Conn::AppendCommandOptions(bson_t* opts, bool time_limit) const {
 
 Result<std::optional<model::BsonDoc>> Conn::FindOne(std::string_view coll, const Bson& filter,
                                                     const Bson* projection) const {
+  std::optional<model::BsonDoc> found;
+  auto read = ReadOne(
+      coll, filter,
+      [&](const bson_t* doc) {
+        found.emplace(bson_copy(doc));
+        return Error();
+      },
+      projection);
+  if (!read.ok()) return read.error();
+  return found;
+}
+
+Result<Cursor> Conn::FindFirst(std::string_view coll, const Bson& filter, const Bson* projection) const {
   Bson opts;
   opts.Int64("limit", 1);
   if (projection) {
     if (Error err = projection->Check()) return err;
     opts.Document("projection", projection->get());
   }
-  auto cursor = Find(coll, filter, opts);
-  if (!cursor.ok()) return cursor.error();
-  const bson_t* doc = nullptr;
-  std::optional<model::BsonDoc> found;
-  if (mongoc_cursor_next(cursor->get(), &doc)) found.emplace(bson_copy(doc));
-  if (Error err = CursorError(cursor->get())) {
-    if (Error done = ctx_.Err()) return done;
-    return err;
-  }
-  return found;
+  return Find(coll, filter, opts);
 }
 
 Result<Cursor> Conn::Find(std::string_view coll, const Bson& filter, Bson& opts) const {

@@ -12,6 +12,7 @@
 
 #include "model/bson_codec.h"
 #include "mongo/bson.h"
+#include "mongo/cursor.h"
 #include "mongo/errors.h"
 #include "mongo/handles.h"
 #include "util/context.h"
@@ -52,13 +53,30 @@ class Conn {
   Error AppendCommandOptions(bson_t* opts, bool time_limit) const;
 
   // The error of a failed driver call: the context's once it is done (the
-  // call most likely ended because it was), else DriverError's.
+  // call most likely ended because it was), else DriverError's, or `err`.
   Error Failure(const bson_error_t& error, const bson_t* reply = nullptr) const;
+  Error Failed(Error err) const {
+    if (Error done = ctx_.Err()) return done;
+    return err;
+  }
 
   // The first document of `coll` matching `filter`, only the keys of
   // `projection` when given; nullopt when none matches.
   Result<std::optional<model::BsonDoc>> FindOne(std::string_view coll, const Bson& filter,
                                                 const Bson* projection = nullptr) const;
+  // The same find, its document handed to read(const bson_t*) -> Error where
+  // the cursor holds it (no copy); false when none matches.
+  template <class Read>
+  Result<bool> ReadOne(std::string_view coll, const Bson& filter, Read&& read, const Bson* projection = nullptr) const {
+    auto cursor = FindFirst(coll, filter, projection);
+    if (!cursor.ok()) return cursor.error();
+    const bson_t* doc = nullptr;
+    const bool found = mongoc_cursor_next(cursor->get(), &doc);
+    if (Error err = CursorError(cursor->get())) return Failed(err);
+    if (!found) return false;
+    if (Error err = read(doc)) return err;
+    return true;
+  }
   // A find and an aggregation; `opts` (projection, sort, limit, ...) gets the
   // command options appended. Read the cursor with ForEach or ReadAll
   // (mongo/cursor.h) while this Conn lives.
@@ -81,6 +99,9 @@ class Conn {
   using PooledClient = std::unique_ptr<mongoc_client_t, PushBack>;
 
   Conn(Context ctx, PooledClient client, const std::string& database);
+
+  // The find of FindOne and ReadOne: limit 1, the projection when given.
+  Result<Cursor> FindFirst(std::string_view coll, const Bson& filter, const Bson* projection) const;
 
   // Runs one write on `coll` with the command options: `write(collection,
   // opts, reply, error)` is a libmongoc call such as mongoc_collection_update_one.

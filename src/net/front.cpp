@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ size_t ConnectionCap() {
 }
 
 void RunLoop(asio::io_context& io) {
+  // Named, so that profiles and /proc tell them from the handler threads.
+  pthread_setname_np(pthread_self(), "front-io");
   while (true) {
     try {
       io.run();

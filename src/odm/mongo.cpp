@@ -227,15 +227,19 @@ std::string CollectionForModel(std::string_view model_name) { return model::Coll
 // ------------------------------------------------------------ FindByID
 
 Error FindByID(const Conn& conn, Model m, const std::string& id) {
-  Bson filter;
-  filter.Text("_id", id);
-  auto found = conn.FindOne(CollectionForModel(m.info->model_name), filter);
-  if (!found.ok()) return found.error();
-  if (!found->has_value()) return dao::ErrNotFound;
   model::RecordPtr work = m.info->New();
-  if (Error err = model::DecodeBson(*m.info, (*found)->get(), work.get())) return err;
+  if (Error err = DecodeByID(conn, {m.info, work.get()}, id)) return err;
   m.info->copy(m.record, work.get());
   return {};
+}
+
+Error DecodeByID(const Conn& conn, Model m, const std::string& id) {
+  Bson filter;
+  filter.Text("_id", id);
+  auto found = conn.ReadOne(CollectionForModel(m.info->model_name), filter,
+                            [&](const bson_t* doc) { return model::DecodeBson(*m.info, doc, m.record); });
+  if (!found.ok()) return found.error();
+  return *found ? Error() : dao::ErrNotFound;
 }
 
 // ------------------------------------------------------------ ValidateForeignKeys

@@ -34,6 +34,8 @@ Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string&
 // Fills `model` from the document with that id (soft-deleted ones too);
 // ErrNotFound when there is none.
 Error FindByID(const Conn& conn, metadata::Model model, const std::string& id);
+// The same, decoding into `model` where it is: a failure may leave it half filled.
+Error DecodeByID(const Conn& conn, metadata::Model model, const std::string& id);
 
 // Checks every reference of `model`, with one query per referenced
 // collection: a missing single-id target gives ErrForeignKeyNotFound; ids of
@@ -66,7 +68,10 @@ concept Record = requires { T::Info(); };
 
 template <Record T>
 Error FindByID(const Conn& conn, T& model, const std::string& id) {
-  return FindByID(conn, metadata::Of(model), id);
+  T found;  // moved into `model` only when the find succeeds
+  if (Error err = DecodeByID(conn, metadata::Of(found), id)) return err;
+  model = std::move(found);
+  return {};
 }
 template <Record T>
 Error ValidateForeignKeys(const Conn& conn, T& model) {
