@@ -66,7 +66,7 @@ class BenchStore : public pb::Store::Service {
 
 class AlwaysHealthy : public fendal::rest::MongoProbe {
  public:
-  fendal::Error Reachable() override { return {}; }
+  fendal::Error Reachable(const fendal::Context&) override { return {}; }
 };
 
 struct Figures {

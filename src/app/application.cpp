@@ -30,8 +30,8 @@ constexpr size_t kRelatedRecordsThreads = 64;
 class RedisClientInfo : public rest::RedisInfo {
  public:
   explicit RedisClientInfo(redis::RedisClient* client) : client_(client) {}
-  Error Info(std::string_view section) override {
-    auto info = client_->Info(Context::Background(), section);
+  Error Info(const Context& ctx, std::string_view section) override {
+    auto info = client_->Info(ctx, section);
     return info.ok() ? Error() : info.error();
   }
 

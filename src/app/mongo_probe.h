@@ -11,7 +11,7 @@ class TagsProbe : public rest::MongoProbe {
  public:
   // `tags` may be null (no store wired yet): then every probe succeeds.
   explicit TagsProbe(dao::TagsDAO* tags) : tags_(tags) {}
-  Error Reachable() override;
+  Error Reachable(const Context& ctx) override;
 
  private:
   dao::TagsDAO* tags_;

@@ -25,6 +25,10 @@ Conn::Conn(Context ctx, PooledClient client, const std::string& database)
       client_(std::move(client)),
       database_(mongoc_client_get_database(client_.get(), database.c_str())) {}
 
+Error Conn::Failure(const bson_error_t& error, const bson_t* reply) const {
+  return Failed(DriverError(error, reply));
+}
+
 Collection Conn::GetCollection(std::string_view name) const {
   return Collection(mongoc_database_get_collection(database_.get(), std::string(name).c_str()));
 }
@@ -92,7 +96,7 @@ Result<WriteReply> Conn::RunWrite(std::string_view coll, Write&& write) const {
   Collection c = GetCollection(coll);
   Bson reply;
   bson_error_t e;
-  if (!write(c.get(), opts.get(), reply.ResetForReply(), &e)) return DriverError(e, reply.get());
+  if (!write(c.get(), opts.get(), reply.ResetForReply(), &e)) return Failure(e, reply.get());
   return ReplyCounts(reply.get());
 }
 

@@ -21,6 +21,8 @@
 
 namespace fendal::mongo {
 
+class Pool;
+
 // The counts of a write's reply.
 struct WriteReply {
   int64_t matched = 0;
@@ -47,8 +49,17 @@ class Conn {
   // context's deadline. The context's error once it is done, so no round trip
   // starts after that. (libmongoc puts a write's extra options into its
   // statements, where the server refuses "maxTimeMS"; writes are bounded by
-  // the check before they start and by the client's socket time-out.)
+  // the check before they start and by the client's connections, which end
+  // every wait at the deadline.)
   Error AppendCommandOptions(bson_t* opts, bool time_limit) const;
+
+  // The error of a failed driver call: the context's once it is done (the
+  // call most likely ended because it was), else DriverError's, or `err`.
+  Error Failure(const bson_error_t& error, const bson_t* reply = nullptr) const;
+  Error Failed(Error err) const {
+    if (Error done = ctx_.Err()) return done;
+    return err;
+  }
 
   // The first document of `coll` matching `filter`, only the keys of
   // `projection` when given; nullopt when none matches.
@@ -62,7 +73,7 @@ class Conn {
     if (!cursor.ok()) return cursor.error();
     const bson_t* doc = nullptr;
     const bool found = mongoc_cursor_next(cursor->get(), &doc);
-    if (Error err = CursorError(cursor->get())) return err;
+    if (Error err = CursorError(cursor->get())) return Failed(err);
     if (!found) return false;
     if (Error err = read(doc)) return err;
     return true;
@@ -90,8 +101,8 @@ class Conn {
  private:
   friend class Pool;
   struct PushBack {
-    mongoc_client_pool_t* pool;
-    void operator()(mongoc_client_t* client) const noexcept { mongoc_client_pool_push(pool, client); }
+    const Pool* pool;
+    void operator()(mongoc_client_t* client) const noexcept;
   };
   using PooledClient = std::unique_ptr<mongoc_client_t, PushBack>;
 

@@ -17,8 +17,8 @@ Error CursorError(mongoc_cursor_t* cursor);
 
 // Hands every document of `cursor`, in the server's order, to
 // each(const bson_t*) -> Error; an error of `each` ends the reading and is
-// returned. After the last document the cursor's own failure is returned; so
-// is the context's error once it is done.
+// returned. After the last document the cursor's own failure is returned, or
+// the context's error once it is done.
 template <class Each>
 Error ForEach(const Context& ctx, Cursor cursor, Each&& each) {
   const bson_t* doc = nullptr;
@@ -27,7 +27,11 @@ Error ForEach(const Context& ctx, Cursor cursor, Each&& each) {
     if (!mongoc_cursor_next(cursor.get(), &doc)) break;
     if (Error err = each(doc)) return err;
   }
-  return CursorError(cursor.get());
+  Error err = CursorError(cursor.get());
+  if (err) {
+    if (Error done = ctx.Err()) return done;
+  }
+  return err;
 }
 
 // Every document decoded into a record of type T. A document that does not

@@ -1,33 +1,72 @@
 #include "mongo/pool.h"
 
-#include <mutex>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
 
 #include "mongo/storage_logger.h"
 
 namespace fendal::mongo {
 namespace {
 
-// One run of a transaction's callback.
-struct Attempt {
-  const std::function<Error(const Conn&)>* fn;
-  const Conn* conn;
-  Error err;
-};
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// The callback libmongoc runs, once per attempt. A failure hands its text to
-// the driver and, when it is transient, the label that makes the driver run
-// the callback again.
-bool RunAttempt(mongoc_client_session_t*, void* p, bson_t** reply, bson_error_t* error) {
-  auto* a = static_cast<Attempt*>(p);
-  a->err = a->conn->ctx().Err();
-  if (!a->err) a->err = (*a->fn)(*a->conn);
-  if (!a->err) return true;
-  bson_set_error(error, MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "%s", a->err.Text().c_str());
-  // The driver takes the reply and destroys it.
-  if (IsTransientTransactionError(a->err))
-    *reply = BCON_NEW("errorLabels", "[", BCON_UTF8("TransientTransactionError"), "]");
-  return false;
+// The drivers' limit on running a transaction again.
+constexpr auto kTransactionLimit = std::chrono::seconds(120);
+// How often a wait for a client or a server looks at its context.
+constexpr auto kWaitSlice = milliseconds(kCancellationCheckMs);
+// The server error of a command that ran out of its maxTimeMS.
+constexpr uint32_t kMaxTimeMSExpired = 50;
+// How long libmongoc's own server selection may wait. Nothing ends it early,
+// and it runs where no operation waited for a server first: in the retry of
+// a command that failed, in an abort. Operations wait for a server before
+// that (AwaitServer), as long as the location's serverSelectionTimeoutMS.
+constexpr int32_t kDriverSelectionMs = 250;
+constexpr int32_t kDefaultSelectionMs = 30000;
+// An abort, even after the operation's end: a transaction left open holds
+// what it wrote against every other writer until the server drops it.
+constexpr auto kAbortLimit = milliseconds(500);
+
+Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  return deadline && *deadline < t ? *deadline : t;
 }
+
+// Sleeps until `until`, ending early once the context is done.
+void SleepUntil(const Context& ctx, Clock::time_point until) {
+  for (auto now = Clock::now(); now < until && !ctx.Done(); now = Clock::now())
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
+}
+
+// Whether the client knows a server that the operation can be sent to now,
+// so that libmongoc's own server selection, which nothing can end early,
+// will not wait. Reads may go to secondaries when the read preference
+// allows them.
+bool ServerKnown(mongoc_client_t* client, bool for_writes) {
+  const bool secondaries =
+      !for_writes && mongoc_read_prefs_get_mode(mongoc_client_get_read_prefs(client)) != MONGOC_READ_PRIMARY;
+  size_t n = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
+  bool known = false;
+  for (size_t i = 0; i < n && !known; ++i) {
+    const char* type = mongoc_server_description_type(servers[i]);
+    for (const char* usable : {"Standalone", "Mongos", "RSPrimary", "LoadBalancer"})
+      known = known || std::strcmp(type, usable) == 0;
+    known = known || (secondaries && std::strcmp(type, "RSSecondary") == 0);
+  }
+  mongoc_server_descriptions_destroy_all(servers, n);
+  return known;
+}
+
+Clock::duration Jittered(Clock::duration d) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return std::chrono::duration_cast<Clock::duration>(d * std::uniform_real_distribution<double>(0, 1)(random));
+}
+
+bool HasLabel(const bson_t* reply, const char* label) { return reply && mongoc_error_has_label(reply, label); }
 
 }  // namespace
 
@@ -36,44 +75,182 @@ const log::Logger& StorageLogger() {
   return logger;
 }
 
+void Conn::PushBack::operator()(mongoc_client_t* client) const noexcept { pool->Release(client); }
+
+Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms)
+    : pool_(std::move(pool)),
+      database_(std::move(database)),
+      wait_queue_timeout_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, 0)),
+      selection_timeout_(selection_ms) {}
+
 Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string database) {
   static std::once_flag init;
   std::call_once(init, mongoc_init);
   bson_error_t e;
   Uri parsed(mongoc_uri_new_with_error(uri.c_str(), &e));
   if (!parsed) return Error::New(e.message);
+  const int32_t selection_ms =
+      mongoc_uri_get_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDefaultSelectionMs);
+  if (selection_ms > kDriverSelectionMs)
+    mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDriverSelectionMs);
+  // libmongoc destroys the idle clients beyond minPoolSize, while a client's
+  // connections keep the state of its holders: every client is kept instead
+  // (at most maxPoolSize).
+  if (mongoc_uri_has_option(parsed.get(), MONGOC_URI_MINPOOLSIZE))
+    mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_MINPOOLSIZE, 0);
   ClientPool pool(mongoc_client_pool_new(parsed.get()));
   if (!pool) return Error::New("the MongoDB client options are not valid");
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  return std::unique_ptr<Pool>(new Pool(std::move(pool), std::move(database)));
+  return std::unique_ptr<Pool>(new Pool(std::move(pool), std::move(database), parsed.get(), selection_ms));
 }
 
-Result<Conn> Pool::Acquire(const Context& ctx) const {
-  if (Error err = ctx.Err()) return err;
-  mongoc_client_t* client = mongoc_client_pool_pop(pool_.get());
-  if (!client) return Error::New("timed out waiting for a MongoDB client of the pool");
-  return Conn(ctx, Conn::PooledClient(client, Conn::PushBack{pool_.get()}), database_);
+Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
+  const auto give_up = wait_queue_timeout_.count() > 0 ? Clock::now() + wait_queue_timeout_ : Clock::time_point::max();
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (Error err = ctx.Err()) return err;
+    const uint64_t seen = returns_;
+    lock.unlock();
+    mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get());
+    lock.lock();
+    if (client) {
+      auto& holder = holders_[client];
+      if (!holder) {
+        holder = std::make_unique<ClientHolder>();
+        holder->client = client;
+        BindConnections(holder.get());
+      }
+      holder->ctx = ctx;
+      return client;
+    }
+    const auto now = Clock::now();
+    if (now >= give_up) return Error::New("timed out waiting for a MongoDB client of the pool");
+    returned_.wait_until(lock, Earliest(std::min(now + kWaitSlice, give_up), ctx), [&] { return returns_ != seen; });
+  }
+}
+
+void Pool::Release(mongoc_client_t* client) const {
+  {
+    std::lock_guard lock(mu_);
+    holders_.at(client)->ctx = Context::Background();
+    mongoc_client_pool_push(pool_.get(), client);
+    ++returns_;
+  }
+  returned_.notify_one();
+}
+
+Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_writes) const {
+  const auto give_up = Clock::now() + selection_timeout_;
+  // Short waits first: at start-up the first scan is only a round trip away.
+  auto pause = milliseconds(1);
+  while (!ServerKnown(client, for_writes)) {
+    if (Error err = ctx.Err()) return err;
+    const auto now = Clock::now();
+    if (now >= give_up) return Error::New("No suitable servers found: `serverSelectionTimeoutMS` expired");
+    // One waiter at a time asks libmongoc's own selection, which has the
+    // monitor check the servers at once rather than at its next heartbeat,
+    // and waits for it up to kDriverSelectionMs; the others look on.
+    if (!scouting_.exchange(true)) {
+      bson_error_t e;
+      mongoc_server_description_destroy(mongoc_client_select_server(client, for_writes, nullptr, &e));
+      scouting_ = false;
+      continue;
+    }
+    SleepUntil(ctx, std::min(now + pause, give_up));
+    pause = std::min(pause * 2, kWaitSlice);
+  }
+  return {};
+}
+
+Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
+  auto client = Pop(ctx);
+  if (!client.ok()) return client.error();
+  Conn conn(ctx, Conn::PooledClient(*client, Conn::PushBack{this}), database_);
+  if (Error err = AwaitServer(ctx, *client, for_writes)) return err;
+  return conn;
+}
+
+Result<Conn> Pool::Acquire(const Context& ctx) const { return Hold(ctx, false); }
+
+bool Pool::Abort(const Conn& conn) const {
+  mongoc_client_session_t* session = conn.session();
+  if (!mongoc_client_session_in_transaction(session)) return true;
+  if (!ServerKnown(conn.client(), true)) {
+    mongoc_client_reset(conn.client());
+    return false;
+  }
+  ClientHolder* holder = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    holder = holders_.at(conn.client()).get();
+  }
+  Context call = std::exchange(holder->ctx, Context::Background().WithTimeout(kAbortLimit));
+  mongoc_client_session_abort_transaction(session, nullptr);
+  holder->ctx = std::move(call);
+  return true;
 }
 
 Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const {
-  auto conn = Acquire(ctx);
+  auto conn = Hold(ctx, true);
   if (!conn.ok()) return conn.error();
   bson_error_t e;
   conn->session_ = ClientSession(mongoc_client_start_session(conn->client(), nullptr, &e));
-  if (!conn->session_) return DriverError(e);
+  if (!conn->session_) return conn->Failure(e);
+  mongoc_client_session_t* session = conn->session();
 
   WriteConcern majority(mongoc_write_concern_new());
   mongoc_write_concern_set_wmajority(majority.get(), 0);
-  TransactionOpts opts(mongoc_transaction_opts_new());
-  mongoc_transaction_opts_set_write_concern(opts.get(), majority.get());
+  const auto give_up = Earliest(Clock::now() + kTransactionLimit, ctx);
+  Error last;  // of the run before, when it was transient
+  for (int retries = 0;; ++retries) {
+    if (retries > 0) {
+      if (backoff_.initial.count() > 0) {
+        const double grown = static_cast<double>(backoff_.initial.count()) * std::pow(backoff_.growth, retries - 1);
+        const auto wait = Jittered(milliseconds(static_cast<int64_t>(std::min<double>(grown, backoff_.max.count()))));
+        // No time for another run: the conflict is the answer.
+        if (Clock::now() + wait >= give_up) return last;
+        SleepUntil(ctx, Clock::now() + wait);
+      }
+      if (Error err = ctx.Err()) return err;
+      if (Clock::now() >= give_up) return last;
+      if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
+    }
 
-  Attempt attempt{&fn, &*conn, {}};
-  Bson reply;
-  if (mongoc_client_session_with_transaction(conn->session(), RunAttempt, opts.get(), &attempt, reply.ResetForReply(),
-                                             &e))
-    return Committed(ctx, std::move(*conn));
-  if (attempt.err) return attempt.err;
-  return DriverError(e, reply.get());
+    TransactionOpts opts(mongoc_transaction_opts_new());
+    mongoc_transaction_opts_set_write_concern(opts.get(), majority.get());
+    if (auto deadline = ctx.Deadline()) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+      mongoc_transaction_opts_set_max_commit_time_ms(opts.get(), std::max<int64_t>(left, 1));
+    }
+    if (!mongoc_client_session_start_transaction(session, opts.get(), &e)) return conn->Failure(e);
+    conn->changed_.clear();  // what an aborted run noted was never written
+
+    Error err = ctx.Err();
+    if (!err) err = fn(*conn);
+    if (err) {
+      const bool usable = Abort(*conn);
+      if (!IsTransientTransactionError(err) || !usable) return err;
+      last = err;
+      continue;
+    }
+    // The commit: an unknown result is committed again at once; a transient
+    // failure runs the whole transaction again.
+    while (true) {
+      Bson reply;
+      if (mongoc_client_session_commit_transaction(session, reply.ResetForReply(), &e))
+        return Committed(ctx, std::move(*conn));
+      Error failed = conn->Failure(e, reply.get());
+      // The commit may have been applied: the listener hears of the changes all the same.
+      if (ctx.Done() || Clock::now() >= give_up) return Uncertain(ctx, std::move(*conn), failed);
+      if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) {
+        if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
+        continue;
+      }
+      if (!HasLabel(reply.get(), "TransientTransactionError")) return Uncertain(ctx, std::move(*conn), failed);
+      last = failed;
+      break;
+    }
+  }
 }
 
 Error Pool::Committed(const Context& ctx, Conn conn) const {
@@ -81,6 +258,11 @@ Error Pool::Committed(const Context& ctx, Conn conn) const {
   { Conn done = std::move(conn); }
   if (!listener_ || changed.empty()) return {};
   return listener_(ctx, changed);
+}
+
+Error Pool::Uncertain(const Context& ctx, Conn conn, Error failed) const {
+  (void)Committed(ctx, std::move(conn));
+  return failed;
 }
 
 }  // namespace fendal::mongo

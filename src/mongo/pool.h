@@ -3,17 +3,37 @@
 // request. Each operation pops a client of its own (a Conn) and gives it back
 // when done, since a client and everything made from it serve one thread at
 // a time.
+//
+// Every wait of an operation ends at its context's deadline or cancellation:
+// for a client of the pool, for a server to send it to, and on the client's
+// connections (mongo/deadline_stream.h), writes and commits included.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "dao/changed_records.h"
 #include "mongo/conn.h"
+#include "mongo/deadline_stream.h"
 #include "mongo/handles.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace fendal::mongo {
+
+// How long a transaction waits before it runs again after a transient
+// error: a random share of min(initial * growth^(retries - 1), max), so that
+// writers that conflicted do not meet again at once. Zero `initial`: no wait.
+struct TransactionBackoff {
+  std::chrono::milliseconds initial{5};
+  std::chrono::milliseconds max{500};
+  double growth = 1.5;
+};
 
 class Pool {
  public:
@@ -28,17 +48,22 @@ class Pool {
   const std::string& database() const { return database_; }
 
   // A client for one operation outside any transaction. Waits while every
-  // client is in use (up to the connection string's waitQueueTimeoutMS).
+  // client is in use (up to the connection string's waitQueueTimeoutMS), and
+  // while no server that could answer a read is known (up to its
+  // serverSelectionTimeoutMS); the context's error once it is done.
   Result<Conn> Acquire(const Context& ctx) const;
 
   // Runs `fn` in a new session and transaction on one client, with write
   // concern "majority", as the drivers' convenient transaction API defines:
-  // an error of `fn` labelled transient runs `fn` again in a new transaction,
-  // an unknown commit result runs the commit again, within libmongoc's limit
-  // of 120 seconds; so `fn` must give the same result when run twice. Every
-  // run gets `ctx` (deadline and cancellation kept). An error of `fn` aborts
-  // the transaction and is returned as it is, keeping its identity; a failed
-  // commit returns the commit's error. The session ends on every path.
+  // an error of `fn` or of the commit labelled transient runs `fn` again in
+  // a new transaction, after a back-off (TransactionBackoff), and an unknown
+  // commit result runs the commit again, for at most 120 seconds and never
+  // past the context's deadline; so `fn` must give the same result when run
+  // twice. The commit carries what is left of the deadline as its time limit.
+  // Every run gets `ctx`. An error of `fn` aborts the transaction and is
+  // returned as it is, keeping its identity; a failed commit returns the
+  // commit's error; the context's error once it is done. The session ends on
+  // every path.
   Error WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const;
 
   // Hears, after each commit of WithTransaction and once the client is back
@@ -46,17 +71,46 @@ class Pool {
   // (Conn::Changed); its error is then WithTransaction's. Set before the
   // first write.
   void SetChangeListener(dao::ChangeListener listener) { listener_ = std::move(listener); }
+  // For the contention benchmark, which compares back-offs in one run.
+  void SetTransactionBackoff(TransactionBackoff backoff) { backoff_ = backoff; }
 
  private:
-  Pool(ClientPool pool, std::string database) : pool_(std::move(pool)), database_(std::move(database)) {}
+  friend class Conn;
+  Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms);
+
+  // A client held for `ctx`, once a server it can use is known.
+  Result<Conn> Hold(const Context& ctx, bool for_writes) const;
+  Result<mongoc_client_t*> Pop(const Context& ctx) const;
+  Error AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_writes) const;
+  void Release(mongoc_client_t* client) const;
+  // Ends the transaction of a run that failed, within a moment of its own.
+  // With no server known, an abort would wait for libmongoc's server
+  // selection, which nothing ends early: the client forgets its sessions
+  // instead, and the server drops the transaction when its lifetime ends.
+  // Gives whether the session can serve another run.
+  bool Abort(const Conn& conn) const;
+
+  // Before the pool: its destruction still sends commands on the clients.
+  mutable std::mutex mu_;
+  mutable std::condition_variable returned_;
+  mutable uint64_t returns_ = 0;
+  mutable std::unordered_map<mongoc_client_t*, std::unique_ptr<ClientHolder>> holders_;
+  mutable std::atomic<bool> scouting_{false};  // a waiter asks libmongoc for a server
 
   // The end of a committed transaction: `conn` goes back to the pool, then
   // the listener hears of its changes.
   Error Committed(const Context& ctx, Conn conn) const;
+  // The end of a transaction whose commit failed without saying that nothing
+  // was written: the listener hears of its changes as after a commit, and
+  // the commit's error is the answer.
+  Error Uncertain(const Context& ctx, Conn conn, Error failed) const;
 
   ClientPool pool_;
   std::string database_;
   dao::ChangeListener listener_;
+  std::chrono::milliseconds wait_queue_timeout_{0};
+  std::chrono::milliseconds selection_timeout_{0};
+  TransactionBackoff backoff_;
 };
 
 }  // namespace fendal::mongo

@@ -1,11 +1,14 @@
 #include "net/budgets.h"
 
+#include <vector>
+
 namespace fendal::net {
 
-CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection) {
+CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop) {
   lines_[static_cast<size_t>(CallClass::Unary)].limit = unary;
   lines_[static_cast<size_t>(CallClass::Streaming)].limit = streaming;
   lines_[static_cast<size_t>(CallClass::Reflection)].limit = reflection;
+  lines_[static_cast<size_t>(CallClass::Noop)].limit = noop;
 }
 
 bool CallSlots::TryTake(CallClass c) {
@@ -17,12 +20,12 @@ bool CallSlots::TryTake(CallClass c) {
   return true;
 }
 
-void CallSlots::Wait(CallClass c, Waiter waiter) {
+void CallSlots::Wait(CallClass c, Waiter waiter, std::function<void()> expired, Clock::time_point until) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Line& line = lines_[static_cast<size_t>(c)];
     if (line.used >= line.limit) {
-      line.waiters.push_back(std::move(waiter));
+      line.waiters.push_back({std::move(waiter), std::move(expired), until});
       return;
     }
     ++line.used;  // a slot came free meanwhile
@@ -40,11 +43,29 @@ void CallSlots::Give(CallClass c) {
         --line.used;
         return;
       }
-      next = std::move(line.waiters.front());
+      next = std::move(line.waiters.front().waiter);
       line.waiters.pop_front();
     }
     if (next()) return;  // the slot is theirs now
   }
+}
+
+void CallSlots::Expire(Clock::time_point now) {
+  std::vector<std::function<void()>> expired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Those whose time is up are first in line.
+    for (Line& line : lines_)
+      while (!line.waiters.empty() && line.waiters.front().until <= now) {
+        expired.push_back(std::move(line.waiters.front().expired));
+        line.waiters.pop_front();
+      }
+  }
+  for (auto& f : expired) f();
+}
+
+std::shared_ptr<void> CallSlots::Hold(CallClass c) {
+  return std::shared_ptr<void>(nullptr, [self = shared_from_this(), c](void*) { self->Give(c); });
 }
 
 size_t CallSlots::InUse(CallClass c) const {

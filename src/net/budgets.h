@@ -3,41 +3,61 @@
 // bytes held while messages and bodies are received.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace fendal::net {
 
-enum class CallClass { Unary, Streaming, Reflection };
+// Noop answers without a store, so it has a budget of its own: it answers
+// while store calls wait for theirs.
+enum class CallClass { Unary, Streaming, Reflection, Noop };
 
 // Slots for gRPC calls in progress. A call that finds no free slot waits in
-// line; a slot given back goes to the first in line that still wants it.
-class CallSlots {
+// line for a while; a slot given back goes to the first in line that still
+// wants it.
+class CallSlots : public std::enable_shared_from_this<CallSlots> {
  public:
+  using Clock = std::chrono::steady_clock;
   // Called when the slot is granted; gives false when the waiter no longer
   // wants it (its stream has closed), and the slot goes to the next in line.
   using Waiter = std::function<bool()>;
 
-  CallSlots(size_t unary, size_t streaming, size_t reflection);
+  CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop);
 
   bool TryTake(CallClass c);
-  void Wait(CallClass c, Waiter waiter);
+  // Waits in line until `until`; `expired` is called, without the lock, when
+  // that passed first (found by Expire).
+  void Wait(CallClass c, Waiter waiter, std::function<void()> expired, Clock::time_point until);
   // Gives a slot back, or hands it on. Waiters are called without the lock.
   void Give(CallClass c);
+  // Takes out of line the waiters whose time is up (all wait equally long).
+  void Expire(Clock::time_point now);
+
+  // A slot taken, as an object: given back when the last copy goes, so that
+  // the stream of a call and the handler serving it each keep it until they
+  // are done. The slots must be held by a shared_ptr.
+  std::shared_ptr<void> Hold(CallClass c);
 
   size_t InUse(CallClass c) const;
   size_t Waiting(CallClass c) const;
 
  private:
+  struct InLine {
+    Waiter waiter;
+    std::function<void()> expired;
+    Clock::time_point until;
+  };
   struct Line {
     size_t limit = 0;
     size_t used = 0;
-    std::deque<Waiter> waiters;
+    std::deque<InLine> waiters;
   };
   mutable std::mutex mu_;
-  std::array<Line, 3> lines_;
+  std::array<Line, 4> lines_;
 };
 
 // Bytes that may be held at once, shared by everyone; TryTake either takes

@@ -282,6 +282,7 @@ Error Front::Start() {
       }
       for (auto& conn : live) conn->Sweep(now);
       live.clear();
+      core->calls->Expire(now);
       io->sweep.expires_after(core->limits.sweep_interval);
       io->sweep.async_wait([weak](const boost::system::error_code& ec) {
         if (auto f = weak.lock(); f && !ec) (*f)();

@@ -53,7 +53,9 @@ struct FrontCore {
   size_t max_connections = kMaxConnections;
 
   WorkerPool pool{kHttpWorkers, kHttpQueue};
-  CallSlots calls{kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls};
+  // Shared: a handler may keep a slot past the front's life.
+  std::shared_ptr<CallSlots> calls =
+      std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls);
   ByteBudget buffered{kMaxBufferedBytes};
 
   std::atomic<bool> stopping{false};

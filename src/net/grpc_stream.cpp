@@ -18,6 +18,7 @@
 #include "net/handover.h"
 #include "net/http2.h"
 #include "service/grpc_server.h"
+#include "util/call_holds.h"
 
 namespace fendal::net {
 
@@ -197,13 +198,14 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
   std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
   s->shape_ = ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
+  else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
   else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
   std::string content_type, encoding;
   for (const auto& [name, value] : headers) {
     if (name == "content-type") content_type = value;
     else if (name == "grpc-encoding") encoding = value;
     else if (name == "grpc-timeout") s->timeout_ = ParseGrpcTimeout(value);
-    if (TransportHeader(name) || !LegalKey(name)) continue;
+    if (TransportHeader(name) || !LegalKey(name) || name == kCallHoldKey) continue;
     if (EndsWith(name, "-bin")) {
       auto decoded = Base64UrlDecode(value);
       if (decoded) s->metadata_.emplace_back(name, std::move(*decoded));
@@ -368,38 +370,42 @@ void GrpcStream::MaybeStart() {
   // Not before the client has sent a whole message, or ended its side: a
   // stream that only opened costs neither a slot nor a server thread.
   if (ready_.empty() && !remote_closed_) return;
-  if (!core_.calls.TryTake(class_)) {
+  if (!core_.calls->TryTake(class_)) {
     waiting_slot_ = true;
     std::weak_ptr<GrpcStream> weak = weak_from_this();
     IoThread* io = &io_;
-    core_.calls.Wait(class_, [weak, io] {
+    auto granted = [weak, io] {
       auto s = weak.lock();
       if (!s) return false;
-      boost::asio::post(io->io, [s] { s->OnSlot(); });
+      boost::asio::post(io->io, [s] { s->OnSlot(true); });
       return true;
-    });
+    };
+    auto expired = [weak, io] {
+      if (auto s = weak.lock()) boost::asio::post(io->io, [s] { s->OnSlot(false); });
+    };
+    core_.calls->Wait(class_, granted, expired, Clock::now() + core_.limits.slot_wait);
     return;
   }
-  has_slot_ = true;
+  slot_ = core_.calls->Hold(class_);
   Start();
 }
 
-void GrpcStream::OnSlot() {
+void GrpcStream::OnSlot(bool granted) {
   auto lock = conn_->Lock();
   waiting_slot_ = false;
-  has_slot_ = true;
+  if (granted) slot_ = core_.calls->Hold(class_);
   if (answered_ || closed_) {
     ReleaseSlot();
     return;
   }
-  Start();
+  if (granted) Start();
+  else Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many calls in progress; try again later");
   conn_->Pump();
 }
 
 void GrpcStream::ReleaseSlot() {
-  if (!has_slot_) return;
-  has_slot_ = false;
-  core_.calls.Give(class_);
+  if (hold_token_) CallHolds::Withdraw(std::exchange(hold_token_, 0));
+  slot_.reset();
 }
 
 void GrpcStream::Start() {
@@ -416,6 +422,9 @@ void GrpcStream::Start() {
   }
   started_ = true;
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
+  // The handler that serves the call keeps its slot until it returns.
+  hold_token_ = CallHolds::Offer(slot_);
+  metadata_.emplace_back(kCallHoldKey, std::to_string(hold_token_));
   for (const auto& [name, value] : metadata_) {
     grpc_metadata md{};
     md.key = StaticSlice(name);

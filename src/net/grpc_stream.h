@@ -18,7 +18,7 @@
 // reserves its declared length first. A call starts only once its first
 // message is complete (or the client has ended its side), so a half-open
 // stream costs no server thread; every call takes a slot of its kind
-// (CallSlots) first.
+// (CallSlots) first, which the handler serving it keeps until it returns.
 //
 // The call runs on the front's CallChannel; its completions arrive on
 // whichever thread completes them. Everything here runs with the
@@ -131,7 +131,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool BeginMessage();
   void EndMessage();
   void MaybeStart();
-  void OnSlot();
+  // A slot came, or the wait for one ended first.
+  void OnSlot(bool granted);
   void Start();
   void PumpWrites();
   void PumpReads();
@@ -195,7 +196,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   int outstanding_ = 0;
   std::shared_ptr<GrpcStream> self_;  // while operations are outstanding
   bool waiting_slot_ = false;
-  bool has_slot_ = false;
+  std::shared_ptr<void> slot_;  // CallSlots::Hold
+  uint64_t hold_token_ = 0;     // the slot offered to the handler
   bool started_ = false;
   bool meta_done_ = false;
   bool read_pending_ = false;

@@ -40,15 +40,21 @@ inline constexpr size_t kMaxHttpBody = 1 << 20;
 // Request headers of HTTP/1.1; larger ones get 431.
 inline constexpr size_t kMaxHttp1Header = 64 * 1024;
 
-// gRPC calls in progress through the front, by kind. Unary calls count while
-// their handler runs; streaming calls hold a server thread for as long as they
-// are open, so they have a budget of their own that unary calls never wait
-// behind; reflection streams have the smallest, so that they cannot starve
-// the Store methods. A call past its budget waits for a slot. Together they
-// stay below the gRPC server's thread budget.
+// gRPC calls in progress through the front, by kind. A call counts until it
+// has finished and the handler that served it has returned (a client that
+// leaves does not end a handler blocked on a store), so a slow store holds
+// no more server threads than its budget. Streaming calls hold a server
+// thread for as long as they are open, so they have a budget of their own
+// that unary calls never wait behind; reflection streams have the smallest,
+// so that they cannot starve the Store methods; Noop, which touches no
+// store, has one too. A call past its budget waits a while for a slot
+// (FrontLimits::slot_wait) and is then refused with RESOURCE_EXHAUSTED.
+// Together they stay below the gRPC server's thread budget.
 inline constexpr size_t kMaxUnaryCalls = 256;
 inline constexpr size_t kMaxStreamingCalls = 640;
 inline constexpr size_t kMaxReflectionCalls = 16;
+inline constexpr size_t kMaxNoopCalls = 64;
+inline constexpr const char* kNoopMethod = "/fendal.store.v1.Store/Noop";
 
 // Request bytes the front holds while a gRPC message or an HTTP body is
 // being received: messages above kUnreservedMessageBytes reserve their
@@ -79,6 +85,8 @@ struct FrontLimits {
   // After the front has said all it will say, how long it reads and drops
   // what the peer still sends, so that closing does not reset the answer.
   Clock::duration linger = seconds(1);
+  // How long a gRPC call waits for a slot of its budget.
+  Clock::duration slot_wait = seconds(1);
   // How often the time limits are checked.
   Clock::duration sweep_interval = milliseconds(250);
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/logger.h"
+#include "net/limits.h"
 #include "rest/metrics.h"
 #include "rest/pprof.h"
 
@@ -45,16 +46,19 @@ void RestEndpoint::RegisterV1Routes(net::Router& v1) {
   });
 }
 
-void RestEndpoint::GetHealth(net::Request&, net::Response& resp) {
+void RestEndpoint::GetHealth(net::Request& req, net::Response& resp) {
   Log().Trace("getHealth()");
+  // The steps end when the client leaves, or at the latest when the front's
+  // limit for a whole request passes, so no check holds a worker longer.
+  const Context ctx = req.context.WithTimeout(net::FrontLimits().request_timeout);
   // Without a Redis client there is nothing to ask; only MongoDB is checked.
   if (redis_) {
-    if (Error err = redis_->Info("errorstats")) {
+    if (Error err = redis_->Info(ctx, "errorstats")) {
       Fail(resp, "Health check failed; Redis is unresponsive");
       return;
     }
   }
-  if (mongo_->Reachable()) {
+  if (mongo_->Reachable(ctx)) {
     Fail(resp, "Health check failed; MongoDb service is unresponsive");
     return;
   }

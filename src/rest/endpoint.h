@@ -16,7 +16,8 @@ class RestEndpoint {
   // skipped); `mongo` must not be. Both must outlive the endpoint's use.
   static std::unique_ptr<RestEndpoint> New(RedisInfo* redis, net::Router* router, MongoProbe* mongo);
 
-  // The health check: 200 with an empty body, or 500 naming the failed store.
+  // The health check: 200 with an empty body, or 500 naming the failed store
+  // (also when the client left or the time ran out first).
   void GetHealth(net::Request& req, net::Response& resp);
 
  private:

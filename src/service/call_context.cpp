@@ -3,11 +3,14 @@
 #include <grpcpp/server_context.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "util/call_holds.h"
 
 namespace fendal::service {
 namespace {
@@ -93,9 +96,21 @@ Context CallDeadline(::grpc::ServerContext* call) {
   return ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
 }
 
+// The slot the front offered this call, if it came through the front.
+std::shared_ptr<void> TakeSlot(::grpc::ServerContext* call) {
+  const auto& metadata = call->client_metadata();
+  auto it = metadata.find(::grpc::string_ref(kCallHoldKey.data(), kCallHoldKey.size()));
+  if (it == metadata.end()) return nullptr;
+  uint64_t token = 0;
+  const char* end = it->second.data() + it->second.size();
+  if (std::from_chars(it->second.data(), end, token).ptr != end) return nullptr;
+  return CallHolds::Take(token);
+}
+
 }  // namespace
 
-CallContext::CallContext(::grpc::ServerContext* call) : call_(call), ctx_(CallDeadline(call)) {
+CallContext::CallContext(::grpc::ServerContext* call)
+    : call_(call), ctx_(CallDeadline(call)), slot_(TakeSlot(call)) {
   watch_ = Watcher().Watch(call, ctx_);
 }
 

@@ -6,8 +6,11 @@
 // synchronous API only lets a call's cancellation be polled; one shared
 // thread polls every call that holds a CallContext.
 //
-// It is also where a handler learns the acting account of the call.
+// It is also where a handler learns the acting account of the call, and it
+// keeps the call's slot of the front's budget for as long as it lives, so
+// that a call whose client has left still counts while its handler runs.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "util/context.h"
@@ -39,6 +42,7 @@ class CallContext {
   ::grpc::ServerContext* call_;
   Context ctx_;
   uint64_t watch_ = 0;
+  std::shared_ptr<void> slot_;
 };
 
 }  // namespace fendal::service

@@ -40,6 +40,11 @@ class OwnServer {
   };
   static constexpr Drill kDrills[] = {{"stopped listening", &OwnServer::Down}, {"answering nothing", &OwnServer::Hang}};
 
+  // Stops the process itself (SIGSTOP): the system still accepts connections
+  // for it, and nothing answers them until Thaw().
+  void Freeze() { proc_.Signal(SIGSTOP); }
+  void Thaw() { proc_.Signal(SIGCONT); }
+
   // Its location for fendal-api (replica set rs0, database "fendal"), with
   // the time limits a drill waits for: server selection and socket reads.
   std::string DrillUrl(int selection_ms, int socket_ms) const {

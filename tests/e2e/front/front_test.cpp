@@ -101,7 +101,7 @@ class TestStore : public pb::Store::Service {
 
 class NoRedisTags : public rest::MongoProbe {
  public:
-  Error Reachable() override { return {}; }
+  Error Reachable(const Context&) override { return {}; }
 };
 
 std::string DownloadRequest(const std::string& id) {

@@ -1,9 +1,19 @@
 // fendal-api through a MongoDB outage: the health check reports it within
 // the location's time limits, the process stays up, and it recovers once the
-// server listens again, without a restart.
+// server listens again, without a restart. A hung server holds no more of
+// the process than the front's budget allows.
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "e2e/shell/process.h"
+#include "fendal/store/v1/store_service.grpc.pb.h"
 #include "mongo-server/own_server.h"
 
 namespace fendal::e2e {
@@ -61,6 +71,194 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+// The status of GET `path` within `limit`, 0 without an answer.
+int Get(int port, const std::string& path, std::chrono::milliseconds limit) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return 0;
+  std::string got;
+  if (SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos && poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// With the location's own limits (minutes), a health check whose client
+// leaves gives its worker back: many more abandoned checks than there are
+// workers leave the metrics page answering at once, with the server stopped
+// listening or hung outright.
+TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  Process p(FENDAL_API_BIN, {"--port", "0"},
+            {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  ASSERT_EQ(Get(port, "/v1/health", 5000ms), 200);
+  struct Drill {
+    const char* what;
+    std::function<bool()> start, end;
+  };
+  const Drill drills[] = {
+      {"stopped listening", [&] { return server.Down(); }, [&] { return server.Up(); }},
+      {"stopped outright", [&] { return server.Freeze(), true; }, [&] { return server.Thaw(), true; }},
+  };
+  for (const Drill& d : drills) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE(d.start());
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 10; ++i)
+        clients.emplace_back([port] { EXPECT_NE(Get(port, "/v1/health", 300ms), 200); });
+      for (auto& c : clients) c.join();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(port, "/v1/metrics", 3000ms), 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(d.end());
+    EXPECT_TRUE(Until(port, 200, 20s)) << p.Stderr();
+  }
+}
+
+// The number of threads of process `pid`.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+namespace pb = ::fendal::store::v1;
+
+std::unique_ptr<pb::Store::Stub> StubAt(int port, int connection) {
+  grpc::ChannelArguments args;
+  args.SetInt("fendal.test.connection", connection);  // a connection of its own
+  return pb::Store::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+}
+
+grpc::Status FindTag(pb::Store::Stub& stub, const std::string& id, std::chrono::milliseconds limit) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  pb::FindTagRequest req;
+  req.set_id(id);
+  pb::FindTagResponse resp;
+  return stub.FindTag(&ctx, req, &resp);
+}
+
+// With the server hung (stopped outright) and no socket time-out in the
+// location, 1,500 store calls of 3 seconds each hold no more server threads
+// than the front's budget for unary calls: those beyond it wait a moment and
+// are refused, the slots come back as the handlers return, Noop and the
+// health check answer throughout (the check with its failure), and every call
+// works again once the server resumes.
+TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
+  constexpr int kCalls = 1500, kConnections = 16, kBudget = 256;
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(server.Port()) +
+                          "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=1000&connectTimeoutMS=1000"
+                          "&heartbeatFrequencyMS=500";
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = StubAt(port, 0);
+  grpc::ClientContext create_ctx;
+  pb::CreateTagRequest create;
+  create.mutable_tag()->set_name("kept");
+  pb::CreateTagResponse created;
+  ASSERT_TRUE(stub->CreateTag(&create_ctx, create, &created).ok());
+  const std::string id = created.tag().id();
+  ASSERT_TRUE(FindTag(*stub, id, 5s).ok());
+  const int threads_before = Threads(p.Pid());
+
+  server.Freeze();
+  // Reads, lists and writes, spread over connections of their own.
+  struct Pending {
+    grpc::ClientContext ctx;
+    pb::FindTagRequest find;
+    pb::FindTagResponse found;
+    pb::FindTagsRequest list;
+    pb::FindTagsResponse listed;
+    pb::CreateTagRequest create;
+    pb::CreateTagResponse created;
+  };
+  std::vector<std::unique_ptr<pb::Store::Stub>> stubs;
+  for (int i = 0; i < kConnections; ++i) stubs.push_back(StubAt(port, i + 1));
+  std::vector<std::unique_ptr<Pending>> calls;
+  std::mutex mu;
+  std::map<grpc::StatusCode, int> outcomes;
+  std::atomic<int> done{0};
+  auto record = [&](grpc::Status s) {
+    std::lock_guard lock(mu);
+    ++outcomes[s.error_code()];
+    ++done;
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    auto& c = *calls.emplace_back(std::make_unique<Pending>());
+    c.ctx.set_deadline(std::chrono::system_clock::now() + 3s);
+    auto* async = stubs[i % kConnections]->async();
+    if (i % 3 == 0) {
+      c.find.set_id(id);
+      async->FindTag(&c.ctx, &c.find, &c.found, record);
+    } else if (i % 3 == 1) {
+      async->FindTags(&c.ctx, &c.list, &c.listed, record);
+    } else {
+      c.create.mutable_tag()->set_name("during");
+      async->CreateTag(&c.ctx, &c.create, &c.created, record);
+    }
+  }
+  int most = 0;
+  auto noop_ok = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 1500ms);
+    pb::NoopRequest req;
+    pb::NoopResponse resp;
+    return StubAt(port, 100)->Noop(&ctx, req, &resp).ok();
+  };
+  // Until a while after the calls' clients have left: the handlers that
+  // waited on the server return too.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, Threads(p.Pid()));
+    EXPECT_TRUE(noop_ok());
+    EXPECT_EQ(HealthStatus(port, 5000ms), 500);
+    most = std::max(most, Threads(p.Pid()));
+  }
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_LE(most, threads_before + kBudget + 32) << "threads before: " << threads_before;
+  EXPECT_TRUE(p.WaitForLine("Health check failed; MongoDb service is unresponsive", 1s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(outcomes[grpc::StatusCode::OK], 0);
+    EXPECT_GT(outcomes[grpc::StatusCode::RESOURCE_EXHAUSTED], 0) << "calls beyond the budget are refused";
+  }
+  // The slots are back: a store call gets its handler, which answers the
+  // server's absence.
+  grpc::Status during = FindTag(*stub, id, 5s);
+  EXPECT_NE(during.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << during.error_message();
+  EXPECT_NE(during.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << during.error_message();
+
+  server.Thaw();
+  grpc::Status back = FindTag(*stub, id, 5s);
+  for (int i = 0; i < 100 && !back.ok(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = FindTag(*stub, id, 5s);
+  }
+  EXPECT_TRUE(back.ok()) << back.error_message();
+  grpc::ClientContext after_ctx;
+  pb::CreateTagResponse after;
+  EXPECT_TRUE(stub->CreateTag(&after_ctx, create, &after).ok());
+  EXPECT_EQ(HealthStatus(port, 5000ms), 200);
+  EXPECT_EQ(p.Wait(0s), std::nullopt) << "the process ended:\n" << p.Stderr();
 }
 
 }  // namespace

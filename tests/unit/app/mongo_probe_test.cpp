@@ -20,8 +20,9 @@ class FakeTags : public dao::TagsDAO {
                                                const dao::Projection&) override {
     return std::vector<model::Tag>{};
   }
-  Result<model::Tag> FindByID(const Context&, const std::string& id) override {
+  Result<model::Tag> FindByID(const Context& ctx, const std::string& id) override {
     ids.push_back(id);
+    asked = ctx;
     if (err) return err;
     return model::Tag{};
   }
@@ -29,6 +30,7 @@ class FakeTags : public dao::TagsDAO {
 
   Error err;
   std::vector<std::string> ids;
+  Context asked;
 };
 
 TEST(TagsProbe, AnyAnswerButAFailureIsReachable) {
@@ -48,14 +50,17 @@ TEST(TagsProbe, AnyAnswerButAFailureIsReachable) {
     FakeTags tags;
     tags.err = c.err;
     TagsProbe probe(&tags);
-    Error got = probe.Reachable();
+    const Context ctx = Context::Background().WithCancel();
+    Error got = probe.Reachable(ctx);
     EXPECT_EQ(!got, c.reachable) << c.name;
     if (got) {
       EXPECT_TRUE(got.Is(c.err)) << c.name;
     }
     EXPECT_EQ(tags.ids, std::vector<std::string>{"_any_"}) << c.name;
+    ctx.Cancel();
+    EXPECT_TRUE(tags.asked.Done()) << c.name << ": the look-up has the request's context";
   }
-  EXPECT_FALSE(TagsProbe(nullptr).Reachable()) << "no store wired yet";
+  EXPECT_FALSE(TagsProbe(nullptr).Reachable(Context::Background())) << "no store wired yet";
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
@@ -32,8 +34,9 @@ class PoolTest : public ::testing::Test {
     std::random_device rd;
     db_ = "mongo_test_" + std::to_string(rd()) + std::to_string(rd());
     // One client only, and a short wait for it: a client that is not given
-    // back shows as a failed Acquire.
-    auto pool = Pool::New(std::string(url) + "&maxPoolSize=1&waitQueueTimeoutMS=500", db_);
+    // back shows as a failed Acquire. The fail points set here name the
+    // pool's application name, so they touch no other test.
+    auto pool = Pool::New(std::string(url) + "&maxPoolSize=1&waitQueueTimeoutMS=500&appname=" + db_, db_);
     ASSERT_TRUE(pool.ok()) << pool.error().Text();
     pool_ = std::move(pool).value();
     mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
@@ -49,7 +52,20 @@ class PoolTest : public ::testing::Test {
   void TearDown() override {
     if (!pool_) return;
     auto conn = pool_->Acquire(Context::Background());
-    if (conn.ok()) mongoc_database_drop_with_opts(conn->database(), nullptr, nullptr);
+    if (!conn.ok()) return;
+    FailPoint(*conn, R"("off")", "");
+    mongoc_database_drop_with_opts(conn->database(), nullptr, nullptr);
+  }
+
+  // Sets the failCommand fail point of this test's pool: `mode` and the
+  // members of its data besides the application name.
+  void FailPoint(const Conn& conn, const std::string& mode, const std::string& data) {
+    const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
+                             db_ + '"' + (data.empty() ? "" : ", " + data) + "}}";
+    bson_error_t e;
+    model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
+    ASSERT_TRUE(cmd.get()) << e.message;
+    ASSERT_TRUE(mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, nullptr, &e)) << e.message;
   }
 
   Conn Connect(const Context& ctx = Context::Background()) {
@@ -116,6 +132,145 @@ TEST_F(PoolTest, TheClientGoesBackToThePoolOnEveryPath) {
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(outcomes[3].second.Is(ErrCanceled));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool_->Acquire(live).ok()) << "a client was kept";
+}
+
+// A wait for the one client ends at the waiter's deadline or cancellation,
+// well before the location's wait limit, or as soon as the client comes back.
+TEST_F(PoolTest, AWaitForAClientEndsWithItsContext) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<const char*, Error>> cases = {
+      {"deadline", ErrDeadlineExceeded}, {"cancelled", ErrCanceled}, {"given back", Error()}};
+  for (const auto& [what, want] : cases) {
+    SCOPED_TRACE(what);
+    std::optional<Conn> held = Connect();
+    Context ctx = want.Is(ErrDeadlineExceeded) ? Context::Background().WithTimeout(100ms)
+                                               : Context::Background().WithCancel();
+    std::thread other([&] {
+      std::this_thread::sleep_for(100ms);
+      if (want.Is(ErrCanceled)) ctx.Cancel();
+      if (!want) held.reset();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = pool_->Acquire(ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    other.join();
+    if (want) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(want)) << got.error().Text();
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    }
+    EXPECT_LT(took, 300ms);
+  }
+}
+
+// A transient failure runs the transaction again after a random wait of at
+// most the back-off's bound; with no back-off at once; never past the
+// deadline.
+TEST_F(PoolTest, TransientFailuresRunAgainAfterABackoff) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const Context ctx = Context::Background().WithTimeout(30s);
+  auto runs = [&](int failures) {
+    std::vector<Clock::time_point> at;
+    Error err = pool_->WithTransaction(ctx, [&](const Conn&) {
+      at.push_back(Clock::now());
+      return static_cast<int>(at.size()) <= failures ? Error::Wrap(ErrTransientTransaction, "conflict") : Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return at;
+  };
+  pool_->SetTransactionBackoff({100ms, 100ms, 1});
+  auto spaced = runs(9);
+  ASSERT_EQ(spaced.size(), 10u);
+  // Nine waits of up to 100 ms each: together hardly ever below 100 ms.
+  EXPECT_GT(spaced.back() - spaced.front(), 100ms);
+  for (size_t i = 1; i < spaced.size(); ++i) EXPECT_LT(spaced[i] - spaced[i - 1], 160ms) << i;
+  pool_->SetTransactionBackoff({0ms, 0ms, 1});
+  auto at_once = runs(9);
+  ASSERT_EQ(at_once.size(), 10u);
+  EXPECT_LT(at_once.back() - at_once.front(), 80ms);
+
+  pool_->SetTransactionBackoff({});
+  int tries = 0;
+  const auto start = Clock::now();
+  Error err = pool_->WithTransaction(Context::Background().WithTimeout(300ms), [&](const Conn&) {
+    ++tries;
+    return Error::Wrap(ErrTransientTransaction, "conflict");
+  });
+  EXPECT_LT(Clock::now() - start, 450ms);
+  EXPECT_TRUE(IsTransientTransactionError(err) || err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_GT(tries, 2);
+}
+
+// A run that outlives its deadline is still aborted: what it wrote does not
+// hold other writers back until the server drops the transaction.
+TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
+  using namespace std::chrono_literals;
+  Bson doc, filter, update;
+  doc.Text("_id", "held");
+  ASSERT_TRUE(Connect().InsertOne("things", doc.get()).ok());
+  filter.Text("_id", "held");
+  update.Document("$set", [](BsonWriter& set) { set.Text("by", "transaction"); });
+  const Context ctx = Context::Background().WithTimeout(200ms);
+  Error err = pool_->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    auto updated = conn.UpdateOne("things", filter, update);
+    if (!updated.ok()) return updated.error();
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+    return ctx.Err();
+  });
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(Commands("abortTransaction").size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  Bson plain;
+  plain.Document("$set", [](BsonWriter& set) { set.Text("by", "plain"); });
+  auto after = Connect(Context::Background().WithTimeout(10s)).UpdateOne("things", filter, plain);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A commit that fails runs again as its labels say, and a commit that
+// hangs ends at the deadline, which it carries as its time limit.
+TEST_F(PoolTest, CommitsFollowTheirLabelsAndTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string fail;  // the fail point's data, on commitTransaction, once
+    int runs, commits;  // commits < 0: the driver may send it again itself
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"transient", R"("errorCode": 112, "errorLabels": ["TransientTransactionError"])", 2, 2, true},
+      {"unknown result", R"("errorCode": 64, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 2, true},
+      {"out of time", R"("errorCode": 50, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 1, false},
+      {"refused", R"("errorCode": 8000)", 1, 1, false},
+      {"hanging", R"("blockConnection": true, "blockTimeMS": 5000)", 1, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Conn conn = Connect();
+      FailPoint(conn, R"({"times": 1})", R"("failCommands": ["commitTransaction"], )" + c.fail);
+    }
+    const size_t before = Commands("commitTransaction").size();
+    const auto start = std::chrono::steady_clock::now();
+    int runs = 0;
+    Error err = pool_->WithTransaction(Context::Background().WithTimeout(400ms), [&](const Conn& conn) -> Error {
+      ++runs;
+      Bson doc;
+      doc.Text("_id", std::string(c.what) + std::to_string(runs));
+      auto inserted = conn.InsertOne("things", doc.get());
+      return inserted.ok() ? Error() : inserted.error();
+    });
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_EQ(runs, c.runs);
+    auto commits = Commands("commitTransaction");
+    if (c.commits >= 0) {
+      EXPECT_EQ(commits.size() - before, static_cast<size_t>(c.commits));
+    }
+    EXPECT_TRUE(HasKey(commits.back().command, "maxTimeMS"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  }
 }
 
 // Transactions commit with write concern "majority"; reads carry what is left

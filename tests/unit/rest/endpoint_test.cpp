@@ -2,33 +2,51 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/logger.h"
+#include "net/limits.h"
 #include "rest/metrics.h"
 
 namespace fendal::rest {
 namespace {
 
+// A store that answers `err`, or with `wait` waits for the end of the context
+// it is given and answers that.
+Error Answer(const Context& ctx, bool wait, const Error& err) {
+  if (!wait) return err;
+  while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ctx.Err();
+}
+
 class FakeRedis : public RedisInfo {
  public:
-  Error Info(std::string_view section) override {
+  Error Info(const Context& ctx, std::string_view section) override {
     sections.emplace_back(section);
-    return err;
+    deadline = ctx.Deadline();
+    return Answer(ctx, wait, err);
   }
   Error err;
+  bool wait = false;
   std::vector<std::string> sections;
+  std::optional<Context::Clock::time_point> deadline;
 };
 
 class FakeMongo : public MongoProbe {
  public:
-  Error Reachable() override {
+  Error Reachable(const Context& ctx) override {
     ++probes;
-    return err;
+    deadline = ctx.Deadline();
+    return Answer(ctx, wait, err);
   }
   Error err;
+  bool wait = false;
   int probes = 0;
+  std::optional<Context::Clock::time_point> deadline;
 };
 
 // Captures log lines for the duration of a test.
@@ -117,6 +135,39 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
           l.find("component=RestEndpoint") != std::string::npos)
         error_line = true;
     EXPECT_EQ(error_line, c.status == 500) << c.name;
+  }
+}
+
+// Each store is asked with the request's context, bounded by the front's
+// limit for a request: a store that does not answer holds the check only
+// until the client leaves.
+TEST_F(EndpointTest, HealthStepsEndWithTheRequest) {
+  using namespace std::chrono_literals;
+  for (bool redis_waits : {true, false}) {
+    SCOPED_TRACE(redis_waits ? "redis waits" : "mongo waits");
+    redis_.wait = redis_waits;
+    mongo_.wait = !redis_waits;
+    mongo_.deadline.reset();
+    net::Request req;
+    req.method = "GET";
+    req.path = "/v1/health";
+    req.context = Context::Background().WithCancel();
+    std::thread client([ctx = req.context] {
+      std::this_thread::sleep_for(100ms);
+      ctx.Cancel();  // it leaves
+    });
+    const auto start = Context::Clock::now();
+    net::Response resp;
+    router_.Serve(req, resp);
+    client.join();
+    EXPECT_LT(Context::Clock::now() - start, 1s);
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, redis_waits ? "Health check failed; Redis is unresponsive"
+                                     : "Health check failed; MongoDb service is unresponsive");
+    ASSERT_TRUE(redis_.deadline);
+    EXPECT_GT(*redis_.deadline, start + net::FrontLimits().request_timeout - 1s);
+    EXPECT_LE(*redis_.deadline, start + net::FrontLimits().request_timeout + 1s);
+    EXPECT_EQ(mongo_.deadline, redis_waits ? std::nullopt : redis_.deadline);
   }
 }
 
