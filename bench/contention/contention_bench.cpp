@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
   mongoc_apm_callbacks_destroy(callbacks);
 
   const Context ctx = Context::Background();
-  b.chasses = mongo::NewChassesDAO(ctx, *b.pool);
-  b.teams = mongo::NewTeamsDAO(ctx, *b.pool);
+  b.chasses = mongo::NewChassesDAO(ctx, *b.pool).value();
+  b.teams = mongo::NewTeamsDAO(ctx, *b.pool).value();
   for (int i = 0; i < kRecords; ++i) {
     model::Team team;
     team.Name = "team " + std::to_string(i);

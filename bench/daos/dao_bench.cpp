@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   b.monitor = std::make_unique<mongo::CommandMonitor>(b.registry, b.db_name);
   b.monitor->Attach(b.pool->get());
   const Context ctx = Context::Background();
-  b.devices = mongo::NewDevicesDAO(ctx, *b.pool);
+  b.devices = mongo::NewDevicesDAO(ctx, *b.pool).value();
 
   mongoc_client_t* client = mongoc_client_pool_pop(b.pool->get());
   mongoc_collection_t* coll = mongoc_client_get_collection(client, b.db_name.c_str(), "devices");

@@ -1,7 +1,6 @@
 #include "app/application.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 #include "app/metrics_store_provider.h"
@@ -9,6 +8,7 @@
 #include "dao/contracts.h"
 #include "log/logger.h"
 #include "model/registry.h"
+#include "mongo/storage_logger.h"
 #include "redis/caching_daos.h"
 #include "redis/client.h"
 #include "redis/pool_metrics.h"
@@ -39,6 +39,13 @@ class RedisClientInfo : public rest::RedisInfo {
   redis::RedisClient* client_;
 };
 
+// The fatal line of a start-up step that failed: the error's text, with its
+// cause when it has one.
+[[noreturn]] void FatalOn(const log::Logger& logger, const Error& err) {
+  if (err.Cause()) logger.WithError(err.Cause()).Fatal(err.Text());
+  logger.Fatal(err.Text());
+}
+
 }  // namespace
 
 Application::Application(const Settings& settings) : settings_(settings) {}
@@ -62,82 +69,54 @@ void Application::Build() {
   // MongoDB is required: every record lives there. The attachment proves the
   // server answers through a look-up of an id that no record has.
   const Context app_ctx = Context::Background();
-  std::optional<std::string> mongo_url = mongo::DiscoverMongoURL(settings_.Env());
-  if (!mongo_url) root.Fatal("A MONGO_URL is required");
-  mongo::AttachmentProbe probe;
-  mongo_ = mongo::NewMongoDatabase(app_ctx, *mongo_url, *rest::DefaultRegistry(), std::ref(probe));
-  mongo_daos_ = mongo::NewMongoDAOs(app_ctx, *mongo_.pool, probe.TakeDevices());
+  const log::Logger& storage = mongo::StorageLogger();
+  auto mongo_url = mongo::DiscoverMongoURL(settings_.Env());
+  if (!mongo_url.ok()) FatalOn(storage, mongo_url.error());
+  if (!*mongo_url) root.Fatal("A MONGO_URL is required");
+  auto database = mongo::NewMongoDatabase(app_ctx, **mongo_url, *rest::DefaultRegistry());
+  if (!database.ok()) FatalOn(storage, database.error());
+  mongo_ = std::move(database).value();
+  auto stores = mongo::NewMongoStores(app_ctx, *mongo_.pool);
+  if (!stores.ok()) FatalOn(storage, stores.error());
+  stores_ = std::move(stores).value();
 
   // Redis is optional: without a URL the process runs without it.
   if (std::string url = redis::DiscoverRedisURL(settings_.Env()); !url.empty()) {
-    redis_ = redis::NewRedisClient(Context::Background(), url);
+    auto client = redis::NewRedisClient(app_ctx, url);
+    if (!client.ok()) FatalOn(root, client.error());
+    redis_ = std::move(client).value();
     redis_pool_metrics_ = redis::NewPoolStatsCollector(redis_.get());
     rest::RegisterCollectable(redis_pool_metrics_);
     redis_info_ = std::make_unique<RedisClientInfo>(redis_.get());
   }
-  state_dao_ = redis::NewStateDAO(redis_.get());
-  tokens_dao_ = redis::NewTokensDAO(redis_.get());
-  stripe_checkout_sessions_dao_ = redis::NewStripeCheckoutSessionsDAO(redis_.get());
+  stores_.state_dao = redis::NewStateDAO(redis_.get());
+  stores_.tokens_dao = redis::NewTokensDAO(redis_.get());
+  stores_.stripe_checkout_sessions_dao = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
   // The record cache sits in front of these kinds when Redis is configured
   // and caching is on; then every committed write, of any kind, also evicts
   // the copies of the other records it changed.
   const bool caching = settings_.GetBool(kEnableRedisModelCaching);
-  mongo::MongoDAOs& cached = mongo_daos_;
-  cached.chasses = redis::CachedChassesDAO(std::move(cached.chasses), redis_.get(), caching);
-  cached.devices = redis::CachedDevicesDAO(std::move(cached.devices), redis_.get(), caching);
-  cached.hats = redis::CachedHatsDAO(std::move(cached.hats), redis_.get(), caching);
-  cached.teams = redis::CachedTeamsDAO(std::move(cached.teams), redis_.get(), caching);
+  dao::OwnedStores& cached = stores_;
+  cached.chasses_dao = redis::CachedChassesDAO(std::move(cached.chasses_dao), redis_.get(), caching);
+  cached.devices_dao = redis::CachedDevicesDAO(std::move(cached.devices_dao), redis_.get(), caching);
+  cached.hats_dao = redis::CachedHatsDAO(std::move(cached.hats_dao), redis_.get(), caching);
+  cached.teams_dao = redis::CachedTeamsDAO(std::move(cached.teams_dao), redis_.get(), caching);
   if (redis_ && caching) mongo_.pool->SetChangeListener(redis::EvictChangedCopies(redis_.get()));
 
   // The metrics store writes metric families as the conversion layer's
   // Prometheus text.
-  metrics_ = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>& families) {
+  stores_.metrics_dao = NewMetricsDAO(settings_, [](const std::vector<const store::v1::MetricFamily*>& families) {
     std::string text;
     for (const store::v1::MetricFamily* family : families)
       if (Error err = serde::MetricFamilyToStringBuilder(&text, *family)) return Result<std::string>(err);
     return Result<std::string>(std::move(text));
   });
 
-  mongo_probe_ = std::make_unique<TagsProbe>(mongo_daos_.tags.get());
-  const mongo::MongoDAOs& m = mongo_daos_;
+  mongo_probe_ = std::make_unique<TagsProbe>(stores_.tags_dao.get());
 
-  service::StoreDeps deps;
+  service::StoreDeps deps{dao::Borrow(stores_)};
   deps.redis_client = redis_.get();
-  deps.metrics_dao = metrics_.get();
-  deps.state_dao = state_dao_.get();
-  deps.stripe_checkout_sessions_dao = stripe_checkout_sessions_dao_.get();
-  deps.tokens_dao = tokens_dao_.get();
-  deps.api_keys_dao = m.api_keys.get();
-  deps.applications_dao = m.applications.get();
-  deps.chasses_dao = m.chasses.get();
-  deps.chassis_types_dao = m.chassis_types.get();
-  deps.configs_dao = m.configs.get();
-  deps.data_sources_dao = m.data_sources.get();
-  deps.devices_dao = m.devices.get();
-  deps.device_types_dao = m.device_types.get();
-  deps.endpoints_dao = m.endpoints.get();
-  deps.facilities_dao = m.facilities.get();
-  deps.file_groups_dao = m.file_groups.get();
-  deps.files_dao = m.files.get();
-  deps.hats_dao = m.hats.get();
-  deps.hat_types_dao = m.hat_types.get();
-  deps.invites_dao = m.invites.get();
-  deps.lambdas_dao = m.lambdas.get();
-  deps.lambda_trigger_types_dao = m.lambda_trigger_types.get();
-  deps.linked_accounts_dao = m.linked_accounts.get();
-  deps.plans_dao = m.plans.get();
-  deps.redfish_computer_systems_dao = m.redfish_computer_systems.get();
-  deps.redfish_ethernet_interfaces_dao = m.redfish_ethernet_interfaces.get();
-  deps.roles_dao = m.roles.get();
-  deps.service_instances_dao = m.service_instances.get();
-  deps.services_dao = m.services.get();
-  deps.ssh_keys_dao = m.ssh_keys.get();
-  deps.subscriptions_dao = m.subscriptions.get();
-  deps.tags_dao = m.tags.get();
-  deps.teams_dao = m.teams.get();
-  deps.templates_dao = m.templates.get();
-  deps.users_dao = m.users.get();
   // The locators read the chassis, device, facility (and team) stores.
   chassis_locator_ = locator::NewChassisLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao);
   deps.chassis_locator = chassis_locator_.get();

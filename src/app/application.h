@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "app/settings.h"
-#include "dao/contracts.h"
-#include "dao/metrics_dao.h"
+#include "dao/stores.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 #include "mongo/daos/mongo_daos.h"
@@ -56,20 +55,15 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
-  // The MongoDB database and every MongoDB data-access object (a kind not
-  // built yet stays null there).
+  // The MongoDB database; Redis, when a Redis URL is configured, with its
+  // pool metrics and the health check's view of it; then every store (those
+  // kept in Redis are built also without Redis, and answer UNAVAILABLE then;
+  // the metrics store only when one is configured).
   mongo::MongoDatabase mongo_;
-  mongo::MongoDAOs mongo_daos_;
-  // Redis, when a Redis URL is configured, with its pool metrics, the health
-  // check's view of it, and the stores kept in it (built also without Redis;
-  // the handlers answer UNAVAILABLE then).
   std::unique_ptr<redis::RedisClient> redis_;
   std::shared_ptr<prometheus::Collectable> redis_pool_metrics_;
   std::unique_ptr<rest::RedisInfo> redis_info_;
-  std::unique_ptr<dao::StateDAO> state_dao_;
-  std::unique_ptr<dao::TokensDAO> tokens_dao_;
-  std::unique_ptr<dao::StripeCheckoutSessionsDAO> stripe_checkout_sessions_dao_;
-  std::unique_ptr<dao::MetricsDAO> metrics_;  // null when none is configured
+  dao::OwnedStores stores_;
   std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<locator::ChassisLocator> chassis_locator_;
   std::unique_ptr<locator::DeviceLocator> device_locator_;

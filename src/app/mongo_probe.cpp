@@ -5,7 +5,6 @@
 namespace fendal::app {
 
 Error TagsProbe::Reachable(const Context& ctx) {
-  if (!tags_) return {};
   auto tag = tags_->FindByID(ctx, "_any_");
   if (tag.ok() || tag.error().Is(dao::ErrNotFound)) return {};
   return tag.error();

@@ -9,7 +9,6 @@ namespace fendal::app {
 
 class TagsProbe : public rest::MongoProbe {
  public:
-  // `tags` may be null (no store wired yet): then every probe succeeds.
   explicit TagsProbe(dao::TagsDAO* tags) : tags_(tags) {}
   Error Reachable(const Context& ctx) override;
 

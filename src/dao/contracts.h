@@ -25,7 +25,7 @@
 #include "util/error.h"
 
 namespace fendal::model {
-#define FENDAL_DECLARE_KIND(Type, name) struct Type;
+#define FENDAL_DECLARE_KIND(Type, ...) struct Type;
 FENDAL_RECORD_KINDS(FENDAL_DECLARE_KIND)
 #undef FENDAL_DECLARE_KIND
 }  // namespace fendal::model

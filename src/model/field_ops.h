@@ -28,7 +28,7 @@ namespace fendal::model {
 
 namespace tagcheck {
 
-#define FENDAL_MODEL_NAME(Type, name) name,
+#define FENDAL_MODEL_NAME(Type, name, ...) name,
 // Models a relation may name: the registry plus the two foreign collections
 // ("netbootProfile", "agent") and the never-read tag of a value record.
 inline constexpr std::string_view kTargets[] = {FENDAL_REGISTERED_KINDS(FENDAL_MODEL_NAME) "netbootProfile", "agent",

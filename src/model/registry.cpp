@@ -6,8 +6,8 @@
 
 namespace fendal::model {
 
-#define FENDAL_INFO(Type, name) &Type::Info(),
-#define FENDAL_ENTRY(Type, name) {name, &Type::Info()},
+#define FENDAL_INFO(Type, ...) &Type::Info(),
+#define FENDAL_ENTRY(Type, name, ...) {name, &Type::Info()},
 
 const std::vector<const RecordInfo*>& RecordKinds() {
   static const std::vector<const RecordInfo*> kinds = {FENDAL_RECORD_KINDS(FENDAL_INFO)};

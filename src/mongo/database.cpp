@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "dao/errors.h"
+#include "mongo/bson.h"
+#include "mongo/conn.h"
 #include "mongo/storage_logger.h"
 #include "util/id.h"
 #include "util/url.h"
@@ -46,6 +47,19 @@ std::string MaskedQuery(std::string_view query) {
   return out;
 }
 
+// The look-up of a fresh id in the devices collection: kFound when some
+// document has it, another error when the database did not answer.
+const Error kFound = Error::New("found");
+Error ProbeLookUp(const Context& ctx, const Pool& pool) {
+  auto conn = pool.Acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  Bson filter;
+  filter.Text("_id", NewID());
+  auto found = conn->FindOne("devices", filter);
+  if (!found.ok()) return found.error();
+  return found->has_value() ? kFound : Error();
+}
+
 }  // namespace
 
 std::string MaskedMongoURL(const std::string& url) {
@@ -56,35 +70,32 @@ std::string MaskedMongoURL(const std::string& url) {
   return out;
 }
 
-std::optional<std::string> DiscoverMongoURL(const EnvLookup& env) {
+Result<std::optional<std::string>> DiscoverMongoURL(const EnvLookup& env) {
   for (const char* name : kMongoEnvVarNames) {
     std::optional<std::string> value = env(name);
     if (!value || value->empty()) continue;
     auto parsed = util::ParseURL(*value);
-    if (!parsed.ok()) StorageLogger().WithError(parsed.error()).Fatal(std::string("Failed parsing ") + name);
+    if (!parsed.ok()) return Error::Wrap(parsed.error(), std::string("Failed parsing ") + name);
     return value;
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
-MongoDatabase NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry,
-                               const ProbeLookUp& probe) {
-  const log::Logger& logger = StorageLogger();
+Result<MongoDatabase> NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry) {
   auto parsed = util::ParseURL(url);
-  if (!parsed.ok()) logger.WithError(parsed.error()).Fatal("Malformed Mongo URL");
-  if (parsed->path.empty()) logger.Fatal("The Mongo URL names no database (its path is empty)");
+  if (!parsed.ok()) return Error::Wrap(parsed.error(), "Malformed Mongo URL");
+  if (parsed->path.empty()) return Error::New("The Mongo URL names no database (its path is empty)");
   const std::string name = parsed->path.substr(1);
 
+  constexpr const char* kFailed = "Failed connecting to MongoDB";
   MongoDatabase db;
   db.monitor = std::make_unique<CommandMonitor>(registry, name);
   auto pool = Pool::New(url, name);
-  if (!pool.ok() || !db.monitor->Attach((*pool)->get())) logger.Fatal("Failed connecting to MongoDB");
+  if (!pool.ok() || !db.monitor->Attach((*pool)->get())) return Error::New(kFailed);
   db.pool = std::move(pool).value();
 
-  Error found = probe(ctx, *db.pool, NewID());
-  if (!found) logger.Fatal("Failed connecting to MongoDB");
-  if (!found.Is(dao::ErrNotFound)) logger.WithError(found).Fatal("Failed connecting to MongoDB");
-  logger.Info("Attached to Mongo at " + MaskedMongoURL(url));
+  if (Error err = ProbeLookUp(ctx, *db.pool)) return err.Is(kFound) ? Error::New(kFailed) : Error::Wrap(err, kFailed);
+  StorageLogger().Info("Attached to Mongo at " + MaskedMongoURL(url));
   return db;
 }
 

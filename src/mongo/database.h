@@ -25,21 +25,19 @@ struct MongoDatabase {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The first of MONGO_URL and MONGODB_URI that is set and not empty; nullopt
-// when neither is. A value that does not parse as a URL ends the process
-// ("Failed parsing MONGO_URL"); the next variable is not tried.
-std::optional<std::string> DiscoverMongoURL(const EnvLookup& env);
-
-// Looks up a freshly made record id through a data-access object built on
-// `db` (building it reconciles its indexes): ErrNotFound when no record has
-// it, empty when one does, any other error when the database did not answer.
-using ProbeLookUp = std::function<Error(const Context& ctx, const Pool& db, const std::string& id)>;
+// when neither is. A value that does not parse as a URL is the error
+// "Failed parsing MONGO_URL" (caused by the parse failure); the next
+// variable is not tried.
+Result<std::optional<std::string>> DiscoverMongoURL(const EnvLookup& env);
 
 // Connects to the database of `url`'s path, with the command monitor
-// registered in `registry`, and proves that it answers with `probe`. Logs
-// "Attached to Mongo at ..." (without the user part, secrets of the query
-// masked). Every failure ends the process with its fatal line.
-MongoDatabase NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry,
-                               const ProbeLookUp& probe);
+// registered in `registry`, and proves that it answers with a look-up of an
+// id that no record has. Logs "Attached to Mongo at ..." (without the user
+// part, secrets of the query masked). A failure is the error its start-up
+// line names: "Malformed Mongo URL", "The Mongo URL names no database (its
+// path is empty)" or "Failed connecting to MongoDB", caused by what failed
+// when something did.
+Result<MongoDatabase> NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry);
 
 // The location as the attachment line shows it: no user part, and the
 // values of query options that can hold secrets replaced by "xxxxx".

@@ -180,10 +180,11 @@ Error EnsureIndexes(const Context& ctx, const Pool& db, std::string_view coll, s
   return CreateIndexes(*conn, coll, models);
 }
 
-void EnsureIndexesOrExit(const Context& ctx, const Pool& db, std::string_view coll,
-                         std::span<const IndexModel> models, std::string_view phrase) {
+Error EnsureKindIndexes(const Context& ctx, const Pool& db, std::string_view coll, std::span<const IndexModel> models,
+                        std::string_view phrase) {
   if (Error err = EnsureIndexes(ctx, db, coll, models))
-    StorageLogger().WithError(err).Fatal("Failed ensuring " + std::string(phrase) + " indexes exist");
+    return Error::Wrap(err, "Failed ensuring " + std::string(phrase) + " indexes exist");
+  return {};
 }
 
 }  // namespace fendal::mongo

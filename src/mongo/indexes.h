@@ -63,9 +63,9 @@ bool IndexModelEquals(const IndexModel& desired, const IndexModel& existing);
 // width by their digits, nested documents in key order).
 bool BsonMapEquals(const bson_t* a, const bson_t* b);
 
-// EnsureIndexes for a data-access object being built: a failure is logged at
-// fatal level as "Failed ensuring <phrase> indexes exist", ending the process.
-void EnsureIndexesOrExit(const Context& ctx, const Pool& db, std::string_view coll,
-                         std::span<const IndexModel> models, std::string_view phrase);
+// EnsureIndexes for a data-access object being built: a failure comes back as
+// "Failed ensuring <phrase> indexes exist", caused by what failed.
+Error EnsureKindIndexes(const Context& ctx, const Pool& db, std::string_view coll, std::span<const IndexModel> models,
+                        std::string_view phrase);
 
 }  // namespace fendal::mongo

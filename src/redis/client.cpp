@@ -358,15 +358,10 @@ Result<std::unique_ptr<RedisClient>> OpenRedisClient(const Context& ctx, std::st
   return client;
 }
 
-std::unique_ptr<RedisClient> NewRedisClient(const Context& ctx, std::string_view url) {
+Result<std::unique_ptr<RedisClient>> NewRedisClient(const Context& ctx, std::string_view url) {
   auto client = OpenRedisClient(ctx, url);
-  if (!client.ok()) {
-    const Error& err = client.error();
-    if (err.Cause()) log::Root().WithError(err.Cause()).Fatal(err.Text());
-    log::Root().Fatal(err.Text());
-  }
-  log::Root().Info("Attached to Redis at " + AttachedLocation(url));
-  return std::move(client).value();
+  if (client.ok()) log::Root().Info("Attached to Redis at " + AttachedLocation(url));
+  return client;
 }
 
 }  // namespace fendal::redis

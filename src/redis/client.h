@@ -165,8 +165,8 @@ Result<std::unique_ptr<RedisClient>> OpenRedisClient(const Context& ctx, std::st
 // "host:port/path" of a Redis URL, for the attach line; no user part.
 std::string AttachedLocation(std::string_view url);
 
-// The process's client: OpenRedisClient, with a fatal line (exit status 1)
-// on failure and the info line "Attached to Redis at ..." on success.
-std::unique_ptr<RedisClient> NewRedisClient(const Context& ctx, std::string_view url);
+// The process's client: OpenRedisClient, with the info line "Attached to
+// Redis at ..." on success.
+Result<std::unique_ptr<RedisClient>> NewRedisClient(const Context& ctx, std::string_view url);
 
 }  // namespace fendal::redis

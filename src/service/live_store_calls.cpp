@@ -56,8 +56,6 @@ Error LiveStoreCalls::TrackActiveAccount(const Context& ctx, const pb::TrackActi
   if (!redis_) return redis::NoRedisError();
   if (Error err = state_->TrackActiveAccount(ctx, req.account_id()))
     return Failed(err, "Failed tracking daily active account");
-  // Without the account's store (not wired) its teams are unknown.
-  if (!users_) return {};
   auto account = users_->FindByID(ctx, req.account_id());
   if (!account.ok()) {
     dao::LogDaoError(ServerLogger(), account.error(), "Failed looking up daily active account");

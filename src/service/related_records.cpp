@@ -52,7 +52,6 @@ template <class DAO, class Fill>
 void LoadByIDs(Loads& loads, const Context& ctx, DAO* dao, const IDs& ids, std::string_view load_text,
                std::string_view convert_text, Fill fill) {
   if (ids.empty()) return;
-  if (!dao) return loads.Fail(NotWired(), load_text);
   typename DAO::Filter filter;
   filter.IDs = ids;
   auto records = dao->FindAllWhere(ctx, filter, dao::NoProjection());
@@ -67,7 +66,6 @@ template <class DAO, class Fill>
 void LoadOne(Loads& loads, const Context& ctx, DAO* dao, const std::string& id, std::string_view load_text,
              Fill fill) {
   if (id.empty()) return;
-  if (!dao) return loads.Fail(NotWired(), load_text);
   auto record = dao->FindByID(ctx, id);
   if (!record) return loads.Fail(record.error(), load_text);
   std::vector<typename DAO::Record> one{std::move(record).value()};
@@ -115,7 +113,6 @@ void LoadChassisTypes(Loads& loads, const StoreDeps& s, const Context& ctx, cons
 void LoadFileInfos(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
                    serde::PBList<pb::FileInfo>* out) {
   if (ids.empty()) return;
-  if (!s.files_dao) return loads.Fail(NotWired(), "Failed loading file infos for sideload");
   dao::FileInfoFilter filter;
   filter.IDs = ids;
   auto files = s.files_dao->FindAllWhere(ctx, filter);

@@ -1,17 +1,14 @@
 #pragma once
 // The component logger of the request handlers ("component" =
-// "StoreGrpcServer"), their entry lines and the answer of a handler that is
-// not built, in a header of its own so that handler logic kept apart from the
-// gRPC service class can use them without the generated service code.
+// "StoreGrpcServer") and their entry lines, in a header of its own so that
+// handler logic kept apart from the gRPC service class can use them without
+// the generated service code.
 #include <string_view>
 
 #include "log/logger.h"
 
 namespace google::protobuf {
 class Message;
-}
-namespace grpc {
-class Status;
 }
 
 namespace fendal::service {
@@ -24,9 +21,5 @@ const log::Logger& ServerLogger();
 // values), at any depth, cleared.
 void LogEntry(std::string_view method);
 void LogEntry(std::string_view method, const ::google::protobuf::Message& req);
-
-// The status of a handler not built yet, or of one whose store is not wired:
-// UNIMPLEMENTED "not implemented yet".
-::grpc::Status NotImplementedYet();
 
 }  // namespace fendal::service

@@ -10,9 +10,7 @@
 // shape below). Every shape writes the entry line first, answers a request
 // without its resource message with INVALID_ARGUMENT before anything is
 // called, logs a failed store call or conversion once with LogDaoError under
-// the handler's text and answers the status of ToGrpcError. A contract that
-// is not wired yet (a null member) is answered UNIMPLEMENTED "not implemented
-// yet", after the entry line.
+// the handler's text and answers the status of ToGrpcError.
 #include <google/protobuf/field_mask.pb.h>
 #include <grpcpp/support/status.h>
 
@@ -219,7 +217,6 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   using namespace shape_detail;
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
-  if (!dao) return NotImplementedYet();
   const auto* m = T::In(req);
   if (!m) return Answer(AsResult(T::FromPB(m)).error());
   CallContext call(h.call);
@@ -237,7 +234,6 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  if (!dao) return NotImplementedYet();
   CallContext call(h.call);
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
@@ -252,7 +248,6 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  if (!dao) return NotImplementedYet();
   CallContext call(h.call);
   auto filter = FilterOf<T>(req);
   if (!filter) return Failed(filter.error(), T::kTexts.list);
@@ -282,7 +277,6 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   using namespace shape_detail;
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
-  if (!dao) return NotImplementedYet();
   const auto* m = T::In(req);
   if (!m) return Answer(AsResult(T::FromPB(m)).error());
   CallContext call(h.call);
@@ -335,7 +329,6 @@ template <class T, class Req, class Resp, class Remove = NoStep>
 ::grpc::Status Delete(const Handler& h, const Req& req, Resp*, Remove remove = {}) {
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  if (!dao) return NotImplementedYet();
   CallContext call(h.call);
   auto found = dao->FindByID(call.ctx(), req.id());
   if (!found && found.error().Is(dao::ErrNotFound))

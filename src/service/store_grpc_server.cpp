@@ -39,8 +39,6 @@ const log::Logger& ServerLogger() {
   return logger;
 }
 
-::grpc::Status NotImplementedYet() { return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, kNotWiredText); }
-
 void LogEntry(std::string_view method) {
   const log::Logger& logger = ServerLogger();
   if (!logger.Enabled(log::Level::Trace)) return;

@@ -5,8 +5,6 @@
 // answered UNIMPLEMENTED by the gRPC layer without reaching this object.
 //
 // The handlers live in one file per resource group (store_grpc_server_*.cpp).
-// A handler whose store the process does not hold answers UNIMPLEMENTED
-// "not implemented yet".
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
@@ -43,7 +41,8 @@ namespace pb = ::fendal::store::v1;
 
 class StoreGrpcServer final : public pb::Store::Service {
  public:
-  // Holds what it is given and nothing else; none of it is owned.
+  // Holds what it is given and nothing else; none of it is owned. Every store
+  // must be there (the Redis client and the metrics store may be absent).
   explicit StoreGrpcServer(const StoreDeps& deps) : deps_(deps) {}
 
   // The 156 methods, in the order of the service table.

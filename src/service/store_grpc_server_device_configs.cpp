@@ -80,7 +80,6 @@ Result<model::Config> StoredConfig(const StoreDeps& deps, const Context& ctx, mo
 
 FENDAL_HANDLER(CreateOrFindDeviceConfig) {
   LogEntry("CreateOrFindDeviceConfig");
-  if (!deps_.configs_dao || !deps_.devices_dao || !deps_.subscriptions_dao) return NotImplementedYet();
   auto config = serde::DeviceConfigFromPB(req->has_device_config() ? &req->device_config() : nullptr);
   if (!config) return ToGrpcStatus(config.error());
   auto [key, key_err] = config->ComputeHash();
@@ -95,7 +94,6 @@ FENDAL_HANDLER(CreateOrFindDeviceConfig) {
 
 FENDAL_HANDLER(FindDeviceConfig) {
   LogEntry("FindDeviceConfig", *req);
-  if (!deps_.configs_dao || !deps_.subscriptions_dao) return NotImplementedYet();
   CallContext call(ctx);
   auto config = deps_.configs_dao->FindByID(call.ctx(), req->id());
   if (!config) {

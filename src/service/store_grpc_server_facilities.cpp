@@ -51,7 +51,6 @@ FENDAL_HANDLER(DeleteTag) { return Delete<Tags>(FENDAL_CALL, *req, resp); }
 
 FENDAL_HANDLER(FindRedfishComputerSystem) {
   LogEntry("FindRedfishComputerSystem", *req);
-  if (!deps_.redfish_computer_systems_dao) return NotImplementedYet();
   CallContext call(ctx);
   auto system = deps_.redfish_computer_systems_dao->FindByID(call.ctx(), req->id());
   if (!system) return Failed(system.error(), "Failed finding redfish computer system");
@@ -63,7 +62,6 @@ FENDAL_HANDLER(FindRedfishComputerSystem) {
 
 FENDAL_HANDLER(UpsertRedfishComputerSystem) {
   LogEntry("UpsertRedfishComputerSystem", *req);
-  if (!deps_.redfish_computer_systems_dao) return NotImplementedYet();
   auto system = serde::RedfishComputerSystemFromPB(req->has_redfish_computer_system() ? &req->redfish_computer_system()
                                                                                        : nullptr);
   if (!system) return Failed(system.error(), "Failed deserializing redfish computer system from storage");
@@ -79,7 +77,6 @@ FENDAL_HANDLER(UpsertRedfishComputerSystem) {
 
 FENDAL_HANDLER(UpsertRedfishEthernetInterfaces) {
   LogEntry("UpsertRedfishEthernetInterfaces", *req);
-  if (!deps_.redfish_ethernet_interfaces_dao) return NotImplementedYet();
   auto interfaces = serde::RedfishEthernetInterfacesFromPB(req->redfish_ethernet_interfaces());
   interfaces.ID = req->id();
   CallContext call(ctx);
@@ -91,7 +88,6 @@ FENDAL_HANDLER(UpsertRedfishEthernetInterfaces) {
 
 FENDAL_HANDLER(FindRedfishEthernetInterfaces) {
   LogEntry("FindRedfishEthernetInterfaces", *req);
-  if (!deps_.redfish_ethernet_interfaces_dao) return NotImplementedYet();
   CallContext call(ctx);
   auto interfaces = deps_.redfish_ethernet_interfaces_dao->FindByID(call.ctx(), req->id());
   if (!interfaces) return Failed(interfaces.error(), "Failed finding redfish ethernet interfaces");

@@ -49,7 +49,6 @@ FENDAL_HANDLER(FindFileInfo) { return Find<FileInfos>(FENDAL_CALL, *req, resp); 
 
 FENDAL_HANDLER(FindFileInfos) {
   LogEntry("FindFileInfos", *req);
-  if (!deps_.files_dao) return NotImplementedYet();
   CallContext call(ctx);
   auto files = deps_.files_dao->FindAllWhere(call.ctx(), serde::FileInfoFilterFromPB(req->has_filter() ? &req->filter() : nullptr));
   if (!files) return Failed(files.error(), "Failed finding file infos");
@@ -61,7 +60,6 @@ FENDAL_HANDLER(FindFileInfos) {
                                                      const pb::StreamDownloadedFileRequest* req,
                                                      ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
   LogEntry("StreamDownloadedFile", *req);
-  if (!deps_.files_dao) return NotImplementedYet();
   CallContext call(ctx);
   auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req->id());
   if (!contents) return Failed(contents.error(), "Failed finding file");
@@ -84,7 +82,6 @@ FENDAL_HANDLER(FindFileInfos) {
                                                    ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
                                                    pb::StreamUploadedFileResponse* resp) {
   LogEntry("StreamUploadedFile");
-  if (!deps_.files_dao) return NotImplementedYet();
   Store_StreamUploadedFileServer stream(ctx, reader, resp);
   auto first = stream.Recv();
   if (!first) {

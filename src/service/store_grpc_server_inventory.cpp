@@ -63,7 +63,6 @@ struct Devices {
 // logged and ends the request.
 template <class Locator, class Record>
 Error SetContainment(const Locator* locator, const Context& call_ctx, Record& record, std::string_view noun) {
-  if (!locator) return NotWired();
   const Context ctx = dao::ForWrite(call_ctx);
   auto chasses = locator->FindChassisAncestry(ctx, record);
   if (!chasses) return Logged(chasses.error(), std::string("Failed finding chassis ancestry for ") += noun);
@@ -79,7 +78,6 @@ template <class Req, class Resp, class Sideload>
 auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideload sideload, std::string_view text) {
   return [&deps, req, resp, sideload, text](const CallContext& call, const auto& record, auto&) -> Error {
     if (!req->include_related()) return {};
-    if (!deps.related_records_executor) return NotWired();
     auto related = sideload(deps, call.ctx(), *req, record);
     if (related.error) return Logged(related.error, text);
     *resp->mutable_relations() = std::move(related.relations);
@@ -131,7 +129,6 @@ FENDAL_HANDLER(DeleteDevice) { return Delete<Devices>(FENDAL_CALL, *req, resp); 
 
 FENDAL_HANDLER(LocateDevice) {
   LogEntry("LocateDevice", *req);
-  if (!deps_.device_locator) return NotImplementedYet();
   CallContext call(ctx);
   auto located = deps_.device_locator->LocateDevice(call.ctx(), req->id());
   if (!located) return Failed(located.error(), "Failed locating device");

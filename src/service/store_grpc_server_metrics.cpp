@@ -33,9 +33,6 @@ FENDAL_METRICS_STREAM(StreamChassisMetrics)
                                                     const pb::StreamDeviceMetricsRequest* req,
                                                     ::grpc::ServerWriter<pb::StreamDeviceMetricsResponse>* writer) {
   LogEntry("StreamDeviceMetrics", *req);
-  // The device stream reads device and HAT records; without their stores it
-  // is not built.
-  if (deps_.metrics_dao && (!deps_.devices_dao || !deps_.hats_dao)) return NotImplementedYet();
   CallContext call(ctx);
   GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
   return service::ToGrpcStatus(

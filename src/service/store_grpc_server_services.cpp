@@ -112,7 +112,6 @@ struct Templates {
 // Appends the ids of the service's plans, as the store orders them; only the
 // plans' ids are read.
 Error AppendPlanIDs(dao::PlansDAO* plans, const CallContext& call, pb::Service& service) {
-  if (!plans) return NotWired();
   dao::PlanFilter filter;
   filter.ServiceID = service.id();
   auto found = plans->FindAllWhere(call.ctx(), filter, dao::Projection{{"_id", 1}});
@@ -166,7 +165,6 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   LogEntry(__func__, *req);
   dao::ServiceInstancesDAO* instances = deps_.service_instances_dao;
   dao::DevicesDAO* devices = deps_.devices_dao;
-  if (!instances || !devices) return NotImplementedYet();
   CallContext call(ctx);
   std::string deleter = call.CurrentUserID();
   auto instance = instances->FindByID(call.ctx(), req->id());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace fendal {
@@ -83,6 +84,11 @@ template <class T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // A value of another type that converts to T (an object for a pointer to
+  // its contract).
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_convertible_v<U, Error> && std::is_convertible_v<U, T>)
+  Result(U&& value) : value_(T(std::forward<U>(value))) {}  // NOLINT
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
 
   bool ok() const { return !err_; }

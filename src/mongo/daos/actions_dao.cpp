@@ -47,10 +47,10 @@ class MongoActionsDAO : public dao::ActionsDAO {
 
 }  // namespace
 
-std::unique_ptr<dao::ActionsDAO> NewActionsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ActionsDAO>> NewActionsDAO(const Context& ctx, const Pool& db) {
   // "chasses" is no key of the record; the index serves documents other writers store.
   const IndexModel indexes[] = {Index("devices"), Index("chasses"), Index("createdBy"), Index("deletedAt")};
-  EnsureIndexesOrExit(ctx, db, kActions.collection, indexes, "action");
+  if (Error err = EnsureKindIndexes(ctx, db, kActions.collection, indexes, "action")) return err;
   return std::make_unique<MongoActionsDAO>(db);
 }
 

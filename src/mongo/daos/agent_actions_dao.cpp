@@ -97,10 +97,10 @@ class MongoAgentActionsDAO : public dao::AgentActionsDAO {
 
 }  // namespace
 
-std::unique_ptr<dao::AgentActionsDAO> NewAgentActionsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::AgentActionsDAO>> NewAgentActionsDAO(const Context& ctx, const Pool& db) {
   // "createdBy" is no key of the record; the index serves documents other writers store.
   const IndexModel indexes[] = {Index("action"), Index("createdBy"), Index("deletedAt"), Index("device")};
-  EnsureIndexesOrExit(ctx, db, kAgentActions.collection, indexes, "agent action");
+  if (Error err = EnsureKindIndexes(ctx, db, kAgentActions.collection, indexes, "agent action")) return err;
   return std::make_unique<MongoAgentActionsDAO>(db);
 }
 

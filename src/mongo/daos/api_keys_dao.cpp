@@ -30,9 +30,9 @@ class MongoApiKeysDAO final : public StandardMongoDAO<dao::ApiKeysDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::ApiKeysDAO> NewApiKeysDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ApiKeysDAO>> NewApiKeysDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("key").Unique()};
-  EnsureIndexesOrExit(ctx, db, kApiKeys.collection, kIndexes, "api key");
+  if (Error err = EnsureKindIndexes(ctx, db, kApiKeys.collection, kIndexes, "api key")) return err;
   return std::make_unique<MongoApiKeysDAO>(db, kApiKeys);
 }
 

@@ -19,9 +19,9 @@ constexpr KindSpec<model::Application, dao::ApplicationFilter> kApplications{
 
 }  // namespace
 
-std::unique_ptr<dao::ApplicationsDAO> NewApplicationsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ApplicationsDAO>> NewApplicationsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("name")};
-  EnsureIndexesOrExit(ctx, db, kApplications.collection, indexes, "application");
+  if (Error err = EnsureKindIndexes(ctx, db, kApplications.collection, indexes, "application")) return err;
   return std::make_unique<StandardMongoDAO<dao::ApplicationsDAO>>(db, kApplications);
 }
 

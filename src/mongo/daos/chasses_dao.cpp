@@ -160,12 +160,12 @@ class MongoChassesDAO final : public StandardMongoDAO<dao::ChassesDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::ChassesDAO> NewChassesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ChassesDAO>> NewChassesDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {
       Index("assetTag"), Index("chassisType"), Index("createdBy"), Index("deletedAt"), Index("devices"),
       Index("facility"), Index("name"),        Index("parent"),    Index("type"),
   };
-  EnsureIndexesOrExit(ctx, db, kChasses, indexes, "chassis");
+  if (Error err = EnsureKindIndexes(ctx, db, kChasses, indexes, "chassis")) return err;
   return std::make_unique<MongoChassesDAO>(db);
 }
 

@@ -20,7 +20,7 @@ constexpr KindSpec<model::ChassisType, dao::ChassisTypeFilter> kChassisTypes{
 
 }  // namespace
 
-std::unique_ptr<dao::ChassisTypesDAO> NewChassisTypesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::ChassisTypesDAO>> NewChassisTypesDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::ChassisTypesDAO>>(db, kChassisTypes);
 }
 

@@ -70,9 +70,9 @@ class MongoDeviceConfigsDAO final : public dao::ConfigsDAO {
 
 }  // namespace
 
-std::unique_ptr<dao::ConfigsDAO> NewConfigsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ConfigsDAO>> NewConfigsDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("agent"), Index("deletedAt"), Index("hash").Unique()};
-  EnsureIndexesOrExit(ctx, db, kConfigs, indexes, "device config");
+  if (Error err = EnsureKindIndexes(ctx, db, kConfigs, indexes, "device config")) return err;
   return std::make_unique<MongoDeviceConfigsDAO>(db);
 }
 

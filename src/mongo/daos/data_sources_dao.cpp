@@ -22,9 +22,9 @@ constexpr KindSpec<model::DataSource, dao::DataSourceFilter> kDataSources{
 
 }  // namespace
 
-std::unique_ptr<dao::DataSourcesDAO> NewDataSourcesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::DataSourcesDAO>> NewDataSourcesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("type")};
-  EnsureIndexesOrExit(ctx, db, kDataSources.collection, indexes, "data source");
+  if (Error err = EnsureKindIndexes(ctx, db, kDataSources.collection, indexes, "data source")) return err;
   return std::make_unique<StandardMongoDAO<dao::DataSourcesDAO>>(db, kDataSources);
 }
 

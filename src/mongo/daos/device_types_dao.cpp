@@ -43,7 +43,7 @@ class MongoDeviceTypesDAO : public StandardMongoDAO<dao::DeviceTypesDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::DeviceTypesDAO> NewDeviceTypesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::DeviceTypesDAO>> NewDeviceTypesDAO(const Context&, const Pool& db) {
   return std::make_unique<MongoDeviceTypesDAO>(db, kDeviceTypes);
 }
 

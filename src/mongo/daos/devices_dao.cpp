@@ -400,8 +400,8 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::DevicesDAO> NewDevicesDAO(const Context& ctx, const Pool& db) {
-  EnsureIndexesOrExit(ctx, db, kDevices, DeviceIndexes(), "device");
+Result<std::unique_ptr<dao::DevicesDAO>> NewDevicesDAO(const Context& ctx, const Pool& db) {
+  if (Error err = EnsureKindIndexes(ctx, db, kDevices, DeviceIndexes(), "device")) return err;
   return std::make_unique<MongoDevicesDAO>(db);
 }
 

@@ -23,9 +23,9 @@ constexpr KindSpec<model::Endpoint, dao::EndpointFilter> kEndpoints{
 
 }  // namespace
 
-std::unique_ptr<dao::EndpointsDAO> NewEndpointsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::EndpointsDAO>> NewEndpointsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt")};
-  EnsureIndexesOrExit(ctx, db, kEndpoints.collection, indexes, "endpoint");
+  if (Error err = EnsureKindIndexes(ctx, db, kEndpoints.collection, indexes, "endpoint")) return err;
   return std::make_unique<StandardMongoDAO<dao::EndpointsDAO>>(db, kEndpoints);
 }
 

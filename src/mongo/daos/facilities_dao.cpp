@@ -37,9 +37,9 @@ class MongoFacilitiesDAO final : public StandardMongoDAO<dao::FacilitiesDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::FacilitiesDAO> NewFacilitiesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::FacilitiesDAO>> NewFacilitiesDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("createdBy"), Index("deletedAt"), Index("name")};
-  EnsureIndexesOrExit(ctx, db, kFacilities, indexes, "facility");
+  if (Error err = EnsureKindIndexes(ctx, db, kFacilities, indexes, "facility")) return err;
   return std::make_unique<MongoFacilitiesDAO>(db);
 }
 

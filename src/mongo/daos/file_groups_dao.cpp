@@ -19,9 +19,9 @@ constexpr KindSpec<model::FileGroup, dao::FileGroupFilter> kFileGroups{
 
 }  // namespace
 
-std::unique_ptr<dao::FileGroupsDAO> NewFileGroupsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::FileGroupsDAO>> NewFileGroupsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("fileInfos")};
-  EnsureIndexesOrExit(ctx, db, kFileGroups.collection, indexes, "file group");
+  if (Error err = EnsureKindIndexes(ctx, db, kFileGroups.collection, indexes, "file group")) return err;
   return std::make_unique<StandardMongoDAO<dao::FileGroupsDAO>>(db, kFileGroups);
 }
 

@@ -225,7 +225,7 @@ class MongoFilesDAO final : public dao::FilesDAO {
 }  // namespace
 
 // Keeps nothing but the pool; creates nothing until the first upload.
-std::unique_ptr<dao::FilesDAO> NewFilesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::FilesDAO>> NewFilesDAO(const Context&, const Pool& db) {
   return std::make_unique<MongoFilesDAO>(db);
 }
 

@@ -14,7 +14,7 @@ constexpr KindSpec<model::HatType, dao::HatTypeFilter> kHatTypes{
 
 }  // namespace
 
-std::unique_ptr<dao::HatTypesDAO> NewHatTypesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::HatTypesDAO>> NewHatTypesDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::HatTypesDAO>>(db, kHatTypes);
 }
 

@@ -19,10 +19,10 @@ constexpr KindSpec<model::Hat, dao::HatFilter> kHatKind{
 
 }  // namespace
 
-std::unique_ptr<dao::HatsDAO> NewHatsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::HatsDAO>> NewHatsDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("createdBy"), Index("deletedAt"), Index("device"),
                                                   Index("hatType")};
-  EnsureIndexesOrExit(ctx, db, kHatKind.collection, indexes, "hat");
+  if (Error err = EnsureKindIndexes(ctx, db, kHatKind.collection, indexes, "hat")) return err;
   return std::make_unique<StandardMongoDAO<dao::HatsDAO>>(db, kHatKind);
 }
 

@@ -44,9 +44,9 @@ class MongoInvitesDAO final : public dao::InvitesDAO {
 
 }  // namespace
 
-std::unique_ptr<dao::InvitesDAO> NewInvitesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::InvitesDAO>> NewInvitesDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("type")};
-  EnsureIndexesOrExit(ctx, db, kInvites.collection, kIndexes, "invite");
+  if (Error err = EnsureKindIndexes(ctx, db, kInvites.collection, kIndexes, "invite")) return err;
   return std::make_unique<MongoInvitesDAO>(db);
 }
 

@@ -27,9 +27,9 @@ constexpr KindSpec<model::LambdaTriggerType, dao::LambdaTriggerTypeFilter> kLamb
 
 }  // namespace
 
-std::unique_ptr<dao::LambdaTriggerTypesDAO> NewLambdaTriggerTypesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::LambdaTriggerTypesDAO>> NewLambdaTriggerTypesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("deletedAt"), Index("runsAtControlPlane"), Index("runsAtDevices")};
-  EnsureIndexesOrExit(ctx, db, kLambdaTriggerTypes.collection, indexes, "lambda trigger");
+  if (Error err = EnsureKindIndexes(ctx, db, kLambdaTriggerTypes.collection, indexes, "lambda trigger")) return err;
   return std::make_unique<StandardMongoDAO<dao::LambdaTriggerTypesDAO>>(db, kLambdaTriggerTypes);
 }
 

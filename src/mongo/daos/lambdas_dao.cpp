@@ -26,10 +26,10 @@ constexpr KindSpec<model::Lambda, dao::LambdaFilter> kLambdas{
 
 }  // namespace
 
-std::unique_ptr<dao::LambdasDAO> NewLambdasDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::LambdasDAO>> NewLambdasDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("runAtDevice"), Index("service"),
                                 Index("triggerType")};
-  EnsureIndexesOrExit(ctx, db, kLambdas.collection, indexes, "lambda");
+  if (Error err = EnsureKindIndexes(ctx, db, kLambdas.collection, indexes, "lambda")) return err;
   return std::make_unique<StandardMongoDAO<dao::LambdasDAO>>(db, kLambdas);
 }
 

@@ -22,13 +22,13 @@ constexpr KindSpec<model::LinkedAccount, dao::LinkedAccountFilter> kLinkedAccoun
 
 }  // namespace
 
-std::unique_ptr<dao::LinkedAccountsDAO> NewLinkedAccountsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::LinkedAccountsDAO>> NewLinkedAccountsDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {
       Index("createdBy"), Index("deletedAt"), Index("idp"), Index("user"),
       // Named apart from "user_1", which the single key already holds.
       IndexModel{{"user", "idp"}, "user_2", true, {}},
   };
-  EnsureIndexesOrExit(ctx, db, kLinkedAccounts.collection, kIndexes, "linked account");
+  if (Error err = EnsureKindIndexes(ctx, db, kLinkedAccounts.collection, kIndexes, "linked account")) return err;
   return std::make_unique<StandardMongoDAO<dao::LinkedAccountsDAO>>(db, kLinkedAccounts);
 }
 

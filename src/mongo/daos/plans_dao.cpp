@@ -51,7 +51,7 @@ class MongoPlansDAO : public StandardMongoDAO<dao::PlansDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::PlansDAO> NewPlansDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::PlansDAO>> NewPlansDAO(const Context&, const Pool& db) {
   return std::make_unique<MongoPlansDAO>(db, kPlans);
 }
 

@@ -85,12 +85,14 @@ constexpr RedfishKind<model::RedfishEthernetInterfaces> kEthernetInterfaces{
 
 }  // namespace
 
-std::unique_ptr<dao::RedfishComputerSystemsDAO> NewRedfishComputerSystemsDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::RedfishComputerSystemsDAO>> NewRedfishComputerSystemsDAO(const Context&,
+                                                                                     const Pool& db) {
   return std::make_unique<MongoRedfishDAO<dao::RedfishComputerSystemsDAO, model::RedfishComputerSystem>>(
       db, kComputerSystems);
 }
 
-std::unique_ptr<dao::RedfishEthernetInterfacesDAO> NewRedfishEthernetInterfacesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::RedfishEthernetInterfacesDAO>> NewRedfishEthernetInterfacesDAO(const Context&,
+                                                                                           const Pool& db) {
   return std::make_unique<MongoRedfishDAO<dao::RedfishEthernetInterfacesDAO, model::RedfishEthernetInterfaces>>(
       db, kEthernetInterfaces);
 }

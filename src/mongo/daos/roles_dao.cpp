@@ -13,7 +13,7 @@ constexpr KindSpec<model::Role, dao::RoleFilter> kRoles{
 
 }  // namespace
 
-std::unique_ptr<dao::RolesDAO> NewRolesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::RolesDAO>> NewRolesDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::RolesDAO>>(db, kRoles);
 }
 

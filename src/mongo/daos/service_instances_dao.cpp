@@ -122,10 +122,10 @@ class MongoServiceInstancesDAO : public StandardMongoDAO<dao::ServiceInstancesDA
 
 }  // namespace
 
-std::unique_ptr<dao::ServiceInstancesDAO> NewServiceInstancesDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::ServiceInstancesDAO>> NewServiceInstancesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("agents"), Index("createdBy"), Index("deletedAt"), Index("devices"),
                                 Index("plan"),   Index("service"),   Index("sshKeys"),   Index("user")};
-  EnsureIndexesOrExit(ctx, db, kServiceInstances.collection, indexes, "service instance");
+  if (Error err = EnsureKindIndexes(ctx, db, kServiceInstances.collection, indexes, "service instance")) return err;
   return std::make_unique<MongoServiceInstancesDAO>(db, kServiceInstances);
 }
 

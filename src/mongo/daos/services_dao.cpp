@@ -28,7 +28,7 @@ constexpr KindSpec<model::Service, dao::ServiceFilter> kServices{
 
 }  // namespace
 
-std::unique_ptr<dao::ServicesDAO> NewServicesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::ServicesDAO>> NewServicesDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::ServicesDAO>>(db, kServices);
 }
 

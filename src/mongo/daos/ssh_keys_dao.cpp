@@ -30,10 +30,10 @@ class MongoSshKeysDAO final : public StandardMongoDAO<dao::SshKeysDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::SshKeysDAO> NewSshKeysDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::SshKeysDAO>> NewSshKeysDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("fingerprint").Unique(),
                                         Index("publicKey").Unique()};
-  EnsureIndexesOrExit(ctx, db, kSshKeys.collection, kIndexes, "ssh key");
+  if (Error err = EnsureKindIndexes(ctx, db, kSshKeys.collection, kIndexes, "ssh key")) return err;
   return std::make_unique<MongoSshKeysDAO>(db, kSshKeys);
 }
 

@@ -12,7 +12,7 @@
 //   constexpr KindSpec<model::Template, dao::TemplateFilter> kTemplates{
 //       .collection = "templates", .decode_failure = "Failed decoding template",
 //       .conditions = kTemplateConditions};
-//   std::unique_ptr<dao::TemplatesDAO> NewTemplatesDAO(const Context&, const Pool& db) {
+//   Result<std::unique_ptr<dao::TemplatesDAO>> NewTemplatesDAO(const Context&, const Pool& db) {
 //     return std::make_unique<StandardMongoDAO<dao::TemplatesDAO>>(db, kTemplates);
 //   }
 //

@@ -38,9 +38,9 @@ class MongoSubscriptionsDAO : public dao::SubscriptionsDAO {
 
 }  // namespace
 
-std::unique_ptr<dao::SubscriptionsDAO> NewSubscriptionsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::SubscriptionsDAO>> NewSubscriptionsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt")};
-  EnsureIndexesOrExit(ctx, db, kSubscriptions.collection, indexes, "subscription");
+  if (Error err = EnsureKindIndexes(ctx, db, kSubscriptions.collection, indexes, "subscription")) return err;
   return std::make_unique<MongoSubscriptionsDAO>(db);
 }
 

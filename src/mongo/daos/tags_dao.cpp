@@ -18,7 +18,7 @@ constexpr KindSpec<model::Tag, dao::TagFilter> kTags{
 
 }  // namespace
 
-std::unique_ptr<dao::TagsDAO> NewTagsDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::TagsDAO>> NewTagsDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::TagsDAO>>(db, kTags);
 }
 

@@ -42,9 +42,9 @@ class MongoTeamsDAO final : public StandardMongoDAO<dao::TeamsDAO> {
 
 }  // namespace
 
-std::unique_ptr<dao::TeamsDAO> NewTeamsDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::TeamsDAO>> NewTeamsDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt")};
-  EnsureIndexesOrExit(ctx, db, kTeams.collection, kIndexes, "teams");
+  if (Error err = EnsureKindIndexes(ctx, db, kTeams.collection, kIndexes, "teams")) return err;
   return std::make_unique<MongoTeamsDAO>(db, kTeams);
 }
 

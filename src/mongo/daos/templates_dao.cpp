@@ -20,7 +20,7 @@ constexpr KindSpec<model::Template, dao::TemplateFilter> kTemplates{
 
 }  // namespace
 
-std::unique_ptr<dao::TemplatesDAO> NewTemplatesDAO(const Context&, const Pool& db) {
+Result<std::unique_ptr<dao::TemplatesDAO>> NewTemplatesDAO(const Context&, const Pool& db) {
   return std::make_unique<StandardMongoDAO<dao::TemplatesDAO>>(db, kTemplates);
 }
 

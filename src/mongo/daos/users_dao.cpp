@@ -55,14 +55,14 @@ void EmailIsText(BsonWriter& w) {
 
 }  // namespace
 
-std::unique_ptr<dao::UsersDAO> NewUsersDAO(const Context& ctx, const Pool& db) {
+Result<std::unique_ptr<dao::UsersDAO>> NewUsersDAO(const Context& ctx, const Pool& db) {
   // An account without an address stores "", which the unique index counts.
   static const IndexModel kIndexes[] = {
       Index("deletedAt"),
       Index("email").Unique().Partial(EmailIsText),
       Index("username").Unique(),
   };
-  EnsureIndexesOrExit(ctx, db, kUsers.collection, kIndexes, "user");
+  if (Error err = EnsureKindIndexes(ctx, db, kUsers.collection, kIndexes, "user")) return err;
   return std::make_unique<MongoUsersDAO>(db, kUsers);
 }
 

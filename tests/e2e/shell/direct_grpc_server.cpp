@@ -2,7 +2,8 @@
 // tests run the same gRPC checks against it and against fendal-api, so a
 // failure shows which side it belongs to. Prints
 // "Listening for gRPC via http2 on port N" and "Fendal Store service started"
-// like fendal-api, and serves until killed.
+// like fendal-api, and serves until killed. It holds no stores: the tests
+// call it only with methods that reach none.
 #include <csignal>
 #include <string>
 

@@ -14,11 +14,10 @@ const { FileDescriptorProto } = require('protobufjs/ext/descriptor');
 const { startServer, PROTO_DIR } = require('./server');
 
 const servers = [
-  { name: 'fendal-api', start: () => startServer(), stores: true },
+  { name: 'fendal-api', start: () => startServer() },
   {
     name: 'direct gRPC server',
     start: () => startServer({ bin: process.env.FENDAL_GRPC_DIRECT_BIN, args: [] }),
-    stores: false,
   },
 ];
 
@@ -122,19 +121,12 @@ for (const target of servers) {
       assert.equal(schemaFiles.length, 82, schemaFiles.join(','));
     });
 
-    await t.test('methods outside the service table, and on a server without stores, are UNIMPLEMENTED', async () => {
-      const cases = [
-        ['Bogus', null],
-        ['FindRedfishEthernetInterfaces', null],
-      ];
-      // The bare gRPC server holds no stores, so a record method tells so there.
-      if (!target.stores) cases.push(['FindDevice', 'not implemented yet']);
-      for (const [method, message] of cases) {
+    await t.test('methods outside the service table are UNIMPLEMENTED', async () => {
+      for (const method of ['Bogus', 'FindRedfishEthernetInterfaces']) {
         const { err } = await call(client, method, Buffer.alloc(0));
         assert.ok(err, method);
         assert.equal(err.code, grpc.status.UNIMPLEMENTED, `${method}: ${err.message}`);
-        if (message) assert.equal(err.details, message);
-        else assert.notEqual(err.details, 'not implemented yet', method);
+        assert.notEqual(err.details, 'not implemented yet', method);
       }
     });
 

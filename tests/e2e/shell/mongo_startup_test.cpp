@@ -66,6 +66,24 @@ TEST(MongoStartupTest, EachFailureEndsTheProcessWithItsLine) {
   }
 }
 
+// Redis is attached after MongoDB; a Redis location that is refused ends the
+// process with its step's line and cause, without the location's user part.
+TEST(MongoStartupTest, ARefusedRedisLocationEndsTheProcessWithItsLine) {
+  const std::string mongo = Env("FENDAL_TEST_MONGO_URL");
+  if (mongo.empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
+  const size_t slash = mongo.find('/', mongo.find("://") + 3);
+  const std::string url = mongo.substr(0, slash + 1) + "redis-startup" + mongo.substr(slash + 1);
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}, {"REDIS_URL", "ftp://user:topsecret@h"}});
+  ASSERT_EQ(p.Wait(30s), 1) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=fatal msg=\"Failed creating Redis connect options from URL\" "
+                     "error=\"redis: invalid URL scheme: ftp\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("topsecret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Fendal Store service started"), std::string::npos) << err;
+}
+
 // Start-up waiting on a database that does not answer ends at once on SIGINT
 // or SIGTERM, with the status of a failed start-up.
 TEST(MongoStartupTest, ASignalWhileStartingEndsTheProcessAtOnce) {

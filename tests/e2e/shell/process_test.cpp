@@ -405,11 +405,6 @@ TEST_P(GrpcTest, UnimplementedAnswers) {
       {"/fendal.store.v1.Store/Bogus", ""},
       {"/fendal.store.v1.Store/FindRedfishEthernetInterfaces", ""},
   };
-  // The bare server holds no stores: a method whose store is missing tells so.
-  if (GetParam() == "direct") {
-    cases.push_back({"/fendal.store.v1.Store/FindAccount", "not implemented yet"});
-    cases.push_back({"/fendal.store.v1.Store/UpsertRedfishEthernetInterfaces", "not implemented yet"});
-  }
   for (const Case& c : cases) {
     grpc::Status s = CallRaw(channel_, c.method, "");
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method << " " << s.error_message();

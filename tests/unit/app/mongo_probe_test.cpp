@@ -60,7 +60,6 @@ TEST(TagsProbe, AnyAnswerButAFailureIsReachable) {
     ctx.Cancel();
     EXPECT_TRUE(tags.asked.Done()) << c.name << ": the look-up has the request's context";
   }
-  EXPECT_FALSE(TagsProbe(nullptr).Reachable(Context::Background())) << "no store wired yet";
 }
 
 }  // namespace

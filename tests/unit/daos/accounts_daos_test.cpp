@@ -28,9 +28,9 @@ class AccountsDAOsTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    users_ = NewUsersDAO(ctx_, *pool_);
-    teams_ = NewTeamsDAO(ctx_, *pool_);
-    invites_ = NewInvitesDAO(ctx_, *pool_);
+    users_ = NewUsersDAO(ctx_, *pool_).value();
+    teams_ = NewTeamsDAO(ctx_, *pool_).value();
+    invites_ = NewInvitesDAO(ctx_, *pool_).value();
   }
 
   model::User NewUser(std::string id, std::string email, std::string username) {

@@ -21,7 +21,7 @@ using IDList = std::vector<std::string>;
 const Context kCtx = Context::Background();
 
 TEST_F(MongoTest, ActionListsNarrowByADeviceOnlyWhenTheFilterNamesExactlyOne) {
-  auto actions = NewActionsDAO(kCtx, *pool_);
+  auto actions = NewActionsDAO(kCtx, *pool_).value();
   InsertRaw("devices", R"({"_id": "d1"})");
   InsertRaw("devices", R"({"_id": "d2"})");
   auto make = [&](const char* id, IDList devices) {
@@ -61,7 +61,7 @@ class AgentActionsTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    agent_actions_ = NewAgentActionsDAO(kCtx, *pool_);
+    agent_actions_ = NewAgentActionsDAO(kCtx, *pool_).value();
     InsertRaw("actions", R"({"_id": "a1", "verb": "reboot"})");
     InsertRaw("devices", R"({"_id": "d1"})");
   }

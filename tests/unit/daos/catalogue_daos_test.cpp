@@ -37,7 +37,7 @@ class TemplatesDAOTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    dao_ = NewTemplatesDAO(Context::Background(), *pool_);
+    dao_ = NewTemplatesDAO(Context::Background(), *pool_).value();
   }
 
   model::Template Stored(std::string id, std::string name, std::string service = "", std::string by = "u1") {
@@ -251,7 +251,7 @@ TEST_F(TemplatesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
 }
 
 TEST_F(MongoTest, TagsListByIDsAndHideDeleted) {
-  auto tags = NewTagsDAO(Context::Background(), *pool_);
+  auto tags = NewTagsDAO(Context::Background(), *pool_).value();
   const Context ctx = Context::Background();
   for (const char* id : {"a", "b", "c"}) {
     model::Tag t;
@@ -306,12 +306,12 @@ TEST_F(MongoTest, WhichCatalogueListsShowDeletedRecords) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"tags", [&] { return ListedAfterDelete(*NewTagsDAO(ctx, *pool_)); }, live},
-      {"roles", [&] { return ListedAfterDelete(*NewRolesDAO(ctx, *pool_)); }, live},
-      {"templates", [&] { return ListedAfterDelete(*NewTemplatesDAO(ctx, *pool_)); }, live},
-      {"hatTypes", [&] { return ListedAfterDelete(*NewHatTypesDAO(ctx, *pool_)); }, both},
-      {"chassisTypes", [&] { return ListedAfterDelete(*NewChassisTypesDAO(ctx, *pool_)); }, both},
-      {"deviceTypes", [&] { return ListedAfterDelete(*NewDeviceTypesDAO(ctx, *pool_)); }, both},
+      {"tags", [&] { return ListedAfterDelete(*NewTagsDAO(ctx, *pool_).value()); }, live},
+      {"roles", [&] { return ListedAfterDelete(*NewRolesDAO(ctx, *pool_).value()); }, live},
+      {"templates", [&] { return ListedAfterDelete(*NewTemplatesDAO(ctx, *pool_).value()); }, live},
+      {"hatTypes", [&] { return ListedAfterDelete(*NewHatTypesDAO(ctx, *pool_).value()); }, both},
+      {"chassisTypes", [&] { return ListedAfterDelete(*NewChassisTypesDAO(ctx, *pool_).value()); }, both},
+      {"deviceTypes", [&] { return ListedAfterDelete(*NewDeviceTypesDAO(ctx, *pool_).value()); }, both},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.listed(), c.want) << c.collection;
@@ -324,7 +324,7 @@ TEST_F(MongoTest, WhichCatalogueListsShowDeletedRecords) {
 
 TEST_F(MongoTest, ChassisAndDeviceTypeConditions) {
   const Context ctx = Context::Background();
-  auto chassis_types = NewChassisTypesDAO(ctx, *pool_);
+  auto chassis_types = NewChassisTypesDAO(ctx, *pool_).value();
   for (auto [id, type] : {std::pair{"a", "rack"}, {"b", "{{nil}}"}, {"c", "rack"}}) {
     model::ChassisType t;
     t.ID = id;
@@ -350,7 +350,7 @@ TEST_F(MongoTest, ChassisAndDeviceTypeConditions) {
 
   // A device type soft delete: twice succeeds, an unknown id is not found, and
   // a document that no longer decodes is still deleted.
-  auto device_types = NewDeviceTypesDAO(ctx, *pool_);
+  auto device_types = NewDeviceTypesDAO(ctx, *pool_).value();
   InsertRaw("deviceTypes", R"({"_id": "odd", "model": 7})");
   EXPECT_FALSE(device_types->DeleteSoftlyByID(ctx, "odd", "u1"));
   EXPECT_FALSE(device_types->DeleteSoftlyByID(ctx, "odd", "u2"));

@@ -21,8 +21,8 @@ class ChassesDAOTest : public odm::testing::MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    chasses_ = NewChassesDAO(ctx_, *pool_);
-    facilities_ = NewFacilitiesDAO(ctx_, *pool_);
+    chasses_ = NewChassesDAO(ctx_, *pool_).value();
+    facilities_ = NewFacilitiesDAO(ctx_, *pool_).value();
   }
   std::optional<IDList> ListOf(const std::string& coll, const std::string& id, const char* key) {
     auto doc = Doc(coll, id);

@@ -56,9 +56,9 @@ class CredentialsDAOsTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    api_keys_ = NewApiKeysDAO(ctx_, *pool_);
-    ssh_keys_ = NewSshKeysDAO(ctx_, *pool_);
-    links_ = NewLinkedAccountsDAO(ctx_, *pool_);
+    api_keys_ = NewApiKeysDAO(ctx_, *pool_).value();
+    ssh_keys_ = NewSshKeysDAO(ctx_, *pool_).value();
+    links_ = NewLinkedAccountsDAO(ctx_, *pool_).value();
     for (const char* id : {"u1", "u2"}) InsertRaw("users", std::string(R"({"_id": ")") + id + R"("})");
   }
 

@@ -22,7 +22,7 @@ const Context kCtx = Context::Background();
 const std::string kNil = dao::kNilValue;
 
 TEST_F(MongoTest, DataSourceListConditions) {
-  auto sources = NewDataSourcesDAO(kCtx, *pool_);
+  auto sources = NewDataSourcesDAO(kCtx, *pool_).value();
   InsertRaw("teams", R"({"_id": "team1"})");
   InsertRaw("users", R"({"_id": "u1"})");
   auto make = [&](const char* id, const char* name, const char* team, const char* user) {
@@ -58,7 +58,7 @@ TEST_F(MongoTest, DataSourceListConditions) {
 }
 
 TEST_F(MongoTest, FileGroupListsByCreatorAndDropMissingFiles) {
-  auto groups = NewFileGroupsDAO(kCtx, *pool_);
+  auto groups = NewFileGroupsDAO(kCtx, *pool_).value();
   InsertRaw("fs.files", R"({"_id": "f1", "filename": "a", "length": 1})");
   auto make = [&](const char* id, const char* by) {
     model::FileGroup g;

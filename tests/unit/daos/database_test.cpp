@@ -23,15 +23,18 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
 }
 
 TEST(DiscoverMongoURL, TakesTheFirstVariableThatIsSet) {
-  EXPECT_EQ(DiscoverMongoURL(Env({})), std::nullopt);
-  EXPECT_EQ(DiscoverMongoURL(Env({{"MONGO_URL", ""}, {"MONGODB_URI", "mongodb://b/db"}})), "mongodb://b/db");
-  EXPECT_EQ(DiscoverMongoURL(Env({{"MONGO_URL", "mongodb://a/db"}, {"MONGODB_URI", "mongodb://b/db"}})),
+  EXPECT_EQ(*DiscoverMongoURL(Env({})), std::nullopt);
+  EXPECT_EQ(*DiscoverMongoURL(Env({{"MONGO_URL", ""}, {"MONGODB_URI", "mongodb://b/db"}})), "mongodb://b/db");
+  EXPECT_EQ(*DiscoverMongoURL(Env({{"MONGO_URL", "mongodb://a/db"}, {"MONGODB_URI", "mongodb://b/db"}})),
             "mongodb://a/db");
 }
 
-TEST(DiscoverMongoURL, AnUnparsableFirstValueEndsTheProcessWithoutTryingTheNext) {
-  EXPECT_EXIT(DiscoverMongoURL(Env({{"MONGO_URL", "mongodb://u:p@[bad/db"}, {"MONGODB_URI", "mongodb://b/db"}})),
-              ::testing::ExitedWithCode(1), "Failed parsing MONGO_URL");
+// The application ends the process with the error's line.
+TEST(DiscoverMongoURL, AnUnparsableFirstValueIsRefusedWithoutTryingTheNext) {
+  auto found = DiscoverMongoURL(Env({{"MONGO_URL", "mongodb://u:p@[bad/db"}, {"MONGODB_URI", "mongodb://b/db"}}));
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Text(), "Failed parsing MONGO_URL");
+  EXPECT_TRUE(found.error().Cause());
 }
 
 TEST(MaskedMongoURL, DropsTheUserPartAndMasksSecretOptions) {
@@ -117,18 +120,16 @@ TEST(NewMongoDatabase, AttachesCountsCommandsAndFailures) {
   std::vector<std::string> lines;
   log::SetShowTime(false);
   log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
-  MongoDatabase db = NewMongoDatabase(
-      Context::Background(), WithDatabase(url, name), registry,
-      [](const Context& ctx, const Pool& pool, const std::string& id) {
-        return NewTagsDAO(ctx, pool)->FindByID(ctx, id).error();
-      });
+  auto attached = NewMongoDatabase(Context::Background(), WithDatabase(url, name), registry);
   log::ResetSink();
+  ASSERT_TRUE(attached.ok()) << attached.error().Text();
+  MongoDatabase db = std::move(attached).value();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Attached to Mongo at mongodb://"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("component=Mongo"), std::string::npos) << lines[0];
   EXPECT_GE(Sample(registry, "mongo_commands", name, "find"), 1);
 
-  auto tags = NewTagsDAO(Context::Background(), *db.pool);
+  auto tags = NewTagsDAO(Context::Background(), *db.pool).value();
   model::Tag t;
   t.ID = "dup";
   ASSERT_FALSE(tags->Create(Context::Background(), t));

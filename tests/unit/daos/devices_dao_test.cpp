@@ -31,7 +31,7 @@ class DevicesDAOTest : public odm::testing::MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    dao_ = NewDevicesDAO(ctx_, *pool_);
+    dao_ = NewDevicesDAO(ctx_, *pool_).value();
   }
 
   model::Device Stored(model::Device d) {

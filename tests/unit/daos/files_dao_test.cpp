@@ -48,7 +48,7 @@ class FilesDAOTest : public odm::testing::MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    dao_ = NewFilesDAO(Context::Background(), *pool_);
+    dao_ = NewFilesDAO(Context::Background(), *pool_).value();
     log::SetLevel(log::Level::Trace);
   }
 

@@ -18,10 +18,10 @@ class HatsConfigsRedfishTest : public odm::testing::MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    hats_ = NewHatsDAO(ctx_, *pool_);
-    configs_ = NewConfigsDAO(ctx_, *pool_);
-    systems_ = NewRedfishComputerSystemsDAO(ctx_, *pool_);
-    interfaces_ = NewRedfishEthernetInterfacesDAO(ctx_, *pool_);
+    hats_ = NewHatsDAO(ctx_, *pool_).value();
+    configs_ = NewConfigsDAO(ctx_, *pool_).value();
+    systems_ = NewRedfishComputerSystemsDAO(ctx_, *pool_).value();
+    interfaces_ = NewRedfishEthernetInterfacesDAO(ctx_, *pool_).value();
   }
 
   Context ctx_ = Context::Background();
@@ -161,8 +161,8 @@ TEST_F(HatsConfigsRedfishTest, ARefusedInsertStoresNothingAndKeepsTheCallersKeys
 }
 
 TEST_F(HatsConfigsRedfishTest, EveryKindDeclaresItsIndexes) {
-  auto chasses = NewChassesDAO(ctx_, *pool_);
-  auto facilities = NewFacilitiesDAO(ctx_, *pool_);
+  auto chasses = NewChassesDAO(ctx_, *pool_).value();
+  auto facilities = NewFacilitiesDAO(ctx_, *pool_).value();
   struct Case {
     std::string coll;
     std::vector<std::string> names;

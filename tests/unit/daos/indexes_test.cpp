@@ -239,13 +239,15 @@ TEST_F(IndexesTest, FailuresOfTheServer) {
 namespace fendal::mongo {
 namespace {
 
-TEST(EnsureIndexesOrExit, AFailureEndsTheProcessWithTheKindsLine) {
-  EXPECT_EXIT(
-      {
-        auto pool = Pool::New("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=100&connectTimeoutMS=100", "db");
-        EnsureIndexesOrExit(Context::Background(), **pool, "things", std::vector<IndexModel>{Index("k")}, "thing");
-      },
-      ::testing::ExitedWithCode(1), "Failed ensuring thing indexes exist");
+// The application ends the process with the error's line.
+TEST(EnsureKindIndexes, AFailureComesBackWithTheKindsLine) {
+  auto pool = Pool::New("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=100&connectTimeoutMS=100", "db");
+  ASSERT_TRUE(pool.ok());
+  Error err =
+      EnsureKindIndexes(Context::Background(), **pool, "things", std::vector<IndexModel>{Index("k")}, "thing");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Failed ensuring thing indexes exist");
+  EXPECT_TRUE(err.Cause());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const std::string kNil = dao::kNilValue;
 const char* const kLongAgo = R"({"$date": "2024-01-01T00:00:00Z"})";
 
 TEST_F(MongoTest, LambdaListConditions) {
-  auto lambdas = NewLambdasDAO(kCtx, *pool_);
+  auto lambdas = NewLambdasDAO(kCtx, *pool_).value();
   InsertRaw("lambdas", R"({"_id": "team-svc", "name": "a", "service": "s1", "triggerType": "t1",
                            "runAtDevice": "d1", "ownerTeam": "team1"})");
   InsertRaw("lambdas", R"({"_id": "user-svc", "name": "b", "service": "s1", "ownerUser": "u1"})");
@@ -68,7 +68,7 @@ TEST_F(MongoTest, LambdaListConditions) {
 }
 
 TEST_F(MongoTest, LambdasJoinTheListsOfTheirTeamAndService) {
-  auto lambdas = NewLambdasDAO(kCtx, *pool_);
+  auto lambdas = NewLambdasDAO(kCtx, *pool_).value();
   InsertRaw("teams", R"({"_id": "team1"})");
   InsertRaw("services", R"({"_id": "s1"})");
   model::Lambda l;
@@ -82,7 +82,7 @@ TEST_F(MongoTest, LambdasJoinTheListsOfTheirTeamAndService) {
 }
 
 TEST_F(MongoTest, TriggerTypeListConditions) {
-  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_);
+  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_).value();
   InsertRaw("lambdaTriggerTypes", R"({"_id": "plane", "createdBy": "c1", "ownerTeam": "team1",
                                       "runsAtControlPlane": true, "runsAtDevices": false})");
   InsertRaw("lambdaTriggerTypes", R"({"_id": "devices", "createdBy": "{{nil}}", "ownerUser": "u1",
@@ -114,7 +114,7 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
 // while listing it under its team) leaves no document behind.
 TEST_F(MongoTest, ATriggerTypeWriteThatFailsHalfWayLeavesNothing) {
   InsertRaw("teams", R"({"_id": "team1"})");
-  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_);
+  auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_).value();
   const std::string fail_team_update =
       R"("failCommands": ["update"], "namespace": ")" + db_name_ + R"(.teams", "errorCode": 8)";
   FailPoint(R"({"times": 1})", fail_team_update);

@@ -25,7 +25,7 @@ TEST(DAOOutageTest, ErrorsWhileDownAndRecoveryWithoutRestart) {
                         "outage");
   ASSERT_TRUE(pool.ok());
   const Context ctx = Context::Background();
-  auto templates = NewTemplatesDAO(ctx, **pool);
+  auto templates = NewTemplatesDAO(ctx, **pool).value();
   model::Template before;
   before.ID = "before";
   ASSERT_FALSE(templates->Create(ctx, before));
@@ -65,7 +65,7 @@ TEST(DAOOutageTest, CallsEndWithTheirContextWhileTheServerIsAway) {
                             "/?replicaSet=rs0&connectTimeoutMS=400&heartbeatFrequencyMS=500",
                         "outage");
   ASSERT_TRUE(pool.ok());
-  auto templates = NewTemplatesDAO(Context::Background(), **pool);
+  auto templates = NewTemplatesDAO(Context::Background(), **pool).value();
   model::Template before;
   before.ID = "before";
   ASSERT_FALSE(templates->Create(Context::Background(), before));

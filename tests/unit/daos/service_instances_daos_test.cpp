@@ -30,8 +30,8 @@ class CascadeTest : public MongoTest {
     if (!pool_) return;
     InsertRaw("users", R"({"_id": "u1"})");
     InsertRaw("devices", R"({"_id": "d1"})");
-    instances_ = NewServiceInstancesDAO(kCtx, *pool_);
-    endpoints_ = NewEndpointsDAO(kCtx, *pool_);
+    instances_ = NewServiceInstancesDAO(kCtx, *pool_).value();
+    endpoints_ = NewEndpointsDAO(kCtx, *pool_).value();
     for (const char* id : {"e1", "e2", "e3", "e4"}) {
       model::Endpoint e;
       e.ID = id;
@@ -158,7 +158,7 @@ class InstanceListTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    instances_ = NewServiceInstancesDAO(kCtx, *pool_);
+    instances_ = NewServiceInstancesDAO(kCtx, *pool_).value();
     InsertRaw("services", R"({"_id": "s-tag", "tags": ["x", "y"]})");
     InsertRaw("services", R"({"_id": "s-old", "tags": ["x"], "deletedAt": {"$date": "2024-01-01T00:00:00Z"}})");
     InsertRaw("services", R"({"_id": "s-bare"})");
@@ -244,7 +244,7 @@ TEST_F(InstanceListTest, AFailedReadOfTheServicesFailsTheList) {
 // ------------------------------------------------------------ endpoints, applications
 
 TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
-  auto endpoints = NewEndpointsDAO(kCtx, *pool_);
+  auto endpoints = NewEndpointsDAO(kCtx, *pool_).value();
   InsertRaw("endpoints", R"({"_id": "full", "device": "d1", "name": "http", "ownerServiceInstance": "si1",
                              "serviceInstance": "si2"})");
   InsertRaw("endpoints", R"({"_id": "bare"})");
@@ -268,7 +268,7 @@ TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
 }
 
 TEST_F(MongoTest, ApplicationsListLiveOnesByCreator) {
-  auto apps = NewApplicationsDAO(kCtx, *pool_);
+  auto apps = NewApplicationsDAO(kCtx, *pool_).value();
   for (const char* id : {"a1", "a2", "a3"}) {
     model::Application a;
     a.ID = id;

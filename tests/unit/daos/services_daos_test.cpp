@@ -26,18 +26,18 @@ const std::string kDot = "\xEF\xBC\x8E";  // U+FF0E, how a stored key keeps "."
 
 TEST_F(MongoTest, IndexesOfTheServiceSideKinds) {
   const Context ctx = Context::Background();
-  NewServicesDAO(ctx, *pool_);
-  NewPlansDAO(ctx, *pool_);
-  NewSubscriptionsDAO(ctx, *pool_);
-  NewServiceInstancesDAO(ctx, *pool_);
-  NewEndpointsDAO(ctx, *pool_);
-  NewApplicationsDAO(ctx, *pool_);
-  NewLambdasDAO(ctx, *pool_);
-  NewLambdaTriggerTypesDAO(ctx, *pool_);
-  NewActionsDAO(ctx, *pool_);
-  NewAgentActionsDAO(ctx, *pool_);
-  NewDataSourcesDAO(ctx, *pool_);
-  NewFileGroupsDAO(ctx, *pool_);
+  ASSERT_TRUE(NewServicesDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewPlansDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewSubscriptionsDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewServiceInstancesDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewEndpointsDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewApplicationsDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewLambdasDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewLambdaTriggerTypesDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewActionsDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewAgentActionsDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewDataSourcesDAO(ctx, *pool_).ok());
+  ASSERT_TRUE(NewFileGroupsDAO(ctx, *pool_).ok());
   struct Case {
     const char* coll;
     IDList names;
@@ -64,7 +64,7 @@ TEST_F(MongoTest, IndexesOfTheServiceSideKinds) {
 // ------------------------------------------------------------ services
 
 TEST_F(MongoTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
-  auto services = NewServicesDAO(kCtx, *pool_);
+  auto services = NewServicesDAO(kCtx, *pool_).value();
   auto make = [&](const char* id, bool visible, model::OptStrings tags) {
     model::Service s;
     s.ID = id;
@@ -113,7 +113,7 @@ class PlansTest : public MongoTest {
   void SetUp() override {
     MongoTest::SetUp();
     if (!pool_) return;
-    plans_ = NewPlansDAO(kCtx, *pool_);
+    plans_ = NewPlansDAO(kCtx, *pool_).value();
     InsertRaw("services", R"({"_id": "s1"})");
     InsertRaw("services", R"({"_id": "s2"})");
   }
@@ -220,7 +220,7 @@ TEST_F(PlansTest, APlanOfAMissingServiceIsRefusedAndNothingIsStored) {
 // ------------------------------------------------------------ subscriptions
 
 TEST_F(MongoTest, SubscriptionsAreDeletedWithoutADeleterAndStayListed) {
-  auto subs = NewSubscriptionsDAO(kCtx, *pool_);
+  auto subs = NewSubscriptionsDAO(kCtx, *pool_).value();
   for (const char* id : {"live", "gone"}) {
     model::Subscription s;
     s.ID = id;

@@ -163,11 +163,13 @@ TEST(RedisStartup, LinesOfTheRefusedSteps) {
   }
 }
 
-TEST(RedisStartup, FailuresEndTheProcess) {
-  EXPECT_EXIT(NewRedisClient(Context::Background(), "ftp://h"), ::testing::ExitedWithCode(1),
-              "Failed creating Redis connect options from URL");
-  EXPECT_EXIT(NewRedisClient(Context::Background(), "redis-sentinel://sentinel:26379"), ::testing::ExitedWithCode(1),
-              "Redis sentinel URL names no master");
+// The process's client comes back with the refused step's line; the
+// application ends the process with it.
+TEST(RedisStartup, TheProcessClientNamesTheRefusedStep) {
+  EXPECT_EQ(NewRedisClient(Context::Background(), "ftp://h").error().Text(),
+            "Failed creating Redis connect options from URL");
+  EXPECT_EQ(NewRedisClient(Context::Background(), "redis-sentinel://sentinel:26379").error().Text(),
+            "Redis sentinel URL names no master");
 }
 
 TEST(RedisStartup, AttachedLocationHasNoUserPart) {

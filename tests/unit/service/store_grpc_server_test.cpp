@@ -1,6 +1,6 @@
 // Every method of the service table reaches an override of StoreGrpcServer,
 // which writes its entry line first (with the request where the handler shows
-// it, never with a secret) and, until built, answers "not implemented yet".
+// it, never with a secret). The stores are the handler tests' in-memory fakes.
 #include "service/store_grpc_server.h"
 
 #include <grpcpp/generic/generic_stub.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/grpc_server.h"
+#include "inventory_fixture.h"
 
 namespace fendal::service {
 namespace {
@@ -55,7 +56,7 @@ using namespace std::chrono_literals;
   return status;
 }
 
-class StoreGrpcServerTest : public ::testing::Test {
+class StoreGrpcServerTest : public testing::InventoryTest {
  protected:
   void SetUp() override {
     log::SetLevel(log::Level::Trace);
@@ -64,7 +65,7 @@ class StoreGrpcServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    store_ = std::make_unique<StoreGrpcServer>(StoreDeps{});
+    store_ = std::make_unique<StoreGrpcServer>(deps);
     GrpcServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.selected_port = &port_;
@@ -147,8 +148,8 @@ TEST_F(StoreGrpcServerTest, EveryMethodWritesItsEntryLineFirst) {
       EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNAVAILABLE) << m->name();
       EXPECT_EQ(s.error_message(), "Redis is not configured") << m->name();
     } else {
-      EXPECT_EQ(s.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << m->name();
-      EXPECT_EQ(s.error_message(), "not implemented yet") << m->name();
+      // Served by its override: gRPC answers a method without one UNIMPLEMENTED.
+      EXPECT_NE(s.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << m->name() << " " << s.error_message();
     }
     auto entries = TakeEntryLines();
     ASSERT_EQ(entries.size(), 1u) << m->name();
