@@ -88,6 +88,14 @@ class CachingDAO : public Contract {
   }
 
  private:
+  // The copies a create or an update changes: its record's is rewritten
+  // (deleted when the write may not stand), those it refers to deleted.
+  void QueueWritten(Pipeline& pipeline, const T& record, bool stands) const {
+    if (stands) cache_.QueueStore(pipeline, &record);
+    else pipeline.Add({"DEL", cache_.Key(record.ID)});
+    cache_.QueueEvict(pipeline, &record);
+  }
+
   // Runs `write` on the wrapped object with a context that gathers what it
   // changes besides its record; once it succeeded, one round trip sends
   // what `queue(pipeline, true)` adds for the record itself, then the
@@ -97,14 +105,6 @@ class CachingDAO : public Contract {
   // stand, so the same round trip goes with `queue(pipeline, false)`, which
   // writes no copy but deletes its record's, and the write's error is the
   // answer.
-  // The copies a create or an update changes: its record's is rewritten
-  // (deleted when the write may not stand), those it refers to deleted.
-  void QueueWritten(Pipeline& pipeline, const T& record, bool stands) const {
-    if (stands) cache_.QueueStore(pipeline, &record);
-    else pipeline.Add({"DEL", cache_.Key(record.ID)});
-    cache_.QueueEvict(pipeline, &record);
-  }
-
   template <class Write, class Queue>
   Error Written(const Context& ctx, Write&& write, Queue&& queue) {
     auto changed = std::make_shared<ChangedCopies>();
