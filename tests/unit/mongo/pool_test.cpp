@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dao/changed_records.h"
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
@@ -230,9 +231,16 @@ TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
 }
 
 // A commit that fails runs again as its labels say, and a commit that
-// hangs ends at the deadline, which it carries as its time limit.
+// hangs ends at the deadline, which it carries as its time limit. The change
+// listener hears of what the committed run noted, and also when the commit
+// failed without saying that nothing was written (it may stand).
 TEST_F(PoolTest, CommitsFollowTheirLabelsAndTheDeadline) {
   using namespace std::chrono_literals;
+  std::optional<dao::ChangedRecords> heard;
+  pool_->SetChangeListener([&](const Context&, const dao::ChangedRecords& changed) {
+    heard = changed;
+    return Error();
+  });
   struct Case {
     const char* what;
     std::string fail;  // the fail point's data, on commitTransaction, once
@@ -255,21 +263,56 @@ TEST_F(PoolTest, CommitsFollowTheirLabelsAndTheDeadline) {
     const size_t before = Commands("commitTransaction").size();
     const auto start = std::chrono::steady_clock::now();
     int runs = 0;
+    heard.reset();
     Error err = pool_->WithTransaction(Context::Background().WithTimeout(400ms), [&](const Conn& conn) -> Error {
       ++runs;
       Bson doc;
-      doc.Text("_id", std::string(c.what) + std::to_string(runs));
+      const std::string id = std::string(c.what) + std::to_string(runs);
+      doc.Text("_id", id);
       auto inserted = conn.InsertOne("things", doc.get());
+      conn.Changed("thing", id);
       return inserted.ok() ? Error() : inserted.error();
     });
     EXPECT_EQ(!err, c.ok) << err.Text();
     EXPECT_EQ(runs, c.runs);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, (dao::ChangedRecords{{"thing", std::string(c.what) + std::to_string(runs)}}));
     auto commits = Commands("commitTransaction");
     if (c.commits >= 0) {
       EXPECT_EQ(commits.size() - before, static_cast<size_t>(c.commits));
     }
     EXPECT_TRUE(HasKey(commits.back().command, "maxTimeMS"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  }
+
+  // A refused commit of a run that noted nothing is heard of too; a
+  // committed one only when it noted something; a run that failed not at all.
+  struct Quiet {
+    const char* what;
+    const char* fail;  // on commitTransaction, once; nullptr: none
+    Error run;
+    std::optional<dao::ChangedRecords> heard;
+  };
+  const std::vector<Quiet> quiet = {
+      {"refused commit", R"("errorCode": 8000)", {}, dao::ChangedRecords{}},
+      {"committed", nullptr, {}, std::nullopt},
+      {"failed run", nullptr, Error::New("refused"), std::nullopt},
+  };
+  for (const Quiet& q : quiet) {
+    SCOPED_TRACE(q.what);
+    if (q.fail) {
+      Conn conn = Connect();
+      FailPoint(conn, R"({"times": 1})", R"("failCommands": ["commitTransaction"], )" + std::string(q.fail));
+    }
+    heard.reset();
+    Error err = pool_->WithTransaction(Context::Background().WithTimeout(400ms), [&](const Conn& conn) -> Error {
+      Bson doc;
+      doc.Text("_id", q.what);
+      auto inserted = conn.InsertOne("things", doc.get());
+      return inserted.ok() ? q.run : inserted.error();
+    });
+    EXPECT_EQ(!err, !q.fail && !q.run) << err.Text();
+    EXPECT_EQ(heard, q.heard);
   }
 }
 
