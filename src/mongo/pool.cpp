@@ -243,7 +243,7 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
       // The commit may have been applied: the listener hears of the changes all the same.
       if (ctx.Done() || Clock::now() >= give_up) return Uncertain(ctx, std::move(*conn), failed);
       if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) {
-        if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
+        if (Error err = AwaitServer(ctx, conn->client(), true)) return Uncertain(ctx, std::move(*conn), err);
         continue;
       }
       if (!HasLabel(reply.get(), "TransientTransactionError")) return Uncertain(ctx, std::move(*conn), failed);
