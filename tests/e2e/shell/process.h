@@ -198,4 +198,22 @@ inline bool SendAll(int fd, const std::string& data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
+// The status of GET /v1/health, or 0 when no answer came within `limit`.
+inline int HealthStatus(int port, std::chrono::milliseconds limit) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return 0;
+  std::string got;
+  if (SendAll(fd, "GET /v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[1024];
+    while (got.find("\r\n") == std::string::npos && poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
 }  // namespace fendal::e2e
