@@ -21,38 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An answer to GET: status 0 when none came within the limit.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// GET `path` on a connection of its own, read until the server closes it.
-Answer Get(int port, const std::string& path, std::chrono::milliseconds limit) {
-  int fd = ConnectTcp(port);
-  if (fd < 0) return {};
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  if (SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    for (auto left = limit; left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0;
-         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  const size_t head = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return {};
-  return {std::stoi(got.substr(9, 3)), got.substr(head + 4)};
-}
-
-Answer Health(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  return Get(port, "/v1/health", limit);
-}
-
 constexpr const char* kMongoUnresponsive = "Health check failed; MongoDb service is unresponsive";
 
 // Asks until the health check answers `want`, at most `limit`; the time taken.
@@ -80,7 +48,7 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
     auto failed = Until(port, 500, 6s);
     ASSERT_TRUE(failed) << p.Stderr();
     EXPECT_TRUE(p.WaitForLine(kMongoUnresponsive, 1s));
-    Answer again = Health(port);
+    HttpAnswer again = Health(port);
     EXPECT_EQ(again.status, 500);
     EXPECT_EQ(again.body, kMongoUnresponsive);
     ASSERT_TRUE(server.Up());
@@ -122,7 +90,7 @@ TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
       for (auto& c : clients) c.join();
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Get(port, "/v1/metrics", 3000ms).status, 200);
+    EXPECT_EQ(HttpGet(port, "/v1/metrics", 3000ms).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(d.end());
     EXPECT_TRUE(Until(port, 200, 20s)) << p.Stderr();
@@ -231,7 +199,7 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, Threads(p.Pid()));
     EXPECT_TRUE(noop_ok());
-    Answer health = Health(port);
+    HttpAnswer health = Health(port);
     EXPECT_EQ(health.status, 500);
     EXPECT_EQ(health.body, kMongoUnresponsive);
     most = std::max(most, Threads(p.Pid()));
