@@ -18,15 +18,15 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectIndexes;
 using testing::ExpectListed;
 using testing::ListCase;
 
-class AccountsDAOsTest : public MongoTest {
+class AccountsDAOsTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     users_ = NewUsersDAO(ctx_, *pool_);
     teams_ = NewTeamsDAO(ctx_, *pool_);

@@ -11,7 +11,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectLists;
 using testing::ListCase;
 using testing::SortedIDs;
@@ -20,7 +20,9 @@ using IDList = std::vector<std::string>;
 
 const Context kCtx = Context::Background();
 
-TEST_F(MongoTest, ActionListsNarrowByADeviceOnlyWhenTheFilterNamesExactlyOne) {
+class ActionsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(ActionsDAOTest, ActionListsNarrowByADeviceOnlyWhenTheFilterNamesExactlyOne) {
   auto actions = NewActionsDAO(kCtx, *pool_);
   InsertRaw("devices", R"({"_id": "d1"})");
   InsertRaw("devices", R"({"_id": "d2"})");
@@ -56,10 +58,10 @@ TEST_F(MongoTest, ActionListsNarrowByADeviceOnlyWhenTheFilterNamesExactlyOne) {
   EXPECT_TRUE(actions->FindByID(kCtx, "gone")->DeletedAt.has_value());
 }
 
-class AgentActionsTest : public MongoTest {
+class AgentActionsTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     agent_actions_ = NewAgentActionsDAO(kCtx, *pool_);
     InsertRaw("actions", R"({"_id": "a1", "verb": "reboot"})");
@@ -128,7 +130,7 @@ TEST_F(AgentActionsTest, AFailedDeleteIsLoggedAndReturned) {
   FailPoint(R"({"times": 1})", R"("failCommands": ["delete"], "errorCode": 8)");
   EXPECT_TRUE(agent_actions_->DeleteByID(kCtx, "aa1"));
   EXPECT_EQ(FailPointOff(), 1);
-  EXPECT_TRUE(Logged("Failed deleting agent action")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed deleting agent action")) << log_.All();
   EXPECT_TRUE(Doc("agentActions", "aa1").has_value());
 }
 
@@ -143,7 +145,7 @@ TEST_F(AgentActionsTest, UpdateReplacesTheDocumentWithTheRecordAsGiven) {
   next.CreatedAt = model::Time::FromUnixMillis(1000);
   ASSERT_FALSE(agent_actions_->Update(kCtx, next));
   EXPECT_FALSE(next.UpdatedAt.IsZero());
-  EXPECT_TRUE(Logged("Updated agent action")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Updated agent action")) << log_.All();
 
   auto doc = Doc("agentActions", "aa1");
   EXPECT_EQ(Text(doc->get(), "action"), "unchecked-action");

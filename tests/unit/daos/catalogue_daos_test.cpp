@@ -14,7 +14,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 
 std::vector<std::string> IDs(const std::vector<model::Template>& list) {
   std::vector<std::string> out;
@@ -32,10 +32,10 @@ dao::TemplateFilter TF(Opt created_by, Opt name = {}, Opt service = {}) {
   return f;
 }
 
-class TemplatesDAOTest : public MongoTest {
+class TemplatesDAOTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     dao_ = NewTemplatesDAO(Context::Background(), *pool_);
   }
@@ -188,7 +188,7 @@ TEST_F(TemplatesDAOTest, AnUndecodableDocumentFailsTheWholeListWithItsLogLine) {
   InsertRaw("templates", R"({"_id": "bad", "name": 42})");
   auto listed = dao_->FindAllWhere(ctx_, {}, {});
   EXPECT_FALSE(listed.ok());
-  EXPECT_TRUE(Logged("Failed decoding template")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed decoding template")) << log_.All();
 }
 
 TEST_F(TemplatesDAOTest, ACancelledContextReachesNoServer) {
@@ -250,7 +250,9 @@ TEST_F(TemplatesDAOTest, ARetriedTransactionLeavesTheStateOfOneRun) {
   }
 }
 
-TEST_F(MongoTest, TagsListByIDsAndHideDeleted) {
+class TagsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(TagsDAOTest, TagsListByIDsAndHideDeleted) {
   auto tags = NewTagsDAO(Context::Background(), *pool_);
   const Context ctx = Context::Background();
   for (const char* id : {"a", "b", "c"}) {
@@ -297,7 +299,9 @@ std::vector<std::string> ListedAfterDelete(DAO& dao) {
   return ids;
 }
 
-TEST_F(MongoTest, WhichCatalogueListsShowDeletedRecords) {
+class CatalogueDAOsTest : public MongoDatabaseTest {};
+
+TEST_F(CatalogueDAOsTest, WhichCatalogueListsShowDeletedRecords) {
   const Context ctx = Context::Background();
   const std::vector<std::string> live = {"live"}, both = {"gone", "live"};
   struct Case {
@@ -322,7 +326,7 @@ TEST_F(MongoTest, WhichCatalogueListsShowDeletedRecords) {
   }
 }
 
-TEST_F(MongoTest, ChassisAndDeviceTypeConditions) {
+TEST_F(CatalogueDAOsTest, ChassisAndDeviceTypeConditions) {
   const Context ctx = Context::Background();
   auto chassis_types = NewChassisTypesDAO(ctx, *pool_);
   for (auto [id, type] : {std::pair{"a", "rack"}, {"b", "{{nil}}"}, {"c", "rack"}}) {

@@ -16,10 +16,10 @@ namespace {
 
 using IDList = std::vector<std::string>;
 
-class ChassesDAOTest : public odm::testing::MongoTest {
+class ChassesDAOTest : public odm::testing::MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     chasses_ = NewChassesDAO(ctx_, *pool_);
     facilities_ = NewFacilitiesDAO(ctx_, *pool_);
@@ -135,7 +135,7 @@ TEST_F(HandOverTest, ANewTeamReachesOneLevelDownAndTheTeamsListsFollow) {
   EXPECT_EQ(Sorted(ListOf("teams", "B", "chasses")), IDList{});
 
   // Only the owner account changes: nothing is handed on.
-  lines_.clear();
+  log_.Clear();
   auto before = Doc("devices", "D1");
   ASSERT_FALSE(UpdateC("", "u1"));
   EXPECT_EQ(Doc("devices", "D1")->Json(), before->Json());

@@ -20,7 +20,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectIndexes;
 using testing::ExpectListed;
 
@@ -51,10 +51,10 @@ model::LinkedAccount Link(std::string id, std::string user, std::string idp, std
   return l;
 }
 
-class CredentialsDAOsTest : public MongoTest {
+class CredentialsDAOsTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     api_keys_ = NewApiKeysDAO(ctx_, *pool_);
     ssh_keys_ = NewSshKeysDAO(ctx_, *pool_);

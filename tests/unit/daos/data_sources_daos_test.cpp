@@ -11,7 +11,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectLists;
 using testing::ListCase;
 using testing::SortedIDs;
@@ -21,7 +21,9 @@ using IDList = std::vector<std::string>;
 const Context kCtx = Context::Background();
 const std::string kNil = dao::kNilValue;
 
-TEST_F(MongoTest, DataSourceListConditions) {
+class DataSourcesDAOTest : public MongoDatabaseTest {};
+
+TEST_F(DataSourcesDAOTest, DataSourceListConditions) {
   auto sources = NewDataSourcesDAO(kCtx, *pool_);
   InsertRaw("teams", R"({"_id": "team1"})");
   InsertRaw("users", R"({"_id": "u1"})");
@@ -57,7 +59,9 @@ TEST_F(MongoTest, DataSourceListConditions) {
   EXPECT_TRUE(sources->Create(kCtx, orphan).Is(dao::ErrForeignKeyNotFound));
 }
 
-TEST_F(MongoTest, FileGroupListsByCreatorAndDropMissingFiles) {
+class FileGroupsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(FileGroupsDAOTest, FileGroupListsByCreatorAndDropMissingFiles) {
   auto groups = NewFileGroupsDAO(kCtx, *pool_);
   InsertRaw("fs.files", R"({"_id": "f1", "filename": "a", "length": 1})");
   auto make = [&](const char* id, const char* by) {

@@ -9,6 +9,7 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/database.h"
 #include "model/model.h"
+#include "support/log_capture.h"
 #include "unit/odm/mongo_fixture.h"
 
 namespace fendal::mongo {
@@ -114,15 +115,13 @@ TEST(NewMongoDatabase, AttachesCountsCommandsAndFailures) {
   const std::string name = "attach_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                            std::to_string(reinterpret_cast<uintptr_t>(&name) & 0xffff);
   prometheus::Registry registry;
-  std::vector<std::string> lines;
-  log::SetShowTime(false);
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  fendal::testing::LogCapture logs(log::Level::Info);
   MongoDatabase db = NewMongoDatabase(
       Context::Background(), WithDatabase(url, name), registry,
       [](const Context& ctx, const Pool& pool, const std::string& id) {
         return NewTagsDAO(ctx, pool)->FindByID(ctx, id).error();
       });
-  log::ResetSink();
+  const auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Attached to Mongo at mongodb://"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("component=Mongo"), std::string::npos) << lines[0];

@@ -26,10 +26,10 @@ std::vector<std::string> IDs(const std::vector<model::Device>& list) {
   return out;
 }
 
-class DevicesDAOTest : public odm::testing::MongoTest {
+class DevicesDAOTest : public odm::testing::MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     dao_ = NewDevicesDAO(ctx_, *pool_);
   }

@@ -43,10 +43,10 @@ model::FileInfo Named(std::string id, std::string name) {
   return info;
 }
 
-class FilesDAOTest : public odm::testing::MongoTest {
+class FilesDAOTest : public odm::testing::MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     dao_ = NewFilesDAO(Context::Background(), *pool_);
     log::SetLevel(log::Level::Trace);
@@ -323,7 +323,7 @@ TEST_F(FilesDAOTest, FailedUploadLeavesNothingBehind) {
   Store("first", "first", {1});  // the bucket's indexes exist before the fail point counts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    log_.Clear();
     const auto before = Everything();
     FailPoint(c.mode, c.data);
     model::FileInfo info = Named(c.id, c.name);

@@ -13,10 +13,10 @@ namespace fendal::mongo {
 namespace {
 
 
-class HatsConfigsRedfishTest : public odm::testing::MongoTest {
+class HatsConfigsRedfishTest : public odm::testing::MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     hats_ = NewHatsDAO(ctx_, *pool_);
     configs_ = NewConfigsDAO(ctx_, *pool_);

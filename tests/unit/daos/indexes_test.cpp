@@ -10,7 +10,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 
 model::BsonDoc Json(const std::string& json) {
   bson_error_t e;
@@ -70,10 +70,10 @@ TEST(IndexModelEquals, ComparesUniquenessAndPartialFilterOnly) {
   EXPECT_TRUE(IndexModelEquals(partial, partial));
 }
 
-class IndexesTest : public MongoTest {
+class IndexesTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     declared_ = {Index("createdBy"), Index("macAddrs"), Index("serialNumber")};
     declared_[1].Partial(TypeIs("macAddrs", "array"));
@@ -111,7 +111,7 @@ class IndexesTest : public MongoTest {
   }
   size_t Warnings() const {
     size_t n = 0;
-    for (const auto& l : lines_) n += l.find("whose definition has changed") != std::string::npos;
+    for (const auto& l : log_.Lines()) n += l.find("whose definition has changed") != std::string::npos;
     return n;
   }
 
@@ -124,15 +124,15 @@ TEST_F(IndexesTest, AFreshCollectionGetsEveryIndexAndASecondRunChangesNothing) {
   EXPECT_EQ(listed.size(), 4u);
   EXPECT_NE(listed["serialNumber_1"].find(R"("unique" : true)"), std::string::npos) << listed["serialNumber_1"];
   EXPECT_NE(listed["macAddrs_1"].find("partialFilterExpression"), std::string::npos);
-  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
 
   ASSERT_FALSE(Ensure());
   EXPECT_EQ(Listed(), listed);
-  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
 
   // A collection that does not exist yet (a new database) is created with them.
   ASSERT_FALSE(EnsureIndexes(Context::Background(), *pool_, "not_yet", declared_));
-  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(log_.Lines().empty()) << log_.All();
 }
 
 TEST_F(IndexesTest, AChangedDefinitionIsDroppedWithAWarningAndRecreated) {
@@ -151,12 +151,12 @@ TEST_F(IndexesTest, AChangedDefinitionIsDroppedWithAWarningAndRecreated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawCommand(R"({"dropIndexes": "things", "index": "*"})");
-    lines_.clear();
+    log_.Clear();
     CreateRaw(c.existing);
     CreateRaw(R"({"key": {"other": 1}, "name": "other_1"})");  // undeclared: survives
     ASSERT_FALSE(Ensure());
-    EXPECT_EQ(Warnings(), 1u) << ::testing::PrintToString(lines_);
-    EXPECT_TRUE(Logged(std::string("Dropping index ") + c.name)) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(Warnings(), 1u) << log_.All();
+    EXPECT_TRUE(Logged(std::string("Dropping index ") + c.name)) << log_.All();
     EXPECT_FALSE(Logged("drop+recreate"));
     auto listed = Listed();
     EXPECT_EQ(listed.count("other_1"), 1u);
@@ -181,7 +181,7 @@ TEST_F(IndexesTest, APoolOfOneClientIsEnough) {
   ASSERT_TRUE(one.ok());
   CreateRaw(R"({"key": {"serialNumber": 1}, "name": "serialNumber_1"})");  // lost its unique flag
   ASSERT_FALSE(EnsureIndexes(Context::Background(), **one, "things", declared_));
-  EXPECT_EQ(Warnings(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(Warnings(), 1u) << log_.All();
   EXPECT_EQ(Listed().size(), 4u);
 }
 
@@ -197,10 +197,10 @@ TEST_F(IndexesTest, WhatTheComparisonMissesIsRebuiltThroughDropAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawCommand(R"({"dropIndexes": "things", "index": "*"})");
-    lines_.clear();
+    log_.Clear();
     CreateRaw(c.existing);
     ASSERT_FALSE(Ensure());
-    EXPECT_TRUE(Logged("Failed creating indexes; will try drop+recreate")) << ::testing::PrintToString(lines_);
+    EXPECT_TRUE(Logged("Failed creating indexes; will try drop+recreate")) << log_.All();
     auto listed = Listed();
     EXPECT_EQ(listed.size(), 4u) << ::testing::PrintToString(listed);
     EXPECT_EQ(listed.count("by_hand"), 0u);
@@ -216,11 +216,11 @@ TEST_F(IndexesTest, FailuresOfTheServer) {
   EXPECT_EQ(Listed().size(), 4u);
 
   // When the drop-all fails too, its error is returned.
-  lines_.clear();
+  log_.Clear();
   FailPoint(R"({"times": 2})", R"("failCommands": ["createIndexes", "dropIndexes"], "errorCode": 8001)");
   Error err = Ensure();
   EXPECT_TRUE(err);
-  EXPECT_TRUE(Logged("Failed dropping indexes")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed dropping indexes")) << log_.All();
 
   // The listing carries a 2-second server-side limit: a server that holds it
   // longer answers with the time-out, within that limit.

@@ -11,7 +11,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectLists;
 using testing::ListCase;
 using testing::SortedIDs;
@@ -22,7 +22,9 @@ const Context kCtx = Context::Background();
 const std::string kNil = dao::kNilValue;
 const char* const kLongAgo = R"({"$date": "2024-01-01T00:00:00Z"})";
 
-TEST_F(MongoTest, LambdaListConditions) {
+class LambdasDAOTest : public MongoDatabaseTest {};
+
+TEST_F(LambdasDAOTest, LambdaListConditions) {
   auto lambdas = NewLambdasDAO(kCtx, *pool_);
   InsertRaw("lambdas", R"({"_id": "team-svc", "name": "a", "service": "s1", "triggerType": "t1",
                            "runAtDevice": "d1", "ownerTeam": "team1"})");
@@ -67,7 +69,7 @@ TEST_F(MongoTest, LambdaListConditions) {
   EXPECT_TRUE(lambdas->FindByID(kCtx, "gone")->DeletedAt.has_value());
 }
 
-TEST_F(MongoTest, LambdasJoinTheListsOfTheirTeamAndService) {
+TEST_F(LambdasDAOTest, LambdasJoinTheListsOfTheirTeamAndService) {
   auto lambdas = NewLambdasDAO(kCtx, *pool_);
   InsertRaw("teams", R"({"_id": "team1"})");
   InsertRaw("services", R"({"_id": "s1"})");
@@ -81,7 +83,9 @@ TEST_F(MongoTest, LambdasJoinTheListsOfTheirTeamAndService) {
   EXPECT_EQ(List(Doc("services", "s1")->get(), "lambdas"), IDList{});
 }
 
-TEST_F(MongoTest, TriggerTypeListConditions) {
+class LambdaTriggerTypesDAOTest : public MongoDatabaseTest {};
+
+TEST_F(LambdaTriggerTypesDAOTest, TriggerTypeListConditions) {
   auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_);
   InsertRaw("lambdaTriggerTypes", R"({"_id": "plane", "createdBy": "c1", "ownerTeam": "team1",
                                       "runsAtControlPlane": true, "runsAtDevices": false})");
@@ -112,7 +116,7 @@ TEST_F(MongoTest, TriggerTypeListConditions) {
 
 // A trigger type's write is one transaction: a failure after the insert (here
 // while listing it under its team) leaves no document behind.
-TEST_F(MongoTest, ATriggerTypeWriteThatFailsHalfWayLeavesNothing) {
+TEST_F(LambdaTriggerTypesDAOTest, ATriggerTypeWriteThatFailsHalfWayLeavesNothing) {
   InsertRaw("teams", R"({"_id": "team1"})");
   auto types = NewLambdaTriggerTypesDAO(kCtx, *pool_);
   const std::string fail_team_update =

@@ -11,7 +11,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectLists;
 using testing::ListCase;
 using testing::SortedIDs;
@@ -23,10 +23,10 @@ const Context kCtx = Context::Background();
 // An account and a device; endpoints e1 and e2 on the device held by
 // instance "si" (which lists them), e3 on the device naming "si" only as its
 // owner, and e4 on the device, unrelated.
-class CascadeTest : public MongoTest {
+class CascadeTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     InsertRaw("users", R"({"_id": "u1"})");
     InsertRaw("devices", R"({"_id": "d1"})");
@@ -92,7 +92,7 @@ TEST_F(CascadeTest, AListedEndpointThatIsGoneIsLoggedAndSkipped) {
   ASSERT_FALSE(instances_->DeleteSoftlyByID(kCtx, "stale", "u-del"));
   EXPECT_TRUE(Has(Doc("serviceInstances", "stale")->get(), "deletedAt"));
   EXPECT_EQ(Text(Doc("endpoints", "e4")->get(), "deletedBy"), "u-del");
-  EXPECT_TRUE(Logged("Failed looking up endpoint for cascade delete")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed looking up endpoint for cascade delete")) << log_.All();
   EXPECT_TRUE(Logged("endpoint=gone"));
   EXPECT_TRUE(Logged("serviceInstance=stale"));
 }
@@ -141,7 +141,7 @@ TEST_F(CascadeTest, AServerFailureInTheCascadeWritesNothing) {
                 R"(.endpoints", "errorCode": 8, "errorLabels": [])");
   EXPECT_TRUE(instances_->DeleteSoftlyByID(kCtx, "si", "u-del"));
   FailPointOff();
-  EXPECT_TRUE(Logged("Failed cascade deleting endpoint for service instance")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(Logged("Failed cascade deleting endpoint for service instance")) << log_.All();
   EXPECT_FALSE(Has(Doc("serviceInstances", "si")->get(), "deletedAt"));
   for (const char* id : {"e1", "e2"}) {
     auto e = Doc("endpoints", id);
@@ -153,10 +153,10 @@ TEST_F(CascadeTest, AServerFailureInTheCascadeWritesNothing) {
 
 // ------------------------------------------------------------ instance lists
 
-class InstanceListTest : public MongoTest {
+class InstanceListTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     instances_ = NewServiceInstancesDAO(kCtx, *pool_);
     InsertRaw("services", R"({"_id": "s-tag", "tags": ["x", "y"]})");
@@ -243,7 +243,9 @@ TEST_F(InstanceListTest, AFailedReadOfTheServicesFailsTheList) {
 
 // ------------------------------------------------------------ endpoints, applications
 
-TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
+class EndpointsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(EndpointsDAOTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
   auto endpoints = NewEndpointsDAO(kCtx, *pool_);
   InsertRaw("endpoints", R"({"_id": "full", "device": "d1", "name": "http", "ownerServiceInstance": "si1",
                              "serviceInstance": "si2"})");
@@ -267,7 +269,9 @@ TEST_F(MongoTest, EndpointListsTakeNilForAMissingKeyAndHideDeletedOnes) {
   ExpectLists(cases, [&](const F& f) { return endpoints->FindAllWhere(kCtx, f, {}); });
 }
 
-TEST_F(MongoTest, ApplicationsListLiveOnesByCreator) {
+class ApplicationsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(ApplicationsDAOTest, ApplicationsListLiveOnesByCreator) {
   auto apps = NewApplicationsDAO(kCtx, *pool_);
   for (const char* id : {"a1", "a2", "a3"}) {
     model::Application a;

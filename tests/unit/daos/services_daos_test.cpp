@@ -14,7 +14,7 @@
 namespace fendal::mongo {
 namespace {
 
-using odm::testing::MongoTest;
+using odm::testing::MongoDatabaseTest;
 using testing::ExpectLists;
 using testing::ListCase;
 using testing::IndexNames;
@@ -24,7 +24,9 @@ using IDList = std::vector<std::string>;
 const Context kCtx = Context::Background();
 const std::string kDot = "\xEF\xBC\x8E";  // U+FF0E, how a stored key keeps "."
 
-TEST_F(MongoTest, IndexesOfTheServiceSideKinds) {
+class ServicesDAOTest : public MongoDatabaseTest {};
+
+TEST_F(ServicesDAOTest, IndexesOfTheServiceSideKinds) {
   const Context ctx = Context::Background();
   NewServicesDAO(ctx, *pool_);
   NewPlansDAO(ctx, *pool_);
@@ -63,7 +65,7 @@ TEST_F(MongoTest, IndexesOfTheServiceSideKinds) {
 
 // ------------------------------------------------------------ services
 
-TEST_F(MongoTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
+TEST_F(ServicesDAOTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
   auto services = NewServicesDAO(kCtx, *pool_);
   auto make = [&](const char* id, bool visible, model::OptStrings tags) {
     model::Service s;
@@ -108,10 +110,10 @@ TEST_F(MongoTest, ServicesListByVisibilityAndTagSoftlyDeletedOnesIncluded) {
 
 model::AnyMap Price(double usd) { return {{"costs", model::AnyMap{{"amount", model::AnyMap{{"usd", usd}}}}}}; }
 
-class PlansTest : public MongoTest {
+class PlansTest : public MongoDatabaseTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoDatabaseTest::SetUp();
     if (!pool_) return;
     plans_ = NewPlansDAO(kCtx, *pool_);
     InsertRaw("services", R"({"_id": "s1"})");
@@ -219,7 +221,9 @@ TEST_F(PlansTest, APlanOfAMissingServiceIsRefusedAndNothingIsStored) {
 
 // ------------------------------------------------------------ subscriptions
 
-TEST_F(MongoTest, SubscriptionsAreDeletedWithoutADeleterAndStayListed) {
+class SubscriptionsDAOTest : public MongoDatabaseTest {};
+
+TEST_F(SubscriptionsDAOTest, SubscriptionsAreDeletedWithoutADeleterAndStayListed) {
   auto subs = NewSubscriptionsDAO(kCtx, *pool_);
   for (const char* id : {"live", "gone"}) {
     model::Subscription s;

@@ -2,7 +2,6 @@
 // in-memory stores.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 #include "unit/fakes/memory_dao.h"
 
 namespace fendal::locator {
@@ -237,20 +237,12 @@ TEST_F(LocatorTest, LocateDeviceFailures) {
 }
 
 TEST_F(LocatorTest, EntryAndFailureLines) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetShowTime(false);
-  log::SetLevel(log::Level::Trace);
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  fendal::testing::LogCapture logs;
   Error broken = Error::New("store down");
   chasses.FailFind("B", broken);
   ASSERT_FALSE(device_locator.LocateDevice(ctx, "D").ok());
   ASSERT_TRUE(chassis_locator.FindChassisAncestry(ctx, MakeChassis("X", "A")).ok());
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
+  const auto lines = logs.Take();
 
   const std::vector<std::string> want = {
       "level=trace msg=\"LocateDevice()\" component=DeviceLocator device=D",

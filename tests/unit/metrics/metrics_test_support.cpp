@@ -85,39 +85,6 @@ Result<std::string> TestMetricText(const std::vector<const pb::MetricFamily*>& f
   return out;
 }
 
-LogCapture::LogCapture() {
-  log::SetLevel(log::Level::Trace);
-  log::SetShowTime(false);
-  log::SetSink([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() {
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
-  log::SetShowTime(true);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::Find(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& l : Lines())
-    if (l.find(text) != std::string::npos) out.push_back(l);
-  return out;
-}
-
-std::string LogCapture::All() {
-  std::string out;
-  for (const auto& l : Lines()) out += l;
-  return out;
-}
-
 HttpListener::HttpListener() {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -22,6 +22,7 @@
 #include "metricsstore/store_url.h"
 #include "metricsstore/victoria_metrics_dao.h"
 #include "service/metrics/stream_loop.h"
+#include "support/log_capture.h"
 
 namespace fendal::metricstest {
 
@@ -48,20 +49,7 @@ void Import(const metricsstore::StoreURL& url, const std::string& text);
 // only: counter, gauge and untyped families as "name{labels} value [ms]".
 Result<std::string> TestMetricText(const std::vector<const pb::MetricFamily*>& families);
 
-// Captures every log line at trace level for the test's life.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines();
-  // Lines that contain `text`.
-  std::vector<std::string> Find(const std::string& text);
-  std::string All();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fendal::testing::LogCapture;
 
 // A loopback HTTP/1.1 listener that records each request and answers with
 // the response a test sets (status line, headers and body), or never answers.

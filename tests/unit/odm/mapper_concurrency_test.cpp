@@ -15,7 +15,7 @@
 namespace fendal::odm::testing {
 namespace {
 
-class MapperConcurrencyTest : public MongoTest {};
+class MapperConcurrencyTest : public MongoDatabaseTest {};
 
 TEST_F(MapperConcurrencyTest, ConcurrentMovesKeepBothSidesInAgreement) {
   std::vector<std::string> chasses;

@@ -5,12 +5,13 @@
 
 #include "log/logger.h"
 #include "mongo/cursor.h"
+#include "support/fail_point.h"
 
 namespace fendal::odm::testing {
 
 using fendal::mongo::Bson;
 
-void MongoTest::SetUp() {
+void MongoDatabaseTest::SetUp() {
   const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
   if (!url || !*url) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
   std::random_device rd;
@@ -22,55 +23,39 @@ void MongoTest::SetUp() {
   auto pool = fendal::mongo::Pool::New(uri, db_name_);
   ASSERT_TRUE(pool.ok()) << url << ": " << pool.error().Text();
   pool_ = std::move(pool).value();
-  log::SetShowTime(false);
-  log::SetLevel(log::Level::Debug);
-  log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  log_.Clear();
 }
 
-void MongoTest::TearDown() {
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
+void MongoDatabaseTest::TearDown() {
   if (!pool_) return;
   FailPointOff();
   Conn conn = Connect();
   mongoc_database_drop_with_opts(conn.database(), nullptr, nullptr);
 }
 
-Error MongoTest::InTransaction(const std::function<Error(const Conn&)>& fn) {
+Error MongoDatabaseTest::InTransaction(const std::function<Error(const Conn&)>& fn) {
   return pool_->WithTransaction(Context::Background(), fn);
 }
 
-int64_t MongoTest::ConfigureFailPoint(const std::string& mode, const std::string& data) {
-  const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
-                           app_name_ + "\"" + (data.empty() ? "" : ", " + data) + "}}";
-  bson_error_t e;
-  model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
-  if (!cmd.get()) {
-    ADD_FAILURE() << json << ": " << e.message;
-    return -1;
-  }
-  Conn conn = Connect();
-  Bson reply;
-  if (!mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, reply.ResetForReply(), &e)) {
-    ADD_FAILURE() << json << ": " << e.message;
-    return -1;
-  }
-  bson_iter_t it;
-  return bson_iter_init_find(&it, reply.get(), "count") ? bson_iter_as_int64(&it) : -1;
+void MongoDatabaseTest::FailPoint(const std::string& mode, const std::string& data) {
+  fendal::testing::ConfigureFailPoint(Connect().client(), app_name_, mode, data);
 }
 
-void MongoTest::FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns) {
+int64_t MongoDatabaseTest::FailPointOff() { return fendal::testing::FailPointOff(Connect().client(), app_name_); }
+
+void MongoDatabaseTest::FailCommand(const std::string& command, int code, const std::string& mode,
+                                    const std::string& ns) {
   FailPoint(mode, R"("failCommands": [")" + command + R"("], "errorCode": )" + std::to_string(code) +
                       (ns.empty() ? "" : R"(, "namespace": ")" + ns + R"(")"));
 }
 
-Conn MongoTest::Connect() {
+Conn MongoDatabaseTest::Connect() {
   auto conn = pool_->Acquire(Context::Background());
   EXPECT_TRUE(conn.ok()) << conn.error().Text();
   return std::move(conn).value();
 }
 
-std::vector<model::BsonDoc> MongoTest::All(const std::string& coll) {
+std::vector<model::BsonDoc> MongoDatabaseTest::All(const std::string& coll) {
   Conn conn = Connect();
   Bson filter, opts;
   std::vector<model::BsonDoc> out;
@@ -85,7 +70,7 @@ std::vector<model::BsonDoc> MongoTest::All(const std::string& coll) {
   return out;
 }
 
-std::optional<model::BsonDoc> MongoTest::Doc(const std::string& coll, const std::string& id) {
+std::optional<model::BsonDoc> MongoDatabaseTest::Doc(const std::string& coll, const std::string& id) {
   Conn conn = Connect();
   Bson filter;
   filter.Text("_id", id);
@@ -95,7 +80,7 @@ std::optional<model::BsonDoc> MongoTest::Doc(const std::string& coll, const std:
   return std::move(*found);
 }
 
-void MongoTest::InsertRaw(const std::string& coll, const std::string& json) {
+void MongoDatabaseTest::InsertRaw(const std::string& coll, const std::string& json) {
   bson_error_t e;
   model::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
   ASSERT_NE(doc.get(), nullptr) << e.message;
@@ -103,7 +88,7 @@ void MongoTest::InsertRaw(const std::string& coll, const std::string& json) {
   EXPECT_TRUE(inserted.ok()) << inserted.error().Text();
 }
 
-void MongoTest::DeleteRaw(const std::string& coll, const std::string& id) {
+void MongoDatabaseTest::DeleteRaw(const std::string& coll, const std::string& id) {
   Bson filter;
   filter.Text("_id", id);
   auto deleted = Connect().DeleteOne(coll, filter);
@@ -111,13 +96,13 @@ void MongoTest::DeleteRaw(const std::string& coll, const std::string& id) {
   EXPECT_EQ(deleted->deleted, 1) << coll << " " << id;
 }
 
-std::optional<std::string> MongoTest::Text(const bson_t* doc, const char* key) {
+std::optional<std::string> MongoDatabaseTest::Text(const bson_t* doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
   return std::string(bson_iter_utf8(&it, nullptr));
 }
 
-std::optional<std::vector<std::string>> MongoTest::List(const bson_t* doc, const char* key) {
+std::optional<std::vector<std::string>> MongoDatabaseTest::List(const bson_t* doc, const char* key) {
   bson_iter_t it, child;
   if (!bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_ARRAY(&it)) return std::nullopt;
   std::vector<std::string> out;
@@ -127,15 +112,9 @@ std::optional<std::vector<std::string>> MongoTest::List(const bson_t* doc, const
   return out;
 }
 
-bool MongoTest::Has(const bson_t* doc, const char* key) {
+bool MongoDatabaseTest::Has(const bson_t* doc, const char* key) {
   bson_iter_t it;
   return bson_iter_init_find(&it, doc, key);
-}
-
-bool MongoTest::Logged(const std::string& needle) const {
-  for (const auto& l : lines_)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace fendal::odm::testing

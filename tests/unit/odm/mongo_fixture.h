@@ -12,6 +12,7 @@
 
 #include "model/bson_codec.h"
 #include "mongo/pool.h"
+#include "support/log_capture.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -19,7 +20,7 @@ namespace fendal::odm::testing {
 
 using Conn = fendal::mongo::Conn;
 
-class MongoTest : public ::testing::Test {
+class MongoDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -48,24 +49,20 @@ class MongoTest : public ::testing::Test {
   // ("alwaysOn", {"times": 1}, {"skip": 2}), `data` the JSON members beside
   // "appName" ("failCommands": ["insert"], "errorCode": 2). Turned off again
   // after the test.
-  void FailPoint(const std::string& mode, const std::string& data) { ConfigureFailPoint(mode, data); }
+  void FailPoint(const std::string& mode, const std::string& data);
   // Fails `command` with `code` as often as `mode` says; only on the
   // collection `ns` ("db.coll") when one is given.
   void FailCommand(const std::string& command, int code, const std::string& mode, const std::string& ns = "");
   // Turns the fail point off; answers how often it fired.
-  int64_t FailPointOff() { return ConfigureFailPoint(R"("off")", ""); }
+  int64_t FailPointOff();
 
-  // Captured log lines of the test.
-  std::vector<std::string> lines_;
-  bool Logged(const std::string& needle) const;
+  // The log lines of the test, at debug level and below, from SetUp on.
+  fendal::testing::LogCapture log_{log::Level::Debug};
+  bool Logged(const std::string& needle) const { return log_.Logged(needle); }
 
   std::unique_ptr<fendal::mongo::Pool> pool_;
   std::string db_name_;
   std::string app_name_;
-
- private:
-  // The reply's "count" (how often a replaced fail point fired), -1 on failure.
-  int64_t ConfigureFailPoint(const std::string& mode, const std::string& data);
 };
 
 }  // namespace fendal::odm::testing

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "service/grpc_server.h"
 #include "service/store_grpc_server.h"
+#include "support/log_capture.h"
 #include "fake_dao.h"
 #include "unit/fakes/ordered_channel.h"
 
@@ -80,19 +81,8 @@ class HandlerTest : public ::testing::Test {
     deps.devices_dao = &devices;
   }
 
-  void SetUp() override {
-    log::SetLevel(log::Level::Trace);
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-    log::SetShowTime(true);
   }
 
   // The stub of a server built from `deps` as they are now.
@@ -223,23 +213,15 @@ class HandlerTest : public ::testing::Test {
 
   // The lines written since the last call, without their entry lines.
   std::vector<std::string> TakeLines() {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.rfind("level=trace ", 0) != 0) out.push_back(l);
-    lines_.clear();
+    for (auto& l : log_.Take())
+      if (l.rfind("level=trace ", 0) != 0) out.push_back(std::move(l));
     return out;
   }
-  std::vector<std::string> TakeAllLines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out = std::move(lines_);
-    lines_.clear();
-    return out;
-  }
+  std::vector<std::string> TakeAllLines() { return log_.Take(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> server_;
   std::shared_ptr<::grpc::Channel> channel_;
