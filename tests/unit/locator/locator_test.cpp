@@ -10,7 +10,7 @@
 #include "locator/device_locator.h"
 #include "log/logger.h"
 #include "support/log_capture.h"
-#include "unit/fakes/memory_dao.h"
+#include "support/memory_dao.h"
 
 namespace fendal::locator {
 namespace {
@@ -108,8 +108,8 @@ TEST_F(LocatorTest, AncestryFailuresPassThrough) {
   EXPECT_TRUE(missing.error().Is(dao::ErrNotFound));
 
   Error broken = Error::New("aggregation failed");
-  chasses.ancestry_failure = broken;
-  facilities.ancestry_failure = broken;
+  chasses.Fail("FindAncestry", broken);
+  facilities.Fail("FindAncestry", broken);
   EXPECT_TRUE(chassis_locator.FindChassisAncestry(ctx, MakeChassis("X", "A")).error().Is(broken));
   EXPECT_TRUE(chassis_locator.FindFacilityAncestry(ctx, MakeChassis("X", "", "F1")).error().Is(broken));
   EXPECT_TRUE(device_locator.FindChassisAncestry(ctx, MakeDevice("X", "A")).error().Is(broken));
@@ -211,11 +211,11 @@ TEST_F(LocatorTest, LocateChassisWalksLongChainsButNotForever) {
   const int deep = DeviceLocator::kMaxParentDepth + 10;
   chasses.Put(MakeChassis("Z0", "", "F0"));
   for (int i = 1; i <= deep; ++i) chasses.Put(MakeChassis("Z" + std::to_string(i), "Z" + std::to_string(i - 1)));
-  chasses.calls = 0;
+  chasses.calls.clear();
   located = device_locator.LocateChassis(ctx, *chasses.Get("Z" + std::to_string(deep)));
   ASSERT_TRUE(located.ok()) << located.error().Text();
   EXPECT_FALSE(located->facility);
-  EXPECT_LE(chasses.calls.load(), DeviceLocator::kMaxParentDepth);
+  EXPECT_LE(static_cast<int>(chasses.calls.size()), DeviceLocator::kMaxParentDepth);
 }
 
 TEST_F(LocatorTest, LocateDeviceFailures) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "model/inventory.h"
-#include "unit/fakes/memory_dao.h"
+#include "support/memory_dao.h"
 
 namespace fendal::metricstest {
 

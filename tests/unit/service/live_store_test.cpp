@@ -8,8 +8,8 @@
 
 #include "../redis/redis_servers.h"
 #include "dao/errors.h"
-#include "fake_dao.h"
-#include "unit/fakes/ordered_channel.h"
+#include "support/memory_dao.h"
+#include "support/ordered_channel.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "model/accounts.h"
 #include "redis/state_dao.h"
@@ -68,8 +68,8 @@ class Served {
     return false;
   }
 
-  testing::Faults faults;
-  testing::FakeUsersDAO users{&faults};
+  fakes::Faults faults;
+  fakes::FakeUsersDAO users{&faults};
   std::unique_ptr<pb::Store::Stub> stub;
 
  private:

@@ -29,10 +29,10 @@ struct Faults {
   }
 };
 
-// The lock of a fake: the shared one of its test, or one of its own.
+// The lock and the failures of a fake: those of its test, or its own.
 class Locked {
  public:
-  explicit Locked(Faults* shared = nullptr) : mu_(shared ? shared->mu : own_mu_) {}
+  explicit Locked(Faults* shared = nullptr) : faults_(shared ? shared : &own_), mu_(faults_->mu) {}
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -48,7 +48,8 @@ class Locked {
     if (run) run();
   }
 
-  std::mutex own_mu_;
+  Faults own_;
+  Faults* faults_;
   std::mutex& mu_;
 };
 

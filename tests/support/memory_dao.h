@@ -1,33 +1,39 @@
 #pragma once
-// In-memory stand-ins for the record contracts the locators, the chassis,
-// device and facility handlers and the metrics streams read: records in a map
-// by id, failures to inject per id, and ancestry queries that follow parent
-// links as the store does (at most 20 levels beyond the first, a loop followed
-// once). Each fake holds its lock, or the one the fakes of a test share
-// (Faults::mu), for every access; the test's own settings and reads between
-// calls are ordered with the handlers by the fixture's channel
-// (fakes/ordered_channel.h).
+// In-memory stand-ins for the record contracts, for the tests of the handlers,
+// the locators and the metrics streams: records in insertion order (as a
+// collection lists them), the calls received, and failures a test makes them
+// answer. MemoryDAO implements the operations the contracts share (without
+// `override`, so a contract that lacks one simply does not use it); a
+// contract with further operations gets a small subclass below. Every access
+// holds the lock of the test's Faults (or the fake's own): the handlers' on
+// their threads, and the test's own between calls, which the fixture's
+// channel (support/ordered_channel.h) orders with the handlers'.
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dao/contracts.h"
 #include "dao/errors.h"
-#include "model/accounts.h"
-#include "model/automation.h"
-#include "model/redfish.h"
-#include "model/inventory.h"
+#include "model/model.h"
+#include "support/faults.h"
 #include "util/id.h"
 #include "util/md5.h"
-#include "unit/fakes/faults.h"
 
 namespace fendal::fakes {
+
+// The times the fakes stamp on what they store.
+inline const model::Time kCreatedAt = model::Time::FromUnix(1700000000);
+inline const model::Time kUpdatedAt = model::Time::FromUnix(1700000100);
+inline const model::Time kDeletedAt = model::Time::FromUnix(1700000200);
 
 // A chassis with the links the locators follow.
 inline model::Chassis MakeChassis(std::string id, std::string parent = "", std::string facility = "",
@@ -40,133 +46,154 @@ inline model::Chassis MakeChassis(std::string id, std::string parent = "", std::
   return c;
 }
 
-template <class Base>
-class MemoryDAO : public Base, protected Locked {
+template <class Contract, class T = typename Contract::Record, class F = typename Contract::Filter>
+class MemoryDAO : public Contract, protected Locked {
  public:
-  using T = typename Base::Record;
-  using F = typename Base::Filter;
   using Locked::Locked;
 
+  std::vector<T> records;
+  std::vector<std::string> calls;  // "Create", "FindByID x", "DeleteSoftlyByID x by y", ...
+  std::optional<F> last_filter;
+  dao::Projection last_projection;
+  // Runs before every operation, outside the lock (to hold a call up).
+  std::function<void()> on_call;
+  // Whether FindAllWhere lists soft-deleted records (the kind's store decides).
+  bool lists_deleted = false;
+
+  // A new stored record with that id, for the test to fill in.
+  T& Add(const std::string& id) {
+    records.emplace_back();
+    records.back().ID = id;
+    return records.back();
+  }
+  // Stores the record, in place of the one with its id.
   void Put(T record) {
     std::lock_guard lock(mu_);
-    records_[record.ID] = std::move(record);
+    if (T* stored = Find(record.ID)) *stored = std::move(record);
+    else records.push_back(std::move(record));
   }
-  // Makes FindByID of that id fail with `err` (an empty error heals it).
-  void FailFind(const std::string& id, Error err) {
+  // Stores only the records with these ids, and forgets the calls.
+  void Reset(const std::vector<std::string>& ids) {
+    records.clear();
+    calls.clear();
+    for (const auto& id : ids) Add(id);
+  }
+  T* Get(const std::string& id) { return Find(id); }
+  // How often the operation `op` ("Update", "FindByID", ...) was called.
+  int Count(std::string_view op) const {
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [op](const std::string& c) {
+      return std::string_view(c).substr(0, c.find(' ')) == op;
+    }));
+  }
+  // Makes every call of the operation `op` fail with `err`, or with `id`
+  // ("FindByID", "C") only its calls for that id; an empty error heals it.
+  void Fail(const std::string& op, Error err, const std::string& id = "") {
     std::lock_guard lock(mu_);
-    if (err) find_failures_[id] = std::move(err);
-    else find_failures_.erase(id);
+    const std::string key = id.empty() ? op : op + " " + id;
+    if (err) failures_[key] = std::move(err);
+    else failures_.erase(key);
   }
-  // Makes every FindAllWhere fail with `err`.
-  void FailList(Error err) {
-    std::lock_guard lock(mu_);
-    list_failure_ = std::move(err);
-  }
-  // Makes every call of that operation ("Create", "Update",
-  // "DeleteSoftlyByID") fail with the error until cleared.
-  void Fail(const std::string& op, Error err) {
-    std::lock_guard lock(mu_);
-    failures_[op] = std::move(err);
-  }
-  std::optional<F> LastFilter() {
-    std::lock_guard lock(mu_);
-    return last_filter_;
-  }
-  // Runs before every operation (to hold a call up, or count them).
-  std::function<void()> on_call;
-  // Whether FindAllWhere lists soft-deleted records.
-  bool lists_deleted = false;
-  std::atomic<int> calls{0};
-  std::atomic<int> updates{0};
+  void FailFind(const std::string& id, Error err) { Fail("FindByID", std::move(err), id); }
+  void FailList(Error err) { Fail("FindAllWhere", std::move(err)); }
 
-  std::optional<T> Get(const std::string& id) {
+  Error Create(const Context&, T& record) {
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  Error Create(const Context&, T& record) override {
-    Enter();
-    std::lock_guard lock(mu_);
-    if (Error err = Fault("Create")) return err;
+    if (Error err = Enter("Create")) return err;
     if (record.ID.empty()) record.ID = NewID();
-    if (records_.count(record.ID)) return Error::New("duplicate key");
-    record.CreatedAt = model::Time::Now();
-    records_[record.ID] = record;
+    if (Find(record.ID)) return Error::New("E11000 duplicate key error collection index: _id_ dup key");
+    record.CreatedAt = kCreatedAt;
+    records.push_back(record);
     return {};
   }
-  Error DeleteSoftlyByID(const Context&, const std::string& id, const std::string& deleter) override {
-    Enter();
+
+  Result<T> FindByID(const Context&, const std::string& id) {
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    if (Error err = Fault("DeleteSoftlyByID")) return err;
-    auto it = records_.find(id);
-    if (it == records_.end()) return dao::ErrNotFound;
-    it->second.DeletedAt = model::Time::Now();
-    if constexpr (requires { it->second.DeletedByUserID; }) it->second.DeletedByUserID = deleter;
-    return {};
+    if (Error err = Enter("FindByID", id)) return err;
+    if (T* r = Find(id)) return *r;
+    return dao::ErrNotFound;
   }
-  Result<std::vector<T>> FindAllWhere(const Context&, const F& filter, const dao::Projection&) override {
-    Enter();
+
+  Result<std::vector<T>> FindAllWhere(const Context&, const F& filter, const dao::Projection& projection) {
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    last_filter_ = filter;
-    if (list_failure_) return list_failure_;
+    last_filter = filter;
+    last_projection = projection;
+    if (Error err = Enter("FindAllWhere")) return err;
     std::vector<T> out;
-    for (const auto& [id, record] : records_) {
-      if (record.DeletedAt && !lists_deleted) continue;
-      if constexpr (requires { filter.IDs; }) {
-        if (!filter.IDs.empty() && std::find(filter.IDs.begin(), filter.IDs.end(), id) == filter.IDs.end()) continue;
-      }
-      out.push_back(record);
+    for (const T& r : records) {
+      if constexpr (requires { r.DeletedAt; })
+        if (r.DeletedAt && !lists_deleted) continue;
+      if constexpr (requires { filter.IDs; })
+        if (!filter.IDs.empty() && std::find(filter.IDs.begin(), filter.IDs.end(), r.ID) == filter.IDs.end()) continue;
+      out.push_back(r);
     }
     return out;
   }
-  Result<T> FindByID(const Context&, const std::string& id) override {
-    Enter();
+
+  Error Update(const Context&, T& record) {
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    if (auto f = find_failures_.find(id); f != find_failures_.end()) return f->second;
-    auto it = records_.find(id);
-    if (it == records_.end()) return dao::ErrNotFound;
-    return it->second;
-  }
-  Error Update(const Context&, T& record) override {
-    Enter();
-    ++updates;
-    std::lock_guard lock(mu_);
-    if (Error err = Fault("Update")) return err;
-    auto it = records_.find(record.ID);
-    if (it == records_.end()) return dao::ErrNotFound;
-    record.UpdatedAt = model::Time::Now();
-    it->second = record;
+    if (Error err = Enter("Update", record.ID)) return err;
+    T* stored = Find(record.ID);
+    if (!stored) return dao::ErrNotFound;
+    record.UpdatedAt = kUpdatedAt;
+    *stored = record;
     return {};
   }
 
- protected:
-  void Enter() {
-    ++calls;
+  Error DeleteSoftlyByID(const Context&, const std::string& id, const std::string& deleted_by_user_id) {
     RunHook(on_call);
-  }
-  Error Fault(const std::string& op) {
-    auto it = failures_.find(op);
-    return it == failures_.end() ? Error() : it->second;
-  }
-  // The ancestors of `id` through `parent_of`, outermost first, then `id`;
-  // `failure` (read under the lock) instead when set.
-  Result<std::vector<std::string>> Ancestry(const std::string& id, const Error& failure,
-                                            std::function<std::string(const T&)> parent_of) {
-    {
-      std::lock_guard lock(mu_);
-      if (failure) return failure;
-    }
-    Enter();
     std::lock_guard lock(mu_);
+    if (Error err = Enter("DeleteSoftlyByID", id, " by " + deleted_by_user_id)) return err;
+    T* r = Find(id);
+    if (!r) return dao::ErrNotFound;
+    if constexpr (requires { r->DeletedAt; }) r->DeletedAt = kDeletedAt;
+    if constexpr (requires { r->DeletedByUserID; }) r->DeletedByUserID = deleted_by_user_id;
+    return {};
+  }
+
+  // Removes the record.
+  Error DeleteByID(const Context&, const std::string& id) {
+    RunHook(on_call);
+    std::lock_guard lock(mu_);
+    if (Error err = Enter("DeleteByID", id)) return err;
+    for (auto it = records.begin(); it != records.end(); ++it)
+      if (it->ID == id) {
+        records.erase(it);
+        return {};
+      }
+    return dao::ErrNotFound;
+  }
+
+ protected:
+  T* Find(const std::string& id) {
+    for (T& r : records)
+      if (r.ID == id) return &r;
+    return nullptr;
+  }
+  // With the lock held: records the call, and answers the failure armed for
+  // it on this fake, or for the next such call on any fake of the test.
+  Error Enter(const std::string& op, const std::string& id = "", const std::string& more = "") {
+    calls.push_back(id.empty() ? op : op + " " + id + more);
+    if (auto it = failures_.find(op + " " + id); !id.empty() && it != failures_.end()) return it->second;
+    if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+    return faults_->Take(op);
+  }
+  // The ancestors of `id` through `parent_of`, outermost first, then `id`.
+  Result<std::vector<std::string>> Ancestry(const std::string& id, std::string (*parent_of)(const T&)) {
+    RunHook(on_call);
+    std::lock_guard lock(mu_);
+    if (Error err = Enter("FindAncestry", id)) return err;
     std::vector<std::string> up;
     std::set<std::string> seen{id};
     std::string at = id;
+    // At most 20 levels beyond the first, a loop followed once, as the store does.
     for (int level = 0; level <= 20; ++level) {
-      auto it = records_.find(at);
-      if (it == records_.end()) break;
-      std::string parent = parent_of(it->second);
+      T* r = Find(at);
+      if (!r) break;
+      std::string parent = parent_of(*r);
       if (parent.empty() || !seen.insert(parent).second) break;
       up.push_back(parent);
       at = parent;
@@ -176,39 +203,63 @@ class MemoryDAO : public Base, protected Locked {
     return out;
   }
 
-  std::map<std::string, T> records_;
-  std::map<std::string, Error> find_failures_;
+ private:
   std::map<std::string, Error> failures_;
-  Error list_failure_;
-  std::optional<F> last_filter_;
+};
+
+// The contracts with operations beyond the shared ones. Those the tests do
+// not need answer "unsupported".
+class FakeUsersDAO : public MemoryDAO<dao::UsersDAO> {
+ public:
+  using MemoryDAO::MemoryDAO;
+  Result<model::User> FindByEmail(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
+  Result<model::User> FindByUsername(const Context&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
+};
+
+class FakeApiKeysDAO : public MemoryDAO<dao::ApiKeysDAO> {
+ public:
+  using MemoryDAO::MemoryDAO;
+  Result<model::ApiKey> FindByKey(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
+};
+
+class FakeSshKeysDAO : public MemoryDAO<dao::SshKeysDAO> {
+ public:
+  using MemoryDAO::MemoryDAO;
+  Result<model::SshKey> FindByFingerprint(const Context&, const std::string&) override {
+    return dao::ErrUnsupportedOperation;
+  }
 };
 
 class FakeChassesDAO : public MemoryDAO<dao::ChassesDAO> {
  public:
   using MemoryDAO::MemoryDAO;
-  Error ancestry_failure;
   Result<std::vector<std::string>> FindAncestry(const Context&, const std::string& id) override {
-    return Ancestry(id, ancestry_failure, [](const model::Chassis& c) { return c.ParentChassisID; });
+    return Ancestry(id, [](const model::Chassis& c) { return c.ParentChassisID; });
   }
 };
 
 class FakeFacilitiesDAO : public MemoryDAO<dao::FacilitiesDAO> {
  public:
   using MemoryDAO::MemoryDAO;
-  Error ancestry_failure;
   Result<std::vector<std::string>> FindAncestry(const Context&, const std::string& id) override {
-    return Ancestry(id, ancestry_failure, [](const model::Facility& f) { return f.ParentFacilityID; });
+    return Ancestry(id, [](const model::Facility& f) { return f.ParentFacilityID; });
   }
 };
 
+// A device is found by its agent; Unreserve clears a stored device's
+// reservation and UpdateConfigID writes its configuration only, each recorded
+// as "<operation> <id>".
 class FakeDevicesDAO : public MemoryDAO<dao::DevicesDAO> {
  public:
   using MemoryDAO::MemoryDAO;
   Result<model::Device> FindByAgentID(const Context&, const std::string& agent_id) override {
-    Enter();
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    for (const auto& [id, device] : records_)
-      if (device.AgentID == agent_id) return device;
+    if (Error err = Enter("FindByAgentID", agent_id)) return err;
+    for (const auto& d : records)
+      if (d.AgentID == agent_id) return d;
     return dao::ErrNotFound;
   }
   Result<model::Device> FindByMacAddr(const Context&, const std::vector<std::string>&) override {
@@ -220,18 +271,27 @@ class FakeDevicesDAO : public MemoryDAO<dao::DevicesDAO> {
   Result<model::Device> FindBySerialNumber(const Context&, const std::string&) override {
     return dao::ErrUnsupportedOperation;
   }
-  Result<model::Device> Unreserve(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
-  Error UpdateConfigID(const Context&, const std::string& device_id, const std::string& config_id) override {
-    Enter();
-    ++config_updates;
+  Result<model::Device> Unreserve(const Context&, const std::string& id) override {
+    RunHook(on_call);
     std::lock_guard lock(mu_);
-    auto it = records_.find(device_id);
-    if (it == records_.end()) return dao::ErrNotFound;
-    it->second.ConfigID = config_id;
-    it->second.UpdatedAt = model::Time::Now();
+    if (Error err = Enter("Unreserve", id)) return err;
+    model::Device* d = Find(id);
+    if (!d) return dao::ErrNotFound;
+    d->ReservedAt.reset();
+    d->ReservedByServiceInstanceID.clear();
+    d->ReservedByUserID.clear();
+    return *d;
+  }
+  Error UpdateConfigID(const Context&, const std::string& id, const std::string& config_id) override {
+    RunHook(on_call);
+    std::lock_guard lock(mu_);
+    if (Error err = Enter("UpdateConfigID", id)) return err;
+    model::Device* d = Find(id);
+    if (!d) return dao::ErrNotFound;
+    d->ConfigID = config_id;
+    d->UpdatedAt = kUpdatedAt;
     return {};
   }
-  std::atomic<int> config_updates{0};
 };
 
 using FakeTeamsDAO = MemoryDAO<dao::TeamsDAO>;
@@ -277,17 +337,6 @@ class FakeConfigsDAO : public dao::ConfigsDAO, protected Locked {
 
  private:
   std::vector<model::Config> configs_;
-};
-
-class FakeSubscriptionsDAO : public dao::SubscriptionsDAO {
- public:
-  Error Create(const Context&, model::Subscription&) override { return dao::ErrUnsupportedOperation; }
-  Error DeleteByID(const Context&, const std::string&) override { return dao::ErrUnsupportedOperation; }
-  Result<std::vector<model::Subscription>> FindAllWhere(const Context&, const dao::SubscriptionFilter&,
-                                                        const dao::Projection&) override {
-    return std::vector<model::Subscription>{};
-  }
-  Result<model::Subscription> FindByID(const Context&, const std::string&) override { return dao::ErrNotFound; }
 };
 
 // One record per device, replaced whole by an upsert, as in the store.
