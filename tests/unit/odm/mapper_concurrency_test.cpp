@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "model/model.h"
-#include "mongo_fixture.h"
 #include "odm/mongo.h"
+#include "support/mongo_database.h"
 
 namespace fendal::odm::testing {
 namespace {

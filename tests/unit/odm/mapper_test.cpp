@@ -9,10 +9,10 @@
 #include "log/logger.h"
 #include "model/model.h"
 #include "model/registry.h"
-#include "mongo_fixture.h"
 #include "odm/metadata.h"
 #include "odm/mongo.h"
 #include "relation_rows.h"
+#include "support/mongo_database.h"
 
 namespace fendal::odm::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "log/logger.h"
 #include "redis/caching_daos.h"
 #include "redis/keys.h"
-#include "redis_servers.h"
 #include "support/log_capture.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
 

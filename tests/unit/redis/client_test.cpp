@@ -18,8 +18,8 @@
 #include "redis/keys.h"
 #include "redis/pool_metrics.h"
 #include "redis/socket.h"
-#include "redis_servers.h"
 #include "support/log_capture.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
 

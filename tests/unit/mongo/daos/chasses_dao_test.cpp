@@ -9,7 +9,7 @@
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/map_keys.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

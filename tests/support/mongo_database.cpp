@@ -1,4 +1,4 @@
-#include "mongo_fixture.h"
+#include "support/mongo_database.h"
 
 #include <cstdlib>
 #include <random>

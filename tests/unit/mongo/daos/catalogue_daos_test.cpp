@@ -9,7 +9,7 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

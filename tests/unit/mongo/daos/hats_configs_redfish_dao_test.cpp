@@ -7,7 +7,7 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/indexes.h"
 #include "mongo/map_keys.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

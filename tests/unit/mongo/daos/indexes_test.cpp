@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "mongo/indexes.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

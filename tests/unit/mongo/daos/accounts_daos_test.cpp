@@ -12,8 +12,8 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
-#include "unit/daos/dao_test_tables.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
+#include "unit/mongo/daos/dao_test_tables.h"
 
 namespace fendal::mongo {
 namespace {

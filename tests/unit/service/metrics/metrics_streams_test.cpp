@@ -12,9 +12,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "metrics_test_support.h"
 #include "metricsstore/influx_metrics_dao.h"
 #include "service/metrics/metric_queries.h"
+#include "support/metrics_test_support.h"
 #include "util/id.h"
 #include "util/status_code.h"
 

@@ -10,7 +10,7 @@
 #include "mongo/database.h"
 #include "model/model.h"
 #include "support/log_capture.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

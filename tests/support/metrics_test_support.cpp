@@ -1,7 +1,5 @@
-#include "metrics_test_support.h"
+#include "support/metrics_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "log/logger.h"
 #include "metricsstore/http_client.h"
+#include "support/loopback.h"
 
 namespace fendal::metricstest {
 
@@ -86,15 +85,7 @@ Result<std::string> TestMetricText(const std::vector<const pb::MetricFamily*>& f
 }
 
 HttpListener::HttpListener() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listen_fd_, 64);
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = fendal::testing::ListenLoopback(&port_);
   Answer("200 OK", "{}");
   accept_thread_ = std::thread([this] {
     while (!stopping_) {

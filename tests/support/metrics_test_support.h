@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "dao/contracts.h"
-#include "fake_records.h"
 #include "fendal/store/v1/metric.pb.h"
 #include "metricsstore/store_url.h"
 #include "metricsstore/victoria_metrics_dao.h"
 #include "service/metrics/stream_loop.h"
+#include "support/fake_records.h"
 #include "support/log_capture.h"
 
 namespace fendal::metricstest {

@@ -8,8 +8,8 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo/daos/constructors.h"
-#include "unit/daos/kind_test_support.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
+#include "unit/mongo/daos/kind_test_support.h"
 
 namespace fendal::mongo {
 namespace {

@@ -1,4 +1,4 @@
-#include "redis_servers.h"
+#include "support/redis_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,25 +14,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace fendal::redis::testing {
 namespace {
 
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 64);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+using fendal::testing::ListenLoopback;
 
 // Accepts with a bounded wait, so that the acceptor sees `stop`.
 int AcceptUnless(int listener, const std::atomic<bool>& stop) {

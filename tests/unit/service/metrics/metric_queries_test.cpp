@@ -7,9 +7,9 @@
 #include <limits>
 #include <set>
 
-#include "metrics_test_support.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/metrics/stream_loop.h"
+#include "support/metrics_test_support.h"
 
 namespace fendal::metricstest {
 namespace {

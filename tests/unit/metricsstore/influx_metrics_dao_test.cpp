@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metrics_test_support.h"
+#include "support/metrics_test_support.h"
 #include "util/id.h"
 
 namespace fendal::metricstest {

@@ -13,7 +13,7 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {

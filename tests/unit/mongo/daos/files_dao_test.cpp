@@ -18,7 +18,7 @@
 #include "mongo/cursor.h"
 #include "mongo/daos/constructors.h"
 #include "mongo/gridfs.h"
-#include "unit/odm/mongo_fixture.h"
+#include "support/mongo_database.h"
 #include "util/md5.h"
 
 namespace fendal::mongo {

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "metrics_test_support.h"
+#include "support/metrics_test_support.h"
 #include "util/id.h"
 #include "util/status_code.h"
 
