@@ -26,7 +26,7 @@
 #include "metricsstore/victoria_metrics_dao.h"
 #include "service/metrics/metric_queries.h"
 #include "service/metrics/metrics_streams.h"
-#include "unit/metrics/fake_records.h"
+#include "support/fake_records.h"
 #include "util/id.h"
 
 namespace {

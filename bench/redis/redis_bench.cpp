@@ -30,7 +30,7 @@
 #include "redis/client.h"
 #include "redis/hash_codec.h"
 #include "redis/keys.h"
-#include "unit/metrics/fake_records.h"
+#include "support/fake_records.h"
 #include "util/id.h"
 
 namespace {

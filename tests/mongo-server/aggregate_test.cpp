@@ -4,7 +4,7 @@
 namespace mongotest {
 namespace {
 
-class MongoServerAggregate : public MongoTest {};
+class MongoServerAggregate : public MongoServerTest {};
 
 TEST_F(MongoServerAggregate, StagesKeepTypesAndOrder) {
   mongoc_collection_t* c = Coll("devices");
@@ -76,7 +76,7 @@ TEST_F(MongoServerAggregate, UnwindOptionsAndErrors) {
   EXPECT_EQ(code, 15958u);
 }
 
-class MongoServerGraphLookup : public MongoTest {
+class MongoServerGraphLookup : public MongoServerTest {
  protected:
   // Ancestors of `id` as the service asks for them: topmost first, the direct parent last.
   std::vector<Doc> Ancestry(mongoc_collection_t* c, const std::string& id) {

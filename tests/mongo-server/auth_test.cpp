@@ -21,7 +21,7 @@ std::string WithUserInfo(const std::string& url, const std::string& userinfo) {
   return url.substr(0, scheme) + userinfo + url.substr(at + 1);
 }
 
-class MongoServerAuth : public MongoTest {
+class MongoServerAuth : public MongoServerTest {
  protected:
   void SetUp() override {
     if (AuthUrl().empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_AUTH_URL is not set";
@@ -32,7 +32,7 @@ class MongoServerAuth : public MongoTest {
       client_ = ClientFor(AuthUrl());
       db_ = mongoc_client_get_database(client_, dbname_.c_str());
     }
-    MongoTest::TearDown();
+    MongoServerTest::TearDown();
   }
 
   // A command on `db` through a client of `url`; gives the error (code 0 on success).

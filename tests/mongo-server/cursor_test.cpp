@@ -36,10 +36,10 @@ void OnSucceeded(const mongoc_apm_command_succeeded_t* e) {
   }
 }
 
-class MongoServerCursor : public MongoTest {
+class MongoServerCursor : public MongoServerTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoServerTest::SetUp();
     if (IsSkipped()) return;
     mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_started_cb(cbs, OnStarted);

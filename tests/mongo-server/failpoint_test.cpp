@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mongo_fixture.h"
+#include "support/fail_point.h"
 
 namespace mongotest {
 namespace {
@@ -29,20 +30,20 @@ bool InsertIn(mongoc_collection_t* c, mongoc_client_session_t* s, const std::str
   return ok;
 }
 
-class MongoServerFailPoint : public MongoTest {
+class MongoServerFailPoint : public MongoServerTest {
  protected:
   MongoServerFailPoint() : app_("fp_" + RandomSuffix()) {}
   std::string UrlOptions() const override { return "appname=" + app_; }
 
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoServerTest::SetUp();
     if (IsSkipped()) return;
     c_ = Coll("t");
     InsertMany(c_, {R"({"_id": 1})", R"({"_id": 2})", R"({"_id": 3})"});
   }
   void TearDown() override {
     if (client_) Off();
-    MongoTest::TearDown();
+    MongoServerTest::TearDown();
   }
 
   // Runs a command on admin; gives the server's code (0 on success) and fills the reply.
@@ -57,21 +58,10 @@ class MongoServerFailPoint : public MongoTest {
   }
   // Sets this test's fail point with `data` (JSON members without braces).
   void Set(const std::string& mode, const std::string& data) {
-    Doc reply;
-    ASSERT_EQ(Admin(R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" + app_ +
-                        R"(", )" + data + "}}",
-                    &reply),
-              0u)
-        << reply.ToJson();
+    fendal::testing::ConfigureFailPoint(client_, app_, mode, data);
   }
   // Turns it off; gives how often it fired.
-  int64_t Off() {
-    Doc reply;
-    EXPECT_EQ(Admin(R"({"configureFailPoint": "failCommand", "mode": "off", "data": {"appName": ")" + app_ + R"("}})",
-                    &reply),
-              0u);
-    return reply.IntAt("count");
-  }
+  int64_t Off() { return fendal::testing::FailPointOff(client_, app_); }
   std::string Ns(const char* coll) const { return dbname_ + "." + coll; }
 
   mongoc_client_session_t* Session() {

@@ -7,10 +7,10 @@
 namespace mongotest {
 namespace {
 
-class MongoServerGridFS : public MongoTest {
+class MongoServerGridFS : public MongoServerTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoServerTest::SetUp();
     if (IsSkipped()) return;
     bson_error_t error;
     bucket_ = mongoc_gridfs_bucket_new(db_, nullptr, nullptr, &error);
@@ -18,7 +18,7 @@ class MongoServerGridFS : public MongoTest {
   }
   void TearDown() override {
     if (bucket_) mongoc_gridfs_bucket_destroy(bucket_);
-    MongoTest::TearDown();
+    MongoServerTest::TearDown();
   }
   void Upload(const std::string& id, const std::vector<uint8_t>& data) {
     bson_value_t fid;

@@ -4,7 +4,7 @@
 namespace mongotest {
 namespace {
 
-class MongoServerIndex : public MongoTest {
+class MongoServerIndex : public MongoServerTest {
  protected:
   bool CreateIndexes(const char* coll, const std::string& indexes, Doc* reply, bson_error_t* error) {
     return Command("{\"createIndexes\": \"" + std::string(coll) + "\", \"indexes\": " + indexes + "}", reply, error);

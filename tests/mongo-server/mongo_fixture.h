@@ -131,7 +131,7 @@ inline std::string RandomSuffix() {
 }
 
 // One libmongoc client and a database of its own per test, dropped afterwards.
-class MongoTest : public ::testing::Test {
+class MongoServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mongoc_init(); }
 

@@ -28,14 +28,14 @@ bool Connects(int port) {
   return ok;
 }
 
-class MongoServerOwn : public MongoTest {
+class MongoServerOwn : public MongoServerTest {
  protected:
   void SetUp() override {}
   void TearDown() override {
     // The database goes with the server, which the test has ended by now.
     if (db_) mongoc_database_destroy(db_);
     db_ = nullptr;
-    MongoTest::TearDown();
+    MongoServerTest::TearDown();
   }
 
   // A client of the server with `db` as the test database.

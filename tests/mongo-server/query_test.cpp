@@ -6,10 +6,10 @@
 namespace mongotest {
 namespace {
 
-class MongoServerQuery : public MongoTest {
+class MongoServerQuery : public MongoServerTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoServerTest::SetUp();
     if (IsSkipped()) return;
     c_ = Coll("q");
     InsertMany(c_, {

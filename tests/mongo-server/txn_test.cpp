@@ -8,17 +8,17 @@
 namespace mongotest {
 namespace {
 
-class MongoServerTxn : public MongoTest {
+class MongoServerTxn : public MongoServerTest {
  protected:
   void SetUp() override {
-    MongoTest::SetUp();
+    MongoServerTest::SetUp();
     if (IsSkipped()) return;
     c_ = Coll("t");
     Insert(c_, R"({"_id": "x", "n": 0, "tags": ["a"]})");
   }
   void TearDown() override {
     for (auto* s : sessions_) mongoc_client_session_destroy(s);
-    MongoTest::TearDown();
+    MongoServerTest::TearDown();
   }
   mongoc_client_session_t* Session() {
     bson_error_t error;

@@ -4,7 +4,7 @@
 namespace mongotest {
 namespace {
 
-class MongoServerUpdate : public MongoTest {
+class MongoServerUpdate : public MongoServerTest {
  protected:
   // Applies one update to a fresh copy of `start` and gives the stored result.
   std::string After(const std::string& start, const std::string& update) {

@@ -6,7 +6,7 @@
 namespace mongotest {
 namespace {
 
-class MongoServerWire : public MongoTest {};
+class MongoServerWire : public MongoServerTest {};
 
 TEST_F(MongoServerWire, HelloPresentsAOneNodeReplicaSetPrimary) {
   bson_error_t error;

@@ -24,6 +24,7 @@
 #include "log/logger.h"
 #include "net/router.h"
 #include "rest/endpoint.h"
+#include "support/log_capture.h"
 
 namespace fendal {
 namespace {
@@ -114,10 +115,6 @@ class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override { StartFront({}); }
   void StartFront(net::FrontOptions options) {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
     endpoint_ = rest::RestEndpoint::New(nullptr, &router_, &tags_);
     router_.Handle("/slow", [](net::Request& req, net::Response& resp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.QueryParam("ms"))));
@@ -142,7 +139,6 @@ class FrontTest : public ::testing::Test {
     if (front_) front_->Shutdown(1s);
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
     front_.reset();
-    log::ResetSink();
   }
 
   std::shared_ptr<grpc::Channel> Channel() {
@@ -151,10 +147,7 @@ class FrontTest : public ::testing::Test {
   grpc::Status Noop(std::shared_ptr<grpc::Channel> channel = nullptr) {
     return testing::NoopAt(port_, std::move(channel));
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.Lines(); }
   // Waits until `n` HTTP requests are being answered.
   bool WaitForActive(uint64_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -164,8 +157,7 @@ class FrontTest : public ::testing::Test {
     return false;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_{log::Level::Info};
   net::Router router_;
   NoRedisTags tags_;
   std::unique_ptr<rest::RestEndpoint> endpoint_;
@@ -727,7 +719,7 @@ TEST_F(FrontLimitsTest, SilentSlowIdleAndNonReadingPeersAreClosed) {
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {
-  log::SetSink([](std::string_view) {});
+  fendal::testing::LogCapture quiet(log::Level::Info);
   net::Router router;
   router.Handle("/x", [](net::Request&, net::Response& resp) { resp.body = "x"; });
   auto front = net::Front::Listen(0, &router);
@@ -747,7 +739,6 @@ TEST(FrontListen, NothingIsServedBeforeStart) {
   // A second listener on the same port fails.
   auto again = net::Front::Listen((*front)->Port(), &router);
   EXPECT_FALSE(again.ok());
-  log::ResetSink();
 }
 
 }  // namespace

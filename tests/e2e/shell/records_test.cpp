@@ -22,6 +22,7 @@
 #include "e2e/shell/process.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "mongo-server/own_server.h"
+#include "support/fail_point.h"
 #include "util/handle.h"
 
 namespace fendal::e2e {
@@ -35,38 +36,21 @@ class FailPoints {
     client_.reset(mongoc_client_new(
         (url + (url.find('?') == std::string::npos ? "?" : "&") + "appname=records-e2e-admin").c_str()));
   }
-  // `mode` and `data` as JSON, `data` without its closing brace; gives how
-  // often the replaced setting fired (-1 on failure).
-  int64_t Set(const std::string& app, const std::string& mode, const std::string& data = "{") {
-    const std::string sep = data == "{" ? "" : ", ";
-    return Command(R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": )" + data + sep +
-                   R"("appName": ")" + app + R"("}})");
+  // Sets the fail point of `app` (support/fail_point.h); gives how often
+  // the replaced setting fired (-1 on failure).
+  int64_t Set(const std::string& app, const std::string& mode, const std::string& data = "") {
+    if (!client_) ADD_FAILURE() << "no client";
+    return client_ ? fendal::testing::ConfigureFailPoint(client_.get(), app, mode, data) : -1;
   }
   int64_t Off(const std::string& app) { return Set(app, R"("off")"); }
 
  private:
-  int64_t Command(const std::string& json) {
-    bson_error_t e;
-    bson_t cmd, reply;
-    if (!client_ || !bson_init_from_json(&cmd, json.data(), static_cast<ssize_t>(json.size()), &e)) {
-      ADD_FAILURE() << "no client or bad command: " << json;
-      return -1;
-    }
-    const bool ok = mongoc_client_command_simple(client_.get(), "admin", &cmd, nullptr, &reply, &e);
-    EXPECT_TRUE(ok) << e.message << ": " << json;
-    bson_iter_t it;
-    const int64_t count = ok && bson_iter_init_find(&it, &reply, "count") ? bson_iter_as_int64(&it) : -1;
-    bson_destroy(&reply);
-    bson_destroy(&cmd);
-    return count;
-  }
-
   Handle<mongoc_client_t, mongoc_client_destroy> client_;
 };
 
 // One fendal-api for the tests below, at trace level, whose database clients
 // carry an application name of their own so that fail points hit only them.
-class RecordsTest : public testing::Test {
+class RecordsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* url = std::getenv("FENDAL_TEST_MONGO_APP_URL");
@@ -534,7 +518,7 @@ TEST_F(RecordsTest, RelatedRecordsOfADeviceLoadAtOnce) {
   constexpr int kBlockMs = 400;
   fail_points_->Set(
       app_, R"("alwaysOn")",
-      R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" + std::to_string(kBlockMs));
+      R"("failCommands": ["find"], "blockConnection": true, "blockTimeMS": )" + std::to_string(kBlockMs));
   const auto start = Process::Clock::now();
   pb::FindDeviceResponse blocked;
   grpc::Status s = Call(stub(), &Stub::FindDevice, req, &blocked);
@@ -608,7 +592,7 @@ TEST_F(RecordsTest, DeviceConfigurationsByContentKey) {
   std::vector<pb::CreateOrFindDeviceConfigResponse> racing(8);
   std::vector<grpc::Status> statuses(racing.size());
   fail_points_->Set(app_, R"({"times": 8})",
-                    R"({"failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
+                    R"("failCommands": ["find"], "blockConnection": true, "blockTimeMS": 200)");
   {
     std::vector<std::thread> callers;
     for (size_t i = 0; i < racing.size(); i++)

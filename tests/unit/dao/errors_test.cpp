@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace fendal::dao {
 namespace {
 
 class LogDaoErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-  }
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_{log::Level::Info};
 };
 
 struct LogCase {
@@ -46,13 +40,14 @@ TEST_F(LogDaoErrorTest, LevelByKind) {
   for (const auto& c : cases) {
     for (log::Level threshold : levels) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::string(log::LevelName(threshold)));
-      lines_.clear();
+      log_.Clear();
       log::SetLevel(threshold);
       LogDaoError(log::Component("StoreGrpcServer"), c.err, "Failed creating new device");
+      const auto lines = log_.Take();
       bool expected = c.level && static_cast<int>(*c.level) <= static_cast<int>(threshold);
-      ASSERT_EQ(lines_.size(), expected ? 1u : 0u);
+      ASSERT_EQ(lines.size(), expected ? 1u : 0u);
       if (!expected) continue;
-      const std::string& line = lines_[0];
+      const std::string& line = lines[0];
       EXPECT_NE(line.find("level=" + std::string(log::LevelName(*c.level))), std::string::npos) << line;
       EXPECT_NE(line.find("Failed creating new device"), std::string::npos) << line;
       EXPECT_NE(line.find("error=" + log::QuoteValue(c.err.Text())), std::string::npos) << line;

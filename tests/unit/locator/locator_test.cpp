@@ -2,7 +2,6 @@
 // in-memory stores.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,8 @@
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 #include "log/logger.h"
-#include "unit/fakes/memory_dao.h"
+#include "support/log_capture.h"
+#include "support/memory_dao.h"
 
 namespace fendal::locator {
 namespace {
@@ -108,8 +108,8 @@ TEST_F(LocatorTest, AncestryFailuresPassThrough) {
   EXPECT_TRUE(missing.error().Is(dao::ErrNotFound));
 
   Error broken = Error::New("aggregation failed");
-  chasses.ancestry_failure = broken;
-  facilities.ancestry_failure = broken;
+  chasses.Fail("FindAncestry", broken);
+  facilities.Fail("FindAncestry", broken);
   EXPECT_TRUE(chassis_locator.FindChassisAncestry(ctx, MakeChassis("X", "A")).error().Is(broken));
   EXPECT_TRUE(chassis_locator.FindFacilityAncestry(ctx, MakeChassis("X", "", "F1")).error().Is(broken));
   EXPECT_TRUE(device_locator.FindChassisAncestry(ctx, MakeDevice("X", "A")).error().Is(broken));
@@ -211,11 +211,11 @@ TEST_F(LocatorTest, LocateChassisWalksLongChainsButNotForever) {
   const int deep = DeviceLocator::kMaxParentDepth + 10;
   chasses.Put(MakeChassis("Z0", "", "F0"));
   for (int i = 1; i <= deep; ++i) chasses.Put(MakeChassis("Z" + std::to_string(i), "Z" + std::to_string(i - 1)));
-  chasses.calls = 0;
+  chasses.calls.clear();
   located = device_locator.LocateChassis(ctx, *chasses.Get("Z" + std::to_string(deep)));
   ASSERT_TRUE(located.ok()) << located.error().Text();
   EXPECT_FALSE(located->facility);
-  EXPECT_LE(chasses.calls.load(), DeviceLocator::kMaxParentDepth);
+  EXPECT_LE(static_cast<int>(chasses.calls.size()), DeviceLocator::kMaxParentDepth);
 }
 
 TEST_F(LocatorTest, LocateDeviceFailures) {
@@ -237,20 +237,12 @@ TEST_F(LocatorTest, LocateDeviceFailures) {
 }
 
 TEST_F(LocatorTest, EntryAndFailureLines) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetShowTime(false);
-  log::SetLevel(log::Level::Trace);
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  fendal::testing::LogCapture logs;
   Error broken = Error::New("store down");
   chasses.FailFind("B", broken);
   ASSERT_FALSE(device_locator.LocateDevice(ctx, "D").ok());
   ASSERT_TRUE(chassis_locator.FindChassisAncestry(ctx, MakeChassis("X", "A")).ok());
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
+  const auto lines = logs.Take();
 
   const std::vector<std::string> want = {
       "level=trace msg=\"LocateDevice()\" component=DeviceLocator device=D",

@@ -11,23 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace fendal::log {
 namespace {
 
-// Collects whole lines from the sink for the duration of a test.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLevel(Level::Info);
-    SetShowTime(false);
-    SetSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    ResetSink();
-    SetLevel(Level::Info);
-    SetShowTime(true);
-  }
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_{Level::Info};
 };
 
 TEST(QuoteValueTest, Table) {
@@ -106,16 +97,18 @@ TEST_F(LoggerTest, ThresholdFiltersLines) {
   SetLevel(Level::Error);
   Root().Warning("hidden too");
   Root().Error("err");
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[0], "level=info msg=shown\n");
-  EXPECT_EQ(lines_[1], "level=trace msg=\"now shown\"\n");
-  EXPECT_EQ(lines_[2], "level=error msg=err\n");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "level=info msg=shown\n");
+  EXPECT_EQ(lines[1], "level=trace msg=\"now shown\"\n");
+  EXPECT_EQ(lines[2], "level=error msg=err\n");
 }
 
 TEST_F(LoggerTest, ComponentAndErrorFields) {
   Component("RestEndpoint").WithError(Error::New("connection refused")).WithField("path", "/v1/x").Warning("w");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], "level=warning msg=w component=RestEndpoint error=\"connection refused\" path=/v1/x\n");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "level=warning msg=w component=RestEndpoint error=\"connection refused\" path=/v1/x\n");
 }
 
 TEST_F(LoggerTest, ChildLoggersDoNotChangeTheirParent) {
@@ -123,8 +116,10 @@ TEST_F(LoggerTest, ChildLoggersDoNotChangeTheirParent) {
   Logger child = parent.WithField("a", 1);
   parent.Info("p");
   child.Info("c");
-  EXPECT_EQ(lines_[0], "level=info msg=p component=main\n");
-  EXPECT_EQ(lines_[1], "level=info msg=c a=1 component=main\n");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "level=info msg=p component=main\n");
+  EXPECT_EQ(lines[1], "level=info msg=c a=1 component=main\n");
 }
 
 TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {

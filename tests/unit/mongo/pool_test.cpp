@@ -17,6 +17,8 @@
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
+#include "support/fail_point.h"
+#include "support/log_capture.h"
 
 namespace fendal::mongo {
 namespace {
@@ -61,12 +63,7 @@ class PoolTest : public ::testing::Test {
   // Sets the failCommand fail point of this test's pool: `mode` and the
   // members of its data besides the application name.
   void FailPoint(const Conn& conn, const std::string& mode, const std::string& data) {
-    const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
-                             db_ + '"' + (data.empty() ? "" : ", " + data) + "}}";
-    bson_error_t e;
-    model::BsonDoc cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
-    ASSERT_TRUE(cmd.get()) << e.message;
-    ASSERT_TRUE(mongoc_client_command_simple(conn.client(), "admin", cmd.get(), nullptr, nullptr, &e)) << e.message;
+    fendal::testing::ConfigureFailPoint(conn.client(), db_, mode, data);
   }
 
   Conn Connect(const Context& ctx = Context::Background()) {
@@ -437,20 +434,8 @@ TEST_F(PoolTest, ReadAllDecodesEveryBatch) {
   EXPECT_GT(Commands("getMore").size(), 0u);
 }
 
-// The process log's lines while it lives.
-struct LogLines : std::vector<std::string> {
-  LogLines() {
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) { emplace_back(line); });
-  }
-  ~LogLines() {
-    log::ResetSink();
-    log::SetShowTime(true);
-  }
-};
-
 TEST_F(PoolTest, ReadAllFailsWholeOnABadDocumentOrABadCursor) {
-  LogLines lines;
+  fendal::testing::LogCapture logs(log::Level::Info);
   InsertTags(3);
   Conn conn = Connect();
   Bson bad;
@@ -462,6 +447,7 @@ TEST_F(PoolTest, ReadAllFailsWholeOnABadDocumentOrABadCursor) {
   ASSERT_TRUE(cursor.ok());
   auto tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
   EXPECT_FALSE(tags.ok());
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"Failed decoding tag\" component=Mongo error="), std::string::npos)
       << lines[0];
@@ -472,7 +458,7 @@ TEST_F(PoolTest, ReadAllFailsWholeOnABadDocumentOrABadCursor) {
   ASSERT_TRUE(cursor.ok());
   tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
   EXPECT_FALSE(tags.ok()) << "the server's refusal is the reading's error";
-  EXPECT_EQ(lines.size(), 1u) << "a failed command is not a decoding failure";
+  EXPECT_EQ(logs.Lines().size(), 1u) << "a failed command is not a decoding failure";
 }
 
 TEST_F(PoolTest, ReadingStopsWhenTheContextIsDone) {

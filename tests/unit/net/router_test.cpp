@@ -16,7 +16,8 @@ Response Call(const Router& router, std::string method, std::string target) {
   return resp;
 }
 
-Handler Answer(std::string text) {
+// A handler whose body names it, the route it matched and the route's variables.
+Handler Replying(std::string text) {
   return [text](Request& req, Response& resp) {
     resp.body = text + "|" + req.route_template;
     for (const auto& [k, v] : req.vars) resp.body += "|" + k + "=" + v;
@@ -26,10 +27,10 @@ Handler Answer(std::string text) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/debug/pprof/", Answer("index"));
-    router_.Handle("/debug/pprof/profile", Answer("profile"));
-    router_.Handle("/debug/pprof/{cmd}", Answer("named"));
-    router_.HandlePrefix("/fendal.store.v1.Store", Answer("grpc"));
+    router_.Handle("/debug/pprof/", Replying("index"));
+    router_.Handle("/debug/pprof/profile", Replying("profile"));
+    router_.Handle("/debug/pprof/{cmd}", Replying("named"));
+    router_.HandlePrefix("/fendal.store.v1.Store", Replying("grpc"));
     Router& v1 = router_.PathPrefix("/v1");
     v1.Use([this](Handler next) {
       return [this, next](Request& req, Response& resp) {
@@ -37,8 +38,8 @@ class RouterTest : public ::testing::Test {
         next(req, resp);
       };
     });
-    v1.Handle("/health", Answer("health")).Methods({"GET"});
-    v1.Handle("/metrics", Answer("metrics")).Methods({"GET"});
+    v1.Handle("/health", Replying("health")).Methods({"GET"});
+    v1.Handle("/metrics", Replying("metrics")).Methods({"GET"});
     v1.NotFound([](Request&, Response& resp) {
       resp.status = 404;
       resp.body = "v1-not-found";

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "model/model.h"
-#include "mongo_fixture.h"
 #include "odm/mongo.h"
+#include "support/mongo_database.h"
 
 namespace fendal::odm::testing {
 namespace {
 
-class MapperConcurrencyTest : public MongoTest {};
+class MapperConcurrencyTest : public MongoDatabaseTest {};
 
 TEST_F(MapperConcurrencyTest, ConcurrentMovesKeepBothSidesInAgreement) {
   std::vector<std::string> chasses;

@@ -11,10 +11,10 @@
 #include "dao/changed_records.h"
 #include "model/model.h"
 #include "model/registry.h"
-#include "mongo_fixture.h"
 #include "odm/metadata.h"
 #include "odm/mongo.h"
 #include "relation_rows.h"
+#include "support/mongo_database.h"
 
 namespace fendal::odm::testing {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using metadata::Of;
 using model::RecordPtr;
 
-class MapperRandomTest : public MongoTest {
+class MapperRandomTest : public MongoDatabaseTest {
  protected:
   std::mt19937 rng_{20261215};
   std::map<std::string, std::vector<std::string>> ids_;  // kind -> every id created
@@ -87,7 +87,7 @@ class MapperRandomTest : public MongoTest {
 
   std::string LastLines() {
     std::string out;
-    for (size_t i = 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    for (const auto& l : log_.Lines()) out += l + "\n";
     return out;
   }
 
@@ -144,7 +144,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
   int creates = 0, updates = 0, deletes = 0, reported = 0;
   for (int op = 0; op < 400; ++op) {
     const std::string& kind = kinds[Pick(kinds.size())];
-    lines_.clear();
+    log_.Clear();
     const auto& pool = ids_[kind];
     const auto before = Snapshot();
     noted.clear();

@@ -10,10 +10,10 @@
 #include "log/logger.h"
 #include "model/model.h"
 #include "model/registry.h"
-#include "mongo_fixture.h"
 #include "odm/metadata.h"
 #include "odm/mongo.h"
 #include "relation_rows.h"
+#include "support/mongo_database.h"
 
 namespace fendal::odm::testing {
 namespace {
@@ -25,7 +25,7 @@ bool HasID(const std::optional<std::vector<std::string>>& l, const std::string& 
   return l && std::find(l->begin(), l->end(), id) != l->end();
 }
 
-class MapperTest : public MongoTest {
+class MapperTest : public MongoDatabaseTest {
  protected:
   std::string Coll(const std::string& kind) { return mongo::CollectionForModel(kind); }
 
@@ -382,7 +382,7 @@ TEST_F(MapperTest, TargetsMissingFromTheRegistryAreSkipped) {
   EXPECT_FALSE(Has(Doc("chasses", c2)->get(), "devices"));
   EXPECT_TRUE(Logged("level=error msg=\"Model device references a non-existent target chassis\" device=" + device.ID));
 
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(InTransaction([&](const Conn& conn) {
     model::Device old;
     if (Error e = mongo::FindByID(conn, old, device.ID)) return e;
@@ -417,7 +417,8 @@ TEST_F(MapperTest, IdsWithAnEmbeddedNulAreNotCutShort) {
 // the target's model name, replacing the record's when both names are one.
 TEST_F(MapperTest, UpdateAndDeleteLogLines) {
   auto exact = [&](const std::string& line) {
-    return std::find(lines_.begin(), lines_.end(), line + "\n") != lines_.end();
+    const auto lines = log_.Lines();
+    return std::find(lines.begin(), lines.end(), line + "\n") != lines.end();
   };
   const std::string f1 = CreateWith("facility"), f2 = CreateWith("facility");
   const std::string p1 = CreateWith("chassis"), p2 = CreateWith("chassis");
@@ -425,23 +426,23 @@ TEST_F(MapperTest, UpdateAndDeleteLogLines) {
   const std::string si = CreateWith("serviceInstance");
   const std::string d = CreateWith("device");
 
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(Repoint("chassis", c, "facility", {f2}));
   EXPECT_TRUE(exact("level=debug msg=Updated chassis=" + c));
   EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + c + " facility=" + f1));
   EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + c + " facility=" + f2));
 
   ASSERT_FALSE(Repoint("chassis", c, "parent", {p1}));
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(Repoint("chassis", c, "parent", {p2}));
   EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + p1));
   EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" chassis=" + p2));
 
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(Repoint("device", d, "serviceInstances", {si}));
   EXPECT_TRUE(exact("level=debug msg=\"Updated fk\" device=" + d)) << "a list delta logs a record entry";
 
-  lines_.clear();
+  log_.Clear();
   ASSERT_FALSE(SoftDelete("chassis", c));
   EXPECT_TRUE(exact("level=debug msg=\"Updated facility fk\" facility=" + f2));
   EXPECT_TRUE(exact("level=debug msg=\"Updated chassis fk\" chassis=" + p2));

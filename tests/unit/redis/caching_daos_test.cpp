@@ -9,7 +9,8 @@
 #include "log/logger.h"
 #include "redis/caching_daos.h"
 #include "redis/keys.h"
-#include "redis_servers.h"
+#include "support/log_capture.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
 
@@ -501,16 +502,14 @@ TEST(CachingSwitch, WrapsOnlyWithRedisAndCachingOn) {
   testing::SilentServer silent;
   auto client = RedisClient::New(*OptionsFromURL(*util::ParseURL("redis://127.0.0.1:" + std::to_string(silent.Port()))));
   ASSERT_TRUE(client.ok());
-  std::vector<std::string> lines;
-  log::SetLevel(log::Level::Debug);
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  fendal::testing::LogCapture logs(log::Level::Debug);
   struct Case {
     RedisClient* redis;
     bool caching;
     bool wrapped;
   };
   for (const Case& c : {Case{nullptr, true, false}, Case{client->get(), false, false}, Case{client->get(), true, true}}) {
-    lines.clear();
+    logs.Clear();
     auto devices = std::make_unique<MemoryDevices>();
     dao::DevicesDAO* plain = devices.get();
     auto given = CachedDevicesDAO(std::move(devices), c.redis, c.caching);
@@ -519,14 +518,11 @@ TEST(CachingSwitch, WrapsOnlyWithRedisAndCachingOn) {
     auto hats = CachedHatsDAO(std::make_unique<MemoryHats>(), c.redis, c.caching);
     auto chasses = CachedChassesDAO(std::make_unique<MemoryChasses>(), c.redis, c.caching);
     EXPECT_EQ(dynamic_cast<RedisHatsDAO*>(hats.get()) != nullptr, c.wrapped);
-    std::string all;
-    for (const auto& l : lines) all += l;
+    const std::string all = logs.All();
     for (const char* line : {"Chassis models will be cached in Redis", "Device models will be cached in Redis",
                              "HAT models will be cached in Redis", "Team models will be cached in Redis"})
       EXPECT_EQ(all.find(line) != std::string::npos, c.wrapped) << line;
   }
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
 }
 
 }  // namespace

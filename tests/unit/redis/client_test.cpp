@@ -18,7 +18,8 @@
 #include "redis/keys.h"
 #include "redis/pool_metrics.h"
 #include "redis/socket.h"
-#include "redis_servers.h"
+#include "support/log_capture.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
 
@@ -468,10 +469,9 @@ TEST(RedisClient, Credentials) {
   EXPECT_EQ(anonymous.error().Cause().Text().rfind("NOAUTH", 0), 0u) << anonymous.error().Cause().Text();
 
   // The attach line shows where, not who.
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  fendal::testing::LogCapture logs(log::Level::Info);
   auto client = NewRedisClient(Context::Background(), acl_url);
-  log::ResetSink();
+  const auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 1u);
   const std::string where = acl_url.substr(acl_url.find('@') + 1);
   EXPECT_NE(lines[0].find("msg=\"Attached to Redis at " + where + "\""), std::string::npos) << lines[0];

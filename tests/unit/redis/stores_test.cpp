@@ -12,7 +12,8 @@
 #include "redis/state_dao.h"
 #include "redis/stripe_checkout_sessions_dao.h"
 #include "redis/tokens_dao.h"
-#include "redis_servers.h"
+#include "support/log_capture.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/status_code.h"
 #include "util/url.h"
@@ -44,22 +45,7 @@ std::unique_ptr<RedisClient> DownClient() {
   return std::move(RedisClient::New(*OptionsFromURL(*u))).value();
 }
 
-struct LogCapture {
-  LogCapture() {
-    log::SetLevel(log::Level::Trace);
-    log::SetSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() {
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : lines) out += l;
-    return out;
-  }
-  std::vector<std::string> lines;
-};
+using fendal::testing::LogCapture;
 
 TEST(RedisTokens, Lifetimes) {
   FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
@@ -341,14 +327,15 @@ TEST_F(StateTest, NothingToSendAndFailures) {
   LogCapture log;
   EXPECT_TRUE(state.TrackActiveAccount(kCtx, "acct-1"));
   EXPECT_TRUE(state.TrackActiveDevice(kCtx, "c-1", "d-1", 5));
-  ASSERT_GE(log.lines.size(), 4u);
-  EXPECT_NE(log.lines[0].find("msg=\"TrackActiveAccount()\""), std::string::npos) << log.lines[0];
-  EXPECT_NE(log.lines[0].find("account=acct-1"), std::string::npos);
-  EXPECT_NE(log.lines[0].find("component=RedisStateDAO"), std::string::npos);
-  EXPECT_NE(log.lines[1].find("msg=\"Failed storing daily active user\""), std::string::npos) << log.lines[1];
-  EXPECT_NE(log.lines[1].find("account=acct-1"), std::string::npos);
-  EXPECT_NE(log.lines[3].find("msg=\"Failed storing connected agents\""), std::string::npos) << log.lines[3];
-  EXPECT_NE(log.lines[3].find("conn=c-1 device=d-1"), std::string::npos) << log.lines[3];
+  const auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("msg=\"TrackActiveAccount()\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("account=acct-1"), std::string::npos);
+  EXPECT_NE(lines[0].find("component=RedisStateDAO"), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"Failed storing daily active user\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("account=acct-1"), std::string::npos);
+  EXPECT_NE(lines[3].find("msg=\"Failed storing connected agents\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("conn=c-1 device=d-1"), std::string::npos) << lines[3];
 
   EXPECT_EQ(RedisStateDAO(nullptr, Clock()).TrackActiveAccount(kCtx, "a").StatusCode(), code::kUnavailable);
 }

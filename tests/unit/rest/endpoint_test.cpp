@@ -11,13 +11,14 @@
 #include "log/logger.h"
 #include "net/limits.h"
 #include "rest/metrics.h"
+#include "support/log_capture.h"
 
 namespace fendal::rest {
 namespace {
 
 // A store that answers `err`, or with `wait` waits for the end of the context
 // it is given and answers that.
-Error Answer(const Context& ctx, bool wait, const Error& err) {
+Error ProbeAnswer(const Context& ctx, bool wait, const Error& err) {
   if (!wait) return err;
   while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ctx.Err();
@@ -28,7 +29,7 @@ class FakeRedis : public RedisInfo {
   Error Info(const Context& ctx, std::string_view section) override {
     sections.emplace_back(section);
     deadline = ctx.Deadline();
-    return Answer(ctx, wait, err);
+    return ProbeAnswer(ctx, wait, err);
   }
   Error err;
   bool wait = false;
@@ -41,7 +42,7 @@ class FakeMongo : public MongoProbe {
   Error Reachable(const Context& ctx) override {
     ++probes;
     deadline = ctx.Deadline();
-    return Answer(ctx, wait, err);
+    return ProbeAnswer(ctx, wait, err);
   }
   Error err;
   bool wait = false;
@@ -49,31 +50,7 @@ class FakeMongo : public MongoProbe {
   std::optional<Context::Clock::time_point> deadline;
 };
 
-// Captures log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::Trace);
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-    log::SetShowTime(true);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fendal::testing::LogCapture;
 
 net::Response Call(const net::Router& router, std::string method, std::string path) {
   net::Request req;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace fendal::rest {
 
@@ -123,13 +123,7 @@ TEST_F(PprofTest, ProfileDurationHasAnUpperBound) {
 // A profile ends when its client goes away, and gperftools' own report of it
 // goes through the process logger.
 TEST_F(PprofTest, ProfileEndsWhenTheClientLeaves) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetLevel(log::Level::Debug);
-  log::SetSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  fendal::testing::LogCapture logs(log::Level::Debug);
   net::Request req;
   req.method = "GET";
   req.path = "/debug/pprof/profile";
@@ -145,12 +139,9 @@ TEST_F(PprofTest, ProfileEndsWhenTheClientLeaves) {
   leave.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_NE(resp.status, 200);
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
   bool routed = false;
-  for (const auto& l : lines)
-    if (l.find("library=gperftools") != std::string::npos && l.find("PROFILE: interrupts") != std::string::npos)
-      routed = true;
+  for (const auto& l : logs.Find("library=gperftools"))
+    if (l.find("PROFILE: interrupts") != std::string::npos) routed = true;
   EXPECT_TRUE(routed);
   // The profiler is free again at once.
   net::Response next = Call(router_, "GET", "/debug/pprof/profile?seconds=1");

@@ -9,6 +9,7 @@
 #include "model/json_text.h"
 #include "serde/json_fields.h"
 #include "serde/json_parse.h"
+#include "support/log_capture.h"
 #include "util/status_code.h"
 
 namespace fendal::serde {
@@ -175,17 +176,15 @@ TEST(JsonIn, FieldRules) {
     EXPECT_FALSE(model::AnyMapJson(**r, &out));
     return out;
   };
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  fendal::testing::LogCapture logs(log::Level::Info);
   for (const Case& c : cases) {
     EXPECT_EQ(show(ObjectOrNullFromJson(c.in)), c.object_or_null) << c.in;
     EXPECT_EQ(show(OemFromJson(c.in, "oem_json")), c.oem) << c.in;
   }
   // Only text that is not JSON is logged.
-  EXPECT_EQ(lines.size(), 1u);
-  lines.clear();
+  EXPECT_EQ(logs.Take().size(), 1u);
   EXPECT_EQ(OemFromJson(R"({"a":)", "oem_json").error().StatusCode(), code::kInternal);
-  log::ResetSink();
+  const auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=error msg=\"Failed parsing OEM data\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];

@@ -239,8 +239,8 @@ TEST_F(CatalogueHandlersTest, ServicesCarryTheIDsOfTheirPlansOnEveryRead) {
 
 // Only the plans query fails: the service reads succeed, the call does not.
 TEST_F(CatalogueHandlersTest, AFailingPlansQueryFailsTheServiceReads) {
-  struct FailingPlans : FakeOf<dao::PlansDAO> {
-    using FakeOf<dao::PlansDAO>::FakeDAO;
+  struct FailingPlans : fakes::MemoryDAO<dao::PlansDAO> {
+    using MemoryDAO::MemoryDAO;
     Result<std::vector<model::Plan>> FindAllWhere(const Context&, const dao::PlanFilter&,
                                                   const dao::Projection&) override {
       return Error::New("plans down");
@@ -350,11 +350,11 @@ TEST_F(CatalogueHandlersTest, DeletingAServiceInstanceReleasesItsDevicesButThose
 }
 
 TEST_F(CatalogueHandlersTest, AFailedReleaseIsLoggedAndTheRestStillReleased) {
-  struct FlakyDevices : FakeDevicesDAO {
+  struct FlakyDevices : fakes::FakeDevicesDAO {
     using FakeDevicesDAO::FakeDevicesDAO;
     Result<model::Device> Unreserve(const Context& ctx, const std::string& id) override {
       if (id == "flaky") return Error::New("write conflict");
-      return FakeDevicesDAO::Unreserve(ctx, id);
+      return fakes::FakeDevicesDAO::Unreserve(ctx, id);
     }
   } flaky{&faults};
   deps.devices_dao = &flaky;
@@ -419,6 +419,7 @@ TEST_F(CatalogueHandlersTest, ListFiltersReachTheStore) {
   EXPECT_EQ(lambdas.last_filter->OwnerUserIDOrOneOfOwnerTeamIDs->TeamIDs, (std::vector<std::string>{"t1"}));
 
   // Soft-deleted types come back as the store gives them, with their deletion time.
+  hat_types.lists_deleted = true;
   hat_types.Add("h1").DeletedAt = model::Time::FromUnix(1690000000);
   pb::FindHatTypesRequest hreq;
   pb::FindHatTypesResponse hresp;

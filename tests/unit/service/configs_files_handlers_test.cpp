@@ -85,8 +85,8 @@ TEST_F(ConfigsFilesTest, EqualContentIsStoredOnceAndOnlyTheDevicesReferenceIsWri
   EXPECT_EQ(key.substr(key.size() - 16), kEmptyMD5);
   EXPECT_EQ(devices.Get("D")->ConfigID, id);
   EXPECT_EQ(devices.Get("D")->Name, "keep-me");
-  EXPECT_EQ(devices.config_updates.load(), 1);
-  EXPECT_EQ(devices.updates.load(), 0);  // never the whole device
+  EXPECT_EQ(devices.Count("UpdateConfigID"), 1);
+  EXPECT_EQ(devices.Count("Update"), 0);  // never the whole device
 
   // The same content again: nothing stored, nothing written, the same answer.
   pb::CreateOrFindDeviceConfigResponse second;
@@ -94,7 +94,7 @@ TEST_F(ConfigsFilesTest, EqualContentIsStoredOnceAndOnlyTheDevicesReferenceIsWri
   EXPECT_EQ(configs.All().size(), 1u);
   EXPECT_EQ(second.device_config().id(), id);
   EXPECT_EQ(second.hash_md5(), key);
-  EXPECT_EQ(devices.config_updates.load(), 1);
+  EXPECT_EQ(devices.Count("UpdateConfigID"), 1);
 
   // A different id in the message is different content.
   auto other = Config("agent-1");
@@ -136,7 +136,7 @@ TEST_F(ConfigsFilesTest, ConfigurationWithoutItsDeviceStaysStored) {
     EXPECT_EQ(lines.back(), ErrorLine("Failed finding device to update it to new config", "not found"));
   }
   EXPECT_EQ(devices.Get("NoAgent")->ConfigID, "");
-  EXPECT_EQ(devices.config_updates.load(), 0);
+  EXPECT_EQ(devices.Count("UpdateConfigID"), 0);
 
   pb::CreateOrFindDeviceConfigRequest empty;
   pb::CreateOrFindDeviceConfigResponse resp;

@@ -17,39 +17,41 @@
 #include "log/logger.h"
 #include "service/grpc_server.h"
 #include "service/store_grpc_server.h"
-#include "fake_dao.h"
-#include "unit/fakes/ordered_channel.h"
+#include "support/log_capture.h"
+#include "support/memory_dao.h"
+#include "support/ordered_channel.h"
 
 namespace fendal::service::testing {
 
 namespace pb = ::fendal::store::v1;
+using fakes::Faults;
 
 class HandlerTest : public ::testing::Test {
  protected:
   Faults faults;
-  FakeUsersDAO users{&faults};
-  FakeApiKeysDAO api_keys{&faults};
-  FakeOf<dao::RolesDAO> roles{&faults};
-  FakeSshKeysDAO ssh_keys{&faults};
-  FakeOf<dao::TeamsDAO> teams{&faults};
-  FakeOf<dao::LinkedAccountsDAO> linked_accounts{&faults};
-  FakeDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
-  FakeOf<dao::ChassisTypesDAO> chassis_types{&faults};
-  FakeOf<dao::DeviceTypesDAO> device_types{&faults};
-  FakeOf<dao::HatTypesDAO> hat_types{&faults};
-  FakeOf<dao::HatsDAO> hats{&faults};
-  FakeOf<dao::ServicesDAO> services{&faults};
-  FakeOf<dao::PlansDAO> plans{&faults};
-  FakeOf<dao::ServiceInstancesDAO> service_instances{&faults};
-  FakeOf<dao::EndpointsDAO> endpoints{&faults};
-  FakeDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
-  FakeOf<dao::ApplicationsDAO> applications{&faults};
-  FakeOf<dao::DataSourcesDAO> data_sources{&faults};
-  FakeOf<dao::FileGroupsDAO> file_groups{&faults};
-  FakeOf<dao::LambdasDAO> lambdas{&faults};
-  FakeOf<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
-  FakeOf<dao::TemplatesDAO> templates{&faults};
-  FakeDevicesDAO devices{&faults};
+  fakes::FakeUsersDAO users{&faults};
+  fakes::FakeApiKeysDAO api_keys{&faults};
+  fakes::MemoryDAO<dao::RolesDAO> roles{&faults};
+  fakes::FakeSshKeysDAO ssh_keys{&faults};
+  fakes::MemoryDAO<dao::TeamsDAO> teams{&faults};
+  fakes::MemoryDAO<dao::LinkedAccountsDAO> linked_accounts{&faults};
+  fakes::MemoryDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
+  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types{&faults};
+  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types{&faults};
+  fakes::MemoryDAO<dao::HatTypesDAO> hat_types{&faults};
+  fakes::MemoryDAO<dao::HatsDAO> hats{&faults};
+  fakes::MemoryDAO<dao::ServicesDAO> services{&faults};
+  fakes::MemoryDAO<dao::PlansDAO> plans{&faults};
+  fakes::MemoryDAO<dao::ServiceInstancesDAO> service_instances{&faults};
+  fakes::MemoryDAO<dao::EndpointsDAO> endpoints{&faults};
+  fakes::MemoryDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
+  fakes::MemoryDAO<dao::ApplicationsDAO> applications{&faults};
+  fakes::MemoryDAO<dao::DataSourcesDAO> data_sources{&faults};
+  fakes::MemoryDAO<dao::FileGroupsDAO> file_groups{&faults};
+  fakes::MemoryDAO<dao::LambdasDAO> lambdas{&faults};
+  fakes::MemoryDAO<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
+  fakes::MemoryDAO<dao::TemplatesDAO> templates{&faults};
+  fakes::FakeDevicesDAO devices{&faults};
 
   // What the service is built from; a test may change it before Start().
   StoreDeps deps;
@@ -80,19 +82,8 @@ class HandlerTest : public ::testing::Test {
     deps.devices_dao = &devices;
   }
 
-  void SetUp() override {
-    log::SetLevel(log::Level::Trace);
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-    log::SetShowTime(true);
   }
 
   // The stub of a server built from `deps` as they are now.
@@ -223,23 +214,15 @@ class HandlerTest : public ::testing::Test {
 
   // The lines written since the last call, without their entry lines.
   std::vector<std::string> TakeLines() {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.rfind("level=trace ", 0) != 0) out.push_back(l);
-    lines_.clear();
+    for (auto& l : log_.Take())
+      if (l.rfind("level=trace ", 0) != 0) out.push_back(std::move(l));
     return out;
   }
-  std::vector<std::string> TakeAllLines() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out = std::move(lines_);
-    lines_.clear();
-    return out;
-  }
+  std::vector<std::string> TakeAllLines() { return log_.Take(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> server_;
   std::shared_ptr<::grpc::Channel> channel_;

@@ -349,10 +349,7 @@ TEST_F(IdentityHandlersTest, FindInvitesMatchesTheTypeByItsFullName) {
 }
 
 TEST(EntryLineTest, SecretsOfAnyLoggedRequestStayOutOfTheLine) {
-  std::vector<std::string> lines;
-  log::SetLevel(log::Level::Trace);
-  log::SetShowTime(false);
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  fendal::testing::LogCapture logs;
   pb::UpdateAccountRequest account;
   account.mutable_account()->set_username("visible-name");
   account.mutable_account()->set_hashed_password("$2a$10$HashedSecret");
@@ -361,9 +358,7 @@ TEST(EntryLineTest, SecretsOfAnyLoggedRequestStayOutOfTheLine) {
   tokens.set_refresh_token("RefreshSecret");
   LogEntry("UpdateAccount", account);
   LogEntry("CreateTokens", tokens);
-  log::ResetSink();
-  log::SetLevel(log::Level::Info);
-  log::SetShowTime(true);
+  const auto lines = logs.Take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("visible-name"), std::string::npos) << lines[0];
   for (const auto& l : lines)

@@ -1,29 +1,21 @@
 #pragma once
-// The handler fixture with the inventory stores (chassis, devices,
-// facilities, tags, files, configurations, Redfish records), the locators
-// over them and an executor for related records. All fakes share the
-// fixture's lock.
+// The handler fixture with the stores only the inventory handlers use
+// (chassis, facilities, tags, files, configurations, Redfish records), the
+// locators over them and an executor for related records. All fakes share
+// the fixture's lock.
 #include "handler_fixture.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
-#include "unit/fakes/memory_dao.h"
 
 namespace fendal::service::testing {
 
 class InventoryTest : public HandlerTest {
  protected:
   fakes::FakeChassesDAO chasses{&faults};
-  fakes::FakeDevicesDAO devices{&faults};
   fakes::FakeFacilitiesDAO facilities{&faults};
   fakes::MemoryDAO<dao::TagsDAO> tags{&faults};
-  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types{&faults};
-  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types{&faults};
-  fakes::MemoryDAO<dao::HatsDAO> hats{&faults};
-  fakes::MemoryDAO<dao::HatTypesDAO> hat_types{&faults};
-  fakes::MemoryDAO<dao::PlansDAO> plans{&faults};
   fakes::FakeFilesDAO files{&faults};
   fakes::FakeConfigsDAO configs{&faults};
-  fakes::FakeSubscriptionsDAO subscriptions;
   fakes::FakeRedfishComputerSystemsDAO computer_systems{&faults};
   fakes::FakeRedfishEthernetInterfacesDAO ethernet_interfaces{&faults};
   locator::ChassisLocator chassis_locator{&chasses, &devices, &facilities};
@@ -32,17 +24,10 @@ class InventoryTest : public HandlerTest {
 
   InventoryTest() {
     deps.chasses_dao = &chasses;
-    deps.devices_dao = &devices;
     deps.facilities_dao = &facilities;
     deps.tags_dao = &tags;
-    deps.chassis_types_dao = &chassis_types;
-    deps.device_types_dao = &device_types;
-    deps.hats_dao = &hats;
-    deps.hat_types_dao = &hat_types;
-    deps.plans_dao = &plans;
     deps.files_dao = &files;
     deps.configs_dao = &configs;
-    deps.subscriptions_dao = &subscriptions;
     deps.redfish_computer_systems_dao = &computer_systems;
     deps.redfish_ethernet_interfaces_dao = &ethernet_interfaces;
     deps.chassis_locator = &chassis_locator;

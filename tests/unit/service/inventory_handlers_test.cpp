@@ -71,9 +71,9 @@ TEST_F(InventoryHandlersTest, FailuresAreLoggedUnderEachHandlersText) {
     std::string id = "C";
   };
   const Case cases[] = {
-      {"CreateChassis", [&] { chasses.ancestry_failure = down; }, [&] { chasses.ancestry_failure = {}; },
+      {"CreateChassis", [&] { chasses.Fail("FindAncestry", down); }, [&] { chasses.Fail("FindAncestry", {}); },
        {ErrorLine("Failed finding chassis ancestry for chassis", "store down")}},
-      {"CreateChassis", [&] { facilities.ancestry_failure = down; }, [&] { facilities.ancestry_failure = {}; },
+      {"CreateChassis", [&] { facilities.Fail("FindAncestry", down); }, [&] { facilities.Fail("FindAncestry", {}); },
        {ErrorLine("Failed finding facility ancestry for chassis", "store down")}},
       {"CreateChassis", [&] { chasses.Fail("Create", down); }, [&] { chasses.Fail("Create", {}); },
        {ErrorLine("Failed creating new chassis", "store down")}},
@@ -87,9 +87,9 @@ TEST_F(InventoryHandlersTest, FailuresAreLoggedUnderEachHandlersText) {
        {ErrorLine("Failed finding chasses", "store down")}},
       {"DeleteChassis", [&] { chasses.Fail("DeleteSoftlyByID", down); }, [&] { chasses.Fail("DeleteSoftlyByID", {}); },
        {ErrorLine("Failed deleting chassis", "store down")}},
-      {"CreateDevice", [&] { chasses.ancestry_failure = down; }, [&] { chasses.ancestry_failure = {}; },
+      {"CreateDevice", [&] { chasses.Fail("FindAncestry", down); }, [&] { chasses.Fail("FindAncestry", {}); },
        {ErrorLine("Failed finding chassis ancestry for device", "store down")}},
-      {"CreateDevice", [&] { facilities.ancestry_failure = down; }, [&] { facilities.ancestry_failure = {}; },
+      {"CreateDevice", [&] { facilities.Fail("FindAncestry", down); }, [&] { facilities.Fail("FindAncestry", {}); },
        {ErrorLine("Failed finding facility ancestry for device", "store down")}},
       {"CreateDevice", [&] { devices.Fail("Create", down); }, [&] { devices.Fail("Create", {}); },
        {ErrorLine("Failed creating new device", "store down")}},
@@ -168,14 +168,14 @@ TEST_F(InventoryHandlersTest, UnknownIDsAndMissingRecords) {
     EXPECT_TRUE(TakeLines().empty());
   }
   // A device naming a chassis that does not exist is refused before anything is written.
-  devices.calls = 0;
+  devices.calls.clear();
   pb::CreateDeviceRequest req;
   req.mutable_device()->set_chassis_id("gone");
   pb::CreateDeviceResponse resp;
   auto ctx = Ctx();
   ::grpc::Status s = Stub().CreateDevice(ctx.get(), req, &resp);
   EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
-  EXPECT_EQ(devices.calls.load(), 0);
+  EXPECT_TRUE(devices.calls.empty());
 
   for (const char* method : {"CreateChassis", "UpdateChassis", "CreateDevice", "UpdateDevice", "CreateFacility",
                              "UpdateFacility", "CreateTag", "UpdateTag", "UpsertRedfishComputerSystem"}) {
@@ -284,7 +284,7 @@ TEST_F(InventoryHandlersTest, FacilityAndTagUpdatesReplaceEveryMutableField) {
   pb::FindFacilitiesResponse listed;
   auto ctx2 = Ctx();
   ASSERT_TRUE(Stub().FindFacilities(ctx2.get(), list, &listed).ok());
-  auto filter = facilities.LastFilter();
+  const auto& filter = facilities.last_filter;
   ASSERT_TRUE(filter);
   EXPECT_EQ(filter->OwnerTeamID, std::optional<std::string>("{{nil}}"));
   EXPECT_FALSE(filter->OwnerUserID);

@@ -6,10 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../redis/redis_servers.h"
 #include "dao/errors.h"
-#include "fake_dao.h"
-#include "unit/fakes/ordered_channel.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "model/accounts.h"
 #include "redis/state_dao.h"
@@ -19,6 +16,9 @@
 #include "service/grpc_server.h"
 #include "service/pb_duration.h"
 #include "service/store_grpc_server.h"
+#include "support/memory_dao.h"
+#include "support/ordered_channel.h"
+#include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/status_code.h"
 #include "util/url.h"
@@ -68,8 +68,8 @@ class Served {
     return false;
   }
 
-  testing::Faults faults;
-  testing::FakeUsersDAO users{&faults};
+  fakes::Faults faults;
+  fakes::FakeUsersDAO users{&faults};
   std::unique_ptr<pb::Store::Stub> stub;
 
  private:

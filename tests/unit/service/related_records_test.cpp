@@ -39,8 +39,12 @@ class RelatedRecordsTest : public testing::InventoryTest {
   Context ctx = Context::Background();
 
   int Calls() {
-    return chasses.calls + chassis_types.calls + devices.calls + device_types.calls + facilities.calls + hats.calls +
-           hat_types.calls + plans.calls + tags.calls;
+    size_t n = 0;
+    for (size_t calls : {chasses.calls.size(), chassis_types.calls.size(), devices.calls.size(),
+                         device_types.calls.size(), facilities.calls.size(), hats.calls.size(), hat_types.calls.size(),
+                         plans.calls.size(), tags.calls.size()})
+      n += calls;
+    return static_cast<int>(n);
   }
   void PutChassisType(const std::string& id, const std::string& image) {
     auto t = Rec<model::ChassisType>(id);
@@ -68,15 +72,16 @@ TEST_F(RelatedRecordsTest, ChassisRelationsAndTheirTypesAndImages) {
   PutChassisType("T", "img-T");
   PutChassisType("U", "");  // no image: listed, adds no file
   PutFile("img-T");
-  auto parent = Rec<model::Chassis>("P");
-  parent.ChassisTypeID = "T";
-  chasses.Put(parent);
-  auto gone = Rec<model::Chassis>("Gone");
-  gone.DeletedAt = model::Time::Now();
-  chasses.Put(gone);
+  // Stored outermost first, the order a list of them answers in.
   auto grand = Rec<model::Chassis>("G");
   grand.ChassisTypeID = "U";
   chasses.Put(grand);
+  auto gone = Rec<model::Chassis>("Gone");
+  gone.DeletedAt = model::Time::Now();
+  chasses.Put(gone);
+  auto parent = Rec<model::Chassis>("P");
+  parent.ChassisTypeID = "T";
+  chasses.Put(parent);
   devices.Put(Rec<model::Device>("D1"));
   facilities.Put(Rec<model::Facility>("F"));
   tags.Put(Rec<model::Tag>("tag"));

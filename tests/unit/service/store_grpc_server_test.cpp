@@ -7,13 +7,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "service/grpc_server.h"
 #include "inventory_fixture.h"
+#include "support/log_capture.h"
 
 namespace fendal::service {
 namespace {
@@ -59,12 +59,6 @@ using namespace std::chrono_literals;
 class StoreGrpcServerTest : public testing::InventoryTest {
  protected:
   void SetUp() override {
-    log::SetLevel(log::Level::Trace);
-    log::SetShowTime(false);
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     store_ = std::make_unique<StoreGrpcServer>(deps);
     GrpcServerOptions options;
     options.listen_address = "127.0.0.1:0";
@@ -77,24 +71,18 @@ class StoreGrpcServerTest : public testing::InventoryTest {
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now() + 1s);
-    log::ResetSink();
-    log::SetLevel(log::Level::Info);
-    log::SetShowTime(true);
   }
 
   // The trace lines of the handlers, taken from the sink.
   std::vector<std::string> TakeEntryLines() {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& l : lines_)
+    for (const auto& l : log_.Take())
       if (l.rfind("level=trace ", 0) == 0 && l.find(" component=StoreGrpcServer") != std::string::npos)
         out.push_back(l);
-    lines_.clear();
     return out;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;

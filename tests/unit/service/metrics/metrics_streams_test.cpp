@@ -1,0 +1,625 @@
+// The metrics streams and StoreMetrics: figures of a known data set in a real
+// VictoriaMetrics (two tenants), the stream loop's timing, its ends (the
+// caller leaving, a deadline, a failed cycle, a failed send, the store going
+// away), and the statuses it answers.
+#include "service/metrics/metrics_streams.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "metricsstore/influx_metrics_dao.h"
+#include "service/metrics/metric_queries.h"
+#include "support/metrics_test_support.h"
+#include "util/id.h"
+#include "util/status_code.h"
+
+namespace fendal::metricstest {
+namespace {
+
+using namespace service::metrics;
+using namespace std::chrono_literals;
+using metricsstore::VictoriaMetricsDAO;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Runs a stream on its own thread; Wait() gives the status it ended with.
+template <class Reply>
+class StreamRun {
+ public:
+  template <class Start>
+  explicit StreamRun(Start start) : ctx_(Context::Background().WithCancel()) {
+    thread_ = std::thread([this, start] {
+      began_ = Clock::now();
+      result_ = start(ctx_, writer);
+      ended_ = Clock::now();
+      done_ = true;
+    });
+  }
+  ~StreamRun() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+  void Cancel() { ctx_.Cancel(); }
+  // The status, once the stream ended within `limit`.
+  std::optional<Error> Wait(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (!done_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!done_) return std::nullopt;
+    return result_;
+  }
+  // When the stream began and ended, on its own thread.
+  Clock::time_point Began() const { return began_; }
+  Clock::time_point Ended() const { return ended_; }
+  RecordingWriter<Reply> writer;
+
+ private:
+  Context ctx_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  Error result_;
+  Clock::time_point began_, ended_;
+};
+
+pb::StreamAccountMetricsRequest AccountRequest(std::string id, float frequency) {
+  pb::StreamAccountMetricsRequest req;
+  req.set_account_id(std::move(id));
+  req.set_frequency(frequency);
+  return req;
+}
+
+// One tenant's devices in the store, every series with all the labels that
+// tie it to its account, team, facility and chassis.
+struct Tenant {
+  std::string account = NewID(), team = NewID(), facility = NewID(), chassis = NewID();
+  std::string d1 = NewID(), d2 = NewID(), ups = NewID();
+
+  // d1 carries the chassis's flag label and its chassis label; d2 only the
+  // chassis label, so it counts for the chassis's temperatures but not for its
+  // counts.
+  std::string Labels(const std::string& device) const {
+    std::string l = "fendal_accountId=\"" + account + "\",fendal_teamId=\"" + team + "\",fendal_facilityId=\"" +
+                    facility + "\",fendal_chassisId=\"" + chassis + "\",fendal_deviceId=\"" + device + "\"";
+    if (device == d1) l += ",fendal_chassisId_" + chassis + "=\"1\"";
+    return l;
+  }
+  std::string Series(const std::string& metric, const std::string& device, const std::string& extra,
+                     bool agent = true) const {
+    return metric + "{" + Labels(device) + (agent ? ",job=\"fendal-agent\"" : ",job=\"fendal-api\"") +
+           (extra.empty() ? "" : "," + extra) + "}";
+  }
+  std::string Data(double scale) const {
+    std::string t;
+    t += Backdated(Series("fendal_api_provisioned_devices", d1, "", false), 3.9 * scale);
+    t += Backdated(Series("fendal_api_provisioned_devices", d2, "", false), 4 * scale);
+    for (auto [device, cores, mem] : {std::tuple{d1, 4, 1000.0}, std::tuple{d2, 2, 2000.0}}) {
+      t += Backdated(Series("node_memory_MemTotal_bytes", device, "instance=\"" + device + ":9100\""), mem * scale);
+      for (int cpu = 0; cpu < cores; cpu++) {
+        t +=
+            Backdated(Series("node_cpu_seconds_total", device, "cpu=\"" + std::to_string(cpu) + "\",mode=\"user\""), 9);
+        t +=
+            Backdated(Series("node_cpu_seconds_total", device, "cpu=\"" + std::to_string(cpu) + "\",mode=\"idle\""), 9);
+      }
+    }
+    t += Backdated(Series("node_filesystem_size_bytes", d1, "mountpoint=\"/\""), 5000 * scale);
+    t += Backdated(Series("node_filesystem_size_bytes", d1, "mountpoint=\"/boot\""), 3000 * scale);
+    t += Backdated(Series("node_filesystem_size_bytes", d2, "mountpoint=\"/\""), 7000 * scale);
+    t += Backdated(Series("node_hwmon_temp_celsius", d1, "sensor=\"cpu\""), 40 * scale);
+    t += Backdated(Series("node_hwmon_temp_celsius", d1, "sensor=\"board\""), 35 * scale);
+    t += Backdated(Series("node_hwmon_temp_celsius", d2, "sensor=\"cpu\""), 50 * scale);
+    // The UPS HAT device, in no chassis: its base figures and its HAT's.
+    std::string u = "fendal_deviceId=\"" + ups + "\",job=\"fendal-agent\"";
+    t += Backdated("node_memory_MemTotal_bytes{instance=\"u:9100\"," + u + "}", 512);
+    t += Backdated("node_hwmon_temp_celsius{" + u + "}", 45);
+    double v = 1;
+    for (const char* sensor : {"battery", "input", "system"}) {
+      std::string s = "sensor=\"" + std::string(sensor) + "\"," + u;
+      t += Backdated("node_hwmon_sixfab_current{" + s + "}", v);
+      t += Backdated("node_hwmon_sixfab_power{device=\"ups-hat\"," + s + "}", v + 10);
+      t += Backdated("node_hwmon_sixfab_power{device=\"other\"," + s + "}", 999);
+      t += Backdated("node_hwmon_sixfab_temp_celsius{device=\"ups-hat\"," + s + "}", v + 20);
+      t += Backdated("node_hwmon_sixfab_voltage{device=\"ups-hat\"," + s + "}", v + 30);
+      v++;
+    }
+    t += Backdated("node_hwmon_sixfab_battery_health{" + u + "}", 95);
+    t += Backdated("node_hwmon_sixfab_battery_level{" + u + "}", 80);
+    t += Backdated("node_hwmon_sixfab_fan_speed{" + u + "}", 3000);
+    t += Backdated("node_hwmon_sixfab_working_mode{" + u + "}", 2);
+    return t;
+  }
+};
+
+template <class Reply>
+std::vector<uint64_t> CountsOf(const Reply& r) {
+  return {r.device_count(), r.online_device_count(), r.online_cores_count(), r.online_memory_bytes(),
+          r.online_filesystem_bytes()};
+}
+
+class MetricsStreamsVM : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = ServerURL("FENDAL_TEST_VM_URL");
+    if (!url) GTEST_SKIP() << "FENDAL_TEST_VM_URL is not set";
+    url_ = *url;
+    store_ = std::make_unique<VictoriaMetricsDAO>(url_, TestMetricText);
+    Import(url_, a_.Data(1) + b_.Data(10));
+    devices_.Put(DeviceWithHat(a_.d1));
+    devices_.Put(DeviceWithHat(a_.ups, "h-ups"));
+    hats_.Put(HatOfType("h-ups", kSixfabUpsHatTypeID));
+  }
+  metricsstore::StoreURL url_;
+  std::unique_ptr<VictoriaMetricsDAO> store_;
+  Tenant a_, b_;
+  FakeDevicesDAO devices_;
+  FakeHatsDAO hats_;
+};
+
+TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
+  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  Context ctx = Context::Background();
+  // Account, team and facility: the five counts of both devices, truncated
+  // where a sum fills a count (7.9 provisioned devices count 7).
+  const std::vector<uint64_t> a_counts = {7, 2, 6, 3000, 15000};
+  auto account = streams.LoadAccountMetrics(ctx, a_.account);
+  ASSERT_TRUE(account.ok()) << account.error().Text();
+  EXPECT_EQ(CountsOf(*account), a_counts);
+  EXPECT_EQ(CountsOf(*streams.LoadTeamMetrics(ctx, a_.team)), a_counts);
+  EXPECT_EQ(CountsOf(*streams.LoadFacilityMetrics(ctx, a_.facility)), a_counts);
+  EXPECT_EQ(CountsOf(*streams.LoadAccountMetrics(ctx, b_.account)), (std::vector<uint64_t>{79, 2, 6, 30000, 150000}));
+  EXPECT_EQ(CountsOf(*streams.LoadAccountMetrics(ctx, NewID())), (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+
+  // Chassis: counts over the flag label (d1 only), temperatures over the
+  // chassis label (d1's two sensors and d2).
+  auto chassis = streams.LoadChassisMetrics(ctx, a_.chassis);
+  ASSERT_TRUE(chassis.ok()) << chassis.error().Text();
+  EXPECT_EQ(CountsOf(*chassis), (std::vector<uint64_t>{3, 1, 4, 1000, 8000}));
+  const auto& temps = chassis->current_temps_by_device_c();
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_TRUE(temps.at(a_.d1) == 40 || temps.at(a_.d1) == 35) << temps.at(a_.d1);
+  EXPECT_EQ(temps.at(a_.d2), 50);
+  EXPECT_EQ(chassis->devices_max_temp_c(), 50);
+  EXPECT_EQ(chassis->devices_min_temp_c(), 35);
+  EXPECT_NEAR(chassis->devices_mean_temp_c(), 125.0 / 3, 1e-9);
+  EXPECT_TRUE(chassis->oem().empty());
+
+  // A device without a HAT: the six base figures and no oem.
+  auto device = streams.LoadDeviceMetrics(ctx, a_.d1);
+  ASSERT_TRUE(device.ok()) << device.error().Text();
+  EXPECT_EQ(CountsOf(*device), (std::vector<uint64_t>{3, 1, 4, 1000, 8000}));
+  EXPECT_TRUE(device->device_temp_c() == 40 || device->device_temp_c() == 35) << device->device_temp_c();
+  EXPECT_TRUE(device->oem().empty());
+
+  // The UPS HAT's sixteen figures.
+  auto ups = streams.LoadDeviceMetrics(ctx, a_.ups);
+  ASSERT_TRUE(ups.ok()) << ups.error().Text();
+  EXPECT_EQ(CountsOf(*ups), (std::vector<uint64_t>{0, 1, 0, 512, 0}));
+  EXPECT_EQ(ups->device_temp_c(), 45);
+  std::map<std::string, double> want;
+  for (auto [name, v] : std::vector<std::pair<std::string, double>>{{"batteryCurrent", 1},
+                                                                    {"inputCurrent", 2},
+                                                                    {"systemCurrent", 3},
+                                                                    {"batteryPower", 11},
+                                                                    {"inputPower", 12},
+                                                                    {"systemPower", 13},
+                                                                    {"batteryTempC", 21},
+                                                                    {"inputTempC", 22},
+                                                                    {"systemTempC", 23},
+                                                                    {"batteryVoltage", 31},
+                                                                    {"inputVoltage", 32},
+                                                                    {"systemVoltage", 33},
+                                                                    {"batteryHealth", 95},
+                                                                    {"batteryLevel", 80},
+                                                                    {"fanSpeed", 3000},
+                                                                    {"workingMode", 2}})
+    want["sixfab.com/upsHat/" + name] = v;
+  std::map<std::string, double> got(ups->oem().begin(), ups->oem().end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
+  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  Context ctx = Context::Background();
+  // Without the escape, this chassis id would read tenant b's temperatures.
+  std::string chassis = "x\"} or node_hwmon_temp_celsius{fendal_chassisId=\"" + b_.chassis;
+  auto got = streams.LoadChassisMetrics(ctx, chassis);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->current_temps_by_device_c().empty());
+  EXPECT_EQ(got->devices_max_temp_c(), 0);
+  std::string device = "x\"} or node_hwmon_temp_celsius{fendal_deviceId=\"" + b_.d2;
+  devices_.Put(DeviceWithHat(device));
+  EXPECT_EQ(streams.LoadDeviceMetrics(ctx, device)->device_temp_c(), 0);
+  // The same ids unescaped do reach the other tenant's data.
+  EXPECT_EQ(streams.LoadChassisMetrics(ctx, b_.chassis)->current_temps_by_device_c().size(), 2u);
+
+  // An empty id would select every series that lacks the label.
+  ScriptedMetricsDAO scripted;
+  MetricsStreams checked(&scripted, &devices_, &hats_);
+  RecordingWriter<pb::StreamAccountMetricsResponse> a;
+  RecordingWriter<pb::StreamTeamMetricsResponse> t;
+  RecordingWriter<pb::StreamFacilityMetricsResponse> f;
+  RecordingWriter<pb::StreamChassisMetricsResponse> c;
+  RecordingWriter<pb::StreamDeviceMetricsResponse> d;
+  pb::StreamTeamMetricsRequest tr;
+  pb::StreamFacilityMetricsRequest fr;
+  pb::StreamChassisMetricsRequest cr;
+  pb::StreamDeviceMetricsRequest dr;
+  tr.set_frequency(1);
+  fr.set_frequency(1);
+  cr.set_frequency(1);
+  dr.set_frequency(1);
+  std::vector<Error> errs = {checked.StreamAccountMetrics(ctx, AccountRequest("", 1), a),
+                             checked.StreamTeamMetrics(ctx, tr, t), checked.StreamFacilityMetrics(ctx, fr, f),
+                             checked.StreamChassisMetrics(ctx, cr, c), checked.StreamDeviceMetrics(ctx, dr, d)};
+  for (const Error& e : errs) EXPECT_EQ(e.StatusCode(), code::kInvalidArgument) << e.Text();
+  EXPECT_EQ(errs[0].Text(), "An account id is required");
+  EXPECT_EQ(errs[4].Text(), "A device id is required");
+  EXPECT_TRUE(scripted.Calls().empty());
+  EXPECT_EQ(a.Count() + t.Count() + f.Count() + c.Count() + d.Count(), 0u);
+}
+
+TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
+  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  std::string device = NewID();
+  devices_.Put(DeviceWithHat(device));
+  // Backdated, so that the stream's window, which ends thirty seconds ago,
+  // holds the samples.
+  int64_t at =
+      std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() - 40s).time_since_epoch())
+          .count();
+  pb::StoreMetricsRequest req;
+  auto add = [&](const char* name, double v, std::vector<std::pair<std::string, std::string>> extra) {
+    pb::MetricFamily* f = req.add_metric_families();
+    f->set_name(name);
+    f->set_field_type(pb::MT_Gauge);
+    pb::Metric* m = f->add_metrics();
+    m->mutable_gauge()->set_value(v);
+    m->set_timestamp_ms(at);
+    extra.push_back({"fendal_deviceId", device});
+    extra.push_back({"job", "fendal-agent"});
+    for (auto& [n, value] : extra) {
+      auto* l = m->add_labels();
+      l->set_name(n);
+      l->set_value(value);
+    }
+  };
+  add("node_memory_MemTotal_bytes", 4096, {{"instance", "i"}});
+  add("node_hwmon_temp_celsius", 51.5, {});
+  add("node_cpu_seconds_total", 1, {{"mode", "user"}, {"cpu", "0"}});
+  ASSERT_FALSE(streams.StoreMetrics(Context::Background(), req));
+  Import(url_, "");
+
+  pb::StreamDeviceMetricsRequest sreq;
+  sreq.set_device_id(device);
+  sreq.set_frequency(1);
+  StreamRun<pb::StreamDeviceMetricsResponse> run(
+      [&](const Context& ctx, auto& out) { return streams.StreamDeviceMetrics(ctx, sreq, out); });
+  ASSERT_TRUE(run.writer.WaitFor(1, 5000ms));
+  run.Cancel();
+  ASSERT_TRUE(run.Wait(2000ms));
+  const auto r = run.writer.Replies()[0];
+  EXPECT_EQ(CountsOf(r), (std::vector<uint64_t>{0, 1, 1, 4096, 0}));
+  EXPECT_EQ(r.device_temp_c(), 51.5);
+}
+
+TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, nullptr, nullptr);
+  auto req = AccountRequest("acc", 1);
+  auto start = Clock::now();
+  StreamRun<pb::StreamAccountMetricsResponse> run(
+      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+  ASSERT_TRUE(run.writer.WaitFor(2, 3000ms));
+  auto times = run.writer.Times();
+  EXPECT_LT(Seconds(times[0] - start), 0.3);
+  EXPECT_NEAR(Seconds(times[1] - start), 1.0, 0.25);
+  run.Cancel();
+  auto cancelled = Clock::now();
+  auto status = run.Wait(1000ms);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << status->Text();
+  EXPECT_LT(Seconds(run.Ended() - cancelled), 0.2);
+  EXPECT_EQ(store.Calls().size(), 5 * run.writer.Count()) << "five tasks per cycle";
+
+  // A long period: the wait ends with the call too.
+  StreamRun<pb::StreamAccountMetricsResponse> slow([&](const Context& ctx, auto& out) {
+    return streams.StreamAccountMetrics(ctx, AccountRequest("acc", 0.001f), out);
+  });
+  ASSERT_TRUE(slow.writer.WaitFor(1, 2000ms));
+  slow.Cancel();
+  cancelled = Clock::now();
+  ASSERT_TRUE(slow.Wait(1000ms));
+  EXPECT_LT(Seconds(slow.Ended() - cancelled), 0.2);
+}
+
+TEST(MetricsStreams, ASlowCycleIsFollowedAtOnceByOneCycleNotABurst) {
+  ScriptedMetricsDAO store;
+  // The first cycle's five queries take 2.3 periods.
+  store.delay_of = [](size_t n) { return n < 5 ? 2300ms : 0ms; };
+  MetricsStreams streams(&store, nullptr, nullptr);
+  auto req = AccountRequest("acc", 1);
+  StreamRun<pb::StreamAccountMetricsResponse> run(
+      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+  ASSERT_TRUE(run.writer.WaitFor(4, 6000ms));
+  run.Cancel();
+  ASSERT_TRUE(run.Wait(1000ms));
+  // Measured from the stream's own start and its queries' starts, so that a
+  // slow thread start (a sanitizer build on a busy machine) shifts nothing.
+  const auto start = run.Began();
+  const auto t = run.writer.Times();
+  const auto calls = store.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_LT(Seconds(calls[4].at - calls[0].at), 0.5) << "the five queries ran at once";
+  EXPECT_NEAR(Seconds(t[0] - calls[4].at), 2.3, 0.2) << "the first reply as soon as the last of them ended";
+  EXPECT_LT(Seconds(t[1] - t[0]), 0.2) << "the tick that fell due runs at once";
+  EXPECT_NEAR(Seconds(t[2] - start), 3.0, 0.2) << "then the timer's own rate, without the missed ticks";
+  EXPECT_NEAR(Seconds(t[3] - start), 4.0, 0.2);
+}
+
+TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
+  HttpListener silent;
+  silent.Silent();
+  auto url = metricsstore::ParseStoreURL(silent.URL("victoriametrics"));
+  ASSERT_TRUE(url.ok());
+  VictoriaMetricsDAO store(*url, TestMetricText);
+  MetricsStreams streams(&store, nullptr, nullptr);
+  auto req = AccountRequest("acc", 1);
+  {
+    LogCapture logs;
+    StreamRun<pb::StreamAccountMetricsResponse> run(
+        [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+    for (int i = 0; i < 200 && silent.Requests().size() < 5; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(silent.Requests().size(), 5u) << "the cycle's queries are in flight";
+    run.Cancel();
+    auto cancelled = Clock::now();
+    auto status = run.Wait(2000ms);
+    ASSERT_TRUE(status) << "the stream ends with its call";
+    EXPECT_FALSE(*status) << status->Text();
+    EXPECT_LT(Seconds(run.Ended() - cancelled), 0.3);
+    EXPECT_EQ(run.writer.Count(), 0u);
+    EXPECT_TRUE(logs.Find("level=error").empty()) << "a caller that leaves is no failure: " << logs.All();
+  }
+  for (int i = 0; i < 100 && silent.ClosedUnanswered() < 5; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(silent.ClosedUnanswered(), 5) << "every query in flight was aborted";
+
+  Context deadline = Context::Background().WithTimeout(300ms);
+  RecordingWriter<pb::StreamAccountMetricsResponse> out;
+  auto t0 = Clock::now();
+  EXPECT_FALSE(streams.StreamAccountMetrics(deadline, req, out));
+  EXPECT_NEAR(Seconds(Clock::now() - t0), 0.3, 0.2);
+}
+
+TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
+  Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedMetricsDAO&)> script;
+    int code;
+    std::string text;
+    std::vector<std::string> lines;  // in the log, each at error level
+  };
+  std::vector<Case> cases = {
+      {"a failing query",
+       [](ScriptedMetricsDAO& s) { s.Add("node_cpu_seconds_total", Error::New("cores down")); },
+       code::kInternal,
+       "cores down",
+       {"\"Failed querying metrics to count online cores\"", "\"Failed counting online cores\"",
+        "\"Failed loading metrics\""}},
+      {"a first series without samples",
+       [](ScriptedMetricsDAO& s) {
+         s.Add("node_memory_MemTotal_bytes{", MatrixOf({{{}, {}}}));
+       },
+       code::kInternal,
+       "Expected 1 online device count value in query result, got none",
+       {"\"Failed counting online devices\"", "\"Failed loading metrics\""}},
+      {"two failing queries",
+       [](ScriptedMetricsDAO& s) {
+         s.Add("sum(node_memory_MemTotal_bytes)", Error::New("memory down"));
+         s.Add("sum(node_filesystem_size_bytes)", Error::New("filesystems down"));
+       },
+       code::kInternal,
+       "",
+       {"\"Failed counting online memory\"", "\"Failed counting online filesystem size\""}},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    ScriptedMetricsDAO store;
+    c.script(store);
+    MetricsStreams streams(&store, nullptr, nullptr);
+    RecordingWriter<pb::StreamAccountMetricsResponse> out;
+    Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+    EXPECT_EQ(err.StatusCode(), c.code) << c.name;
+    if (!c.text.empty()) { EXPECT_EQ(err.Text(), c.text) << c.name; }
+    if (c.text.empty()) { EXPECT_TRUE(err.Text() == "memory down" || err.Text() == "filesystems down") << err.Text(); }
+    EXPECT_EQ(out.Count(), 0u) << c.name;
+    EXPECT_EQ(store.Calls().size(), 5u) << "a failing task stops none of the others";
+    for (const auto& line : c.lines) EXPECT_EQ(logs.Find("level=error msg=" + line).size(), 1u) << line << logs.All();
+  }
+
+  // A later cycle that fails: the replies before it were sent.
+  ScriptedMetricsDAO later;
+  later.error_of = [](size_t n) { return n >= 5 ? Error::New("gone") : Error(); };
+  MetricsStreams streams(&later, nullptr, nullptr);
+  RecordingWriter<pb::StreamAccountMetricsResponse> out;
+  Error gone = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+  EXPECT_EQ(gone.StatusCode(), code::kInternal);
+  EXPECT_EQ(gone.Text(), "gone");
+  EXPECT_EQ(out.Count(), 1u);
+
+  // A send that fails ends the stream with its status.
+  ScriptedMetricsDAO fine;
+  MetricsStreams sending(&fine, nullptr, nullptr);
+  RecordingWriter<pb::StreamAccountMetricsResponse> refusing;
+  refusing.fail_at = 2;
+  Error sent = sending.StreamAccountMetrics(ctx, AccountRequest("acc", 1), refusing);
+  EXPECT_EQ(sent.StatusCode(), code::kCancelled);
+  EXPECT_EQ(refusing.Count(), 1u);
+
+  // Through the InfluxDB store no query can run.
+  auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
+  ASSERT_TRUE(url.ok());
+  metricsstore::InfluxMetricsDAO influx(*url, "org");
+  MetricsStreams through_influx(&influx, nullptr, nullptr);
+  Error unsupported = through_influx.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+  EXPECT_EQ(unsupported.StatusCode(), code::kUnimplemented);
+  EXPECT_EQ(unsupported.Text(), "unsupported operation");
+}
+
+TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
+  Context ctx = Context::Background();
+  FakeDevicesDAO devices;
+  FakeHatsDAO hats;
+  devices.Put(DeviceWithHat("plain"));
+  devices.Put(DeviceWithHat("other-hat", "h-other"));
+  devices.Put(DeviceWithHat("no-hat-record", "h-missing"));
+  devices.Put(DeviceWithHat("ups", "h-ups"));
+  hats.Put(HatOfType("h-other", "c22b9mqo5ld9h3po1jch"));
+  hats.Put(HatOfType("h-ups", kSixfabUpsHatTypeID));
+  struct Case {
+    std::string device;
+    size_t queries;
+    size_t oem;
+    std::optional<std::string> lookup_failure;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", 6, 0, {}},
+                                         {"other-hat", 6, 0, {}},
+                                         {"ups", 14, 16, {}},
+                                         {"missing", 0, 0, "Failed looking up device"},
+                                         {"no-hat-record", 0, 0, "Failed looking up HAT"}}) {
+    LogCapture logs;
+    ScriptedMetricsDAO store;
+    MetricsStreams streams(&store, &devices, &hats);
+    RecordingWriter<pb::StreamDeviceMetricsResponse> out;
+    pb::StreamDeviceMetricsRequest req;
+    req.set_device_id(c.device);
+    req.set_frequency(1);
+    if (c.lookup_failure) {
+      Error err = streams.StreamDeviceMetrics(ctx, req, out);
+      EXPECT_EQ(err.StatusCode(), code::kNotFound) << c.device;
+      EXPECT_EQ(err.Text(), "not found");
+      EXPECT_EQ(logs.Find("level=error msg=\"" + *c.lookup_failure + "\"").size(), 1u) << logs.All();
+      EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
+    } else {
+      auto reply = streams.LoadDeviceMetrics(ctx, c.device);
+      ASSERT_TRUE(reply.ok()) << reply.error().Text();
+      EXPECT_EQ(static_cast<size_t>(reply->oem_size()), c.oem) << c.device;
+      for (const auto& [k, v] : reply->oem()) EXPECT_EQ(v, 0) << k;
+    }
+    EXPECT_EQ(store.Calls().size(), c.queries) << c.device;
+  }
+}
+
+TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
+  Context ctx = Context::Background();
+  RecordingWriter<pb::StreamAccountMetricsResponse> out;
+  MetricsStreams none(nullptr, nullptr, nullptr);
+  for (float f : {1.0f, 2.0f, 0.0f}) {
+    Error err = none.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
+    EXPECT_EQ(err.StatusCode(), code::kUnavailable);
+    EXPECT_EQ(err.Text(), "Metrics services are unavailable");
+  }
+  pb::StoreMetricsRequest req;
+  EXPECT_EQ(none.StoreMetrics(ctx, req).Text(), "Metrics services are unavailable");
+
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, nullptr, nullptr);
+  for (float f : {2.0f, 1.5f, 0.0f, -1.0f, std::nanf(""), 1e-10f}) {
+    Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
+    EXPECT_EQ(err.StatusCode(), code::kInvalidArgument) << f;
+    EXPECT_NE(err.Text().find("Invalid frequency"), std::string::npos) << err.Text();
+  }
+  EXPECT_EQ(out.Count(), 0u);
+  EXPECT_TRUE(store.Calls().empty());
+
+  // StoreMetrics hands the families on in one call, also none at all.
+  req.add_metric_families()->set_name("a");
+  req.add_metric_families()->set_name("b");
+  EXPECT_FALSE(streams.StoreMetrics(ctx, req));
+  EXPECT_FALSE(streams.StoreMetrics(ctx, pb::StoreMetricsRequest()));
+  EXPECT_EQ(store.created, (std::vector<size_t>{2, 0}));
+
+  LogCapture logs;
+  auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
+  ASSERT_TRUE(url.ok());
+  metricsstore::InfluxMetricsDAO influx(*url, "org");
+  MetricsStreams through_influx(&influx, nullptr, nullptr);
+  Error err = through_influx.StoreMetrics(ctx, req);
+  EXPECT_EQ(err.StatusCode(), code::kUnimplemented);
+  EXPECT_EQ(err.Text(), "unsupported operation");
+  EXPECT_EQ(logs.Find("level=warning msg=\"Failed storing metrics\"").size(), 1u) << logs.All();
+}
+
+// A VictoriaMetrics of the test's own, to be killed.
+class PrivateVictoriaMetrics {
+ public:
+  PrivateVictoriaMetrics() {
+    dir_ = std::filesystem::temp_directory_path() / ("fendal-vm-" + NewID());
+    HttpListener probe;  // a free port: the listener's, once it is gone
+    port_ = probe.Port();
+  }
+  bool Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string addr = "127.0.0.1:" + std::to_string(port_), data = dir_.string();
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("victoria-metrics", "victoria-metrics", "-httpListenAddr", addr.c_str(), "-storageDataPath", data.c_str(),
+             nullptr);
+      _exit(127);
+    }
+    auto url = metricsstore::ParseStoreURL(URL());
+    VictoriaMetricsDAO probe(*url, TestMetricText);
+    for (int i = 0; i < 300; i++) {
+      auto h = probe.Health(Context::Background());
+      if (h.ok() && h->status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  ~PrivateVictoriaMetrics() {
+    Kill();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string URL() const { return "victoriametrics://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
+  if (!ServerURL("FENDAL_TEST_VM_URL")) GTEST_SKIP() << "FENDAL_TEST_VM_URL is not set";
+  PrivateVictoriaMetrics vm;
+  ASSERT_TRUE(vm.Start()) << "victoria-metrics did not start";
+  auto url = metricsstore::ParseStoreURL(vm.URL());
+  VictoriaMetricsDAO store(*url, TestMetricText);
+  MetricsStreams streams(&store, nullptr, nullptr);
+  LogCapture logs;
+  auto req = AccountRequest("acc", 1);
+  StreamRun<pb::StreamAccountMetricsResponse> run(
+      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+  ASSERT_TRUE(run.writer.WaitFor(1, 3000ms));
+  vm.Kill();
+  auto status = run.Wait(3000ms);
+  ASSERT_TRUE(status) << "the stream ends at its next cycle";
+  EXPECT_EQ(status->StatusCode(), code::kInternal) << status->Text();
+  EXPECT_EQ(run.writer.Count(), 1u);
+  EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
+  EXPECT_GE(logs.Find("msg=\"Failed range querying Victoria for metrics\"").size(), 1u);
+}
+
+}  // namespace
+}  // namespace fendal::metricstest
