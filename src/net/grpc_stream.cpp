@@ -504,6 +504,15 @@ void GrpcStream::StartDirect() {
   call_reserved_ = m.reserved;
   direct_ctx_ = Context::Background().WithCancel();
   Context ctx = direct_ctx_;
+  if (class_ == CallClass::Noop) {
+    // Noop touches no store: it runs on the thread that read it, which
+    // saves the hand-off to a call thread and back.
+    std::string reply(5, '\0');
+    DirectCall call(std::move(ctx), std::move(metadata_));
+    grpc::Status status = core_.direct->Run(direct_method_, call, &m.buffer, &reply);
+    FinishDirect(std::move(status), std::move(reply));
+    return;
+  }
   if (timeout_ && *timeout_ < kNoDeadline) {
     ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_));
     deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
@@ -544,6 +553,14 @@ void GrpcStream::OnDirectDone(grpc::Status status, std::string reply, std::uniqu
   std::shared_ptr<Connection> conn = conn_;
   bool posted = !lock.owns_lock();
   if (posted) lock = conn->Lock();
+  FinishDirect(std::move(status), std::move(reply));
+  keep = std::move(self_);
+  if (!posted) conn->Flush();
+  else conn->PumpSoon();
+  lock.unlock();
+}
+
+void GrpcStream::FinishDirect(grpc::Status status, std::string reply) {
   direct_done_ = true;
   if (deadline_timer_) deadline_timer_->cancel();
   if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
@@ -559,10 +576,6 @@ void GrpcStream::OnDirectDone(grpc::Status status, std::string reply, std::uniqu
       Respond();  // trailers only
     }
   }
-  keep = std::move(self_);
-  if (!posted) conn->Flush();
-  else conn->PumpSoon();
-  lock.unlock();
 }
 
 void GrpcStream::OnDeadline() {

@@ -24,7 +24,7 @@
 // whichever thread completes them. A unary Store call whose request is
 // whole and uncompressed is served by the front itself instead
 // (service/direct_calls.h): its handler runs on one of the front's call
-// threads, the deadline is a timer of the I/O thread, a reset or closed
+// threads (Noop, which touches no store, on the I/O thread), the deadline is a timer of the I/O thread, a reset or closed
 // stream cancels the handler's context at once, and the answer goes out as
 // gRPC's server would have given it. Everything here runs with the
 // connection's lock held.
@@ -150,6 +150,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // The handler has answered: with the lock given, or (handed to the I/O
   // thread) taken here.
   void OnDirectDone(::grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock);
+  void FinishDirect(::grpc::Status status, std::string reply);
   void OnDeadline();
   void PumpWrites();
   void PumpReads();
