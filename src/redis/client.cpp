@@ -194,6 +194,10 @@ std::unique_ptr<RedisClient> RedisClient::NewFailover(const SentinelOptions& sen
       new RedisClient(options, nullptr, std::make_unique<SentinelResolver>(sentinel, options)));
 }
 
+Clock::time_point RedisClient::FenceUntil() const {
+  return options_.pool_timeout > Duration(0) ? DeadlineAfter(options_.pool_timeout) : Clock::now();
+}
+
 Result<std::unique_ptr<Conn>> RedisClient::Dial(const Context& ctx) {
   if (sentinel_) return sentinel_->Dial(ctx);
   return DialConn(ctx, options_, options_.addr, tls_.get());
@@ -222,11 +226,12 @@ Error RedisClient::Retry(const Context& ctx, bool repeatable, const std::functio
 
 Error RedisClient::Process(const Context& ctx, const std::string& request, size_t count, bool repeatable,
                            std::vector<Reply>* replies, const std::function<Error(std::vector<Reply>*)>& settle) {
+  const Clock::time_point fence_until = FenceUntil();
   return Retry(ctx, repeatable, [&]() -> Attempt {
     replies->clear();
     uint64_t fences = 0;
     if (sentinel_) {
-      auto passed = sentinel_->Pass(ctx);
+      auto passed = sentinel_->Pass(ctx, fence_until);
       if (!passed.ok()) return {passed.error()};
       fences = *passed;
     }
@@ -291,10 +296,11 @@ Error RedisClient::Exec(const Context& ctx, Pipeline& pipeline) {
 
 Result<std::unique_ptr<Subscription>> RedisClient::Subscribe(const Context& ctx, std::string_view channel) {
   std::unique_ptr<Subscription> subscription;
+  const Clock::time_point fence_until = FenceUntil();
   // Each attempt is on a connection of its own, closed when it fails.
   Error err = Retry(ctx, true, [&]() -> Attempt {
     if (sentinel_)
-      if (auto passed = sentinel_->Pass(ctx); !passed.ok()) return {passed.error()};
+      if (auto passed = sentinel_->Pass(ctx, fence_until); !passed.ok()) return {passed.error()};
     auto conn = Dial(ctx);
     if (!conn.ok()) return {conn.error()};
     const Conn* raw = conn->get();

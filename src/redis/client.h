@@ -135,6 +135,9 @@ class RedisClient {
   // may have been applied is repeated only when the request is `repeatable`.
   Error Retry(const Context& ctx, bool repeatable, const std::function<Attempt()>& attempt);
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
+  // How long a request, with all its attempts, may wait while the master's
+  // failover is under way: as long as for a free connection.
+  Clock::time_point FenceUntil() const;
   // Waits until a replica has what `conn` sent: a failover began while it was
   // out, and the replica promoted keeps only what it had received.
   Error Replicated(const Context& ctx, Conn& conn);

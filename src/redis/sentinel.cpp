@@ -179,7 +179,7 @@ void SentinelResolver::Lift() {
   lifted_.notify_all();
 }
 
-Result<uint64_t> SentinelResolver::Pass(const Context& ctx) {
+Result<uint64_t> SentinelResolver::Pass(const Context& ctx, Clock::time_point until) {
   std::unique_lock lock(mu_);
   while (fenced_) {
     if (Error err = ctx.Err()) return err;
@@ -194,9 +194,13 @@ Result<uint64_t> SentinelResolver::Pass(const Context& ctx) {
       lock.lock();
       continue;
     }
-    auto until = std::min(fence_until_, now + kStopCheck);
-    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-    lifted_.wait_until(lock, until);
+    // The failover's time-out is minutes by default: a request waits no
+    // longer than it would for a connection.
+    if (now >= until)
+      return Error::New("redis: the failover of " + sentinel_.master_name + " is under way");
+    auto wake = std::min({fence_until_, until, now + kStopCheck});
+    if (auto deadline = ctx.Deadline()) wake = std::min(wake, *deadline);
+    lifted_.wait_until(lock, wake);
   }
   return fences_;
 }

@@ -71,8 +71,9 @@ class SentinelResolver {
   // Waits while the master is fenced: from the first announcement of its
   // failover until the new master is known or the failover is abandoned, at
   // most the failover's time-out (then the sentinel is asked for the master
-  // again), ended by the context. Answers the number of fences raised so far.
-  Result<uint64_t> Pass(const Context& ctx);
+  // again). A fence still up at `until` fails the request, unsent, as does
+  // the end of the context. Answers the number of fences raised so far.
+  Result<uint64_t> Pass(const Context& ctx, Clock::time_point until);
   // The number of fences raised so far: more than Pass answered before a
   // request was sent means the failover began while it was out.
   uint64_t Fences();

@@ -652,19 +652,43 @@ TEST(RedisClient, FailoverFencesTheMaster) {
     EXPECT_TRUE(MustDo(*direct_a, {"GET", key}).IsNil()) << key;
   }
 
+  // A new client, and a failover of its master B begun under the sentinel's
+  // time-out of `ms`.
+  size_t clients = 1;
+  auto fenced_client = [&](int ms) {
+    sentinel.SetFailoverTimeoutMs(ms);
+    auto client = RedisClient::NewFailover({"main", sentinel_addr});
+    EXPECT_FALSE(client->Ping(bg));
+    EXPECT_TRUE(sentinel.WaitForSubscribers(++clients));
+    sentinel.Publish("+try-failover", "master main 127.0.0.1 " + port_b);
+    std::this_thread::sleep_for(heard);
+    return client;
+  };
+
   // A failover never heard of again: the fence holds for its time-out, then
   // the sentinel is asked.
-  sentinel.SetFailoverTimeoutMs(500);
-  auto short_fence = RedisClient::NewFailover({"main", sentinel_addr});
-  ASSERT_FALSE(short_fence->Ping(bg));
-  ASSERT_TRUE(sentinel.WaitForSubscribers(2));
-  sentinel.Publish("+try-failover", "master main 127.0.0.1 " + port_b);
-  std::this_thread::sleep_for(heard);
-  const auto start = Clock::now();
+  auto short_fence = fenced_client(500);
+  auto start = Clock::now();
   MustDo(*short_fence, {"SET", "k4", "v"});
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(MustDo(*direct_b, {"GET", "k4"}).str, "v");
+
+  // The sentinel's time-out is minutes by default: a request waits as long
+  // as for a free connection (4 s), then fails unsent.
+  auto long_fence = fenced_client(180000);
+  start = Clock::now();
+  auto refused = std::async(std::launch::async, [&] { return long_fence->Do(bg, {"INCR", "k5"}); });
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 3s);
+  auto counted_later = refused.get();
+  ASSERT_FALSE(counted_later.ok());
+  EXPECT_NE(counted_later.error().Text().find("failover of main is under way"), std::string::npos)
+      << counted_later.error().Text();
+  EXPECT_TRUE(MustDo(*direct_b, {"GET", "k5"}).IsNil());
+  sentinel.Publish("-failover-abort-not-elected", "master main 127.0.0.1 " + port_b);
+  std::this_thread::sleep_for(heard);
+  EXPECT_EQ(MustDo(*long_fence, {"INCR", "k5"}).integer, 1);
 }
 
 // Writes running through SENTINEL FAILOVER. The old master goes on taking
@@ -677,8 +701,9 @@ TEST(RedisClient, FailoverLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(master.Start());
   testing::RedisProcess replica({"--replicaof", "127.0.0.1", std::to_string(master.Port())});
   ASSERT_TRUE(replica.Start());
+  auto old_master = Connect(master.URL());
   auto new_master = Connect(replica.URL());
-  ASSERT_TRUE(new_master && testing::WaitForReplication(*new_master));
+  ASSERT_TRUE(old_master && new_master && testing::WaitForReplication(*old_master, *new_master));
   auto sentinel_process = testing::RedisProcess::Sentinel(
       master.Port(), "sentinel down-after-milliseconds main 1000\nsentinel failover-timeout main 3000\n");
   ASSERT_TRUE(sentinel_process->Start());

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
-
-extern char** environ;
 
 namespace fendal::redis::testing {
 namespace {
@@ -95,13 +93,21 @@ bool RedisProcess::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  // A server left behind by a test process that died would live on, and a
+  // sentinel among them would reconfigure whatever later takes the ports it
+  // watches: each server ends with the test process.
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp("redis-server", argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     // Gone: the port was taken meanwhile, and what answers there is not it.
@@ -109,7 +115,11 @@ bool RedisProcess::Start() {
       pid_ = -1;
       return false;
     }
-    if (auto client = OpenRedisClient(Context::Background(), URL("?max_retries=-1")); client.ok()) return true;
+    if (auto client = OpenRedisClient(Context::Background(), URL("?max_retries=-1")); client.ok()) {
+      // It may answer before it finds the port taken and ends.
+      auto info = (*client)->Info(Context::Background(), "server");
+      return info.ok() && info->find("process_id:" + std::to_string(pid_) + "\r") != std::string::npos;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -130,10 +140,11 @@ void RedisProcess::Resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
-bool WaitForReplication(RedisClient& replica) {
+bool WaitForReplication(RedisClient& master, RedisClient& replica) {
+  const Context bg = Context::Background();
+  if (!master.Do(bg, {"SET", "replicated", "1"}).ok()) return false;
   for (int i = 0; i < 500; ++i) {
-    auto info = replica.Info(Context::Background(), "replication");
-    if (info.ok() && info->find("master_link_status:up") != std::string::npos) return true;
+    if (auto got = replica.Do(bg, {"GET", "replicated"}); got.ok() && got->str == "1") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

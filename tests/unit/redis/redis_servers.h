@@ -60,8 +60,11 @@ class RedisProcess {
   int pid_ = -1;
 };
 
-// Waits (bounded) until `replica` has finished its first synchronisation.
-bool WaitForReplication(RedisClient& replica);
+// Waits (bounded) until a write to `master` can be read from `replica`. A
+// replica that has just synchronised is sent the writes that followed only
+// once it first acknowledges, up to a second later: until then it has none
+// of them.
+bool WaitForReplication(RedisClient& master, RedisClient& replica);
 
 // A TCP proxy to a Redis server. Bytes from the server pass unchanged; bytes
 // to the server pass until `cut_before` appears in them, when the proxy
