@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: contention_bench [--seconds N] mongodb-url (or FENDAL_TEST_MONGO_URL)\n");
     return 2;
   }
+  // libmongoc warns of every abort that finds its transaction already ended
+  // by a conflict: thousands of lines a second here, which would bury the figures.
+  mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
   Bench b;
   auto pool = mongo::Pool::New(url, "contention_bench_" + NewID());
   if (!pool.ok()) {

@@ -187,8 +187,9 @@ class FileUpload {
   // The MD5 digest of the contents; nothing may be written after it.
   virtual const model::Bytes& Digest() = 0;
   // Stores the file with its description; the record carries the id (a new
-  // one when it had none) and the size afterwards. Once begun, it runs to its
-  // end whatever happens to the request.
+  // one when it had none) and the size afterwards. It ends with the context
+  // like any write; a commit cut short counts as failed, and what it wrote is
+  // removed with the rest.
   virtual Error Commit(const Context& ctx, model::FileInfo& file_info) = 0;
 };
 

@@ -129,13 +129,6 @@ Error UploadStream::Close(const Context& ctx, const std::string& id, const std::
     pending_.clear();
     pending_.shrink_to_fit();
   }
-  auto conn = pool_->Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  // A file's chunks under its id that another upload holds already make the
-  // move fail on the bucket's unique index, and nothing of the other is
-  // changed.
-  if (id != own_id_ && !chunk_ids_.empty())
-    if (Error err = MoveChunks(*conn, id)) return err;
   id_ = id;
   upload_date_ = model::Time::Now().TruncatedToMillis();
   Bson files;
@@ -146,14 +139,29 @@ Error UploadStream::Close(const Context& ctx, const std::string& id, const std::
       .Text("filename", filename)
       .Document("metadata", metadata.get());
   if (Error err = files.Check()) return err;
-  files_doc_sent_ = true;
-  auto inserted = conn->InsertOne(kFilesCollection, files.get());
-  if (!inserted.ok()) {
-    // Another file holds the id: its document is not ours to remove.
-    if (IsDuplicateKeyError(inserted.error())) files_doc_sent_ = false;
-    return inserted.error();
+  auto insert_files = [&](const Conn& conn) -> Error {
+    files_doc_sent_ = true;
+    auto inserted = conn.InsertOne(kFilesCollection, files.get());
+    return inserted.ok() ? Error() : inserted.error();
+  };
+  Error err;
+  if (id != own_id_ && !chunk_ids_.empty()) {
+    // The move and the files document in one transaction: nothing shows
+    // under the file's id before both are done, and a file stored under it
+    // already (the bucket's unique indexes) keeps every chunk it has, also
+    // while this upload's clean-up has yet to run or fails.
+    err = pool_->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+      if (Error moved = MoveChunks(conn, id)) return moved;
+      return insert_files(conn);
+    });
+  } else {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn.ok()) return conn.error();
+    err = insert_files(*conn);
   }
-  return {};
+  // Another file holds the id: its document is not ours to remove.
+  if (IsDuplicateKeyError(err)) files_doc_sent_ = false;
+  return err;
 }
 
 Error UploadStream::Abort(const Context& ctx) {

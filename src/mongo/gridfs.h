@@ -47,8 +47,9 @@ class UploadStream {
 
   // Stores every whole chunk of the data written so far.
   Error Write(const Context& ctx, std::span<const uint8_t> data);
-  // Stores the rest, moves the chunks to `id` and writes the files document
-  // ("uploadDate" now) with `filename` and `metadata`.
+  // Stores the rest, then moves the chunks to `id` and writes the files
+  // document ("uploadDate" now) with `filename` and `metadata`, both in one
+  // transaction when there is a move.
   Error Close(const Context& ctx, const std::string& id, const std::string& filename, const model::BsonDoc& metadata);
   // Removes the chunks this stream wrote, and its files document when that
   // write may have taken effect.

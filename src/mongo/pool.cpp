@@ -243,7 +243,7 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
       // The commit may have been applied: the listener hears of the changes all the same.
       if (ctx.Done() || Clock::now() >= give_up) return Uncertain(ctx, std::move(*conn), failed);
       if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) {
-        if (Error err = AwaitServer(ctx, conn->client(), true)) return err;
+        if (Error err = AwaitServer(ctx, conn->client(), true)) return Uncertain(ctx, std::move(*conn), err);
         continue;
       }
       if (!HasLabel(reply.get(), "TransientTransactionError")) return Uncertain(ctx, std::move(*conn), failed);
@@ -253,15 +253,15 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
   }
 }
 
-Error Pool::Committed(const Context& ctx, Conn conn) const {
+Error Pool::Committed(const Context& ctx, Conn conn, bool even_unchanged) const {
   dao::ChangedRecords changed = std::move(conn.changed_);
   { Conn done = std::move(conn); }
-  if (!listener_ || changed.empty()) return {};
+  if (!listener_ || (changed.empty() && !even_unchanged)) return {};
   return listener_(ctx, changed);
 }
 
 Error Pool::Uncertain(const Context& ctx, Conn conn, Error failed) const {
-  (void)Committed(ctx, std::move(conn));
+  (void)Committed(ctx, std::move(conn), /*even_unchanged=*/true);
   return failed;
 }
 

@@ -68,8 +68,9 @@ class Pool {
 
   // Hears, after each commit of WithTransaction and once the client is back
   // in the pool, of the records the transaction noted changed
-  // (Conn::Changed); its error is then WithTransaction's. Set before the
-  // first write.
+  // (Conn::Changed); its error is then WithTransaction's. After a commit
+  // whose outcome is unknown it hears all the same, also of no record, and
+  // the commit's error is the answer. Set before the first write.
   void SetChangeListener(dao::ChangeListener listener) { listener_ = std::move(listener); }
   // For the contention benchmark, which compares back-offs in one run.
   void SetTransactionBackoff(TransactionBackoff backoff) { backoff_ = backoff; }
@@ -98,11 +99,12 @@ class Pool {
   mutable std::atomic<bool> scouting_{false};  // a waiter asks libmongoc for a server
 
   // The end of a committed transaction: `conn` goes back to the pool, then
-  // the listener hears of its changes.
-  Error Committed(const Context& ctx, Conn conn) const;
+  // the listener hears of its changes (of none only when `even_unchanged`).
+  Error Committed(const Context& ctx, Conn conn, bool even_unchanged = false) const;
   // The end of a transaction whose commit failed without saying that nothing
-  // was written: the listener hears of its changes as after a commit, and
-  // the commit's error is the answer.
+  // was written: the listener hears of its changes as after a commit, even
+  // when it noted none (the records the caller wrote itself may have
+  // changed), and the commit's error is the answer.
   Error Uncertain(const Context& ctx, Conn conn, Error failed) const;
 
   ClientPool pool_;

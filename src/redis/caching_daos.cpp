@@ -1,5 +1,6 @@
 #include "redis/caching_daos.h"
 
+#include "dao/errors.h"
 #include "log/logger.h"
 
 namespace fendal::redis {
@@ -12,6 +13,9 @@ std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* 
   log::Component("main").Debug(line);
   return std::make_unique<Wrapper>(redisClient, std::move(target));
 }
+
+// A failure that says no document was there to write.
+bool NothingWritten(const Error& err) { return err.Is(dao::ErrNotFound); }
 
 }  // namespace
 
@@ -42,16 +46,22 @@ Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx
   if (Error err = Forget(device->ID)) return err;
   return device;
 }
+// The copy goes after a failure too, but for a device that is not there: a
+// write whose reply was lost may stand.
 Result<model::Device> RedisDevicesDAO::Unreserve(const Context& ctx, const std::string& device_id) {
   auto device = target().Unreserve(ctx, device_id);
+  if (!device.ok() && NothingWritten(device.error())) return device;
+  Error forgotten = Forget(device_id);
   if (!device.ok()) return device;
-  if (Error err = Forget(device_id)) return err;
+  if (forgotten) return forgotten;
   return device;
 }
 
 Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) {
-  if (Error err = target().UpdateConfigID(ctx, device_id, config_id)) return err;
-  return Forget(device_id);
+  Error err = target().UpdateConfigID(ctx, device_id, config_id);
+  if (err && NothingWritten(err)) return err;
+  Error forgotten = Forget(device_id);
+  return err ? err : forgotten;
 }
 
 RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target)

@@ -40,27 +40,23 @@ class CachingDAO : public Contract {
   }
 
   Error Create(const Context& ctx, T& record) override {
-    return Written(ctx, [&](const Context& gathering) { return target_->Create(gathering, record); },
-                   [&](Pipeline& pipeline) {
-                     cache_.QueueStore(pipeline, &record);
-                     cache_.QueueEvict(pipeline, &record);
-                   });
+    return Written(
+        ctx, [&](const Context& gathering) { return target_->Create(gathering, record); },
+        [&](Pipeline& pipeline, bool stands) { QueueWritten(pipeline, record, stands); });
   }
 
   // What the record referred to before the update and no longer does is
   // among what the write changed.
   Error Update(const Context& ctx, T& record) override {
-    return Written(ctx, [&](const Context& gathering) { return target_->Update(gathering, record); },
-                   [&](Pipeline& pipeline) {
-                     cache_.QueueStore(pipeline, &record);
-                     cache_.QueueEvict(pipeline, &record);
-                   });
+    return Written(
+        ctx, [&](const Context& gathering) { return target_->Update(gathering, record); },
+        [&](Pipeline& pipeline, bool stands) { QueueWritten(pipeline, record, stands); });
   }
 
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) override {
     return Written(
         ctx, [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
-        [&](Pipeline& pipeline) { pipeline.Add({"DEL", cache_.Key(id)}); });
+        [&](Pipeline& pipeline, bool) { pipeline.Add({"DEL", cache_.Key(id)}); });
   }
 
   // Copies are written only for a call without a projection (whole records).
@@ -92,19 +88,33 @@ class CachingDAO : public Contract {
   }
 
  private:
+  // The copies a create or an update changes: its record's is rewritten
+  // (deleted when the write may not stand), those it refers to deleted.
+  void QueueWritten(Pipeline& pipeline, const T& record, bool stands) const {
+    if (stands) cache_.QueueStore(pipeline, &record);
+    else pipeline.Add({"DEL", cache_.Key(record.ID)});
+    cache_.QueueEvict(pipeline, &record);
+  }
+
   // Runs `write` on the wrapped object with a context that gathers what it
   // changes besides its record; once it succeeded, one round trip sends
-  // what `queue` adds for the record itself, then the deletion of the copies
-  // of the records changed, also when the call was abandoned meanwhile.
-  // Nothing is sent after a failed write.
+  // what `queue(pipeline, true)` adds for the record itself, then the
+  // deletion of the copies of the records changed, also when the call was
+  // abandoned meanwhile. A write that failed before any commit sends
+  // nothing; one that failed after a commit whose outcome is unknown may
+  // stand, so the same round trip goes with `queue(pipeline, false)`, which
+  // writes no copy but deletes its record's, and the write's error is the
+  // answer.
   template <class Write, class Queue>
   Error Written(const Context& ctx, Write&& write, Queue&& queue) {
     auto changed = std::make_shared<ChangedCopies>();
-    if (Error err = write(ctx.WithObject(ContextKeyChangedCopies, changed))) return err;
+    Error err = write(ctx.WithObject(ContextKeyChangedCopies, changed));
+    if (err && !changed->heard) return err;
     Pipeline pipeline(/*transaction=*/true);
-    queue(pipeline);
+    queue(pipeline, !err);
     ModelCache::QueueDeletes(pipeline, ChangedCopyKeys(changed->changed));
-    return cache_.Write(AfterWrite(), pipeline);
+    Error sent = cache_.Write(AfterWrite(), pipeline);
+    return err ? err : sent;
   }
 
   std::unique_ptr<Contract> target_;

@@ -63,6 +63,7 @@ dao::ChangeListener EvictChangedCopies(RedisClient* redisClient) {
   return [redisClient](const Context& ctx, const dao::ChangedRecords& changed) -> Error {
     if (ChangedCopies* gathered = ctx.Object(ContextKeyChangedCopies)) {
       gathered->changed.insert(gathered->changed.end(), changed.begin(), changed.end());
+      gathered->heard = true;
       return {};
     }
     const std::vector<std::string> keys = ChangedCopyKeys(changed);

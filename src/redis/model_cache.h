@@ -6,10 +6,11 @@
 // deletes the copies of every record it refers to; every committed write, of
 // whatever kind, deletes the copies of the cached records it changed besides
 // its own (EvictChangedCopies), in the wrapper's round trip when it went
-// through one. So no copy outlives a change that this service made to its
-// record, but for a concurrent look-up that read the record before the change
-// and writes its copy after the deletion. Writes by other services reach the
-// copies only when they expire.
+// through one, and also after a commit whose outcome is unknown. So no copy
+// outlives a change that this service made to its record, but for a
+// concurrent look-up or write of the same record whose copy, read or written
+// before the change, reaches Redis after the change's deletion. Writes by
+// other services reach the copies only when they expire.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -46,9 +47,12 @@ std::vector<std::string> EvictionKeys(const model::RecordInfo& info, const void*
 std::vector<std::string> ChangedCopyKeys(const dao::ChangedRecords& changed);
 
 // What a write through a caching wrapper changed beyond its own record,
-// gathered under this context key for the wrapper's own round trip.
+// gathered under this context key for the wrapper's own round trip, and
+// whether the database reported a commit at all: a write that failed after
+// one (its outcome unknown) may stand.
 struct ChangedCopies {
   dao::ChangedRecords changed;
+  bool heard = false;
 };
 struct ContextKeyChangedCopiesType {
   std::string_view text;

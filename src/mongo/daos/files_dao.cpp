@@ -1,5 +1,6 @@
 // Stored files: contents in the GridFS bucket "fs", described by FileInfo
 // records read from its files documents.
+#include <chrono>
 #include <optional>
 
 #include "dao/errors.h"
@@ -43,10 +44,15 @@ Result<model::FileInfo> DecodeFilesDoc(const bson_t* doc) {
   return info;
 }
 
+// How long the clean-up of an upload that is not stored may wait for the
+// database: it runs after the call has ended, and must give its thread back
+// also while the database does not answer.
+constexpr auto kDiscardLimit = std::chrono::seconds(10);
+
 // Removes what a failed upload wrote; the upload's own error is the one the
 // caller gets.
 void Discard(gridfs::UploadStream& stream) {
-  if (Error err = stream.Abort(Context::Background()))
+  if (Error err = stream.Abort(Context::Background().WithTimeout(kDiscardLimit)))
     dao::LogDaoError(StorageLogger(), err, "Failed aborting gridfs upload");
 }
 
@@ -81,7 +87,8 @@ class MongoFileUpload final : public dao::FileUpload {
     if (!bson_append_binary(metadata.get(), "md5", 3, BSON_SUBTYPE_BINARY, digest.data(),
                             static_cast<uint32_t>(digest.size())))
       return Error::New("cannot build the files metadata");
-    if (Error err = stream_.Close(Context::Background(), file_info.ID, file_info.Filename, metadata)) return err;
+    // Under the call's context: a commit cut short removes what it wrote.
+    if (Error err = stream_.Close(ctx, file_info.ID, file_info.Filename, metadata)) return err;
     file_info.Size = static_cast<uint32_t>(stream_.length());
     committed_ = true;
     return {};

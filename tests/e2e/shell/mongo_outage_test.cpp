@@ -21,29 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The status of GET /v1/health, or 0 when no answer came within `limit`.
-int HealthStatus(int port, std::chrono::milliseconds limit) {
-  int fd = ConnectTcp(port);
-  if (fd < 0) return 0;
-  std::string got;
-  if (SendAll(fd, "GET /v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[1024];
-    while (got.find("\r\n") == std::string::npos && poll(&p, 1, static_cast<int>(limit.count())) > 0) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
-}
+constexpr const char* kMongoUnresponsive = "Health check failed; MongoDb service is unresponsive";
 
 // Asks until the health check answers `want`, at most `limit`; the time taken.
 std::optional<Process::Clock::duration> Until(int port, int want, Process::Clock::duration limit) {
   const auto start = Process::Clock::now();
   while (Process::Clock::now() - start < limit) {
-    if (HealthStatus(port, 5000ms) == want) return Process::Clock::now() - start;
+    if (Health(port).status == want) return Process::Clock::now() - start;
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
@@ -55,7 +39,7 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", server.DrillUrl(1000, 1500)}});
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
-  EXPECT_EQ(HealthStatus(port, 5000ms), 200);
+  EXPECT_EQ(Health(port).status, 200);
 
   for (const auto& d : mongotest::OwnServer::kDrills) {
     SCOPED_TRACE(d.what);
@@ -63,7 +47,10 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
     // Within the location's limits (server selection 1 s, socket 1.5 s).
     auto failed = Until(port, 500, 6s);
     ASSERT_TRUE(failed) << p.Stderr();
-    EXPECT_TRUE(p.WaitForLine("Health check failed; MongoDb service is unresponsive", 1s));
+    EXPECT_TRUE(p.WaitForLine(kMongoUnresponsive, 1s));
+    HttpAnswer again = Health(port);
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body, kMongoUnresponsive);
     ASSERT_TRUE(server.Up());
     auto back = Until(port, 200, 10s);
     EXPECT_TRUE(back) << p.Stderr();
@@ -71,24 +58,6 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
-}
-
-// The status of GET `path` within `limit`, 0 without an answer.
-int Get(int port, const std::string& path, std::chrono::milliseconds limit) {
-  int fd = ConnectTcp(port);
-  if (fd < 0) return 0;
-  std::string got;
-  if (SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (got.find("\r\n") == std::string::npos && poll(&p, 1, static_cast<int>(limit.count())) > 0) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
 // With the location's own limits (minutes), a health check whose client
@@ -102,7 +71,7 @@ TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
             {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
-  ASSERT_EQ(Get(port, "/v1/health", 5000ms), 200);
+  ASSERT_EQ(Health(port).status, 200);
   struct Drill {
     const char* what;
     std::function<bool()> start, end;
@@ -117,11 +86,11 @@ TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
     for (int round = 0; round < 3; ++round) {
       std::vector<std::thread> clients;
       for (int i = 0; i < 10; ++i)
-        clients.emplace_back([port] { EXPECT_NE(Get(port, "/v1/health", 300ms), 200); });
+        clients.emplace_back([port] { EXPECT_NE(Health(port, 300ms).status, 200); });
       for (auto& c : clients) c.join();
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Get(port, "/v1/metrics", 3000ms), 200);
+    EXPECT_EQ(HttpGet(port, "/v1/metrics", 3000ms).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(d.end());
     EXPECT_TRUE(Until(port, 200, 20s)) << p.Stderr();
@@ -230,12 +199,14 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, Threads(p.Pid()));
     EXPECT_TRUE(noop_ok());
-    EXPECT_EQ(HealthStatus(port, 5000ms), 500);
+    HttpAnswer health = Health(port);
+    EXPECT_EQ(health.status, 500);
+    EXPECT_EQ(health.body, kMongoUnresponsive);
     most = std::max(most, Threads(p.Pid()));
   }
   EXPECT_EQ(done.load(), kCalls);
   EXPECT_LE(most, threads_before + kBudget + 32) << "threads before: " << threads_before;
-  EXPECT_TRUE(p.WaitForLine("Health check failed; MongoDb service is unresponsive", 1s));
+  EXPECT_TRUE(p.WaitForLine(kMongoUnresponsive, 1s));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(outcomes[grpc::StatusCode::OK], 0);
@@ -257,7 +228,7 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
   grpc::ClientContext after_ctx;
   pb::CreateTagResponse after;
   EXPECT_TRUE(stub->CreateTag(&after_ctx, create, &after).ok());
-  EXPECT_EQ(HealthStatus(port, 5000ms), 200);
+  EXPECT_EQ(Health(port).status, 200);
   EXPECT_EQ(p.Wait(0s), std::nullopt) << "the process ended:\n" << p.Stderr();
 }
 

@@ -198,4 +198,36 @@ inline bool SendAll(int fd, const std::string& data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
+// An answer to GET: status 0 when none came within the limit.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// GET `path` on a connection of its own, read until the server closes it.
+inline HttpAnswer HttpGet(int port, const std::string& path, std::chrono::milliseconds limit) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return {};
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    for (auto left = limit; left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) > 0;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  const size_t head = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || head == std::string::npos) return {};
+  return {std::stoi(got.substr(9, 3)), got.substr(head + 4)};
+}
+
+inline HttpAnswer Health(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  return HttpGet(port, "/v1/health", limit);
+}
+
 }  // namespace fendal::e2e

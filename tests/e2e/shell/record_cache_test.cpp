@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -840,8 +842,22 @@ TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
   std::cout << "races: " << deleted << " ended deleted, " << live << " live\n";
 }
 
+// The CPU time the process has used so far (user and system).
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 // A list of 100,000 ids, nearly all naming nothing, answers in about a second
-// through the caching process, on create and on update.
+// through the caching process, on create and on update; the same create
+// abandoned at its deadline stops there: the process goes idle at once and
+// nothing of it is stored.
 TEST_F(RecordCacheTest, ListsOfManyIDsAnswerInAboutASecond) {
   const std::string s = Unique("long");
   pb::CreateTagRequest tag;
@@ -874,6 +890,20 @@ TEST_F(RecordCacheTest, ListsOfManyIDsAnswerInAboutASecond) {
   EXPECT_LT(ms(create_took), 10000);  // generous for sanitizer builds; a pass per id takes minutes
   EXPECT_LT(ms(update_took), 10000);
   std::cout << "100k ids: create " << ms(create_took) << " ms, update " << ms(update_took) << " ms\n";
+
+  c.mutable_chassis()->set_id("abandoned-" + s);
+  pb::CreateChassisResponse abandoned;
+  const grpc::Status left = Call(*cached_, &Stub::CreateChassis, c, &abandoned, {}, 50ms);
+  ASSERT_EQ(left.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << left.error_message();
+  std::this_thread::sleep_for(250ms);
+  const pid_t pid = processes_.front()->Pid();
+  const auto cpu = CpuTime(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(CpuTime(pid) - cpu, 150ms) << "still working on the abandoned call";
+  pb::FindChassisRequest f;
+  f.set_id(c.chassis().id());
+  pb::FindChassisResponse found;
+  EXPECT_EQ(Call(*plain_, &Stub::FindChassis, f, &found).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 }  // namespace

@@ -831,15 +831,17 @@ std::string Contents(size_t n, uint32_t seed) {
   return out;
 }
 
-// Uploads `contents` named `name` in messages of 256 KiB, the first with the
-// file info.
-grpc::Status Upload(Stub& stub, const std::string& name, const std::string& contents, pb::FileInfo* stored) {
+// Uploads `contents` named `name` (under `id` when given) in messages of
+// 256 KiB, the first with the file info.
+grpc::Status Upload(Stub& stub, const std::string& name, const std::string& contents, pb::FileInfo* stored,
+                    const std::string& id = "") {
   constexpr size_t kPiece = 256 * 1024;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 120s);
   pb::StreamUploadedFileResponse resp;
   auto writer = stub.StreamUploadedFile(&ctx, &resp);
   pb::StreamUploadedFileRequest msg;
+  msg.mutable_file_info()->set_id(id);
   msg.mutable_file_info()->set_filename(name);
   msg.mutable_file_info()->set_size(static_cast<uint32_t>(contents.size()));
   size_t at = 0;
@@ -932,6 +934,13 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
   EXPECT_EQ(again.id(), stored.id());
   EXPECT_EQ(Count(url, "fs.chunks"), chunks) << "right after the answer";
   EXPECT_EQ(Count(url, "fs.files"), 1u);
+  // Other contents under the stored file's id: refused, the stored file
+  // whole, and nothing of the refused one kept.
+  pb::FileInfo clash;
+  EXPECT_FALSE(Upload(*stub, "b.bin", Contents(1 << 20, 4), &clash, stored.id()).ok());
+  EXPECT_EQ(Count(url, "fs.chunks"), chunks);
+  EXPECT_EQ(Count(url, "fs.files"), 1u);
+  EXPECT_TRUE(Download(*stub, stored.id()) == first);
 
   {
     grpc::ClientContext ctx;
@@ -992,8 +1001,9 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
 }
 
 // One MongoDB client in the pool (maxPoolSize=1): the service starts and
-// answers calls of every shape, some at once, since no call holds its client
-// while it waits for another (a nested wait would never end and the call
+// answers calls of every shape, some at once, uploads that are stored, found
+// and refused, and the health check, since no call holds its client while it
+// waits for another (a nested wait would never end and the call
 // would run into its deadline). Along the way: the reset time of a Redfish
 // computer system keeps its offset in the upsert's answer only, and deleting
 // a service instance releases a device an account reserved.
@@ -1073,11 +1083,21 @@ TEST(RecordsOneClientTest, StartsAndServesEveryShape) {
   find.set_id(elsewhere_id);
   EXPECT_TRUE(must(&Stub::FindDevice, find).device().has_reserved_by_service_instance_id());
 
-  // Streams both ways.
+  // Streams both ways: a new file, the same again (found, and what it wrote
+  // removed), and other contents under the first's id, which the store
+  // refuses in the transaction that would move its chunks there.
   const std::string contents = Contents(600000, 4);
-  pb::FileInfo stored, again;
-  ASSERT_TRUE(Ok(Upload(*stub, Unique("file"), contents, &stored)));
-  EXPECT_TRUE(Download(*stub, stored.id()) == contents);
+  const std::string name = Unique("file"), id = Unique("file-id");
+  pb::FileInfo stored, again, refused_file;
+  ASSERT_TRUE(Ok(Upload(*stub, name, contents, &stored, id)));
+  EXPECT_EQ(stored.id(), id);
+  ASSERT_TRUE(Ok(Upload(*stub, name, contents, &again)));
+  EXPECT_EQ(again.id(), id);
+  EXPECT_FALSE(Upload(*stub, name, Contents(300000, 5), &refused_file, id).ok());
+  EXPECT_TRUE(Download(*stub, id) == contents);
+
+  // The health check asks the database too.
+  EXPECT_EQ(Health(port).status, 200);
 
   // An upsert answers the reset time with the offset it was sent with; the
   // store keeps the instant, which a find answers in UTC. An offset that

@@ -339,23 +339,33 @@ TEST_F(FilesDAOTest, FailedUploadLeavesNothingBehind) {
   EXPECT_EQ(Chunks("first"), 1u);
 }
 
-// A second upload under a stored id fails, and the stored file stays whole.
+// A second upload under a stored id fails, and the stored file stays whole,
+// also when the second's clean-up fails and leaves its chunks behind.
 TEST_F(FilesDAOTest, SecondUploadUnderAStoredIDKeepsTheFirst) {
-  const size_t sizes[] = {0, 5, 600000};
-  for (size_t size : sizes) {
-    SCOPED_TRACE(size);
-    const std::string id = "taken-" + std::to_string(size);
-    const model::Bytes first = Pattern(size, 11);
+  struct Case {
+    size_t size;
+    bool cleanup_fails;
+  };
+  const Case cases[] = {{0, false}, {5, false}, {600000, false}, {0, true}, {5, true}};
+  const std::string chunks_ns = R"("namespace": ")" + db_name_ + R"(.fs.chunks")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.cleanup_fails ? ", clean-up fails" : ""));
+    const std::string id = "taken-" + std::to_string(c.size) + (c.cleanup_fails ? "-kept" : "");
+    const model::Bytes first = Pattern(c.size, 11);
     Store(id, "first", first);
     model::FileInfo again = Named(id, "second");
     const auto before = Everything();
+    if (c.cleanup_fails) FailPoint(R"({"times": 1})", R"("failCommands": ["delete"], "errorCode": 2, )" + chunks_ns);
     EXPECT_TRUE(dao_->Create(Context::Background(), again, Pattern(400000, 12)));
-    EXPECT_EQ(Everything(), before);
+    FailPointOff();
+    if (!c.cleanup_fails) {
+      EXPECT_EQ(Everything(), before);
+    }
     auto back = dao_->FindContentsByID(Context::Background(), id);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(*back == first);
     EXPECT_EQ(dao_->FindByID(Context::Background(), id)->Filename, "first");
-    EXPECT_EQ(Chunks(id), (size + 261119) / 261120);
+    EXPECT_EQ(Chunks(id), (c.size + 261119) / 261120);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dao/changed_records.h"
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
@@ -230,46 +231,105 @@ TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
 }
 
 // A commit that fails runs again as its labels say, and a commit that
-// hangs ends at the deadline, which it carries as its time limit.
+// hangs ends at the deadline, which it carries as its time limit. The change
+// listener hears of what the last run noted whenever the commit may have
+// been applied (also when it failed without saying that nothing was
+// written), and never of a run that was undone.
 TEST_F(PoolTest, CommitsFollowTheirLabelsAndTheDeadline) {
   using namespace std::chrono_literals;
   struct Case {
     const char* what;
-    std::string fail;  // the fail point's data, on commitTransaction, once
+    std::string fail;  // the fail point's data, on commitTransaction, once; empty: none
     int runs, commits;  // commits < 0: the driver may send it again itself
     bool ok;
+    bool heard;  // the listener hears of the last run's changes
   };
   const std::vector<Case> cases = {
-      {"transient", R"("errorCode": 112, "errorLabels": ["TransientTransactionError"])", 2, 2, true},
-      {"unknown result", R"("errorCode": 64, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 2, true},
-      {"out of time", R"("errorCode": 50, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 1, false},
-      {"refused", R"("errorCode": 8000)", 1, 1, false},
-      {"hanging", R"("blockConnection": true, "blockTimeMS": 5000)", 1, -1, false},
+      {"committed", "", 1, 1, true, true},
+      {"transient", R"("errorCode": 112, "errorLabels": ["TransientTransactionError"])", 2, 2, true, true},
+      {"unknown result", R"("errorCode": 64, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 2, true, true},
+      {"out of time", R"("errorCode": 50, "errorLabels": ["UnknownTransactionCommitResult"])", 1, 1, false, true},
+      {"refused", R"("errorCode": 8000)", 1, 1, false, true},
+      {"hanging", R"("blockConnection": true, "blockTimeMS": 5000)", 1, -1, false, true},
+      {"callback failed", "", 1, 0, false, false},
   };
+  std::vector<dao::ChangedRecords> heard;
+  pool_->SetChangeListener([&](const Context&, const dao::ChangedRecords& changed) {
+    heard.push_back(changed);
+    return Error();
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
+    if (!c.fail.empty()) {
       Conn conn = Connect();
       FailPoint(conn, R"({"times": 1})", R"("failCommands": ["commitTransaction"], )" + c.fail);
     }
+    heard.clear();
     const size_t before = Commands("commitTransaction").size();
     const auto start = std::chrono::steady_clock::now();
     int runs = 0;
+    const bool fails = std::string(c.what) == "callback failed";
     Error err = pool_->WithTransaction(Context::Background().WithTimeout(400ms), [&](const Conn& conn) -> Error {
       ++runs;
+      const std::string id = std::string(c.what) + std::to_string(runs);
       Bson doc;
-      doc.Text("_id", std::string(c.what) + std::to_string(runs));
+      doc.Text("_id", id);
       auto inserted = conn.InsertOne("things", doc.get());
-      return inserted.ok() ? Error() : inserted.error();
+      if (!inserted.ok()) return inserted.error();
+      conn.Changed("device", id);
+      return fails ? Error::New("refused by the callback") : Error();
     });
     EXPECT_EQ(!err, c.ok) << err.Text();
     EXPECT_EQ(runs, c.runs);
+    if (c.heard) {
+      const dao::ChangedRecords last = {{"device", std::string(c.what) + std::to_string(c.runs)}};
+      EXPECT_EQ(heard, std::vector<dao::ChangedRecords>{last});
+    } else {
+      EXPECT_TRUE(heard.empty());
+    }
     auto commits = Commands("commitTransaction");
     if (c.commits >= 0) {
       EXPECT_EQ(commits.size() - before, static_cast<size_t>(c.commits));
     }
-    EXPECT_TRUE(HasKey(commits.back().command, "maxTimeMS"));
+    if (c.commits != 0) {
+      EXPECT_TRUE(HasKey(commits.back().command, "maxTimeMS"));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+  }
+
+  // A refused commit of a run that noted nothing is heard of too; a
+  // committed one only when it noted something; a run that failed not at all.
+  struct Quiet {
+    const char* what;
+    const char* fail;  // on commitTransaction, once; nullptr: none
+    Error run;
+    std::optional<dao::ChangedRecords> heard;
+  };
+  const std::vector<Quiet> quiet = {
+      {"refused commit", R"("errorCode": 8000)", {}, dao::ChangedRecords{}},
+      {"committed", nullptr, {}, std::nullopt},
+      {"failed run", nullptr, Error::New("refused"), std::nullopt},
+  };
+  std::optional<dao::ChangedRecords> quiet_heard;
+  pool_->SetChangeListener([&](const Context&, const dao::ChangedRecords& changed) {
+    quiet_heard = changed;
+    return Error();
+  });
+  for (const Quiet& q : quiet) {
+    SCOPED_TRACE(q.what);
+    if (q.fail) {
+      Conn conn = Connect();
+      FailPoint(conn, R"({"times": 1})", R"("failCommands": ["commitTransaction"], )" + std::string(q.fail));
+    }
+    quiet_heard.reset();
+    Error err = pool_->WithTransaction(Context::Background().WithTimeout(400ms), [&](const Conn& conn) -> Error {
+      Bson doc;
+      doc.Text("_id", q.what);
+      auto inserted = conn.InsertOne("things", doc.get());
+      return inserted.ok() ? q.run : inserted.error();
+    });
+    EXPECT_EQ(!err, !q.fail && !q.run) << err.Text();
+    EXPECT_EQ(quiet_heard, q.heard);
   }
 }
 

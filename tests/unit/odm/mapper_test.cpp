@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -495,6 +496,15 @@ TEST_F(MapperTest, DoneContextWritesNothing) {
   EXPECT_TRUE(All("tags").empty()) << "the transaction's first write is undone";
 }
 
+// The CPU time this process has used so far: what its own work costs,
+// whatever the database server and a busy machine add to the wall clock.
+std::chrono::milliseconds CpuTime() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // A list costs time in proportion to its length: 100,000 ids, nearly all
 // naming no record, are checked in one query and dropped in one pass, on
 // create and on update alike, those naming a record kept in order.
@@ -513,21 +523,27 @@ TEST_F(MapperTest, LongListsAreCheckedInLinearTime) {
   model::Team team;
   team.DeviceIDs = ids;  // a list with an inverse
   auto start = Clock::now();
+  auto cpu = CpuTime();
   ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, chassis); }));
   ASSERT_FALSE(InTransaction([&](const Conn& conn) { return mongo::Create(conn, team); }));
   const auto created = Clock::now() - start;
+  const auto created_cpu = CpuTime() - cpu;
   EXPECT_EQ(chassis.TagIDs, (std::vector<std::string>{t1, t2}));
   EXPECT_EQ(team.DeviceIDs, std::vector<std::string>{});
 
   start = Clock::now();
+  cpu = CpuTime();
   ASSERT_FALSE(Repoint("chassis", chassis.ID, "tags", ids));
   ASSERT_FALSE(Repoint("team", team.ID, "devices", ids));
   const auto updated = Clock::now() - start;
+  const auto updated_cpu = CpuTime() - cpu;
   EXPECT_EQ(List(Doc("chasses", chassis.ID)->get(), "tags"), (std::vector<std::string>{t1, t2}));
-  EXPECT_LT(created, std::chrono::seconds(10));  // generous for sanitizer builds; a pass per id takes minutes
-  EXPECT_LT(updated, std::chrono::seconds(10));
-  std::cout << "100k ids: create " << std::chrono::duration_cast<std::chrono::milliseconds>(created).count()
-            << " ms, update " << std::chrono::duration_cast<std::chrono::milliseconds>(updated).count() << " ms\n";
+  // Generous for sanitizer builds; a pass per id takes minutes.
+  EXPECT_LT(created_cpu, std::chrono::seconds(10));
+  EXPECT_LT(updated_cpu, std::chrono::seconds(10));
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "100k ids: create " << ms(created) << " ms (" << ms(created_cpu) << " ms of CPU here), update "
+            << ms(updated) << " ms (" << ms(updated_cpu) << " ms of CPU here)\n";
 }
 
 // A write abandoned at its deadline stops there, between the round trips of

@@ -31,6 +31,7 @@ class MemoryDAO : public Contract {
   dao::ChangeListener listener;
   dao::ChangedRecords changes;
   bool abandoned_after_commit = false;  // the caller leaves right after the write
+  Error uncertain;  // a commit whose outcome is unknown: the write applied, this error answered
 
   Error Create(const Context& ctx, T& record) override {
     ++writes;
@@ -55,6 +56,10 @@ class MemoryDAO : public Contract {
   }
   Error Committed(const Context& ctx) {
     if (abandoned_after_commit) ctx.Cancel();
+    if (uncertain) {
+      if (listener) (void)listener(ctx, changes);
+      return uncertain;
+    }
     return listener && !changes.empty() ? listener(ctx, changes) : Error();
   }
   Result<T> FindByID(const Context&, const std::string& id) override {
@@ -85,13 +90,19 @@ class MemoryDevices : public MemoryDAO<dao::DevicesDAO> {
   Result<model::Device> FindByPlanIDAndReserve(const Context& ctx, const std::string&, const std::string&) override {
     return FindByID(ctx, records.begin()->first);
   }
-  Result<model::Device> Unreserve(const Context& ctx, const std::string& id) override { return FindByID(ctx, id); }
+  Result<model::Device> Unreserve(const Context& ctx, const std::string& id) override {
+    auto found = FindByID(ctx, id);
+    if (found.ok() && lost_reply) return lost_reply;
+    return found;
+  }
   Error UpdateConfigID(const Context&, const std::string& id, const std::string& config_id) override {
     auto it = records.find(id);
     if (it == records.end()) return dao::ErrNotFound;
     it->second.ConfigID = config_id;
-    return {};
+    return lost_reply;
   }
+  Error lost_reply;  // the two writes above apply and answer this
+
 };
 
 class MemoryChasses : public MemoryDAO<dao::ChassesDAO> {
@@ -216,10 +227,17 @@ TEST_F(CachingDAOs, ReservationsAndConfigurationDropTheDevicesCopy) {
   ASSERT_TRUE(devices.FindByPlanIDAndReserve(kCtx, "plan", "u1").ok());
   EXPECT_FALSE(Exists(key));
 
-  // A failed change leaves the copy alone and sends nothing.
+  // A change of no device leaves the copy alone; one whose reply was lost
+  // may stand, so the copy goes and the caller gets the error.
   ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
   EXPECT_TRUE(devices.UpdateConfigID(kCtx, NewID(), "cfg2").Is(dao::ErrNotFound));
   EXPECT_TRUE(Exists(key));
+  db.lost_reply = Error::New("connection reset");
+  EXPECT_EQ(devices.UpdateConfigID(kCtx, d.ID, "cfg3").Text(), "connection reset");
+  EXPECT_FALSE(Exists(key));
+  ASSERT_TRUE(devices.FindByID(kCtx, d.ID).ok());
+  EXPECT_EQ(devices.Unreserve(kCtx, d.ID).error().Text(), "connection reset");
+  EXPECT_FALSE(Exists(key));
 }
 
 TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
@@ -359,6 +377,44 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
   EXPECT_FALSE(exists("m:team:T1" + s));
   EXPECT_TRUE(exists(KeyForModel("device", again.ID)));
   db.abandoned_after_commit = false;
+
+  // A write whose commit failed with its outcome unknown may stand: the
+  // record's own copy goes (none is written), so do those of what it refers
+  // to and of what it changed, in one round trip, and the caller gets the
+  // commit's error. Also when it changed nothing else.
+  db.uncertain = Error::New("commit outcome unknown");
+  struct Unsure {
+    const char* name;
+    dao::ChangedRecords changed;
+    std::function<Error(model::Device&)> write;
+    bool references;  // the copies of what the record refers to go too
+  };
+  const std::vector<Unsure> unsure = {
+      {"a create", {{"team", "T2" + s}}, [&](model::Device& u) { return devices.Create(kCtx, u); }, true},
+      {"an update", {{"hat", "h3" + s}}, [&](model::Device& u) { return devices.Update(kCtx, u); }, true},
+      {"an update changing nothing else", {}, [&](model::Device& u) { return devices.Update(kCtx, u); }, true},
+      {"a delete",
+       {{"team", "T2" + s}},
+       [&](model::Device& u) { return devices.DeleteSoftlyByID(kCtx, u.ID, "u1"); },
+       false},
+  };
+  for (const Unsure& c : unsure) {
+    SCOPED_TRACE(c.name);
+    model::Device u;
+    u.ID = "u" + NewID();
+    u.ChassisID = "C" + s;
+    db.records[u.ID] = u;
+    db.changes = c.changed;
+    std::vector<std::string> stale = {KeyForModel("device", u.ID)};
+    if (c.references) stale.push_back("m:chassis:C" + s);
+    for (const dao::ChangedRecord& r : c.changed) stale.push_back(KeyForModel(r.model, r.id));
+    for (const std::string& k : stale) ASSERT_TRUE(redis->Do(kCtx, {"SET", k, "x", "EX", "60"}).ok());
+    const int before = execs();
+    EXPECT_EQ(c.write(u).Text(), "commit outcome unknown");
+    EXPECT_EQ(execs(), before + 1) << "one round trip";
+    for (const std::string& k : stale) EXPECT_FALSE(exists(k)) << k;
+  }
+  db.uncertain = {};
 
   // A failed write sends nothing, whatever the store would have changed.
   ASSERT_TRUE(redis->Do(kCtx, {"SET", "m:team:T0" + s, "x", "EX", "60"}).ok());
