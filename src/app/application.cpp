@@ -49,7 +49,8 @@ class RedisClientInfo : public rest::RedisInfo {
 }  // namespace
 
 Application::Application(const Settings& settings) : settings_(settings) {}
-Application::~Application() = default;
+// The front goes first: the handlers it runs itself use the store.
+Application::~Application() { front_.reset(); }
 
 uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
 
@@ -131,6 +132,8 @@ void Application::Build() {
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());
+  direct_calls_ = std::make_unique<service::DirectCalls>(store_.get());
+  front_->SetDirectCalls(direct_calls_.get());
 
   rest_ = rest::RestEndpoint::New(redis_info_.get(), &router_, mongo_probe_.get());
 }

@@ -254,6 +254,10 @@ void Front::SetGrpcServer(grpc::Server* server) {
   for (auto& io : core_->io_threads) io->channel = CallChannel::New(server);
 }
 
+void Front::SetDirectCalls(const service::DirectCalls* calls) {
+  if (!started_) core_->direct = calls;
+}
+
 Error Front::Start() {
   if (started_) return Error::New("front already started");
   if (listener_->closed) return Error::New("front closed");
@@ -356,6 +360,7 @@ Front::~Front() {
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
+  core_->call_threads.Stop();
   CloseAll();  // answers handed back meanwhile
   for (auto& io : core_->io_threads)
     if (io->channel) io->channel->Shutdown();
@@ -388,6 +393,7 @@ Front::Stats Front::GetStats() const {
   st.http1_connections = c.http1_connections.load();
   st.http2_connections = c.http2_connections.load();
   st.grpc_calls = c.grpc_calls.load();
+  st.direct_calls = c.direct_calls.load();
   st.refused_connections = c.refused_connections.load();
   st.evicted_connections = c.evicted_connections.load();
   st.timed_out_connections = c.timed_out_connections.load();

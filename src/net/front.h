@@ -7,8 +7,9 @@
 // connection or stream). A connection first shows what it speaks (the HTTP/2
 // preface or not); then nghttp2 terminates HTTP/2, Beast parses HTTP/1.1.
 // Every HTTP/2 request is routed on its own path, on any connection and in
-// any order: gRPC paths go to the gRPC server through its in-process channel
-// (GrpcStream), everything else to the router, whose handlers run on a
+// any order: gRPC paths go to the gRPC server through its in-process channel,
+// or for the unary Store calls straight to their handlers (GrpcStream),
+// everything else to the router, whose handlers run on a
 // bounded pool. A gRPC path over HTTP/1.1 is refused with 400.
 //
 // Bounds (limits.h): connections at once (idle ones are closed to make room
@@ -31,6 +32,10 @@
 
 namespace grpc {
 class Server;
+}
+
+namespace fendal::service {
+class DirectCalls;
 }
 
 namespace fendal::net {
@@ -63,6 +68,9 @@ class Front {
   // before Start(). Built with no listening port of its own. Without one,
   // gRPC calls are answered UNAVAILABLE.
   void SetGrpcServer(grpc::Server* server);
+  // The unary calls the front serves itself rather than through the
+  // server's channel; set before Start(), and must outlive the front.
+  void SetDirectCalls(const service::DirectCalls* calls);
 
   // Starts the I/O threads and accepting. If accepting fails for good it logs
   // "Failed serving http2 connections" and stops accepting.
@@ -71,7 +79,8 @@ class Front {
   // Graceful shutdown: stops accepting, closes idle connections, tells HTTP/2
   // clients (GOAWAY) that no new streams will be served, and waits until the
   // HTTP requests in progress are answered or `limit` passes. gRPC calls in
-  // progress are not waited for. Returns true when every request finished in
+  // progress are not waited for (the destructor waits for the handlers the
+  // front runs itself). Returns true when every request finished in
   // time.
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
@@ -84,6 +93,7 @@ class Front {
     uint64_t http1_connections = 0;  // since the start
     uint64_t http2_connections = 0;
     uint64_t grpc_calls = 0;
+    uint64_t direct_calls = 0;  // of those, served by the front itself
     uint64_t refused_connections = 0;
     uint64_t evicted_connections = 0;
     uint64_t timed_out_connections = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // What every connection of the front shares: the router, the limits, the
-// budgets, the handler pool, the I/O threads (each with its channel to the
+// budgets, the handler pools, the I/O threads (each with its channel to the
 // gRPC server), the list of connections that may be closed
 // to make room, and the counters.
 #include <atomic>
@@ -20,9 +20,14 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
+#include "net/call_threads.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "net/worker_pool.h"
+
+namespace fendal::service {
+class DirectCalls;
+}
 
 namespace fendal::net {
 
@@ -53,6 +58,10 @@ struct FrontCore {
   size_t max_connections = kMaxConnections;
 
   WorkerPool pool{kHttpWorkers, kHttpQueue};
+  // The unary calls the front serves itself, and the threads their handlers
+  // run on: one for each call the budget lets through.
+  const service::DirectCalls* direct = nullptr;
+  CallThreads call_threads{kMaxUnaryCalls + kMaxNoopCalls};
   // Shared: a handler may keep a slot past the front's life.
   std::shared_ptr<CallSlots> calls =
       std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls);
@@ -73,7 +82,7 @@ struct FrontCore {
 
   std::atomic<uint64_t> open_connections{0};
   std::atomic<uint64_t> live_calls{0};
-  std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0};
+  std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0}, direct_calls{0};
   std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
 
   // Last, so it goes first: connections still queued in an event loop are

@@ -68,6 +68,25 @@ void AppendMetadata(HeaderList& out, const grpc_metadata_array& md) {
 
 grpc_slice StaticSlice(const std::string& s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
 
+// Further than this counts as no deadline, as the handlers' contexts have it.
+constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365 * 100);
+
+// A call the front serves itself, as its handler sees it.
+class DirectCall final : public service::CallInfo {
+ public:
+  DirectCall(Context ctx, HeaderList metadata) : ctx_(std::move(ctx)), metadata_(std::move(metadata)) {}
+  const Context& ctx() const override { return ctx_; }
+  std::optional<std::string_view> Metadata(std::string_view key) const override {
+    for (const auto& [name, value] : metadata_)
+      if (name == key) return std::string_view(value);
+    return std::nullopt;
+  }
+
+ private:
+  const Context ctx_;
+  const HeaderList metadata_;
+};
+
 grpc_op MakeOp(grpc_op_type type) {
   grpc_op op{};
   op.op = type;
@@ -135,15 +154,19 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  int64_t unit = 0;  // in nanoseconds
   switch (text.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit = duration_cast<nanoseconds>(hours(1)).count(); break;
+    case 'M': unit = duration_cast<nanoseconds>(minutes(1)).count(); break;
+    case 'S': unit = duration_cast<nanoseconds>(seconds(1)).count(); break;
+    case 'm': unit = duration_cast<nanoseconds>(milliseconds(1)).count(); break;
+    case 'u': unit = duration_cast<nanoseconds>(microseconds(1)).count(); break;
+    case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // Eight digits of hours pass what nanoseconds hold: as far as they go.
+  if (n > nanoseconds::max().count() / unit) return nanoseconds::max();
+  return nanoseconds(n * unit);
 }
 
 std::string PercentEncodeStatusMessage(std::string_view text) {
@@ -197,6 +220,7 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
                                             std::string_view http_method, const HeaderList& headers) {
   std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
   s->shape_ = ShapeOf(s->method_);
+  if (s->core_.direct && s->shape_ == CallShape::Unary) s->direct_method_ = s->core_.direct->Find(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
   else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
   else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
@@ -408,7 +432,16 @@ void GrpcStream::ReleaseSlot() {
   slot_.reset();
 }
 
+bool GrpcStream::RequestComplete() const {
+  return remote_closed_ && messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 &&
+         Unconsumed() == 0;
+}
+
 void GrpcStream::Start() {
+  if (direct_method_ && encoding_ == Encoding::Identity && RequestComplete()) {
+    StartDirect();
+    return;
+  }
   if (!io_.channel) {
     ReleaseSlot();
     Refuse(grpc::StatusCode::UNAVAILABLE, "no gRPC server behind this port");
@@ -432,8 +465,7 @@ void GrpcStream::Start() {
     send_metadata_.push_back(md);
   }
   self_ = shared_from_this();
-  if (shape_ == CallShape::Unary && remote_closed_ && messages_ == 1 && ready_.size() == 1 && !in_message_ &&
-      prefix_len_ == 0 && Unconsumed() == 0) {
+  if (shape_ == CallShape::Unary && RequestComplete()) {
     // The whole request is here: one batch carries the call.
     Message m = std::move(ready_.front());
     ready_.pop_front();
@@ -460,6 +492,99 @@ void GrpcStream::Start() {
   op.data.recv_initial_metadata.recv_initial_metadata = &initial_metadata_;
   StartBatch(&op, 1, meta_tag_);
   PumpWrites();
+}
+
+void GrpcStream::StartDirect() {
+  started_ = true;
+  direct_ = true;
+  core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
+  core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
+  Message m = std::move(ready_.front());
+  ready_.pop_front();
+  call_reserved_ = m.reserved;
+  direct_ctx_ = Context::Background().WithCancel();
+  Context ctx = direct_ctx_;
+  if (class_ == CallClass::Noop) {
+    // Noop touches no store: it runs on the thread that read it, which
+    // saves the hand-off to a call thread and back.
+    std::string reply(5, '\0');
+    DirectCall call(std::move(ctx), std::move(metadata_));
+    grpc::Status status = core_.direct->Run(direct_method_, call, &m.buffer, &reply);
+    FinishDirect(std::move(status), std::move(reply));
+    return;
+  }
+  if (timeout_ && *timeout_ < kNoDeadline) {
+    ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_));
+    deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
+    deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto s = weak.lock(); s && !ec) s->OnDeadline();
+    });
+  }
+  self_ = shared_from_this();
+  auto call = std::make_shared<DirectCall>(std::move(ctx), std::move(metadata_));
+  // The handler keeps the call's slot until it returns, whenever the call ends.
+  auto job = [s = self_, call, slot = slot_, method = direct_method_, request = std::move(m.buffer)]() mutable {
+    std::string reply(5, '\0');  // room for the length prefix
+    grpc::Status status = s->core_.direct->Run(method, *call, &request, &reply);
+    slot.reset();
+    // As with the channel's completions: a connection busy on another
+    // thread takes the answer on its I/O thread.
+    std::unique_lock<std::mutex> lock = s->conn_->TryLock();
+    if (lock.owns_lock()) {
+      s->OnDirectDone(std::move(status), std::move(reply), std::move(lock));
+      return;
+    }
+    GrpcStream* raw = s.get();
+    boost::asio::post(raw->io_.io, [s = std::move(s), status = std::move(status), reply = std::move(reply)]() mutable {
+      s->OnDirectDone(std::move(status), std::move(reply), {});
+    });
+  };
+  if (!core_.call_threads.Run(std::move(job))) {
+    std::shared_ptr<GrpcStream> keep = std::move(self_);
+    direct_done_ = true;
+    if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
+    ReleaseSlot();
+    Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+  }
+}
+
+void GrpcStream::OnDirectDone(grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock) {
+  std::shared_ptr<GrpcStream> keep;  // released after the lock
+  std::shared_ptr<Connection> conn = conn_;
+  bool posted = !lock.owns_lock();
+  if (posted) lock = conn->Lock();
+  FinishDirect(std::move(status), std::move(reply));
+  keep = std::move(self_);
+  if (!posted) conn->Flush();
+  else conn->PumpSoon();
+  lock.unlock();
+}
+
+void GrpcStream::FinishDirect(grpc::Status status, std::string reply) {
+  direct_done_ = true;
+  if (deadline_timer_) deadline_timer_->cancel();
+  if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
+  ReleaseSlot();
+  if (!answered_) {
+    answered_ = true;
+    final_status_ = std::move(status);
+    if (final_status_.ok()) {
+      AppendFramed(std::move(reply));
+      // Headers, the message, then the status as trailers.
+      SendHeaders(true);
+    } else {
+      Respond();  // trailers only
+    }
+  }
+}
+
+void GrpcStream::OnDeadline() {
+  auto lock = conn_->Lock();
+  if (answered_ || direct_done_) return;
+  // As gRPC's channel answers a call whose deadline passed; the handler's
+  // context is cancelled.
+  Refuse(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  conn_->Pump();
 }
 
 void GrpcStream::StartBatch(const grpc_op* ops, size_t n, OpTag& tag) {
@@ -540,6 +665,10 @@ void GrpcStream::IssueFinish() {
 }
 
 void GrpcStream::Cancel() {
+  if (direct_) {
+    if (!direct_done_) direct_ctx_.Cancel();
+    return;
+  }
   if (!call_ || finish_done_) return;
   CallStart mark;
   grpc_call_cancel(call_.get(), nullptr);
@@ -659,6 +788,20 @@ void GrpcStream::OnCallFinished() {
     }
   }
   Respond();
+}
+
+void GrpcStream::AppendFramed(std::string framed) {
+  size_t len = framed.size() - 5;
+  framed[1] = static_cast<char>(len >> 24);
+  framed[2] = static_cast<char>(len >> 16);
+  framed[3] = static_cast<char>(len >> 8);
+  framed[4] = static_cast<char>(len);
+  if (OutputPending() == 0) {
+    out_ = std::move(framed);
+    out_pos_ = 0;
+  } else {
+    out_.append(framed);
+  }
 }
 
 void GrpcStream::AppendMessage(grpc_byte_buffer* buffer) {

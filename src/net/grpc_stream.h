@@ -21,10 +21,17 @@
 // (CallSlots) first, which the handler serving it keeps until it returns.
 //
 // The call runs on the front's CallChannel; its completions arrive on
-// whichever thread completes them. Everything here runs with the
+// whichever thread completes them. A unary Store call whose request is
+// whole and uncompressed is served by the front itself instead
+// (service/direct_calls.h): its handler runs on one of the front's call
+// threads (Noop, which touches no store, on the I/O thread), the deadline is a timer of the I/O thread, a reset or closed
+// stream cancels the handler's context at once, and the answer goes out as
+// gRPC's server would have given it. Everything here runs with the
 // connection's lock held.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +47,8 @@
 #include "net/budgets.h"
 #include "net/call_channel.h"
 #include "net/router.h"
+#include "service/direct_calls.h"
+#include "util/context.h"
 
 namespace fendal::net {
 
@@ -134,6 +143,15 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // A slot came, or the wait for one ended first.
   void OnSlot(bool granted);
   void Start();
+  // The whole request is here, in one message, as a unary call carries it.
+  bool RequestComplete() const;
+  // Runs the call's handler on a call thread (the front serves it itself).
+  void StartDirect();
+  // The handler has answered: with the lock given, or (handed to the I/O
+  // thread) taken here.
+  void OnDirectDone(::grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock);
+  void FinishDirect(::grpc::Status status, std::string reply);
+  void OnDeadline();
   void PumpWrites();
   void PumpReads();
   void IssueFinish();
@@ -142,6 +160,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // call has finished and its status follows them.
   void SendHeaders(bool final);
   void AppendMessage(grpc_byte_buffer* buffer);
+  // `framed`: a message after 5 bytes of room for its length prefix.
+  void AppendFramed(std::string framed);
   void OnCallFinished();
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
@@ -207,6 +227,13 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool writes_done_ = false;
   bool finish_issued_ = false;
   bool finish_done_ = false;
+
+  // A call the front serves itself.
+  service::DirectCalls::Method direct_method_ = nullptr;
+  bool direct_ = false;
+  bool direct_done_ = false;  // the handler has returned
+  Context direct_ctx_;        // the handler's; cancelled with the call
+  std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
 
   // Response side.
   std::string out_;

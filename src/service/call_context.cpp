@@ -107,14 +107,46 @@ std::shared_ptr<void> TakeSlot(::grpc::ServerContext* call) {
   return CallHolds::Take(token);
 }
 
+// The call the front serves itself on this thread, if any.
+thread_local ::grpc::ServerContext* direct_call = nullptr;
+thread_local const CallInfo* direct_info = nullptr;
+
 }  // namespace
 
-CallContext::CallContext(::grpc::ServerContext* call)
+ServerCallInfo::ServerCallInfo(::grpc::ServerContext* call)
     : call_(call), ctx_(CallDeadline(call)), slot_(TakeSlot(call)) {
   watch_ = Watcher().Watch(call, ctx_);
 }
 
-CallContext::~CallContext() { Watcher().Unwatch(watch_); }
+ServerCallInfo::~ServerCallInfo() { Watcher().Unwatch(watch_); }
+
+std::optional<std::string_view> ServerCallInfo::Metadata(std::string_view key) const {
+  const auto& metadata = call_->client_metadata();
+  // lower_bound: the first of several values, in the order they arrived.
+  auto it = metadata.lower_bound(::grpc::string_ref(key.data(), key.size()));
+  if (it == metadata.end() || it->first != ::grpc::string_ref(key.data(), key.size())) return std::nullopt;
+  return std::string_view(it->second.data(), it->second.size());
+}
+
+DirectCallScope::DirectCallScope(::grpc::ServerContext* call, const CallInfo& info)
+    : outer_call_(direct_call), outer_info_(direct_info) {
+  direct_call = call;
+  direct_info = &info;
+}
+
+DirectCallScope::~DirectCallScope() {
+  direct_call = outer_call_;
+  direct_info = outer_info_;
+}
+
+CallContext::CallContext(::grpc::ServerContext* call) {
+  if (call && call == direct_call) {
+    info_ = direct_info;
+  } else {
+    server_call_.emplace(call);
+    info_ = &*server_call_;
+  }
+}
 
 std::string CallContext::CurrentUserID() const {
   static const std::string kKey = [] {
@@ -122,11 +154,8 @@ std::string CallContext::CurrentUserID() const {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return key;
   }();
-  const auto& metadata = call_->client_metadata();
-  // lower_bound: the first of several values, in the order they arrived.
-  auto it = metadata.lower_bound(::grpc::string_ref(kKey));
-  if (it != metadata.end() && it->first == kKey) return std::string(it->second.data(), it->second.size());
-  if (auto value = ctx_.Value(ContextKeyCurrentUserID)) return *value;
+  if (auto value = info_->Metadata(kKey)) return std::string(*value);
+  if (auto value = ctx().Value(ContextKeyCurrentUserID)) return *value;
   return "";
 }
 

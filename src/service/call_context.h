@@ -9,10 +9,16 @@
 // It is also where a handler learns the acting account of the call, and it
 // keeps the call's slot of the front's budget for as long as it lives, so
 // that a call whose client has left still counts while its handler runs.
+//
+// A call the front serves itself (service/direct_calls.h) reaches its
+// handler with a ServerContext that gRPC never filled in; DirectCallScope
+// tells the CallContexts made from it what the call is.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "service/call_info.h"
 #include "util/context.h"
 
 namespace grpc {
@@ -21,15 +27,47 @@ class ServerContext;
 
 namespace fendal::service {
 
+// A call seen through gRPC's ServerContext: its deadline, its metadata, its
+// cancellation (polled), and the slot the front offered it.
+class ServerCallInfo final : public CallInfo {
+ public:
+  // `call` must outlive this object (it lives for the handler's run).
+  explicit ServerCallInfo(::grpc::ServerContext* call);
+  ~ServerCallInfo() override;
+  ServerCallInfo(const ServerCallInfo&) = delete;
+  ServerCallInfo& operator=(const ServerCallInfo&) = delete;
+
+  const Context& ctx() const override { return ctx_; }
+  std::optional<std::string_view> Metadata(std::string_view key) const override;
+
+ private:
+  ::grpc::ServerContext* call_;
+  Context ctx_;
+  uint64_t watch_ = 0;
+  std::shared_ptr<void> slot_;
+};
+
+// While it lives, the CallContexts made on this thread from `call` see `info`.
+class DirectCallScope {
+ public:
+  DirectCallScope(::grpc::ServerContext* call, const CallInfo& info);
+  ~DirectCallScope();
+  DirectCallScope(const DirectCallScope&) = delete;
+  DirectCallScope& operator=(const DirectCallScope&) = delete;
+
+ private:
+  ::grpc::ServerContext* outer_call_;
+  const CallInfo* outer_info_;
+};
+
 class CallContext {
  public:
   // `call` must outlive this object (it lives for the handler's run).
   explicit CallContext(::grpc::ServerContext* call);
-  ~CallContext();
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
 
-  const Context& ctx() const { return ctx_; }
+  const Context& ctx() const { return info_->ctx(); }
 
   // The acting account's id: the first value of the call's metadata
   // "currentUserID" (keys arrive in lower case, so a client may send any
@@ -39,10 +77,8 @@ class CallContext {
   std::string CurrentUserID() const;
 
  private:
-  ::grpc::ServerContext* call_;
-  Context ctx_;
-  uint64_t watch_ = 0;
-  std::shared_ptr<void> slot_;
+  std::optional<ServerCallInfo> server_call_;  // unless the front serves the call itself
+  const CallInfo* info_;
 };
 
 }  // namespace fendal::service

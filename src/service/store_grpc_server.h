@@ -5,6 +5,10 @@
 // answered UNIMPLEMENTED by the gRPC layer without reaching this object.
 //
 // The handlers live in one file per resource group (store_grpc_server_*.cpp).
+// The front serves the unary methods itself (service/direct_calls.h), with a
+// ServerContext that gRPC never filled in: a unary handler learns of its call
+// only through CallContext (metadata, deadline, cancellation) and sends no
+// metadata of its own.
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
@@ -31,6 +35,159 @@ namespace pb = ::fendal::store::v1;
   ::grpc::Status M(::grpc::ServerContext* ctx, ::grpc::ServerReader<pb::M##Request>* reader, \
                    pb::M##Response* resp) override
 
+// The unary methods of the service, in the order of its table (the streams
+// come between StoreMetrics and TrackActiveAccount), as a list for the
+// declarations below and for the calls the front serves itself.
+#define FENDAL_STORE_UNARY_METHODS(X)    \
+  X(CreateAccount)                       \
+  X(CreateApiKey)                        \
+  X(CreateApplication)                   \
+  X(CreateChassis)                       \
+  X(CreateChassisType)                   \
+  X(CreateDataSource)                    \
+  X(CreateDevice)                        \
+  X(CreateDeviceType)                    \
+  X(CreateEndpoint)                      \
+  X(CreateFacility)                      \
+  X(CreateFileGroup)                     \
+  X(CreateHat)                           \
+  X(CreateHatType)                       \
+  X(CreateInvite)                        \
+  X(CreateLambda)                        \
+  X(CreateLambdaTriggerType)             \
+  X(CreateLinkedAccount)                 \
+  X(CreatePlan)                          \
+  X(CreateRole)                          \
+  X(CreateService)                       \
+  X(CreateServiceInstance)               \
+  X(CreateSshKey)                        \
+  X(CreateStripeCheckoutSession)         \
+  X(CreateSubscription)                  \
+  X(CreateTag)                           \
+  X(CreateTeam)                          \
+  X(CreateTemplate)                      \
+  X(CreateTokens)                        \
+  X(CreateOrFindDeviceConfig)            \
+  X(DeleteAccount)                       \
+  X(DeleteApiKey)                        \
+  X(DeleteApplication)                   \
+  X(DeleteChassis)                       \
+  X(DeleteChassisType)                   \
+  X(DeleteDataSource)                    \
+  X(DeleteDevice)                        \
+  X(DeleteDeviceType)                    \
+  X(DeleteEndpoint)                      \
+  X(DeleteFacility)                      \
+  X(DeleteFileGroup)                     \
+  X(DeleteHat)                           \
+  X(DeleteHatType)                       \
+  X(DeleteInvite)                        \
+  X(DeleteLambda)                        \
+  X(DeleteLambdaTriggerType)             \
+  X(DeleteLinkedAccount)                 \
+  X(DeletePlan)                          \
+  X(DeleteRole)                          \
+  X(DeleteService)                       \
+  X(DeleteServiceInstance)               \
+  X(DeleteSshKey)                        \
+  X(DeleteSubscription)                  \
+  X(DeleteTag)                           \
+  X(DeleteTeam)                          \
+  X(DeleteTemplate)                      \
+  X(DeviceTunnelEnqueueDeviceReply)      \
+  X(DeviceTunnelEnqueueToDeviceOutbox)   \
+  X(DeviceTunnelReceiveReplyFromDevice)  \
+  X(FindAccessToken)                     \
+  X(FindAccount)                         \
+  X(FindApiKey)                          \
+  X(FindApplication)                     \
+  X(FindChassis)                         \
+  X(FindChassisType)                     \
+  X(FindDataSource)                      \
+  X(FindDevice)                          \
+  X(FindDeviceConfig)                    \
+  X(FindDeviceType)                      \
+  X(FindEndpoint)                        \
+  X(FindFacility)                        \
+  X(FindFileGroup)                       \
+  X(FindFileInfo)                        \
+  X(FindHat)                             \
+  X(FindHatType)                         \
+  X(FindInvite)                          \
+  X(FindLambda)                          \
+  X(FindLambdaTriggerType)               \
+  X(FindLinkedAccount)                   \
+  X(FindPlan)                            \
+  X(FindRedfishComputerSystem)           \
+  X(FindRefreshToken)                    \
+  X(FindRole)                            \
+  X(FindService)                         \
+  X(FindServiceInstance)                 \
+  X(FindSshKey)                          \
+  X(FindStripeCheckoutSession)           \
+  X(FindSubscription)                    \
+  X(FindTag)                             \
+  X(FindTeam)                            \
+  X(FindTemplate)                        \
+  X(FindAccounts)                        \
+  X(FindApiKeys)                         \
+  X(FindApplications)                    \
+  X(FindChasses)                         \
+  X(FindChassisTypes)                    \
+  X(FindDataSources)                     \
+  X(FindDevices)                         \
+  X(FindDeviceTypes)                     \
+  X(FindEndpoints)                       \
+  X(FindFacilities)                      \
+  X(FindFileGroups)                      \
+  X(FindFileInfos)                       \
+  X(FindHats)                            \
+  X(FindHatTypes)                        \
+  X(FindInvites)                         \
+  X(FindLambdas)                         \
+  X(FindLambdaTriggerTypes)              \
+  X(FindLinkedAccounts)                  \
+  X(FindPlans)                           \
+  X(FindRoles)                           \
+  X(FindServiceInstances)                \
+  X(FindServices)                        \
+  X(FindSshKeys)                         \
+  X(FindSubscriptions)                   \
+  X(FindTags)                            \
+  X(FindTeams)                           \
+  X(FindTemplates)                       \
+  X(LocateDevice)                        \
+  X(Noop)                                \
+  X(StoreMetrics)                        \
+  X(TrackActiveAccount)                  \
+  X(TrackActiveDevice)                   \
+  X(UpdateAccount)                       \
+  X(UpdateApiKey)                        \
+  X(UpdateApplication)                   \
+  X(UpdateChassis)                       \
+  X(UpdateChassisType)                   \
+  X(UpdateDataSource)                    \
+  X(UpdateDevice)                        \
+  X(UpdateDeviceType)                    \
+  X(UpdateEndpoint)                      \
+  X(UpdateFacility)                      \
+  X(UpdateFileGroup)                     \
+  X(UpdateHat)                           \
+  X(UpdateHatType)                       \
+  X(UpdateLambda)                        \
+  X(UpdateLambdaTriggerType)             \
+  X(UpdateLinkedAccount)                 \
+  X(UpdatePlan)                          \
+  X(UpdateRole)                          \
+  X(UpdateService)                       \
+  X(UpdateServiceInstance)               \
+  X(UpdateSshKey)                        \
+  X(UpdateTag)                           \
+  X(UpdateTeam)                          \
+  X(UpdateTemplate)                      \
+  X(UpsertRedfishComputerSystem)         \
+  X(UpsertRedfishEthernetInterfaces)
+
 // The definition of a unary handler, for the files of the resource families:
 // FENDAL_HANDLER(FindAccount) { return Find<Accounts>(FENDAL_CALL, *req, resp); }
 #define FENDAL_HANDLER(M) \
@@ -45,127 +202,10 @@ class StoreGrpcServer final : public pb::Store::Service {
   // must be there (the Redis client and the metrics store may be absent).
   explicit StoreGrpcServer(const StoreDeps& deps) : deps_(deps) {}
 
-  // The 156 methods, in the order of the service table.
-  FENDAL_STORE_UNARY(CreateAccount);
-  FENDAL_STORE_UNARY(CreateApiKey);
-  FENDAL_STORE_UNARY(CreateApplication);
-  FENDAL_STORE_UNARY(CreateChassis);
-  FENDAL_STORE_UNARY(CreateChassisType);
-  FENDAL_STORE_UNARY(CreateDataSource);
-  FENDAL_STORE_UNARY(CreateDevice);
-  FENDAL_STORE_UNARY(CreateDeviceType);
-  FENDAL_STORE_UNARY(CreateEndpoint);
-  FENDAL_STORE_UNARY(CreateFacility);
-  FENDAL_STORE_UNARY(CreateFileGroup);
-  FENDAL_STORE_UNARY(CreateHat);
-  FENDAL_STORE_UNARY(CreateHatType);
-  FENDAL_STORE_UNARY(CreateInvite);
-  FENDAL_STORE_UNARY(CreateLambda);
-  FENDAL_STORE_UNARY(CreateLambdaTriggerType);
-  FENDAL_STORE_UNARY(CreateLinkedAccount);
-  FENDAL_STORE_UNARY(CreatePlan);
-  FENDAL_STORE_UNARY(CreateRole);
-  FENDAL_STORE_UNARY(CreateService);
-  FENDAL_STORE_UNARY(CreateServiceInstance);
-  FENDAL_STORE_UNARY(CreateSshKey);
-  FENDAL_STORE_UNARY(CreateStripeCheckoutSession);
-  FENDAL_STORE_UNARY(CreateSubscription);
-  FENDAL_STORE_UNARY(CreateTag);
-  FENDAL_STORE_UNARY(CreateTeam);
-  FENDAL_STORE_UNARY(CreateTemplate);
-  FENDAL_STORE_UNARY(CreateTokens);
-  FENDAL_STORE_UNARY(CreateOrFindDeviceConfig);
-  FENDAL_STORE_UNARY(DeleteAccount);
-  FENDAL_STORE_UNARY(DeleteApiKey);
-  FENDAL_STORE_UNARY(DeleteApplication);
-  FENDAL_STORE_UNARY(DeleteChassis);
-  FENDAL_STORE_UNARY(DeleteChassisType);
-  FENDAL_STORE_UNARY(DeleteDataSource);
-  FENDAL_STORE_UNARY(DeleteDevice);
-  FENDAL_STORE_UNARY(DeleteDeviceType);
-  FENDAL_STORE_UNARY(DeleteEndpoint);
-  FENDAL_STORE_UNARY(DeleteFacility);
-  FENDAL_STORE_UNARY(DeleteFileGroup);
-  FENDAL_STORE_UNARY(DeleteHat);
-  FENDAL_STORE_UNARY(DeleteHatType);
-  FENDAL_STORE_UNARY(DeleteInvite);
-  FENDAL_STORE_UNARY(DeleteLambda);
-  FENDAL_STORE_UNARY(DeleteLambdaTriggerType);
-  FENDAL_STORE_UNARY(DeleteLinkedAccount);
-  FENDAL_STORE_UNARY(DeletePlan);
-  FENDAL_STORE_UNARY(DeleteRole);
-  FENDAL_STORE_UNARY(DeleteService);
-  FENDAL_STORE_UNARY(DeleteServiceInstance);
-  FENDAL_STORE_UNARY(DeleteSshKey);
-  FENDAL_STORE_UNARY(DeleteSubscription);
-  FENDAL_STORE_UNARY(DeleteTag);
-  FENDAL_STORE_UNARY(DeleteTeam);
-  FENDAL_STORE_UNARY(DeleteTemplate);
-  FENDAL_STORE_UNARY(DeviceTunnelEnqueueDeviceReply);
-  FENDAL_STORE_UNARY(DeviceTunnelEnqueueToDeviceOutbox);
-  FENDAL_STORE_UNARY(DeviceTunnelReceiveReplyFromDevice);
-  FENDAL_STORE_UNARY(FindAccessToken);
-  FENDAL_STORE_UNARY(FindAccount);
-  FENDAL_STORE_UNARY(FindApiKey);
-  FENDAL_STORE_UNARY(FindApplication);
-  FENDAL_STORE_UNARY(FindChassis);
-  FENDAL_STORE_UNARY(FindChassisType);
-  FENDAL_STORE_UNARY(FindDataSource);
-  FENDAL_STORE_UNARY(FindDevice);
-  FENDAL_STORE_UNARY(FindDeviceConfig);
-  FENDAL_STORE_UNARY(FindDeviceType);
-  FENDAL_STORE_UNARY(FindEndpoint);
-  FENDAL_STORE_UNARY(FindFacility);
-  FENDAL_STORE_UNARY(FindFileGroup);
-  FENDAL_STORE_UNARY(FindFileInfo);
-  FENDAL_STORE_UNARY(FindHat);
-  FENDAL_STORE_UNARY(FindHatType);
-  FENDAL_STORE_UNARY(FindInvite);
-  FENDAL_STORE_UNARY(FindLambda);
-  FENDAL_STORE_UNARY(FindLambdaTriggerType);
-  FENDAL_STORE_UNARY(FindLinkedAccount);
-  FENDAL_STORE_UNARY(FindPlan);
-  FENDAL_STORE_UNARY(FindRedfishComputerSystem);
-  FENDAL_STORE_UNARY(FindRefreshToken);
-  FENDAL_STORE_UNARY(FindRole);
-  FENDAL_STORE_UNARY(FindService);
-  FENDAL_STORE_UNARY(FindServiceInstance);
-  FENDAL_STORE_UNARY(FindSshKey);
-  FENDAL_STORE_UNARY(FindStripeCheckoutSession);
-  FENDAL_STORE_UNARY(FindSubscription);
-  FENDAL_STORE_UNARY(FindTag);
-  FENDAL_STORE_UNARY(FindTeam);
-  FENDAL_STORE_UNARY(FindTemplate);
-  FENDAL_STORE_UNARY(FindAccounts);
-  FENDAL_STORE_UNARY(FindApiKeys);
-  FENDAL_STORE_UNARY(FindApplications);
-  FENDAL_STORE_UNARY(FindChasses);
-  FENDAL_STORE_UNARY(FindChassisTypes);
-  FENDAL_STORE_UNARY(FindDataSources);
-  FENDAL_STORE_UNARY(FindDevices);
-  FENDAL_STORE_UNARY(FindDeviceTypes);
-  FENDAL_STORE_UNARY(FindEndpoints);
-  FENDAL_STORE_UNARY(FindFacilities);
-  FENDAL_STORE_UNARY(FindFileGroups);
-  FENDAL_STORE_UNARY(FindFileInfos);
-  FENDAL_STORE_UNARY(FindHats);
-  FENDAL_STORE_UNARY(FindHatTypes);
-  FENDAL_STORE_UNARY(FindInvites);
-  FENDAL_STORE_UNARY(FindLambdas);
-  FENDAL_STORE_UNARY(FindLambdaTriggerTypes);
-  FENDAL_STORE_UNARY(FindLinkedAccounts);
-  FENDAL_STORE_UNARY(FindPlans);
-  FENDAL_STORE_UNARY(FindRoles);
-  FENDAL_STORE_UNARY(FindServiceInstances);
-  FENDAL_STORE_UNARY(FindServices);
-  FENDAL_STORE_UNARY(FindSshKeys);
-  FENDAL_STORE_UNARY(FindSubscriptions);
-  FENDAL_STORE_UNARY(FindTags);
-  FENDAL_STORE_UNARY(FindTeams);
-  FENDAL_STORE_UNARY(FindTemplates);
-  FENDAL_STORE_UNARY(LocateDevice);
-  FENDAL_STORE_UNARY(Noop);
-  FENDAL_STORE_UNARY(StoreMetrics);
+  // The 156 methods: the unary ones, then the streams.
+#define FENDAL_STORE_DECLARE_UNARY(M) FENDAL_STORE_UNARY(M);
+  FENDAL_STORE_UNARY_METHODS(FENDAL_STORE_DECLARE_UNARY)
+#undef FENDAL_STORE_DECLARE_UNARY
   FENDAL_STORE_SERVER_STREAM(StreamAccountMetrics);
   FENDAL_STORE_SERVER_STREAM(StreamChassisMetrics);
   FENDAL_STORE_SERVER_STREAM(StreamDeviceMetrics);
@@ -174,34 +214,6 @@ class StoreGrpcServer final : public pb::Store::Service {
   FENDAL_STORE_SERVER_STREAM(StreamTeamMetrics);
   FENDAL_STORE_SERVER_STREAM(StreamDownloadedFile);
   FENDAL_STORE_CLIENT_STREAM(StreamUploadedFile);
-  FENDAL_STORE_UNARY(TrackActiveAccount);
-  FENDAL_STORE_UNARY(TrackActiveDevice);
-  FENDAL_STORE_UNARY(UpdateAccount);
-  FENDAL_STORE_UNARY(UpdateApiKey);
-  FENDAL_STORE_UNARY(UpdateApplication);
-  FENDAL_STORE_UNARY(UpdateChassis);
-  FENDAL_STORE_UNARY(UpdateChassisType);
-  FENDAL_STORE_UNARY(UpdateDataSource);
-  FENDAL_STORE_UNARY(UpdateDevice);
-  FENDAL_STORE_UNARY(UpdateDeviceType);
-  FENDAL_STORE_UNARY(UpdateEndpoint);
-  FENDAL_STORE_UNARY(UpdateFacility);
-  FENDAL_STORE_UNARY(UpdateFileGroup);
-  FENDAL_STORE_UNARY(UpdateHat);
-  FENDAL_STORE_UNARY(UpdateHatType);
-  FENDAL_STORE_UNARY(UpdateLambda);
-  FENDAL_STORE_UNARY(UpdateLambdaTriggerType);
-  FENDAL_STORE_UNARY(UpdateLinkedAccount);
-  FENDAL_STORE_UNARY(UpdatePlan);
-  FENDAL_STORE_UNARY(UpdateRole);
-  FENDAL_STORE_UNARY(UpdateService);
-  FENDAL_STORE_UNARY(UpdateServiceInstance);
-  FENDAL_STORE_UNARY(UpdateSshKey);
-  FENDAL_STORE_UNARY(UpdateTag);
-  FENDAL_STORE_UNARY(UpdateTeam);
-  FENDAL_STORE_UNARY(UpdateTemplate);
-  FENDAL_STORE_UNARY(UpsertRedfishComputerSystem);
-  FENDAL_STORE_UNARY(UpsertRedfishEthernetInterfaces);
 
   // Has the schema's messages but no entry in the service table, so no call
   // reaches it.

@@ -102,6 +102,16 @@ class HandlerTest : public ::testing::Test {
     return *stub_;
   }
 
+  // The server behind Stub(), for a test that reaches it in other ways too.
+  StoreGrpcServer& Store() {
+    Stub();
+    return *store_;
+  }
+  ::grpc::Server& Server() {
+    Stub();
+    return *server_;
+  }
+
   // A request of `method` in which every "id" is `id`: the request's own, or
   // that of its resource message (the first field) when it has one.
   static std::unique_ptr<google::protobuf::Message> RequestFor(const std::string& method, const std::string& id) {

@@ -1,0 +1,52 @@
+#pragma once
+// The threads that run the handlers of the gRPC calls the front serves
+// itself. A handler may block on a store for as long as its call lasts, so
+// there is a thread for every call in progress: an idle one takes the call
+// (the one that went idle last, whose stack and caches are warm), else a new
+// one is made. The call budget (CallSlots) bounds the calls, and so the
+// threads; a call that finds them all busy nonetheless (its slot came free
+// just before the thread that held it went idle) waits for the next one.
+// Idle threads above a few leave after a while without work.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fendal::net {
+
+class CallThreads {
+ public:
+  explicit CallThreads(size_t max_threads);
+  ~CallThreads();  // Stop()
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+
+  // False once stopped.
+  bool Run(std::function<void()> job);
+  // Waits for the jobs in progress, then joins the threads.
+  void Stop();
+
+ private:
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> job;
+    std::thread thread;
+    std::list<Worker>::iterator self;
+  };
+  void Loop(Worker* w);
+  void JoinLeft();
+
+  const size_t max_threads_;
+  std::mutex mu_;
+  std::list<Worker> workers_;
+  std::vector<Worker*> idle_;  // the last to go idle at the back
+  std::list<Worker> left_;     // gone for idleness, to be joined
+  std::deque<std::function<void()>> queued_;  // with every thread busy
+  bool stopping_ = false;
+};
+
+}  // namespace fendal::net

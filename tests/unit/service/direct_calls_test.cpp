@@ -1,0 +1,161 @@
+// The unary calls the front serves itself answer as those that go through
+// gRPC's server: the same headers, message and trailers, byte for byte, for
+// answers and for failures; the handler sees the call's metadata, and its
+// context ends with the deadline or when the client resets the stream.
+#include "service/direct_calls.h"
+
+#include <atomic>
+#include <thread>
+
+#include "e2e/front/h2_client.h"
+#include "handler_fixture.h"
+#include "net/front.h"
+#include "net/router.h"
+
+namespace fendal::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::fendal::testing::Fields;
+using ::fendal::testing::GrpcFrame;
+using ::fendal::testing::H2Client;
+using ::fendal::testing::H2Response;
+
+constexpr const char* kFindDevice = "/fendal.store.v1.Store/FindDevice";
+
+// FindDevice of "block" waits until its context is cancelled, as a store
+// that does not keep to the deadline.
+class BlockingDevices : public FakeDevicesDAO {
+ public:
+  using FakeDevicesDAO::FakeDevicesDAO;
+  Result<model::Device> FindByID(const Context& ctx, const std::string& id) override {
+    if (id != "block") return FakeDevicesDAO::FindByID(ctx, id);
+    ++waiting;
+    for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++ended;
+    return ctx.Err().Is(ErrCanceled) ? ErrCanceled : Error::New("never cancelled");
+  }
+  std::atomic<int> waiting{0}, ended{0};
+  std::atomic<int64_t> ended_at{0};
+};
+
+class DirectCallsTest : public HandlerTest {
+ protected:
+  BlockingDevices blocking{&faults};
+
+  void SetUp() override {
+    HandlerTest::SetUp();
+    deps.devices_dao = &blocking;
+    direct_ = std::make_unique<DirectCalls>(&Store());
+    for (bool direct : {false, true}) {
+      auto front = net::Front::Listen(0, &router_);
+      ASSERT_TRUE(front.ok()) << front.error().Text();
+      (*front)->SetGrpcServer(&Server());
+      if (direct) (*front)->SetDirectCalls(direct_.get());
+      ASSERT_FALSE((*front)->Start());
+      fronts_.push_back(std::move(front).value());
+    }
+  }
+  void TearDown() override {
+    fronts_.clear();
+    HandlerTest::TearDown();
+  }
+  uint16_t Port(bool direct) const { return fronts_[direct ? 1 : 0]->Port(); }
+
+  net::Router router_;
+  std::unique_ptr<DirectCalls> direct_;
+  std::vector<std::unique_ptr<net::Front>> fronts_;
+};
+
+std::string FindDevice(const std::string& id) {
+  pb::FindDeviceRequest req;
+  req.set_id(id);
+  return req.SerializeAsString();
+}
+
+TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
+  blocking.Add("d1");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;  // as sent, prefixes included
+    Fields headers;
+    bool end;
+    const char* status;  // grpc-status expected
+    bool served_directly;
+  };
+  const std::string block = GrpcFrame(FindDevice("block")), d1 = GrpcFrame(FindDevice("d1"));
+  const std::vector<Case> cases = {
+      {"found", kFindDevice, d1, {}, true, "0", true},
+      {"not found", kFindDevice, GrpcFrame(FindDevice("nope")), {}, true, "5", true},
+      {"no id", kFindDevice, GrpcFrame(""), {}, true, "5", true},
+      {"message does not parse", kFindDevice, GrpcFrame("\xff\xff\xff"), {}, true, "13", true},
+      {"deadline passes", kFindDevice, block, {{"grpc-timeout", "200m"}}, true, "4", true},
+      {"the farthest deadline", kFindDevice, d1, {{"grpc-timeout", "99999999H"}}, true, "0", true},
+      // What the front leaves to gRPC's server, or answers before any handler.
+      {"empty message", "/fendal.store.v1.Store/Noop", GrpcFrame(""), {}, true, "0", true},
+      {"two messages", kFindDevice, d1 + d1, {}, true, "0", false},
+      {"compressed", kFindDevice, d1, {{"grpc-encoding", "gzip"}}, true, "0", false},
+      {"unknown method", "/fendal.store.v1.Store/Nope", GrpcFrame(""), {}, true, "12", false},
+      {"oversized prefix", kFindDevice, std::string("\x00\x7f\xff\xff\xff", 5) + "xx", {}, false, "8", false},
+  };
+  for (const Case& c : cases) {
+    H2Response answers[2];
+    uint64_t direct_before = fronts_[1]->GetStats().direct_calls;
+    for (bool direct : {false, true}) {
+      H2Client client(Port(direct));
+      ASSERT_TRUE(client.Start());
+      int32_t stream = client.GrpcCall(c.path, c.body, c.headers, c.end);
+      ASSERT_TRUE(client.WaitClosed(stream, 10s)) << c.name << " direct=" << direct;
+      answers[direct] = client.Response(stream);
+    }
+    EXPECT_EQ(fronts_[1]->GetStats().direct_calls - direct_before, c.served_directly ? 1u : 0u) << c.name;
+    const H2Response& through = answers[0];
+    const H2Response& direct = answers[1];
+    EXPECT_EQ(direct.Header("grpc-status"), c.status) << c.name << ": " << direct.Header("grpc-message");
+    EXPECT_EQ(direct.headers, through.headers) << c.name;
+    EXPECT_EQ(direct.body, through.body) << c.name;
+    EXPECT_EQ(direct.trailers, through.trailers) << c.name;
+    EXPECT_EQ(direct.reset_code, through.reset_code) << c.name;
+  }
+  // The blocked handlers were both cancelled at their deadline.
+  for (int i = 0; i < 500 && blocking.ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocking.ended.load(), 2);
+}
+
+TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
+  // The acting account comes from the call's metadata, the first value of several.
+  blocking.Add("d2");
+  pb::DeleteDeviceRequest del;
+  del.set_id("d2");
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  uint64_t direct_before = fronts_[1]->GetStats().direct_calls;
+  int32_t stream = client.GrpcCall("/fendal.store.v1.Store/DeleteDevice", GrpcFrame(del.SerializeAsString()),
+                                   {{"currentuserid", "u1"}, {"currentuserid", "u2"}});
+  ASSERT_TRUE(client.WaitClosed(stream));
+  EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0") << client.Response(stream).Header("grpc-message");
+  {
+    std::lock_guard lock(faults.mu);
+    EXPECT_EQ(blocking.calls.back(), "DeleteSoftlyByID d2 by u1");
+  }
+  // A reset stream cancels the handler's context at once.
+  stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("block")));
+  ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() == 1; }));
+  auto reset_at = std::chrono::steady_clock::now();
+  client.Reset(stream);
+  client.RunUntil([&] { return blocking.ended.load() == 1; }, 2s);
+  ASSERT_EQ(blocking.ended.load(), 1);
+  // Not polled for: the cancellation reaches the handler as the reset arrives.
+  EXPECT_LT(std::chrono::steady_clock::duration(blocking.ended_at.load()) - reset_at.time_since_epoch(), 30ms);
+  EXPECT_EQ(fronts_[1]->GetStats().direct_calls - direct_before, 2u);
+  // The connection goes on.
+  stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("d2")));
+  ASSERT_TRUE(client.WaitClosed(stream));
+  EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0");
+}
+
+}  // namespace
+}  // namespace fendal::service::testing
