@@ -25,11 +25,11 @@ constexpr const char* kFindDevice = "/fendal.store.v1.Store/FindDevice";
 
 // FindDevice of "block" waits until its context is cancelled, as a store
 // that does not keep to the deadline.
-class BlockingDevices : public FakeDevicesDAO {
+class BlockingDevices : public fakes::FakeDevicesDAO {
  public:
-  using FakeDevicesDAO::FakeDevicesDAO;
+  using fakes::FakeDevicesDAO::FakeDevicesDAO;
   Result<model::Device> FindByID(const Context& ctx, const std::string& id) override {
-    if (id != "block") return FakeDevicesDAO::FindByID(ctx, id);
+    if (id != "block") return fakes::FakeDevicesDAO::FindByID(ctx, id);
     ++waiting;
     for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
       std::this_thread::sleep_for(1ms);
