@@ -23,6 +23,7 @@
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "mongo-server/own_server.h"
 #include "support/fail_point.h"
+#include "support/patterned_bytes.h"
 #include "util/handle.h"
 
 namespace fendal::e2e {
@@ -803,17 +804,7 @@ TEST(RecordsOutageTest, CallsFailWithStatusesAndRecover) {
 }
 
 // Contents of `n` bytes that differ for each seed.
-std::string Contents(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+std::string Contents(size_t n, uint32_t seed) { return fendal::testing::PatternedBytes<std::string>(n, seed); }
 
 // Uploads `contents` named `name` (under `id` when given) in messages of
 // 256 KiB, the first with the file info.

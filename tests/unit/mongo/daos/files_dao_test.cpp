@@ -19,22 +19,13 @@
 #include "mongo/daos/constructors.h"
 #include "mongo/gridfs.h"
 #include "support/mongo_database.h"
+#include "support/patterned_bytes.h"
 #include "util/md5.h"
 
 namespace fendal::mongo {
 namespace {
 
-model::Bytes Pattern(size_t n, uint32_t seed) {
-  model::Bytes v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
-}
+model::Bytes Pattern(size_t n, uint32_t seed) { return fendal::testing::PatternedBytes<model::Bytes>(n, seed); }
 
 model::FileInfo Named(std::string id, std::string name) {
   model::FileInfo info;
