@@ -25,6 +25,17 @@ CallThreads::~CallThreads() { Stop(); }
 bool CallThreads::Run(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return false;
+  if (!idle_.empty() || workers_.size() < max_threads_) return Start(job, lock);
+  queued_.push_back(std::move(job));
+  return true;
+}
+
+bool CallThreads::TryRun(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stopping_ && Start(job, lock);
+}
+
+bool CallThreads::Start(std::function<void()>& job, std::unique_lock<std::mutex>& lock) {
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -33,10 +44,7 @@ bool CallThreads::Run(std::function<void()> job) {
     w->cv.notify_one();
     return true;
   }
-  if (workers_.size() >= max_threads_) {
-    queued_.push_back(std::move(job));
-    return true;
-  }
+  if (workers_.size() >= max_threads_) return false;
   JoinLeft();
   Worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
@@ -44,6 +52,7 @@ bool CallThreads::Run(std::function<void()> job) {
   try {
     w.thread = std::thread([this, p = &w] { Loop(p); });
   } catch (const std::exception&) {
+    job = std::move(w.job);
     workers_.pop_back();
     return false;
   }
@@ -51,7 +60,8 @@ bool CallThreads::Run(std::function<void()> job) {
 }
 
 void CallThreads::Loop(Worker* w) {
-  pthread_setname_np(pthread_self(), "front-call");
+  // One name for both turns: renaming costs a system call each time.
+  pthread_setname_np(pthread_self(), "front");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (w->job) {

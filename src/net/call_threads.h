@@ -1,12 +1,13 @@
 #pragma once
-// The threads that run the handlers of the gRPC calls the front serves
-// itself. A handler may block on a store for as long as its call lasts, so
-// there is a thread for every call in progress: an idle one takes the call
-// (the one that went idle last, whose stack and caches are warm), else a new
-// one is made. The call budget (CallSlots) bounds the calls, and so the
-// threads; a call that finds them all busy nonetheless (its slot came free
-// just before the thread that held it went idle) waits for the next one.
-// Idle threads above a few leave after a while without work.
+// The front's threads: they run the event loops of the connections and the
+// handlers of the gRPC calls the front serves itself, taking turns (see
+// RunIo in front.cpp). A handler may block on a store for as long as its
+// call lasts, so there is a thread for every call in progress: an idle one
+// takes the call (the one that went idle last, whose stack and caches are
+// warm), else a new one is made. The call budget (CallSlots) bounds the
+// calls, and so the threads; a call that finds them all busy nonetheless (its
+// slot came free just before the thread that held it went idle) waits for the
+// next one. Idle threads above a few leave after a while without work.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,9 @@ class CallThreads {
 
   // False once stopped.
   bool Run(std::function<void()> job);
+  // Starts the job at once, on an idle thread or a new one; false when every
+  // thread is busy (or once stopped), and the job is not run.
+  bool TryRun(std::function<void()> job);
   // Waits for the jobs in progress, then joins the threads.
   void Stop();
 
@@ -37,6 +41,9 @@ class CallThreads {
     std::thread thread;
     std::list<Worker>::iterator self;
   };
+  // With the lock held: false when no thread can start the job at once
+  // (the job is then left as it was).
+  bool Start(std::function<void()>& job, std::unique_lock<std::mutex>& lock);
   void Loop(Worker* w);
   void JoinLeft();
 

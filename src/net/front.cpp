@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,16 +43,29 @@ size_t ConnectionCap() {
   return std::min(kMaxConnections, limit - reserved);
 }
 
-void RunLoop(asio::io_context& io) {
-  // Named, so that profiles and /proc tell them from the handler threads.
-  pthread_setname_np(pthread_self(), "front-io");
+// Runs the event loop of `io` on this thread until the loop stops. An event
+// that starts store calls (which may block) hands the loop to another
+// thread once it is done, and this thread runs the first of those calls
+// itself, the others on threads of their own: the call does not wait for a
+// thread to wake before its handler runs, and the loop's other connections
+// wait at most for a thread to wake, never for a handler. With every thread
+// busy, the calls wait for one and the loop stays here.
+void RunIo(FrontCore& core, IoThread& io) {
   while (true) {
     try {
-      io.run();
-      return;
+      if (io.io.run_one() == 0) return;  // stopped
     } catch (const std::exception& e) {
       // A handler's failure must not end the process; the loop goes on.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
+    }
+    if (io.started.empty()) continue;
+    std::vector<std::shared_ptr<GrpcStream>> started;
+    started.swap(io.started);
+    const bool handed = core.call_threads.TryRun([&core, &io] { RunIo(core, io); });
+    for (size_t i = handed ? 1 : 0; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
+    if (handed) {
+      started[0]->RunDirect();
+      return;
     }
   }
 }
@@ -266,8 +279,12 @@ Error Front::Start() {
   for (auto& io_ptr : core->io_threads) {
     IoThread* io = io_ptr.get();
     io->work.emplace(io->io.get_executor());
-    io->thread = std::thread([io] { RunLoop(io->io); });
-    // The time limits of this thread's connections.
+    if (!core->call_threads.TryRun([core, io] { RunIo(*core, *io); })) {
+      // The loops started so far stop with the front.
+      io->work.reset();
+      return Error::New("front: no thread for an event loop");
+    }
+    // The time limits of this loop's connections.
     auto sweep = std::make_shared<std::function<void()>>();
     *sweep = [core, io, weak = std::weak_ptr<std::function<void()>>(sweep)] {
       auto now = Clock::now();
@@ -360,23 +377,27 @@ Front::~Front() {
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
+  // The loops stop; what their events hand them from now on waits for the
+  // poll below.
+  for (auto& io : core_->io_threads) {
+    io->work.reset();
+    io->io.stop();
+  }
+  // Waits for the handlers in progress and for the threads of the loops.
   core_->call_threads.Stop();
   CloseAll();  // answers handed back meanwhile
   for (auto& io : core_->io_threads)
     if (io->channel) io->channel->Shutdown();
   for (auto& io : core_->io_threads) io->channel.reset();
-  for (auto& io : core_->io_threads) {
-    io->work.reset();
-    io->io.stop();
-    if (io->thread.joinable()) io->thread.join();
-  }
   // What is still queued (a granted call slot, a read of a closed
   // connection) runs now, against closed connections, so that nothing is
-  // left to run while the loops are taken apart.
+  // left to run while the loops are taken apart; a call it starts finds no
+  // thread and is refused.
   for (auto& io : core_->io_threads) {
     io->sweep.cancel();
     io->io.restart();
     io->io.poll();
+    for (auto& s : std::exchange(io->started, {})) s->RunDirectOn(core_->call_threads);
   }
   sweep_tasks_.clear();
   listener_.reset();
