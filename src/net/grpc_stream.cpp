@@ -219,8 +219,10 @@ GrpcStream::~GrpcStream() {
 std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
                                             std::string_view http_method, const HeaderList& headers) {
   std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
-  s->shape_ = ShapeOf(s->method_);
-  if (s->core_.direct && s->shape_ == CallShape::Unary) s->direct_method_ = s->core_.direct->Find(s->method_);
+  // The front's own table holds unary methods only; others' shapes come
+  // from the descriptors.
+  if (s->core_.direct) s->direct_method_ = s->core_.direct->Find(s->method_);
+  s->shape_ = s->direct_method_ ? CallShape::Unary : ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
   else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
   else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
