@@ -61,8 +61,14 @@ void RunIo(FrontCore& core, IoThread& io) {
     if (io.started.empty()) continue;
     std::vector<std::shared_ptr<GrpcStream>> started;
     started.swap(io.started);
-    const bool handed = core.call_threads.TryRun([&core, &io] { RunIo(core, io); });
-    for (size_t i = handed ? 1 : 0; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
+    bool handed = false;
+    try {
+      handed = core.call_threads.TryRun([&core, &io] { RunIo(core, io); });
+      for (size_t i = handed ? 1 : 0; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
+    } catch (const std::exception& e) {
+      // Whatever failed, the loop keeps a thread.
+      log::Root().WithField("error", e.what()).Error("Front event loop failure");
+    }
     if (handed) {
       started[0]->RunDirect();
       return;
