@@ -43,13 +43,22 @@ size_t ConnectionCap() {
   return std::min(kMaxConnections, limit - reserved);
 }
 
+// Runs the calls that one event started: the first on this thread, the
+// others on threads of their own.
+void RunStarted(CallThreads& threads, const std::vector<std::shared_ptr<GrpcStream>>& started) {
+  for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(threads);
+  started[0]->RunDirect();
+}
+
 // Runs the event loop of `io` on this thread until the loop stops. An event
-// that starts store calls (which may block) hands the loop to another
-// thread once it is done, and this thread runs the first of those calls
-// itself, the others on threads of their own: the call does not wait for a
-// thread to wake before its handler runs, and the loop's other connections
-// wait at most for a thread to wake, never for a handler. With every thread
-// busy, the calls wait for one and the loop stays here.
+// that starts store calls (which may block) hands the loop to an idle thread
+// once it is done, and this thread runs those calls (RunStarted): the first
+// call does not wait for a thread to wake before its handler runs, and the
+// loop's other connections wait at most for a thread to wake, never for a
+// handler. With no thread idle (a burst of calls), the loop stays here and
+// one new thread takes the calls, so that the loop waits for one thread to
+// be made rather than for one per call; with every thread busy, the calls
+// wait in line for one.
 void RunIo(FrontCore& core, IoThread& io) {
   while (true) {
     try {
@@ -59,18 +68,20 @@ void RunIo(FrontCore& core, IoThread& io) {
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
     }
     if (io.started.empty()) continue;
-    std::vector<std::shared_ptr<GrpcStream>> started;
-    started.swap(io.started);
+    auto started = std::make_shared<std::vector<std::shared_ptr<GrpcStream>>>();
+    started->swap(io.started);
+    CallThreads& threads = core.call_threads;
     bool handed = false;
     try {
-      handed = core.call_threads.TryRun([&core, &io] { RunIo(core, io); });
-      for (size_t i = handed ? 1 : 0; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
+      handed = threads.TryRunIdle([&core, &io] { RunIo(core, io); });
+      if (!handed && !threads.TryRun([&threads, started] { RunStarted(threads, *started); }))
+        for (auto& s : *started) s->RunDirectOn(threads);
     } catch (const std::exception& e) {
       // Whatever failed, the loop keeps a thread.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
     }
     if (handed) {
-      started[0]->RunDirect();
+      RunStarted(threads, *started);
       return;
     }
   }

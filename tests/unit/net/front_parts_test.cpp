@@ -130,10 +130,12 @@ TEST(ByteBudget, AllOrNothing) {
 }
 
 // TryRun starts a job at once or not at all (an event loop must never wait
-// in line); Run queues a job while every thread is busy; both refuse once
-// stopped, and Stop waits for the jobs in progress.
+// in line), TryRunIdle only on a thread that is there and idle; Run queues a
+// job while every thread is busy; all refuse once stopped, and Stop waits for
+// the jobs in progress.
 TEST(CallThreads, TryRunStartsAtOnceOrNotAtAllAndRunQueues) {
   CallThreads threads(2);
+  EXPECT_FALSE(threads.TryRunIdle([] { ADD_FAILURE() << "no thread was idle"; }));
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -162,11 +164,12 @@ TEST(CallThreads, TryRunStartsAtOnceOrNotAtAllAndRunQueues) {
   EXPECT_TRUE(ran.load());
   // Idle threads take new jobs at once.
   std::atomic<bool> again{false};
-  for (int i = 0; i < 500 && !threads.TryRun([&] { again = true; }); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && !threads.TryRunIdle([&] { again = true; }); ++i) std::this_thread::sleep_for(1ms);
   threads.Stop();
   EXPECT_TRUE(again.load());
   EXPECT_EQ(finished.load(), 2);
   EXPECT_FALSE(threads.TryRun([] {}));
+  EXPECT_FALSE(threads.TryRunIdle([] {}));
   EXPECT_FALSE(threads.Run([] {}));
 }
 
