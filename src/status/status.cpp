@@ -1,9 +1,9 @@
-#include "service/status.h"
+#include "status/status.h"
 
 #include "dao/errors.h"
 #include "util/status_code.h"
 
-namespace fendal::service {
+namespace fendal::status {
 
 Error ToGrpcError(const Error& err) {
   if (!err) return {};
@@ -23,4 +23,4 @@ Error ToGrpcError(const Error& err) {
   return Error::Status(c, err.Text());
 }
 
-}  // namespace fendal::service
+}  // namespace fendal::status

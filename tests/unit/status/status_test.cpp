@@ -1,6 +1,5 @@
-#include "service/status.h"
+#include "status/status.h"
 
-#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +8,7 @@
 #include "dao/errors.h"
 #include "util/status_code.h"
 
-namespace fendal::service {
+namespace fendal::status {
 namespace {
 
 using dao::ErrForeignKeyNotFound;
@@ -56,15 +55,5 @@ TEST(ToGrpcError, StatusErrorsPassUnchanged) {
   EXPECT_TRUE(ToGrpcError(wrapping).Is(wrapping));
 }
 
-TEST(ToGrpcStatus, CarriesCodeAndText) {
-  EXPECT_TRUE(ToGrpcStatus(Error()).ok());
-  grpc::Status s = ToGrpcStatus(ErrNotFound);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(s.error_message(), "not found");
-  s = ToGrpcStatus(Error::Wrap(Error::Status(code::kPermissionDenied, "no"), "outer: no"));
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(s.error_message(), "outer: no");
-}
-
 }  // namespace
-}  // namespace fendal::service
+}  // namespace fendal::status
