@@ -2,8 +2,8 @@
 // every record, softly deleted ones too; a delete removes the document, and
 // an update replaces it whole.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
 #include "mongo/storage_logger.h"

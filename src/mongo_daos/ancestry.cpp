@@ -1,4 +1,4 @@
-#include "mongo/daos/ancestry.h"
+#include "mongo_daos/ancestry.h"
 
 #include "dao/errors.h"
 #include "mongo/cursor.h"

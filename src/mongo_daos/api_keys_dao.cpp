@@ -1,8 +1,8 @@
 // API keys: each key text stored once, softly deleted keys included.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/find_one_by.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/find_one_by.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

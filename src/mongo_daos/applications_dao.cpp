@@ -1,7 +1,7 @@
 // Applications. Lists show live applications.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -1,7 +1,7 @@
 // Chassis types: named by chassis; lists show deleted ones too.
 #include "model/inventory.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

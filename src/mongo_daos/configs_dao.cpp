@@ -3,7 +3,7 @@
 #include "dao/errors.h"
 #include "model/automation.h"
 #include "model/bson_codec.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/indexes.h"
 #include "odm/mongo.h"
 

@@ -1,8 +1,8 @@
 // Data sources: where lambdas read from. Lists show live ones; each condition
 // takes "{{nil}}" for a missing key.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -3,8 +3,8 @@
 // not one that no longer decodes.
 #include "dao/errors.h"
 #include "model/inventory.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

@@ -1,8 +1,8 @@
 // Endpoints: the network services that instances and devices expose. Lists
 // show live endpoints; each condition takes "{{nil}}" for a missing key.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

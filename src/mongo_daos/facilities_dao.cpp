@@ -1,8 +1,8 @@
 // Facilities: sites that may sit inside a parent facility and hold chassis.
 #include "model/inventory.h"
-#include "mongo/daos/ancestry.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/ancestry.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -1,7 +1,7 @@
 // File groups: named sets of stored files. Lists show live ones.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

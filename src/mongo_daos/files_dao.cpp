@@ -6,7 +6,7 @@
 #include "dao/errors.h"
 #include "model/automation.h"
 #include "mongo/cursor.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/gridfs.h"
 #include "mongo/storage_logger.h"
 #include "util/md5.h"

@@ -7,7 +7,7 @@
 
 #include "dao/errors.h"
 #include "model/bson_codec.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo::shape {
 

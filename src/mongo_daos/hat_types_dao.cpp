@@ -1,7 +1,7 @@
 // HAT types: named by HATs; a list shows every stored one, deleted included.
 #include "model/inventory.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

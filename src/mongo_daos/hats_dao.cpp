@@ -1,7 +1,7 @@
 // HATs: the add-on boards fitted to devices, in the common shape.
 #include "model/inventory.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -1,7 +1,7 @@
 // Invitations to join a team; written once, never updated.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -2,8 +2,8 @@
 // writes run in a transaction like every other kind's, so a failure half-way
 // (say, while listing the new type under its team) leaves nothing behind.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

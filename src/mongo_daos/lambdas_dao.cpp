@@ -1,8 +1,8 @@
 // Lambdas: scripts run on devices or for a service. Lists show live lambdas;
 // each text condition takes "{{nil}}" for a missing key.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -1,8 +1,8 @@
 // Links between an account and an identity at an outside provider: one link
 // per account and provider, softly deleted links included.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

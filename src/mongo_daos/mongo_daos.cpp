@@ -1,7 +1,7 @@
-#include "mongo/daos/mongo_daos.h"
+#include "mongo_daos/mongo_daos.h"
 
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 
 namespace fendal::mongo {
 

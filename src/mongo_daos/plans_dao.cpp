@@ -2,8 +2,8 @@
 // come cheapest first. The metadata maps are stored as the caller gave them;
 // a plan read by id has the escaped full stops of their keys turned back.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/map_keys.h"
 
 namespace fendal::mongo {

@@ -3,7 +3,7 @@
 #include "dao/errors.h"
 #include "model/bson_codec.h"
 #include "model/redfish.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/map_keys.h"
 #include "mongo/storage_logger.h"
 #include "odm/mongo.h"

@@ -1,7 +1,7 @@
 // Roles: listed by accounts; a list takes no condition.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 #include "mongo/storage_logger.h"
 

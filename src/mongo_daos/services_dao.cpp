@@ -1,8 +1,8 @@
 // Services: the catalogue of what can be run for an account. Lists show
 // softly deleted services too; only visible ones unless asked otherwise.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

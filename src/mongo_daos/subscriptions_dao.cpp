@@ -1,8 +1,8 @@
 // Subscriptions: which metrics a device reports and how often. Lists show
 // every subscription, softly deleted ones too; a delete records no deleter.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

@@ -1,7 +1,7 @@
 // Tags: named by chassis, devices and lambdas; the health check looks one up.
 #include "model/inventory.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

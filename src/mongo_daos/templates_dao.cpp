@@ -1,7 +1,7 @@
 // Templates: text contents tied to a service.
 #include "model/automation.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo {
 namespace {

@@ -1,9 +1,9 @@
 // Accounts: unique e-mail addresses and user names, the look-ups by either,
 // and the one hard delete of the store.
 #include "model/accounts.h"
-#include "mongo/daos/constructors.h"
-#include "mongo/daos/find_one_by.h"
-#include "mongo/daos/standard_dao.h"
+#include "mongo_daos/constructors.h"
+#include "mongo_daos/find_one_by.h"
+#include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 
 namespace fendal::mongo {

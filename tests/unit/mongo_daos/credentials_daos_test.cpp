@@ -11,11 +11,11 @@
 
 #include "dao/errors.h"
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
 #include "support/mongo_database.h"
-#include "unit/mongo/daos/dao_test_tables.h"
+#include "unit/mongo_daos/dao_test_tables.h"
 
 namespace fendal::mongo {
 namespace {

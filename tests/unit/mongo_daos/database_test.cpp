@@ -6,7 +6,7 @@
 #include <map>
 
 #include "dao/errors.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/database.h"
 #include "model/model.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 
 #include "dao/errors.h"
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/errors.h"
 #include "mongo/indexes.h"
 #include "support/mongo_database.h"

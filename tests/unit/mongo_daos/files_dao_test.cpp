@@ -16,7 +16,7 @@
 #include "log/logger.h"
 #include "model/automation.h"
 #include "mongo/cursor.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/gridfs.h"
 #include "support/mongo_database.h"
 #include "support/patterned_bytes.h"

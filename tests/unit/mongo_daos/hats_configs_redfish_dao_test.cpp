@@ -4,7 +4,7 @@
 
 #include "dao/errors.h"
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/indexes.h"
 #include "mongo/map_keys.h"
 #include "support/mongo_database.h"

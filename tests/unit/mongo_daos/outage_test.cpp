@@ -9,7 +9,7 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo-server/own_server.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 
 namespace fendal::mongo {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "dao/errors.h"
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "support/mongo_database.h"
-#include "unit/mongo/daos/kind_test_support.h"
+#include "unit/mongo_daos/kind_test_support.h"
 
 namespace fendal::mongo {
 namespace {
