@@ -188,26 +188,26 @@ Result<Reply> MetricsStreams::LoadCounts(const Context& ctx, const char* entry, 
 }
 
 Result<pb::StreamAccountMetricsResponse> MetricsStreams::LoadAccountMetrics(const Context& ctx,
-                                                                            const std::string& accountID) {
-  return LoadCounts<pb::StreamAccountMetricsResponse>(ctx, "loadAccountMetrics()", "account", kAccountLabel, accountID);
+                                                                            const std::string& account_id) {
+  return LoadCounts<pb::StreamAccountMetricsResponse>(ctx, "loadAccountMetrics()", "account", kAccountLabel, account_id);
 }
 
-Result<pb::StreamTeamMetricsResponse> MetricsStreams::LoadTeamMetrics(const Context& ctx, const std::string& teamID) {
-  return LoadCounts<pb::StreamTeamMetricsResponse>(ctx, "loadTeamMetrics()", "team", kTeamLabel, teamID);
+Result<pb::StreamTeamMetricsResponse> MetricsStreams::LoadTeamMetrics(const Context& ctx, const std::string& team_id) {
+  return LoadCounts<pb::StreamTeamMetricsResponse>(ctx, "loadTeamMetrics()", "team", kTeamLabel, team_id);
 }
 
 Result<pb::StreamFacilityMetricsResponse> MetricsStreams::LoadFacilityMetrics(const Context& ctx,
-                                                                              const std::string& facilityID) {
+                                                                              const std::string& facility_id) {
   return LoadCounts<pb::StreamFacilityMetricsResponse>(ctx, "loadFacilityMetrics()", "facility", kFacilityLabel,
-                                                       facilityID);
+                                                       facility_id);
 }
 
 Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(const Context& ctx,
-                                                                            const std::string& chassisID) {
-  TraceLoader("loadChassisMetrics()", "chassis", chassisID);
+                                                                            const std::string& chassis_id) {
+  TraceLoader("loadChassisMetrics()", "chassis", chassis_id);
   // The counts cover the series that carry the chassis's flag label, the
   // temperatures those labelled with the chassis.
-  const std::string flag = kChassisFlagPrefix + chassisID;
+  const std::string flag = kChassisFlagPrefix + chassis_id;
   const std::string one = "1";
   const std::string label = kChassisLabel;
   Counts counts;
@@ -217,15 +217,15 @@ Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(cons
   Cycle cycle(ctx, executor_);
   StartCounts(cycle, counts, store, flag, one);
   cycle.Start(&temps, "Failed requesting chassis current temps",
-              [&](const Context& c) { return LoadChassisCurrentTempsC(c, store, chassisID); });
+              [&](const Context& c) { return LoadChassisCurrentTempsC(c, store, chassis_id); });
   cycle.Start(&max_temp, "Failed requesting chassis max device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "max", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "max", label, chassis_id);
   });
   cycle.Start(&mean_temp, "Failed requesting chassis mean device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "avg", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "avg", label, chassis_id);
   });
   cycle.Start(&min_temp, "Failed requesting chassis min device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "min", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "min", label, chassis_id);
   });
   if (Error err = cycle.Wait()) return err;
   pb::StreamChassisMetricsResponse reply;
@@ -238,9 +238,9 @@ Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(cons
 }
 
 Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const Context& ctx,
-                                                                          const std::string& deviceID) {
-  TraceLoader("loadDeviceMetrics()", "device", deviceID);
-  auto device = devices_->FindByID(ctx, deviceID);
+                                                                          const std::string& device_id) {
+  TraceLoader("loadDeviceMetrics()", "device", device_id);
+  auto device = devices_->FindByID(ctx, device_id);
   if (!device.ok()) {
     LogFailure(ctx, ServerLogger(), device.error(), "Failed looking up device");
     return status::ToGrpcError(device.error());
@@ -262,16 +262,16 @@ Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const 
   SensorTrio current, power, temperature, voltage;
   dao::MetricsDAO& store = *metrics_;
   Cycle cycle(ctx, executor_);
-  StartCounts(cycle, counts, store, label, deviceID);
+  StartCounts(cycle, counts, store, label, device_id);
   cycle.Start(&temp, "Failed getting temp",
-              [&](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, deviceID); });
+              [&](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, device_id); });
   auto latest = [&](const char* metric) {
-    return [&store, &label, &deviceID, metric](const Context& c) {
-      return LoadLatestValue(c, store, metric, label, deviceID);
+    return [&store, &label, &device_id, metric](const Context& c) {
+      return LoadLatestValue(c, store, metric, label, device_id);
     };
   };
   auto trio = [&](UpsHatMeasure measure) {
-    return [&store, &deviceID, measure](const Context& c) { return GetSixfabUpsHatTrio(c, store, measure, deviceID); };
+    return [&store, &device_id, measure](const Context& c) { return GetSixfabUpsHatTrio(c, store, measure, device_id); };
   };
   if (ups_hat) {
     cycle.Start(&battery_health, "Failed getting Sixfab UPS HAT battery health",

@@ -52,11 +52,11 @@ class MetricsStreams {
 
   // One cycle of each stream: the reply, or the error of a failed task (the
   // last one recorded) or look-up.
-  Result<pb::StreamAccountMetricsResponse> LoadAccountMetrics(const Context& ctx, const std::string& accountID);
-  Result<pb::StreamTeamMetricsResponse> LoadTeamMetrics(const Context& ctx, const std::string& teamID);
-  Result<pb::StreamFacilityMetricsResponse> LoadFacilityMetrics(const Context& ctx, const std::string& facilityID);
-  Result<pb::StreamChassisMetricsResponse> LoadChassisMetrics(const Context& ctx, const std::string& chassisID);
-  Result<pb::StreamDeviceMetricsResponse> LoadDeviceMetrics(const Context& ctx, const std::string& deviceID);
+  Result<pb::StreamAccountMetricsResponse> LoadAccountMetrics(const Context& ctx, const std::string& account_id);
+  Result<pb::StreamTeamMetricsResponse> LoadTeamMetrics(const Context& ctx, const std::string& team_id);
+  Result<pb::StreamFacilityMetricsResponse> LoadFacilityMetrics(const Context& ctx, const std::string& facility_id);
+  Result<pb::StreamChassisMetricsResponse> LoadChassisMetrics(const Context& ctx, const std::string& chassis_id);
+  Result<pb::StreamDeviceMetricsResponse> LoadDeviceMetrics(const Context& ctx, const std::string& device_id);
 
  private:
   template <class Reply>

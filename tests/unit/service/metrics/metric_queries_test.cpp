@@ -173,7 +173,7 @@ TEST(QueryHelpers, PickTheirFiguresFromTheResult) {
 std::multiset<std::string> Queries(ScriptedMetricsDAO& store) {
   std::multiset<std::string> out;
   for (const auto& c : store.Calls())
-    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.labelName + "=" + c.labelValue);
+    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.label_name + "=" + c.label_value);
   return out;
 }
 
