@@ -121,9 +121,8 @@ inline Error Logged(const Error& err, std::string_view text) {
   return err;
 }
 
-// The answer of a failure already logged.
-inline ::grpc::Status Answer(const Error& err) { return ToGrpcStatus(err); }
-inline ::grpc::Status Failed(const Error& err, std::string_view text) { return Answer(Logged(err, text)); }
+// Logs a failure under `text` and answers its status.
+inline ::grpc::Status Failed(const Error& err, std::string_view text) { return ToGrpcStatus(Logged(err, text)); }
 
 // A failed write of `record` as its line shows it. The store's error can
 // quote the record's values (a duplicate key names the value found twice),
@@ -140,8 +139,8 @@ template <class T>
          at = shown.find(secret, at + kLeftOut.size()))
       shown.replace(at, secret.size(), kLeftOut);
     if (shown != err.Text()) {
-      Logged(Error::Wrap(err, std::move(shown)), text);
-      return Answer(err);
+      dao::LogDaoError(ServerLogger(), Error::Wrap(err, std::move(shown)), text);
+      return ToGrpcStatus(err);
     }
   }
   return Failed(err, text);
@@ -218,13 +217,13 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
-  if (!m) return Answer(AsResult(T::FromPB(m)).error());
+  if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
   CallContext call(h.call);
   auto record = AsResult(T::FromPB(m));
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
-  if (Error err = prepare(call, *record)) return Answer(err);
+  if (Error err = prepare(call, *record)) return ToGrpcStatus(err);
   if (Error err = dao->Create(call.ctx(), *record)) return FailedWriting<T>(err, *record, T::kTexts.create);
-  return Answer(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
+  return ToGrpcStatus(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
 }
 
 // The find shape. `finish` (CallContext, record, message&) -> Error completes
@@ -237,8 +236,8 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   CallContext call(h.call);
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
-  if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return Answer(err);
-  return Answer(finish(call, *record, *T::Out(resp)));
+  if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return ToGrpcStatus(err);
+  return ToGrpcStatus(finish(call, *record, *T::Out(resp)));
 }
 
 // The list shape. `finish` (CallContext, records, messages&) -> Error
@@ -258,10 +257,10 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   out->Reserve(static_cast<int>(records->size()));
   for (const auto& r : *records) {
     auto m = ToMessage<T>(r, T::kTexts.list, &ConversionTexts::listed);
-    if (!m) return Answer(m.error());
+    if (!m) return ToGrpcStatus(m.error());
     *out->Add() = std::move(*m);
   }
-  return Answer(finish(call, *records, *out));
+  return ToGrpcStatus(finish(call, *records, *out));
 }
 
 // The update shape: look the record up by the message's id (in the database,
@@ -278,7 +277,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
-  if (!m) return Answer(AsResult(T::FromPB(m)).error());
+  if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
   CallContext call(h.call);
   std::optional<typename T::Record> from;
   auto convert = [&]() -> Error {
@@ -288,16 +287,16 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
     return {};
   };
   if constexpr (requires { T::kConvertBeforeLookUp; })
-    if (Error err = convert()) return Answer(err);
+    if (Error err = convert()) return ToGrpcStatus(err);
   auto stored = dao->FindByID(dao::ForWrite(call.ctx()), m->id());
   if (!stored) return Failed(stored.error(), T::kTexts.update_lookup);
-  if (Error err = check(*stored, *m)) return Answer(err);
+  if (Error err = check(*stored, *m)) return ToGrpcStatus(err);
   if (!from)
-    if (Error err = convert()) return Answer(err);
+    if (Error err = convert()) return ToGrpcStatus(err);
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
-  else if (Error err = merge(call, *stored, *from)) return Answer(err);
+  else if (Error err = merge(call, *stored, *from)) return ToGrpcStatus(err);
   if (Error err = dao->Update(call.ctx(), *stored)) return FailedWriting<T>(err, *stored, T::kTexts.update);
-  return Answer(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
+  return ToGrpcStatus(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
 }
 
 // An update step: the acting account becomes the updater, whatever the message says.

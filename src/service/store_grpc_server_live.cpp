@@ -13,7 +13,7 @@ namespace {
 
 // The response of a component's Result, or its status.
 template <class Response>
-::grpc::Status Answer(Result<Response> result, Response* resp) {
+::grpc::Status Respond(Result<Response> result, Response* resp) {
   if (!result.ok()) return ToGrpcStatus(result.error());
   *resp = std::move(result).value();
   return ::grpc::Status::OK;
@@ -43,7 +43,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                             pb::CreateStripeCheckoutSessionResponse* resp) {
   LogEntry("CreateStripeCheckoutSession");
   CallContext call(ctx);
-  return Answer(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
+  return Respond(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::FindStripeCheckoutSession(::grpc::ServerContext* ctx,
@@ -51,7 +51,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                           pb::FindStripeCheckoutSessionResponse* resp) {
   LogEntry("FindStripeCheckoutSession", *req);
   CallContext call(ctx);
-  return Answer(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
+  return Respond(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelEnqueueToDeviceOutbox(
@@ -84,7 +84,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     pb::DeviceTunnelReceiveReplyFromDeviceResponse* resp) {
   LogEntry("DeviceTunnelReceiveReplyFromDevice");
   CallContext call(ctx);
-  return Answer(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
+  return Respond(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
 }
 
 }  // namespace fendal::service

@@ -176,7 +176,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   const log::Logger logger = ServerLogger().WithField("serviceInstance", req->id());
   if (Error err = instances->DeleteSoftlyByID(call.ctx(), req->id(), deleter)) {
     dao::LogDaoError(logger, err, ServiceInstances::kTexts.del);
-    return Answer(err);
+    return ToGrpcStatus(err);
   }
   for (const std::string& device_id : instance->DeviceIDs.value_or(std::vector<std::string>{})) {
     auto device = devices->FindByID(dao::ForWrite(call.ctx()), device_id);

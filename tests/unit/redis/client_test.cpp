@@ -392,7 +392,8 @@ TEST(RedisClient, PoolTimeoutsAndStaleConnections) {
   FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
   auto one = Connect(url + "?pool_size=1&pool_timeout=100ms&max_retries=-1&conn_max_idle_time=300ms");
   ASSERT_TRUE(one);
-  std::thread holder([&] { one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
+  // The holder only keeps the one connection busy; its reply is not what is tested.
+  std::thread holder([&] { (void)one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
   WaitForConnectionsInUse(*one, 1);
   auto waited = one->Do(Context::Background(), {"PING"});
   holder.join();
@@ -422,7 +423,8 @@ TEST(RedisClient, PoolSizeLimits) {
   ASSERT_TRUE(capped && lean);
   std::vector<std::thread> holders;
   for (auto* c : {capped.get(), lean.get(), lean.get(), lean.get()})
-    holders.emplace_back([c] { c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
+    // Each holder only keeps a connection busy; its reply is not what is tested.
+    holders.emplace_back([c] { (void)c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
   WaitForConnectionsInUse(*capped, 1);
   auto refused = capped->Do(Context::Background(), {"PING"});
   for (auto& h : holders) h.join();
