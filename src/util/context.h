@@ -127,7 +127,7 @@ class Context {
   struct State {
     std::atomic<bool> canceled{false};
     std::shared_ptr<State> parent;
-    // The hooks of the contexts derived from this one, run by the first
+    // The hooks of this context and those derived from it, run by the first
     // Cancel; `running` is the one being run (outside the lock) by `runner`.
     std::mutex mu;
     std::atomic<Link*> hooks{nullptr};

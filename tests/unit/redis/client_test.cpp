@@ -243,6 +243,29 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
   EXPECT_EQ(patient->Stats().total_conns, 0u) << "a connection left mid-reply is closed";
 
+  // The cancellation ends each wait at once, also through a parent context:
+  // a reply the server never sends, a turn for the pool's one connection, the
+  // pause before a retry.
+  auto one_conn = client("?read_timeout=60s&pool_size=1&pool_timeout=60s&max_retries=-1");
+  auto pausing = client("?read_timeout=20ms&max_retries=3&min_retry_backoff=60s&max_retry_backoff=60s");
+  auto ping = [](RedisClient& c) { return [&c](const Context& ctx) { return c.Ping(ctx); }; };
+  const auto reply = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  // The one connection waits for a reply for a minute meanwhile.
+  const Context holding = Context::Background().WithCancel();
+  std::thread holder([&] { (void)one_conn->Ping(holding); });
+  for (int i = 0; i < 500 && one_conn->Stats().total_conns == 0; ++i) std::this_thread::sleep_for(2ms);
+  const auto turn = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  holding.Cancel();
+  holder.join();
+  const auto pause = fendal::testing::MeasureCancelLatency(150ms, ping(*pausing));
+  const std::pair<const char*, const fendal::testing::CancelLatency*> waits[] = {
+      {"reply", &reply}, {"turn", &turn}, {"pause", &pause}};
+  for (const auto& [what, latency] : waits) {
+    SCOPED_TRACE(what);
+    for (const Error& e : latency->errors) EXPECT_TRUE(e.Is(ErrCanceled)) << e.Text();
+    EXPECT_LT(latency->median, 10ms);
+  }
+
   // Nothing listening: the dial fails at once.
   auto refused = std::move(RedisClient::New(*OptionsFromURL(
                      *util::ParseURL("redis://127.0.0.1:" + std::to_string(testing::FreePort()) + "?max_retries=-1"))))
@@ -250,37 +273,6 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   err = refused->Ping(Context::Background());
   EXPECT_TRUE(IsNetworkError(err));
   EXPECT_EQ(err.Text().rfind("dial tcp 127.0.0.1:", 0), 0u) << err.Text();
-}
-
-// The call's cancellation ends each of its waits at once, also through a
-// parent context: a reply the server never sends, a turn for the pool's one
-// connection, the pause before a retry.
-TEST(RedisClient, WaitsEndAtOnceWhenTheCallIsCancelled) {
-  testing::SilentServer silent;
-  const std::string base = "redis://127.0.0.1:" + std::to_string(silent.Port()) + "/0";
-  auto client = [&](const std::string& query) {
-    return std::move(RedisClient::New(*OptionsFromURL(*util::ParseURL(base + query)))).value();
-  };
-  auto patient = client("?read_timeout=60s&pool_size=1&pool_timeout=60s&max_retries=-1");
-  auto pausing = client("?read_timeout=20ms&max_retries=3&min_retry_backoff=60s&max_retry_backoff=60s");
-
-  const auto reply = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& ctx) { return patient->Ping(ctx); });
-  // The one connection waits for a reply for a minute meanwhile.
-  const Context holding = Context::Background().WithCancel();
-  std::thread holder([&] { (void)patient->Ping(holding); });
-  for (int i = 0; i < 500 && patient->Stats().total_conns == 0; ++i) std::this_thread::sleep_for(2ms);
-  const auto turn = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& ctx) { return patient->Ping(ctx); });
-  holding.Cancel();
-  holder.join();
-  const auto pause = fendal::testing::MeasureCancelLatency(150ms, [&](const Context& ctx) { return pausing->Ping(ctx); });
-
-  const std::pair<const char*, const fendal::testing::CancelLatency*> waits[] = {
-      {"reply", &reply}, {"turn", &turn}, {"pause", &pause}};
-  for (const auto& [what, latency] : waits) {
-    SCOPED_TRACE(what);
-    for (const Error& err : latency->errors) EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
-    EXPECT_LT(latency->median, 10ms);
-  }
 }
 
 // A server that stopped answering still runs, when it goes on, what it was
