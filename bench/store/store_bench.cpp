@@ -807,6 +807,7 @@ int main(int argc, char** argv) {
         auto go = [&](std::function<bool()> find) {
           tasks.Go([&ok, find = std::move(find)] {
             if (!find()) ok = false;
+            return Error();
           });
         };
         go([&] { return Direct::FindByIDs(direct.Conn(), "chasses", {f.chassis}) == 1; });
@@ -814,7 +815,7 @@ int main(int argc, char** argv) {
         go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
         go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
         go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
-        tasks.Wait();
+        (void)tasks.Wait();
       }
       return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);

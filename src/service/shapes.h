@@ -61,12 +61,14 @@ struct ConversionTexts {
   std::string_view updated;        // the updated record back
 };
 
-// The call a shape serves: the service's dependencies, the gRPC call and the
-// handler's method name (for the entry line).
+// The call a shape serves: the service's dependencies, the gRPC call, the
+// handler's method name (for the entry line) and the watcher of the service's
+// gRPC calls.
 struct Handler {
   const StoreDeps& deps;
   ::grpc::ServerContext* call;
   std::string_view method;
+  CallWatcher& watcher;
 };
 
 // The traits of a resource, in its family's file:
@@ -218,7 +220,7 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
   if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto record = AsResult(T::FromPB(m));
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
   if (Error err = prepare(call, *record)) return ToGrpcStatus(err);
@@ -233,7 +235,7 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
   if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return ToGrpcStatus(err);
@@ -247,7 +249,7 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto filter = FilterOf<T>(req);
   if (!filter) return Failed(filter.error(), T::kTexts.list);
   dao::Projection projection = serde::ProjectionFromPB<typename T::Record>(MaskOf(req));
@@ -278,7 +280,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
   if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   std::optional<typename T::Record> from;
   auto convert = [&]() -> Error {
     auto r = AsResult(T::FromPB(m));
@@ -328,7 +330,7 @@ template <class T, class Req, class Resp, class Remove = NoStep>
 ::grpc::Status Delete(const Handler& h, const Req& req, Resp*, Remove remove = {}) {
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto found = dao->FindByID(call.ctx(), req.id());
   if (!found && found.error().Is(dao::ErrNotFound))
     return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, std::string(T::kTexts.no_such));

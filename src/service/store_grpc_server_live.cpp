@@ -28,7 +28,7 @@ LiveStoreCalls LiveStores(const StoreDeps& d) {
 #define FENDAL_LIVE_STORE_CALL(M)                                                                               \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req, pb::M##Response*) { \
     LogEntry(#M);                                                                                               \
-    CallContext call(ctx);                                                                                      \
+    CallContext call(ctx, watcher_);                                                                            \
     return ToGrpcStatus(LiveStores(deps_).M(call.ctx(), *req));                                                 \
   }
 
@@ -42,7 +42,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                             const pb::CreateStripeCheckoutSessionRequest* req,
                                                             pb::CreateStripeCheckoutSessionResponse* resp) {
   LogEntry("CreateStripeCheckoutSession");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return Respond(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
@@ -50,7 +50,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                           const pb::FindStripeCheckoutSessionRequest* req,
                                                           pb::FindStripeCheckoutSessionResponse* resp) {
   LogEntry("FindStripeCheckoutSession", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return Respond(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
@@ -58,7 +58,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     ::grpc::ServerContext* ctx, const pb::DeviceTunnelEnqueueToDeviceOutboxRequest* req,
     pb::DeviceTunnelEnqueueToDeviceOutboxResponse*) {
   LogEntry("DeviceTunnelEnqueueToDeviceOutbox");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueToDeviceOutbox(call.ctx(), *req));
 }
 
@@ -66,7 +66,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     ::grpc::ServerContext* ctx, const pb::StreamDeviceTunnelOutboxRequest* req,
     ::grpc::ServerWriter<pb::StreamDeviceTunnelOutboxResponse>* writer) {
   LogEntry("StreamDeviceTunnelOutbox", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   GrpcReplyWriter<pb::StreamDeviceTunnelOutboxResponse> out(ctx, writer);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).StreamOutbox(call.ctx(), *req, out));
 }
@@ -75,7 +75,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                                const pb::DeviceTunnelEnqueueDeviceReplyRequest* req,
                                                                pb::DeviceTunnelEnqueueDeviceReplyResponse*) {
   LogEntry("DeviceTunnelEnqueueDeviceReply");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueDeviceReply(call.ctx(), *req));
 }
 
@@ -83,7 +83,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     ::grpc::ServerContext* ctx, const pb::DeviceTunnelReceiveReplyFromDeviceRequest* req,
     pb::DeviceTunnelReceiveReplyFromDeviceResponse* resp) {
   LogEntry("DeviceTunnelReceiveReplyFromDevice");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return Respond(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
 }
 

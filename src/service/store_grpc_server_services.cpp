@@ -165,7 +165,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   LogEntry(__func__, *req);
   dao::ServiceInstancesDAO* instances = deps_.service_instances_dao;
   dao::DevicesDAO* devices = deps_.devices_dao;
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   std::string deleter = call.CurrentUserID();
   auto instance = instances->FindByID(call.ctx(), req->id());
   if (!instance) {

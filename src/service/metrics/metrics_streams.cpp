@@ -1,7 +1,6 @@
 #include "service/metrics/metrics_streams.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "model/inventory.h"
 #include "service/metrics/metric_queries.h"
@@ -10,10 +9,6 @@
 
 namespace fendal::service::metrics {
 namespace {
-
-// Concurrent queries of all streams together (threads that mostly wait on the
-// store); past it, tasks wait their turn.
-constexpr size_t kCycleThreads = 256;
 
 const Error& Unavailable() {
   static const Error err = Error::Status(code::kUnavailable, "Metrics services are unavailable");
@@ -29,28 +24,21 @@ class Cycle {
 
   template <class T, class Query>
   void Start(T* cell, const char* failure, Query query) {
-    tasks_.Go([this, cell, failure, query] {
+    tasks_.Go([this, cell, failure, query]() -> Error {
       auto value = query(ctx_);
       if (value.ok()) {
         *cell = *value;
-        return;
+        return {};
       }
       LogFailure(ctx_, ServerLogger(), value.error(), failure);
-      std::lock_guard lock(mu_);
-      err_ = value.error();
+      return value.error();
     });
   }
 
-  Error Wait() {
-    tasks_.Wait();
-    std::lock_guard lock(mu_);
-    return err_;
-  }
+  Error Wait() { return tasks_.Wait(); }
 
  private:
   Context ctx_;
-  std::mutex mu_;
-  Error err_;
   TaskGroup tasks_;  // last: its destructor waits for the tasks that use the rest
 };
 
@@ -105,14 +93,8 @@ void TraceLoader(const char* entry, const char* field, const std::string& id) {
 
 }  // namespace
 
-Executor& CycleExecutor() {
-  // Never destroyed: workers may still be in a query when the process exits.
-  static Executor* executor = new Executor(kCycleThreads);
-  return *executor;
-}
-
 MetricsStreams::MetricsStreams(dao::MetricsDAO* metrics, dao::DevicesDAO* devices, dao::HatsDAO* hats,
-                               Executor& executor)
+                               Executor* executor)
     : metrics_(metrics), devices_(devices), hats_(hats), executor_(executor) {}
 
 Error MetricsStreams::StoreMetrics(const Context& ctx, const pb::StoreMetricsRequest& req) {
@@ -179,7 +161,7 @@ Result<Reply> MetricsStreams::LoadCounts(const Context& ctx, const char* entry, 
   TraceLoader(entry, field, id);
   const std::string label_name = label;
   Counts counts;
-  Cycle cycle(ctx, executor_);
+  Cycle cycle(ctx, *executor_);
   StartCounts(cycle, counts, *metrics_, label_name, id);
   if (Error err = cycle.Wait()) return err;
   Reply reply;
@@ -214,7 +196,7 @@ Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(cons
   std::map<std::string, double> temps;
   double max_temp = 0, mean_temp = 0, min_temp = 0;
   dao::MetricsDAO& store = *metrics_;
-  Cycle cycle(ctx, executor_);
+  Cycle cycle(ctx, *executor_);
   StartCounts(cycle, counts, store, flag, one);
   cycle.Start(&temps, "Failed requesting chassis current temps",
               [&](const Context& c) { return LoadChassisCurrentTempsC(c, store, chassis_id); });
@@ -261,7 +243,7 @@ Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const 
   double battery_health = 0, battery_level = 0, fan_speed = 0, working_mode = 0;
   SensorTrio current, power, temperature, voltage;
   dao::MetricsDAO& store = *metrics_;
-  Cycle cycle(ctx, executor_);
+  Cycle cycle(ctx, *executor_);
   StartCounts(cycle, counts, store, label, device_id);
   cycle.Start(&temp, "Failed getting temp",
               [&](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, device_id); });

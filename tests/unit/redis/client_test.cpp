@@ -18,6 +18,7 @@
 #include "redis/keys.h"
 #include "redis/pool_metrics.h"
 #include "redis/socket.h"
+#include "support/cancel_latency.h"
 #include "support/log_capture.h"
 #include "support/redis_servers.h"
 #include "util/id.h"
@@ -241,6 +242,29 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   canceller.join();
   EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
   EXPECT_EQ(patient->Stats().total_conns, 0u) << "a connection left mid-reply is closed";
+
+  // The cancellation ends each wait at once, also through a parent context:
+  // a reply the server never sends, a turn for the pool's one connection, the
+  // pause before a retry.
+  auto one_conn = client("?read_timeout=60s&pool_size=1&pool_timeout=60s&max_retries=-1");
+  auto pausing = client("?read_timeout=20ms&max_retries=3&min_retry_backoff=60s&max_retry_backoff=60s");
+  auto ping = [](RedisClient& c) { return [&c](const Context& ctx) { return c.Ping(ctx); }; };
+  const auto reply = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  // The one connection waits for a reply for a minute meanwhile.
+  const Context holding = Context::Background().WithCancel();
+  std::thread holder([&] { (void)one_conn->Ping(holding); });
+  for (int i = 0; i < 500 && one_conn->Stats().total_conns == 0; ++i) std::this_thread::sleep_for(2ms);
+  const auto turn = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  holding.Cancel();
+  holder.join();
+  const auto pause = fendal::testing::MeasureCancelLatency(150ms, ping(*pausing));
+  const std::pair<const char*, const fendal::testing::CancelLatency*> waits[] = {
+      {"reply", &reply}, {"turn", &turn}, {"pause", &pause}};
+  for (const auto& [what, latency] : waits) {
+    SCOPED_TRACE(what);
+    for (const Error& e : latency->errors) EXPECT_TRUE(e.Is(ErrCanceled)) << e.Text();
+    EXPECT_LT(latency->median, 10ms);
+  }
 
   // Nothing listening: the dial fails at once.
   auto refused = std::move(RedisClient::New(*OptionsFromURL(
