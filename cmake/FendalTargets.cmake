@@ -35,6 +35,29 @@ function(fendal_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   fendal_warnings(${name})
+  # For the check of includes against DEPS (fendal_write_layers).
+  set_property(GLOBAL APPEND PROPERTY FENDAL_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY FENDAL_DEPS ${ARG_DEPS})
+endfunction()
+
+# fendal_write_layers(FILE LAYERS ...): writes, for tests/layers, the areas in
+# layer order (bottom first) and each project library's folder, sources and
+# declared DEPS, one tab-separated line each.
+function(fendal_write_layers file)
+  set(out "layers\t${ARGN}\n")
+  get_property(libraries GLOBAL PROPERTY FENDAL_LIBRARIES)
+  foreach(lib ${libraries})
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(sources ${lib} SOURCES)
+    get_property(deps TARGET ${lib} PROPERTY FENDAL_DEPS)
+    set(paths)
+    foreach(src ${sources})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+      list(APPEND paths ${src})
+    endforeach()
+    string(APPEND out "library\t${lib}\t${dir}\t${paths}\t${deps}\n")
+  endforeach()
+  file(WRITE ${file} "${out}")
 endfunction()
 
 # fendal_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "model/model.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/pool.h"
 #include "util/id.h"
 

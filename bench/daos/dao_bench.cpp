@@ -17,7 +17,7 @@
 #include "model/bson_codec.h"
 #include "model/model.h"
 #include "mongo/command_monitor.h"
-#include "mongo/daos/constructors.h"
+#include "mongo_daos/constructors.h"
 #include "mongo/pool.h"
 #include "util/id.h"
 

@@ -12,7 +12,7 @@
 #include "dao/stores.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
-#include "mongo/daos/mongo_daos.h"
+#include "mongo_daos/mongo_daos.h"
 #include "mongo/database.h"
 #include "net/front.h"
 #include "net/router.h"

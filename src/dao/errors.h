@@ -1,7 +1,7 @@
 #pragma once
 // The storage layer's shared errors and the one way a failed storage or
-// conversion call is logged. Turning errors into gRPC statuses is the
-// service layer's (service/status.h); nothing here knows gRPC.
+// conversion call is logged. Turning errors into gRPC statuses is
+// status/status.h's; nothing here knows gRPC.
 #include <string_view>
 
 #include "log/logger.h"

@@ -71,6 +71,20 @@ const FieldInfo* RecordInfo::FieldByApiName(std::string_view api_name) const {
 RecordPtr RecordInfo::New() const { return RecordPtr(this, create()); }
 RecordPtr RecordInfo::Clone(const void* record) const { return RecordPtr(this, clone(record)); }
 
+std::string GetBsonName(const RecordInfo& info, std::string_view field_name) {
+  for (const FieldInfo& f : info.fields)
+    if (f.name == field_name && !f.bson_key.empty()) return std::string(f.bson_key);
+  return {};
+}
+
+std::string GetBsonNameByGrpcName(const RecordInfo& info, std::string_view grpc_field_name) {
+  for (const FieldInfo& f : info.fields) {
+    if (f.api_name.empty() || f.bson_key.empty()) continue;
+    if (f.api_name.substr(0, f.api_name.find(',')) == grpc_field_name) return std::string(f.bson_key);
+  }
+  return {};
+}
+
 std::string* RecordPtr::String(std::string_view field_name) {
   const FieldInfo* f = rec_ ? info_->Field(field_name) : nullptr;
   return f ? StringField(*f, rec_.get()) : nullptr;

@@ -163,6 +163,12 @@ struct RecordInfo {
   RecordPtr Clone(const void* record) const;
 };
 
+// Stored key of the field with that field name, or empty text.
+std::string GetBsonName(const RecordInfo& info, std::string_view field_name);
+// Stored key of the first field with that API name (the part before any comma)
+// and a stored key, or empty text: how a field mask's paths name stored keys.
+std::string GetBsonNameByGrpcName(const RecordInfo& info, std::string_view grpc_field_name);
+
 // An owned record of any kind (what the registry hands out and the generic
 // mapper passes around). Move-only; Clone() for a deep copy.
 class RecordPtr {

@@ -3,7 +3,7 @@
 // made of.
 //
 // A kind describes its filter once, as a table of conditions in the order the
-// query takes them (see mongo/daos/standard_dao.h for a whole kind):
+// query takes them (see mongo_daos/standard_dao.h for a whole kind):
 //
 //   inline constexpr Condition<dao::TemplateFilter> kTemplateConditions[] = {
 //       EqualsOrNil<&dao::TemplateFilter::Name>("name"),

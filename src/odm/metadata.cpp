@@ -84,20 +84,6 @@ std::optional<Relation> FindInverse(ConstModel source_model, const Relation& rel
   return std::nullopt;
 }
 
-std::string GetBsonName(const model::RecordInfo& info, std::string_view field_name) {
-  for (const model::FieldInfo& f : info.fields)
-    if (f.name == field_name && !f.bson_key.empty()) return std::string(f.bson_key);
-  return {};
-}
-
-std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_view grpc_field_name) {
-  for (const model::FieldInfo& f : info.fields) {
-    if (f.api_name.empty() || f.bson_key.empty()) continue;
-    if (f.api_name.substr(0, f.api_name.find(',')) == grpc_field_name) return std::string(f.bson_key);
-  }
-  return {};
-}
-
 std::string GetField(ConstModel m, std::string_view field) {
   const model::FieldInfo* f = m.info->Field(field);
   if (!f) return "<invalid Value>";

@@ -80,15 +80,6 @@ std::vector<Relation> GetRelationDeltas(ConstModel old_model, ConstModel model);
 std::optional<Relation> FindInverse(ConstModel source_model, const Relation& relation,
                                     const std::vector<model::ModelEntry>& all_models = model::AllModels());
 
-// Stored key of the field with that field name, or empty text.
-std::string GetBsonName(const model::RecordInfo& info, std::string_view field_name);
-// Stored key of the first field with that API name and a stored key, or empty text.
-std::string GetBsonNameByGrpcName(const model::RecordInfo& info, std::string_view grpc_field_name);
-inline std::string GetBsonName(ConstModel m, std::string_view field_name) { return GetBsonName(*m.info, field_name); }
-inline std::string GetBsonNameByGrpcName(ConstModel m, std::string_view grpc_field_name) {
-  return GetBsonNameByGrpcName(*m.info, grpc_field_name);
-}
-
 // The text of the named text field; "<invalid Value>" when the kind has none.
 std::string GetField(ConstModel model, std::string_view field);
 // Stores `value` in the named field, which must be of that type; anything

@@ -6,13 +6,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "service/status.h"
 #include "dao/errors.h"
 #include "model/model.h"
 #include "serde/field_rules.h"
 #include "serde/json_fields.h"
 #include "serde/pb.h"
 #include "serde/uniform.h"
+#include "status/status.h"
 
 namespace fendal::serde {
 
@@ -73,7 +73,7 @@ auto FallibleListToPB(const std::vector<R>& records, Fn&& to_pb)
   out.Reserve(static_cast<int>(records.size()));
   for (const R& r : records) {
     auto m = to_pb(r);
-    if (!m) return service::ToGrpcError(m.error());
+    if (!m) return status::ToGrpcError(m.error());
     *out.Add() = std::move(*m);
   }
   return out;

@@ -1,7 +1,7 @@
-#include "service/status.h"
 #include "serde/device_config.h"
 
 #include "serde/convert.h"
+#include "status/status.h"
 
 namespace fendal::serde {
 
@@ -20,7 +20,7 @@ Result<pb::DeviceConfig> DeviceConfigToPB(const Context& ctx, const model::Confi
   if (!r.SubscriptionIDs) return m;
   for (const std::string& id : *r.SubscriptionIDs) {
     Result<model::Subscription> s = subscriptions.FindByID(ctx, id);
-    if (!s) return service::ToGrpcError(s.error());
+    if (!s) return status::ToGrpcError(s.error());
     pb::DeviceConfig::Subscription* out = m.add_subscriptions();
     out->set_id(s->ID);
     out->set_metric_family_regex(s->MetricFamilyRegex);

@@ -27,7 +27,6 @@
 #include "fendal/store/v1/tag_ops.pb.h"
 #include "fendal/store/v1/team_ops.pb.h"
 #include "fendal/store/v1/template_ops.pb.h"
-#include "odm/metadata.h"
 #include "schema/enum_text.h"
 #include "serde/field_rules.h"
 
@@ -279,7 +278,7 @@ dao::Projection ProjectionFromPB(const model::RecordInfo& kind, const google::pr
   dao::Projection out;
   if (!mask) return out;
   for (const std::string& path : mask->paths()) {
-    const std::string key = odm::metadata::GetBsonNameByGrpcName(kind, path);
+    const std::string key = model::GetBsonNameByGrpcName(kind, path);
     if (!key.empty()) out[key] = 1;
   }
   return out;

@@ -5,7 +5,7 @@
 #include "serde/services.h"
 #include "service/pb_duration.h"
 #include "service/server_logger.h"
-#include "service/status.h"
+#include "status/status.h"
 #include "util/status_code.h"
 
 namespace fendal::service {
@@ -14,7 +14,7 @@ namespace {
 // The common ending of a failed store call.
 Error Failed(const Error& err, std::string_view text) {
   dao::LogDaoError(ServerLogger(), err, text);
-  return ToGrpcError(err);
+  return status::ToGrpcError(err);
 }
 
 }  // namespace

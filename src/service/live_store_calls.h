@@ -2,7 +2,7 @@
 // The calls served by the stores kept in Redis: the register of login tokens,
 // the recording of account, team-member and device activity, and payment
 // checkout sessions. Without a Redis client every call answers UNAVAILABLE
-// and asks no store. The errors returned are statuses (service/status.h);
+// and asks no store. The errors returned are statuses (status/status.h);
 // failed store calls are logged through the server's component logger.
 #include "dao/contracts.h"
 #include "fendal/store/v1/stripe_checkout_session_ops.pb.h"

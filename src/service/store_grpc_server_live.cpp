@@ -4,8 +4,8 @@
 #include "service/call_context.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_reply_writer.h"
+#include "service/grpc_status.h"
 #include "service/live_store_calls.h"
-#include "service/status.h"
 #include "service/store_grpc_server.h"
 
 namespace fendal::service {

@@ -1,8 +1,8 @@
 // StoreMetrics and the five metrics streams: each writes its entry line and
 // hands the call to the metrics component with the call's context.
-#include "service/status.h"
 #include "service/call_context.h"
 #include "service/grpc_reply_writer.h"
+#include "service/grpc_status.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/store_grpc_server.h"
 

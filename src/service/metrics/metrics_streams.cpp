@@ -1,4 +1,3 @@
-#include "service/status.h"
 #include "service/metrics/metrics_streams.h"
 
 #include <cstdio>
@@ -6,6 +5,7 @@
 
 #include "model/inventory.h"
 #include "service/metrics/metric_queries.h"
+#include "status/status.h"
 #include "util/status_code.h"
 
 namespace fendal::service::metrics {
@@ -122,7 +122,7 @@ Error MetricsStreams::StoreMetrics(const Context& ctx, const pb::StoreMetricsReq
   for (const pb::MetricFamily& f : req.metric_families()) families.push_back(&f);
   if (Error err = metrics_->CreateMultiple(ctx, std::nullopt, families)) {
     dao::LogDaoError(ServerLogger(), err, "Failed storing metrics");
-    return service::ToGrpcError(err);
+    return status::ToGrpcError(err);
   }
   return {};
 }
@@ -243,14 +243,14 @@ Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const 
   auto device = devices_->FindByID(ctx, deviceID);
   if (!device.ok()) {
     LogFailure(ctx, ServerLogger(), device.error(), "Failed looking up device");
-    return service::ToGrpcError(device.error());
+    return status::ToGrpcError(device.error());
   }
   bool ups_hat = false;
   if (!device->HatID.empty()) {
     auto hat = hats_->FindByID(ctx, device->HatID);
     if (!hat.ok()) {
       LogFailure(ctx, ServerLogger(), hat.error(), "Failed looking up HAT");
-      return service::ToGrpcError(hat.error());
+      return status::ToGrpcError(hat.error());
     }
     ups_hat = hat->HatTypeID == kSixfabUpsHatTypeID;
   }

@@ -1,9 +1,9 @@
-#include "service/status.h"
 #include "service/metrics/stream_loop.h"
 
 #include <thread>
 
 #include "service/metrics/metric_queries.h"
+#include "status/status.h"
 
 namespace fendal::service::metrics {
 namespace {
@@ -49,13 +49,13 @@ bool Ticker::Wait(const Context& ctx) {
 Error CycleFailed(const Context& ctx, const Error& err) {
   if (EndedWithCall(ctx, err)) return {};
   ServerLogger().WithError(err).Error("Failed loading metrics");
-  return service::ToGrpcError(err);
+  return status::ToGrpcError(err);
 }
 
 Error SendFailed(const Error& err) {
   const log::Logger& logger = ServerLogger();
   if (logger.Enabled(log::Level::Debug)) logger.WithError(err).Debug("Failed sending metrics");
-  return service::ToGrpcError(err);
+  return status::ToGrpcError(err);
 }
 
 }  // namespace fendal::service::metrics

@@ -179,6 +179,17 @@ TEST(FieldTables, TypeErasedAccess) {
   EXPECT_EQ(Device::Info().FieldByApiName(""), nullptr);
 }
 
+TEST(FieldTables, StoredKeysByFieldNameAndApiName) {
+  const RecordInfo& d = Device::Info();
+  EXPECT_EQ(GetBsonNameByGrpcName(d, "owner_team_id"), "ownerTeam");
+  EXPECT_EQ(GetBsonNameByGrpcName(d, "id"), "_id");
+  EXPECT_EQ(GetBsonNameByGrpcName(d, "ownerTeam"), "");
+  EXPECT_EQ(GetBsonNameByGrpcName(d, "reserved_at"), "");  // no API name
+  EXPECT_EQ(GetBsonName(d, "OwnerTeamID"), "ownerTeam");
+  EXPECT_EQ(GetBsonName(d, "ID"), "_id");
+  EXPECT_EQ(GetBsonName(d, "NoSuchField"), "");
+}
+
 // The grammar that table definitions are checked against while compiling.
 #include "model/field_ops.h"
 static_assert(tagcheck::Valid("belongsTo=team,inverse=devices"));

@@ -152,15 +152,7 @@ TEST(Relations, Deltas) {
   EXPECT_EQ(seen, 3);
 }
 
-TEST(Names, BsonNamesAndModelNames) {
-  model::Device d;
-  EXPECT_EQ(GetBsonNameByGrpcName(Of(d), "owner_team_id"), "ownerTeam");
-  EXPECT_EQ(GetBsonNameByGrpcName(Of(d), "id"), "_id");
-  EXPECT_EQ(GetBsonNameByGrpcName(Of(d), "ownerTeam"), "");
-  EXPECT_EQ(GetBsonNameByGrpcName(Of(d), "reserved_at"), "");  // no API name
-  EXPECT_EQ(GetBsonName(Of(d), "OwnerTeamID"), "ownerTeam");
-  EXPECT_EQ(GetBsonName(Of(d), "ID"), "_id");
-  EXPECT_EQ(GetBsonName(Of(d), "NoSuchField"), "");
+TEST(Names, ModelNames) {
   EXPECT_EQ(ModelNameForModel(Of(model::LambdaTriggerType{})), "lambdaTriggerType");
   EXPECT_EQ(ModelNameForModel(Of(model::ApiKey{})), "apiKey");
 }

@@ -1,0 +1,122 @@
+// The data-access objects while their server is away: errors within the
+// location's limits, nothing half written, and work again once it is back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "dao/errors.h"
+#include "model/model.h"
+#include "mongo-server/own_server.h"
+#include "mongo_daos/constructors.h"
+
+namespace fendal::mongo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DAOOutageTest, ErrorsWhileDownAndRecoveryWithoutRestart) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto pool = Pool::New("mongodb://127.0.0.1:" + std::to_string(server.Port()) +
+                            "/?replicaSet=rs0&serverSelectionTimeoutMS=800&connectTimeoutMS=500"
+                            "&socketTimeoutMS=1000&heartbeatFrequencyMS=500",
+                        "outage");
+  ASSERT_TRUE(pool.ok());
+  const Context ctx = Context::Background();
+  auto templates = NewTemplatesDAO(ctx, **pool).value();
+  model::Template before;
+  before.ID = "before";
+  ASSERT_FALSE(templates->Create(ctx, before));
+
+  for (bool (mongotest::OwnServer::*drill)() : {&mongotest::OwnServer::Down, &mongotest::OwnServer::Hang}) {
+    ASSERT_TRUE((server.*drill)());
+    const auto start = std::chrono::steady_clock::now();
+    model::Template during;
+    during.ID = "during";
+    EXPECT_TRUE(templates->Create(ctx, during));
+    EXPECT_FALSE(templates->FindByID(ctx, "before").ok());
+    EXPECT_FALSE(templates->FindAllWhere(ctx, {}, {}).ok());
+    // Each call is bounded by server selection and the socket limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+    ASSERT_TRUE(server.Up());
+    Result<model::Template> back = dao::ErrNotFound;
+    for (int i = 0; i < 50 && !back.ok(); i++) {
+      back = templates->FindByID(ctx, "before");
+      if (!back.ok()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_TRUE(templates->FindByID(ctx, "during").error().Is(dao::ErrNotFound)) << "nothing of the failed write";
+  }
+  model::Template after;
+  EXPECT_FALSE(templates->Create(ctx, after));
+}
+
+// With no socket time-out in the location, a call on a server that answers
+// nothing, or has stopped listening, ends at its deadline or soon after its
+// cancellation: reads, and writes with their commits alike. Making a new
+// connection is bounded by the connect time-out instead.
+TEST(DAOOutageTest, CallsEndWithTheirContextWhileTheServerIsAway) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto pool = Pool::New("mongodb://127.0.0.1:" + std::to_string(server.Port()) +
+                            "/?replicaSet=rs0&connectTimeoutMS=400&heartbeatFrequencyMS=500",
+                        "outage");
+  ASSERT_TRUE(pool.ok());
+  auto templates = NewTemplatesDAO(Context::Background(), **pool).value();
+  model::Template before;
+  before.ID = "before";
+  ASSERT_FALSE(templates->Create(Context::Background(), before));
+
+  struct Call {
+    const char* what;
+    std::function<Error(const Context&)> run;
+  };
+  const std::vector<Call> calls = {
+      {"find", [&](const Context& ctx) { return templates->FindByID(ctx, "before").error(); }},
+      {"list", [&](const Context& ctx) { return templates->FindAllWhere(ctx, {}, {}).error(); }},
+      {"create", [&](const Context& ctx) {
+         model::Template t;
+         return templates->Create(ctx, t);
+       }},
+  };
+  constexpr auto kWithin = 300ms;
+  // A connection made meanwhile may take its connect time-out on top.
+  constexpr auto kSlack = 600ms;
+  for (const auto& d : mongotest::OwnServer::kDrills) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE((server.*d.start)());
+    for (const Call& call : calls) {
+      for (bool cancel : {false, true}) {
+        SCOPED_TRACE(std::string(call.what) + (cancel ? " cancelled" : " at its deadline"));
+        Context ctx = cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(kWithin);
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(kWithin);
+          if (cancel) ctx.Cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Error err = call.run(ctx);
+        const auto took = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        ASSERT_TRUE(err);
+        // Only a refused connection can end a call sooner, with its own error.
+        if (took >= kWithin) {
+          EXPECT_TRUE(err.Is(cancel ? ErrCanceled : ErrDeadlineExceeded)) << err.Text();
+        }
+        EXPECT_LT(took, kWithin + kSlack);
+      }
+    }
+    ASSERT_TRUE(server.Up());
+    Error back = dao::ErrNotFound;
+    for (int i = 0; i < 50 && back; i++) {
+      back = templates->FindByID(Context::Background().WithTimeout(1s), "before").error();
+      if (back) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(back) << back.Text();
+  }
+}
+
+}  // namespace
+}  // namespace fendal::mongo
