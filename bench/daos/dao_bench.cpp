@@ -185,11 +185,11 @@ int main(int argc, char** argv) {
 
   std::printf("devices, %s\n", "one server on loopback");
   const int kWrites = 300, kReads = 1000, kLists = 30;
-  // Warm-up of both paths.
+  // Warm-up of both paths; what it gets back is not measured (the timed runs check their own).
   for (int i = 0; i < 20; i++) {
     model::Device t = Sample("warm-" + std::to_string(i));
-    b.devices->Create(ctx, t);
-    b.devices->FindByID(ctx, t.ID);
+    (void)b.devices->Create(ctx, t);
+    (void)b.devices->FindByID(ctx, t.ID);
   }
 
   auto create = Run(

@@ -33,6 +33,9 @@ namespace {
 
 using namespace fendal;
 using namespace fendal::service::metrics;
+
+// The cycles' threads, as the application has them.
+Executor cycle_threads(kCycleThreads);
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -131,7 +134,7 @@ double Compare(const char* title, dao::MetricsDAO& store, metricstest::FakeDevic
                metricstest::FakeHatsDAO& hats, const std::string& d, int rounds) {
   Context ctx = Context::Background();
   const std::string label = kDeviceLabel;
-  MetricsStreams metrics(&store, &devices, &hats);
+  MetricsStreams metrics(&store, &devices, &hats, &cycle_threads);
   // The 14 queries of the cycle, each issued alone.
   std::vector<std::pair<std::string, std::function<void()>>> queries = {
       {"provisioned devices", [&] { (void)LoadLatestValueWithAgg(ctx, store, kProvisionedDevices, "sum", label, d); }},
@@ -187,7 +190,7 @@ double Compare(const char* title, dao::MetricsDAO& store, metricstest::FakeDevic
 // `streams` threads each run `cycles` device cycles back to back.
 void ManyStreams(const char* title, dao::MetricsDAO& store, metricstest::FakeDevicesDAO& devices,
                  metricstest::FakeHatsDAO& hats, const std::vector<std::string>& ids, int cycles) {
-  MetricsStreams metrics(&store, &devices, &hats);
+  MetricsStreams metrics(&store, &devices, &hats, &cycle_threads);
   int streams = static_cast<int>(ids.size());
   std::vector<std::vector<double>> per(streams);
   auto t0 = Clock::now();

@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   };
   for (Timing& t : timings) t.us.reserve(rounds);
   for (int r = 0; r < rounds; ++r) {
-    if (r % 1000 == 0) redis->get()->Do(ctx, {"EXPIRE", key, "60"});
+    // Keeps the key alive; should it fail, the timed reads that follow show it.
+    if (r % 1000 == 0) (void)redis->get()->Do(ctx, {"EXPIRE", key, "60"});
     // Each takes every place in the round in turn, so none always follows
     // the same one.
     for (size_t k = 0; k < timings.size(); ++k) {

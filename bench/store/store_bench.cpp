@@ -841,6 +841,7 @@ int main(int argc, char** argv) {
         auto go = [&](std::function<bool()> find) {
           tasks.Go([&ok, find = std::move(find)] {
             if (!find()) ok = false;
+            return Error();
           });
         };
         go([&] { return Direct::FindByIDs(direct.Conn(), "chasses", {f.chassis}) == 1; });
@@ -848,7 +849,7 @@ int main(int argc, char** argv) {
         go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
         go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
         go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
-        tasks.Wait();
+        (void)tasks.Wait();
       }
       return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
@@ -958,12 +959,13 @@ int main(int argc, char** argv) {
     if (!FindDevice(*cached->stub, f.device, false)) Die("cached FindDevice failed");
     auto copy = (*redis)->Do(direct.ctx, {"EXISTS", key});
     if (!copy.ok() || copy->integer != 1) Die("the cached FindDevice left no copy at " + key);
-    // The copy lives a minute from its latest write; this keeps it alive.
+    // The copy lives a minute from its latest write; this keeps it alive (a
+    // refresh that fails shows as cache misses in the figures).
     std::atomic<bool> done{false};
     std::thread keeper([&] {
       auto keep = redis::OpenRedisClient(direct.ctx, redis_env);
       while (keep.ok() && !done) {
-        (*keep)->Do(direct.ctx, {"EXPIRE", key, "60"});
+        (void)(*keep)->Do(direct.ctx, {"EXPIRE", key, "60"});
         for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });

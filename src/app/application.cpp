@@ -18,6 +18,7 @@
 #include "rest/metrics.h"
 #include "serde/metric_text.h"
 #include "service/grpc_server.h"
+#include "service/metrics/metrics_streams.h"
 
 namespace fendal::app {
 namespace {
@@ -126,6 +127,8 @@ void Application::Build() {
   // Each find with related records runs up to six loads at once.
   related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads);
   deps.related_records_executor = related_records_executor_.get();
+  metrics_executor_ = std::make_unique<Executor>(service::metrics::kCycleThreads);
+  deps.metrics_executor = metrics_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 
   auto grpc_server = service::NewGrpcServer(store_.get());

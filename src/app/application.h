@@ -68,7 +68,10 @@ class Application {
   std::unique_ptr<rest::MongoProbe> mongo_probe_;
   std::unique_ptr<locator::ChassisLocator> chassis_locator_;
   std::unique_ptr<locator::DeviceLocator> device_locator_;
+  // The threads of the related-record loads and of the metrics streams'
+  // cycles, joined as the application goes (after the calls that use them).
   std::unique_ptr<Executor> related_records_executor_;
+  std::unique_ptr<Executor> metrics_executor_;
   std::unique_ptr<service::StoreGrpcServer> store_;
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<service::DirectCalls> direct_calls_;  // the unary calls the front serves itself

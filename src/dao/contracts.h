@@ -239,7 +239,7 @@ class StateDAO {
   virtual Error TrackActiveDevice(const Context& ctx, const std::string& connection_id, const std::string& device_id,
                                   uint32_t ttl_secs) = 0;
   virtual Error TrackActiveTeamMember(const Context& ctx, const std::string& account_id,
-                                      const std::vector<std::string>& team_i_ds) = 0;
+                                      const std::vector<std::string>& team_ids) = 0;
 };
 
 // Login-token markers.

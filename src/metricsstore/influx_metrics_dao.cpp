@@ -150,12 +150,12 @@ Error InfluxMetricsDAO::WriteLine(const Context& ctx, const std::string& bucket,
 }
 
 Error InfluxMetricsDAO::Create(const Context& ctx, const std::optional<std::string>& bucket,
-                               const pb::MetricFamily& metricFamily) {
+                               const pb::MetricFamily& metric_family) {
   Trace("InfluxMetricsDAO:Create()");
   if (!bucket) return Error::New("No bucket given for writing points");
   // One blocking write per point; a failure leaves the points before it.
-  for (const pb::Metric& metric : metricFamily.metrics()) {
-    std::optional<std::string> line = PointLine(metricFamily, metric);
+  for (const pb::Metric& metric : metric_family.metrics()) {
+    std::optional<std::string> line = PointLine(metric_family, metric);
     if (!line) continue;
     if (Error err = WriteLine(ctx, *bucket, *line)) {
       Log().WithError(err).Error("Failed writing point");

@@ -32,25 +32,25 @@ class InfluxMetricsDAO final : public dao::MetricsDAO {
   Error Health(const Context& ctx);
 
   Error Create(const Context& ctx, const std::optional<std::string>& bucket,
-               const store::v1::MetricFamily& metricFamily) override;
+               const store::v1::MetricFamily& metric_family) override;
   Error CreateMultiple(const Context& ctx, const std::optional<std::string>& bucket,
-                       const std::vector<const store::v1::MetricFamily*>& metricFamilies) override;
+                       const std::vector<const store::v1::MetricFamily*>& metric_families) override;
   Result<std::vector<std::string>> LabelNames(const Context& ctx, const std::optional<std::string>& bucket,
-                                              const std::vector<std::string>& matches, const std::string& startTime,
-                                              const std::string& endTime) override;
+                                              const std::vector<std::string>& matches, const std::string& start_time,
+                                              const std::string& end_time) override;
   Result<std::vector<std::string>> LabelValues(const Context& ctx, const std::optional<std::string>& bucket,
                                                const std::string& label, const std::vector<std::string>& matches,
-                                               const std::string& startTime, const std::string& endTime) override;
+                                               const std::string& start_time, const std::string& end_time) override;
   Result<dao::QueryValue> Query(const Context& ctx, const std::optional<std::string>& bucket, const std::string& query,
-                                const std::string& ts, const std::string& labelName,
-                                const std::string& labelValue) override;
+                                const std::string& ts, const std::string& label_name,
+                                const std::string& label_value) override;
   Result<dao::QueryValue> QueryRange(const Context& ctx, const std::optional<std::string>& bucket,
-                                     const std::string& query, const std::string& startTime, const std::string& endTime,
-                                     const std::string& step, const std::string& labelName,
-                                     const std::string& labelValue) override;
+                                     const std::string& query, const std::string& start_time, const std::string& end_time,
+                                     const std::string& step, const std::string& label_name,
+                                     const std::string& label_value) override;
   Result<std::vector<dao::LabelSet>> Series(const Context& ctx, const std::optional<std::string>& bucket,
-                                            const std::vector<std::string>& matches, const std::string& startTime,
-                                            const std::string& endTime) override;
+                                            const std::vector<std::string>& matches, const std::string& start_time,
+                                            const std::string& end_time) override;
 
  private:
   Error WriteLine(const Context& ctx, const std::string& bucket, const std::string& line);

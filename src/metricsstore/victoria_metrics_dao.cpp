@@ -53,8 +53,8 @@ void AddMatches(FormValues& params, const std::vector<std::string>& matches) {
 }
 
 // "extra_label" confines every series selector of the query to one label value.
-void SetExtraLabel(FormValues& params, const std::string& labelName, const std::string& labelValue) {
-  if (!labelName.empty()) params["extra_label"] = {labelName + "=" + labelValue};
+void SetExtraLabel(FormValues& params, const std::string& label_name, const std::string& label_value) {
+  if (!label_name.empty()) params["extra_label"] = {label_name + "=" + label_value};
 }
 
 template <class T>
@@ -87,15 +87,15 @@ Result<HttpResponse> VictoriaMetricsDAO::Health(const Context& ctx) {
 }
 
 Error VictoriaMetricsDAO::Create(const Context& ctx, const std::optional<std::string>&,
-                                 const store::v1::MetricFamily& metricFamily) {
+                                 const store::v1::MetricFamily& metric_family) {
   Trace("VictoriaMetricsDAO:Create()");
-  return CreateMultiple(ctx, std::nullopt, {&metricFamily});
+  return CreateMultiple(ctx, std::nullopt, {&metric_family});
 }
 
 Error VictoriaMetricsDAO::CreateMultiple(const Context& ctx, const std::optional<std::string>&,
-                                         const std::vector<const store::v1::MetricFamily*>& metricFamilies) {
+                                         const std::vector<const store::v1::MetricFamily*>& metric_families) {
   Trace("VictoriaMetricsDAO:CreateMultiple()");
-  auto text = render_(metricFamilies);
+  auto text = render_(metric_families);
   if (!text.ok()) return text.error();
   HttpRequest req = Request("POST", base_ + kImportPath + (query_.empty() ? "" : "?" + query_));
   req.body = std::move(*text);
@@ -136,13 +136,13 @@ Result<std::string> VictoriaMetricsDAO::PostQuery(const Context& ctx, const Quer
 
 Result<std::vector<std::string>> VictoriaMetricsDAO::LabelNames(const Context& ctx, const std::optional<std::string>&,
                                                                 const std::vector<std::string>& matches,
-                                                                const std::string& startTime,
-                                                                const std::string& endTime) {
+                                                                const std::string& start_time,
+                                                                const std::string& end_time) {
   if (Log().Enabled(log::Level::Trace))
-    Log().WithField("startTime", startTime).WithField("endTime", endTime).Trace(kLabelNames.entry);
+    Log().WithField("startTime", start_time).WithField("endTime", end_time).Trace(kLabelNames.entry);
   FormValues params = params_;
-  SetIfGiven(params, "start", startTime);
-  SetIfGiven(params, "end", endTime);
+  SetIfGiven(params, "start", start_time);
+  SetIfGiven(params, "end", end_time);
   AddMatches(params, matches);
   auto body = PostQuery(ctx, kLabelNames, "/api/v1/labels", params, "");
   if (!body.ok()) return body.error();
@@ -152,12 +152,12 @@ Result<std::vector<std::string>> VictoriaMetricsDAO::LabelNames(const Context& c
 Result<std::vector<std::string>> VictoriaMetricsDAO::LabelValues(const Context& ctx, const std::optional<std::string>&,
                                                                  const std::string& label,
                                                                  const std::vector<std::string>& matches,
-                                                                 const std::string& startTime,
-                                                                 const std::string& endTime) {
+                                                                 const std::string& start_time,
+                                                                 const std::string& end_time) {
   Trace(kLabelValues.entry);
   FormValues params = params_;
-  SetIfGiven(params, "start", startTime);
-  SetIfGiven(params, "end", endTime);
+  SetIfGiven(params, "start", start_time);
+  SetIfGiven(params, "end", end_time);
   AddMatches(params, matches);
   auto body = PostQuery(ctx, kLabelValues, "/api/v1/label/" + PathEscape(label) + "/values", params, "");
   if (!body.ok()) return body.error();
@@ -178,27 +178,27 @@ Result<dao::QueryValue> DecodeQuery(const std::string& body, const QueryTexts& c
 
 Result<dao::QueryValue> VictoriaMetricsDAO::Query(const Context& ctx, const std::optional<std::string>&,
                                                   const std::string& query, const std::string& ts,
-                                                  const std::string& labelName, const std::string& labelValue) {
+                                                  const std::string& label_name, const std::string& label_value) {
   Trace(kQuery.entry);
   FormValues params = params_;
   params["query"] = {query};
   SetIfGiven(params, "time", ts);
-  SetExtraLabel(params, labelName, labelValue);
+  SetExtraLabel(params, label_name, label_value);
   auto body = PostQuery(ctx, kQuery, "/api/v1/query", params, EncodeForm({{"query", {query}}}));
   if (!body.ok()) return body.error();
   return DecodeQuery(*body, kQuery);
 }
 
 Result<dao::QueryValue> VictoriaMetricsDAO::QueryRange(const Context& ctx, const std::optional<std::string>&,
-                                                       const std::string& query, const std::string& startTime,
-                                                       const std::string& endTime, const std::string& step,
-                                                       const std::string& labelName, const std::string& labelValue) {
+                                                       const std::string& query, const std::string& start_time,
+                                                       const std::string& end_time, const std::string& step,
+                                                       const std::string& label_name, const std::string& label_value) {
   Trace(kQueryRange.entry);
   FormValues params = params_;
-  params["start"] = {startTime};
-  SetIfGiven(params, "end", endTime);
+  params["start"] = {start_time};
+  SetIfGiven(params, "end", end_time);
   SetIfGiven(params, "step", step);
-  SetExtraLabel(params, labelName, labelValue);
+  SetExtraLabel(params, label_name, label_value);
   auto body = PostQuery(ctx, kQueryRange, "/api/v1/query_range", params, EncodeForm({{"query", {query}}}));
   if (!body.ok()) return body.error();
   return DecodeQuery(*body, kQueryRange);
@@ -206,12 +206,12 @@ Result<dao::QueryValue> VictoriaMetricsDAO::QueryRange(const Context& ctx, const
 
 Result<std::vector<dao::LabelSet>> VictoriaMetricsDAO::Series(const Context& ctx, const std::optional<std::string>&,
                                                               const std::vector<std::string>& matches,
-                                                              const std::string& startTime,
-                                                              const std::string& endTime) {
+                                                              const std::string& start_time,
+                                                              const std::string& end_time) {
   Trace(kSeries.entry);
   FormValues params = params_;
-  params["start"] = {startTime};
-  SetIfGiven(params, "end", endTime);
+  params["start"] = {start_time};
+  SetIfGiven(params, "end", end_time);
   AddMatches(params, matches);
   auto body = PostQuery(ctx, kSeries, "/api/v1/series", params, "");
   if (!body.ok()) return body.error();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
-#include <thread>
 
 #include "mongo/storage_logger.h"
 
@@ -16,8 +16,12 @@ using std::chrono::milliseconds;
 
 // The drivers' limit on running a transaction again.
 constexpr auto kTransactionLimit = std::chrono::seconds(120);
-// How often a wait for a client or a server looks at its context.
-constexpr auto kWaitSlice = milliseconds(kCancellationCheckMs);
+// How often a wait for a usable server looks at the client's view of the
+// servers again (only while no topology event has told of one).
+constexpr auto kServerCheck = milliseconds(50);
+// The longest single wait for a client: a far time point is no timeout the
+// system takes.
+constexpr auto kLongestWait = std::chrono::hours(1);
 // The server error of a command that ran out of its maxTimeMS.
 constexpr uint32_t kMaxTimeMSExpired = 50;
 // How long libmongoc's own server selection may wait. Nothing ends it early,
@@ -33,12 +37,6 @@ constexpr auto kAbortLimit = milliseconds(500);
 Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
   auto deadline = ctx.Deadline();
   return deadline && *deadline < t ? *deadline : t;
-}
-
-// Sleeps until `until`, ending early once the context is done.
-void SleepUntil(const Context& ctx, Clock::time_point until) {
-  for (auto now = Clock::now(); now < until && !ctx.Done(); now = Clock::now())
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kWaitSlice));
 }
 
 // A server of this type can take the operation; a secondary only a read
@@ -151,9 +149,20 @@ Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string data
 
 Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
   const auto give_up = wait_queue_timeout_.count() > 0 ? Clock::now() + wait_queue_timeout_ : Clock::time_point::max();
+  // Ends the wait below at the context's cancellation; registered only once
+  // a wait is needed, and let go after the lock.
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    returned_.notify_all();
+  };
+  std::optional<OnCancel<decltype(wake)>> woken;
   std::unique_lock lock(mu_);
   while (true) {
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err()) {
+      // A client this waiter was woken for goes to the next one.
+      if (woken) returned_.notify_one();
+      return err;
+    }
     const uint64_t seen = returns_;
     lock.unlock();
     mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get());
@@ -170,7 +179,14 @@ Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
     }
     const auto now = Clock::now();
     if (now >= give_up) return Error::New("timed out waiting for a MongoDB client of the pool");
-    returned_.wait_until(lock, Earliest(std::min(now + kWaitSlice, give_up), ctx), [&] { return returns_ != seen; });
+    if (!woken) {
+      lock.unlock();
+      woken.emplace(ctx, wake);
+      lock.lock();
+      continue;  // a client may have come back meanwhile
+    }
+    returned_.wait_until(lock, Earliest(std::min(now + kLongestWait, give_up), ctx),
+                         [&] { return returns_ != seen || ctx.Done(); });
   }
 }
 
@@ -201,8 +217,8 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
       scouting_ = false;
       continue;
     }
-    SleepUntil(ctx, std::min(now + pause, give_up));
-    pause = std::min(pause * 2, kWaitSlice);
+    (void)ctx.WaitUntil(std::min(now + pause, give_up));  // checked above
+    pause = std::min(pause * 2, kServerCheck);
   }
   return {};
 }
@@ -254,7 +270,7 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
         const auto wait = Jittered(milliseconds(static_cast<int64_t>(std::min<double>(grown, backoff_.max.count()))));
         // No time for another run: the conflict is the answer.
         if (Clock::now() + wait >= give_up) return last;
-        SleepUntil(ctx, Clock::now() + wait);
+        (void)ctx.WaitUntil(Clock::now() + wait);  // checked below
       }
       if (Error err = ctx.Err()) return err;
       if (Clock::now() >= give_up) return last;

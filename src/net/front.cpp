@@ -68,6 +68,17 @@ bool FrontCore::IsGrpcPath(std::string_view path) const {
   return false;
 }
 
+bool FrontCore::RunHandler(std::function<void()> job) {
+  return pool.Submit([job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // A handler's failure ends its request, never the process.
+      log::Root().WithField("error", e.what()).Error("HTTP handler failed");
+    }
+  });
+}
+
 void FrontCore::BeginRequest() {
   std::lock_guard<std::mutex> lock(requests_mu);
   ++active_requests;

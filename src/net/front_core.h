@@ -5,6 +5,7 @@
 // to make room, and the counters.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@
 #include "net/call_threads.h"
 #include "net/limits.h"
 #include "net/router.h"
-#include "net/worker_pool.h"
+#include "util/executor.h"
 
 namespace fendal::service {
 class DirectCalls;
@@ -57,7 +58,10 @@ struct FrontCore {
   const FrontLimits limits;
   size_t max_connections = kMaxConnections;
 
-  WorkerPool pool{kHttpWorkers, kHttpQueue};
+  // The HTTP handlers' threads.
+  Executor pool{kHttpWorkers, kHttpQueue};
+  // Runs `job` on them; false when their queue is full or they have stopped.
+  bool RunHandler(std::function<void()> job);
   // The unary calls the front serves itself, and the threads their handlers
   // run on: one for each call the budget lets through.
   const service::DirectCalls* direct = nullptr;

@@ -439,7 +439,7 @@ void Http2Session::Dispatch(H2Stream& s) {
   int32_t id = s.id;
   Request req = std::move(s.req);
   running_.insert(id);
-  bool queued = core_.pool.Submit([conn, id, router, req = std::move(req)]() mutable {
+  bool queued = core_.RunHandler([conn, id, router, req = std::move(req)]() mutable {
     conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
   });
   if (!queued) {

@@ -7,11 +7,11 @@ namespace fendal::redis {
 namespace {
 
 template <class Wrapper, class Contract>
-std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* redisClient, bool caching,
+std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* redis_client, bool caching,
                                  const char* line) {
-  if (!redisClient || !caching || !target) return target;
+  if (!redis_client || !caching || !target) return target;
   log::Component("main").Debug(line);
-  return std::make_unique<Wrapper>(redisClient, std::move(target));
+  return std::make_unique<Wrapper>(redis_client, std::move(target));
 }
 
 // A failure that says no document was there to write.
@@ -19,15 +19,15 @@ bool NothingWritten(const Error& err) { return err.Is(dao::ErrNotFound); }
 
 }  // namespace
 
-RedisChassesDAO::RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"chassis", "chassis"}) {}
+RedisChassesDAO::RedisChassesDAO(RedisClient* redis_client, std::unique_ptr<dao::ChassesDAO> target)
+    : CachingDAO(redis_client, std::move(target), CachedKind{"chassis", "chassis"}) {}
 
 Result<std::vector<std::string>> RedisChassesDAO::FindAncestry(const Context& ctx, const std::string& id) {
   return target().FindAncestry(ctx, id);
 }
 
-RedisDevicesDAO::RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"device", "device"}) {}
+RedisDevicesDAO::RedisDevicesDAO(RedisClient* redis_client, std::unique_ptr<dao::DevicesDAO> target)
+    : CachingDAO(redis_client, std::move(target), CachedKind{"device", "device"}) {}
 
 Result<model::Device> RedisDevicesDAO::FindByAgentID(const Context& ctx, const std::string& agent_id) {
   return Stored(ctx, target().FindByAgentID(ctx, agent_id));
@@ -64,27 +64,27 @@ Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& dev
   return err ? err : forgotten;
 }
 
-RedisHatsDAO::RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"hat", "hat"}) {}
+RedisHatsDAO::RedisHatsDAO(RedisClient* redis_client, std::unique_ptr<dao::HatsDAO> target)
+    : CachingDAO(redis_client, std::move(target), CachedKind{"hat", "hat"}) {}
 
-RedisTeamsDAO::RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target)
-    : CachingDAO(redisClient, std::move(target), CachedKind{"team", "team"}) {}
+RedisTeamsDAO::RedisTeamsDAO(RedisClient* redis_client, std::unique_ptr<dao::TeamsDAO> target)
+    : CachingDAO(redis_client, std::move(target), CachedKind{"team", "team"}) {}
 
-std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redis_client,
                                                   bool caching) {
-  return Cached<RedisChassesDAO>(std::move(target), redisClient, caching, "Chassis models will be cached in Redis");
+  return Cached<RedisChassesDAO>(std::move(target), redis_client, caching, "Chassis models will be cached in Redis");
 }
-std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redis_client,
                                                   bool caching) {
-  return Cached<RedisDevicesDAO>(std::move(target), redisClient, caching, "Device models will be cached in Redis");
+  return Cached<RedisDevicesDAO>(std::move(target), redis_client, caching, "Device models will be cached in Redis");
 }
-std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redis_client,
                                             bool caching) {
-  return Cached<RedisHatsDAO>(std::move(target), redisClient, caching, "HAT models will be cached in Redis");
+  return Cached<RedisHatsDAO>(std::move(target), redis_client, caching, "HAT models will be cached in Redis");
 }
-std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redis_client,
                                               bool caching) {
-  return Cached<RedisTeamsDAO>(std::move(target), redisClient, caching, "Team models will be cached in Redis");
+  return Cached<RedisTeamsDAO>(std::move(target), redis_client, caching, "Team models will be cached in Redis");
 }
 
 }  // namespace fendal::redis

@@ -25,8 +25,8 @@ class CachingDAO : public Contract {
   using T = typename Contract::Record;
   using F = typename Contract::Filter;
 
-  CachingDAO(RedisClient* redisClient, std::unique_ptr<Contract> target, CachedKind kind)
-      : target_(std::move(target)), cache_(redisClient, T::Info(), kind) {}
+  CachingDAO(RedisClient* redis_client, std::unique_ptr<Contract> target, CachedKind kind)
+      : target_(std::move(target)), cache_(redis_client, T::Info(), kind) {}
 
   Result<T> FindByID(const Context& ctx, const std::string& id) override {
     if (!dao::FeedsWrite(ctx)) {
@@ -123,13 +123,13 @@ class CachingDAO : public Contract {
 
 class RedisChassesDAO final : public CachingDAO<dao::ChassesDAO> {
  public:
-  RedisChassesDAO(RedisClient* redisClient, std::unique_ptr<dao::ChassesDAO> target);
+  RedisChassesDAO(RedisClient* redis_client, std::unique_ptr<dao::ChassesDAO> target);
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override;
 };
 
 class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
  public:
-  RedisDevicesDAO(RedisClient* redisClient, std::unique_ptr<dao::DevicesDAO> target);
+  RedisDevicesDAO(RedisClient* redis_client, std::unique_ptr<dao::DevicesDAO> target);
   // The three look-ups write the found device's copy. A reservation, a
   // release and a new configuration drop the device's copy.
   Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) override;
@@ -143,25 +143,25 @@ class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
 
 class RedisHatsDAO final : public CachingDAO<dao::HatsDAO> {
  public:
-  RedisHatsDAO(RedisClient* redisClient, std::unique_ptr<dao::HatsDAO> target);
+  RedisHatsDAO(RedisClient* redis_client, std::unique_ptr<dao::HatsDAO> target);
 };
 
 class RedisTeamsDAO final : public CachingDAO<dao::TeamsDAO> {
  public:
-  RedisTeamsDAO(RedisClient* redisClient, std::unique_ptr<dao::TeamsDAO> target);
+  RedisTeamsDAO(RedisClient* redis_client, std::unique_ptr<dao::TeamsDAO> target);
 };
 
 // The kind's data-access object as the process uses it: `target` itself
 // without a Redis client or with caching off, else its caching wrapper (with
 // the debug line "<Kind> models will be cached in Redis"). With the wrappers,
 // the database's change listener must be EvictChangedCopies.
-std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redis_client,
                                                   bool caching);
-std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redis_client,
                                                   bool caching);
-std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redis_client,
                                             bool caching);
-std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redisClient,
+std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redis_client,
                                               bool caching);
 
 }  // namespace fendal::redis

@@ -12,8 +12,6 @@
 namespace fendal::redis {
 namespace {
 
-constexpr auto kContextCheck = std::chrono::milliseconds(100);
-
 // Failures worth another attempt: the connection failed or timed out, no
 // connection was free in time, or the server is busy or changing roles.
 bool Retryable(const Error& err) {
@@ -33,17 +31,6 @@ Duration Backoff(int retry, Duration min, Duration max) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   d = min + Duration(std::uniform_int_distribution<int64_t>(0, d.count() - 1)(rng));
   return d > max || d < min ? max : d;
-}
-
-Error Sleep(const Context& ctx, Duration d) {
-  if (d <= Duration(0)) return ctx.Err();
-  const auto until = DeadlineAfter(d);
-  for (;;) {
-    if (Error err = ctx.Err()) return err;
-    const auto now = Clock::now();
-    if (now >= until) return {};
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kContextCheck));
-  }
 }
 
 // What a request or a subscription to a master answers when the sentinel
@@ -207,7 +194,7 @@ Error RedisClient::Retry(const Context& ctx, bool repeatable, const std::functio
   Error err;
   for (int n = 0; n <= options_.max_retries; ++n) {
     if (n > 0)
-      if (Error e = Sleep(ctx, Backoff(n - 1, options_.min_retry_backoff, options_.max_retry_backoff))) return e;
+      if (Error e = ctx.SleepFor(Backoff(n - 1, options_.min_retry_backoff, options_.max_retry_backoff))) return e;
     Attempt a = attempt();
     err = std::move(a.err);
     if (!err) return {};

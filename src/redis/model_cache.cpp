@@ -59,8 +59,8 @@ std::vector<std::string> ChangedCopyKeys(const dao::ChangedRecords& changed) {
   return keys;
 }
 
-dao::ChangeListener EvictChangedCopies(RedisClient* redisClient) {
-  return [redisClient](const Context& ctx, const dao::ChangedRecords& changed) -> Error {
+dao::ChangeListener EvictChangedCopies(RedisClient* redis_client) {
+  return [redis_client](const Context& ctx, const dao::ChangedRecords& changed) -> Error {
     if (ChangedCopies* gathered = ctx.Object(ContextKeyChangedCopies)) {
       gathered->changed.insert(gathered->changed.end(), changed.begin(), changed.end());
       gathered->heard = true;
@@ -70,17 +70,17 @@ dao::ChangeListener EvictChangedCopies(RedisClient* redisClient) {
     if (keys.empty()) return {};
     Pipeline pipeline(/*transaction=*/true);
     ModelCache::QueueDeletes(pipeline, keys);
-    return redisClient->Exec(AfterWrite(), pipeline);
+    return redis_client->Exec(AfterWrite(), pipeline);
   };
 }
 
-ModelCache::ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind)
-    : redisClient_(redisClient), info_(info), kind_(kind) {}
+ModelCache::ModelCache(RedisClient* redis_client, const model::RecordInfo& info, CachedKind kind)
+    : redis_client_(redis_client), info_(info), kind_(kind) {}
 
 std::string ModelCache::Key(std::string_view id) const { return KeyForModel(kind_.model, id); }
 
 ModelCache::Copy ModelCache::Read(const Context& ctx, const std::string& id, void* record) const {
-  auto reply = redisClient_->Do(ctx, {"HGETALL", Key(id)});
+  auto reply = redis_client_->Do(ctx, {"HGETALL", Key(id)});
   if (!reply.ok()) {
     log::Root().WithError(reply.error()).Error("Failed looking up " + std::string(kind_.noun) + " in cache");
     return {};
@@ -105,6 +105,6 @@ void ModelCache::QueueDeletes(Pipeline& pipeline, const std::vector<std::string>
   for (const std::string& key : keys) pipeline.Add({"DEL", key});
 }
 
-Error ModelCache::Write(const Context& ctx, Pipeline& pipeline) const { return redisClient_->Exec(ctx, pipeline); }
+Error ModelCache::Write(const Context& ctx, Pipeline& pipeline) const { return redis_client_->Exec(ctx, pipeline); }
 
 }  // namespace fendal::redis

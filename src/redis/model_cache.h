@@ -63,7 +63,7 @@ inline constexpr ContextKeyChangedCopiesType ContextKeyChangedCopies{"changedCop
 // The database's change listener while the record cache is on: the copies of
 // the changed records go in one round trip of their own, or are handed to
 // the wrapper that gathers them.
-dao::ChangeListener EvictChangedCopies(RedisClient* redisClient);
+dao::ChangeListener EvictChangedCopies(RedisClient* redis_client);
 
 // The names of one cached kind.
 struct CachedKind {
@@ -75,7 +75,7 @@ struct CachedKind {
 // the copies of one kind.
 class ModelCache {
  public:
-  ModelCache(RedisClient* redisClient, const model::RecordInfo& info, CachedKind kind);
+  ModelCache(RedisClient* redis_client, const model::RecordInfo& info, CachedKind kind);
 
   std::string Key(std::string_view id) const;
 
@@ -100,7 +100,7 @@ class ModelCache {
   Error Write(const Context& ctx, Pipeline& pipeline) const;
 
  private:
-  RedisClient* redisClient_;
+  RedisClient* redis_client_;
   const model::RecordInfo& info_;
   CachedKind kind_;
 };

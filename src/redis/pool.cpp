@@ -1,5 +1,6 @@
 #include "redis/pool.h"
 
+#include <optional>
 #include <vector>
 
 namespace fendal::redis {
@@ -9,7 +10,9 @@ const Error ErrPoolExhausted = Error::New("redis: connection pool exhausted");
 const Error ErrPoolClosed = Error::New("redis: client is closed");
 
 namespace {
-constexpr auto kContextCheck = std::chrono::milliseconds(100);
+// The longest single wait for a turn: a far time point is no timeout the
+// system takes.
+constexpr auto kLongestWait = std::chrono::hours(1);
 }  // namespace
 
 Pool::Pool(const Options& options, Dialer dial) : options_(options), dial_(std::move(dial)) {
@@ -34,6 +37,13 @@ bool Pool::Stale(Conn& conn, Clock::time_point now) const {
 
 Result<std::unique_ptr<Conn>> Pool::Get(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
+  // Ends the wait for a turn at the context's cancellation; registered only
+  // when there is a wait, and let go after the lock.
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    turn_free_.notify_all();
+  };
+  std::optional<OnCancel<decltype(wake)>> woken;
   std::unique_lock lock(mu_);
   // Wait for a turn.
   if (turns_ >= options_.pool_size) {
@@ -45,8 +55,20 @@ Result<std::unique_ptr<Conn>> Pool::Get(const Context& ctx) {
         ++stats_.timeouts;
         return ErrPoolTimeout;
       }
-      turn_free_.wait_until(lock, std::min(until, now + kContextCheck));
-      if (Error err = ctx.Err()) return err;
+      if (!woken) {
+        lock.unlock();
+        woken.emplace(ctx, wake);
+        lock.lock();
+      } else {
+        auto wake_at = std::min(until, now + kLongestWait);
+        if (auto deadline = ctx.Deadline()) wake_at = std::min(wake_at, *deadline);
+        turn_free_.wait_until(lock, wake_at, [&] { return turns_ < options_.pool_size || closing_ || ctx.Done(); });
+      }
+      if (Error err = ctx.Err()) {
+        // A turn this waiter was woken for goes to the next one.
+        if (turns_ < options_.pool_size) turn_free_.notify_one();
+        return err;
+      }
     }
   }
   if (closing_) return ErrPoolClosed;

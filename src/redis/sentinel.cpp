@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -30,7 +31,9 @@ constexpr std::string_view kAborts[] = {"-failover-abort-not-elected", "-failove
 constexpr Duration kDefaultFailoverTimeout = std::chrono::minutes(3);
 // The pause before subscribing again after the sentinel's connection failed.
 constexpr auto kResubscribePause = std::chrono::seconds(1);
-constexpr auto kStopCheck = std::chrono::milliseconds(100);
+// The longest single wait at the fence: a far time point is no timeout the
+// system takes.
+constexpr auto kLongestWait = std::chrono::hours(1);
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
@@ -180,8 +183,21 @@ void SentinelResolver::Lift() {
 }
 
 Result<uint64_t> SentinelResolver::Pass(const Context& ctx, Clock::time_point until) {
+  // Ends the wait at the fence at the request's cancellation; registered only
+  // when the master is fenced, and let go after the lock.
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    lifted_.notify_all();
+  };
+  std::optional<OnCancel<decltype(wake)>> woken;
   std::unique_lock lock(mu_);
   while (fenced_) {
+    if (!woken) {
+      lock.unlock();
+      woken.emplace(ctx, wake);
+      lock.lock();
+      continue;
+    }
     if (Error err = ctx.Err()) return err;
     const auto now = Clock::now();
     if (now >= fence_until_) {
@@ -198,9 +214,9 @@ Result<uint64_t> SentinelResolver::Pass(const Context& ctx, Clock::time_point un
     // longer than it would for a connection.
     if (now >= until)
       return Error::New("redis: the failover of " + sentinel_.master_name + " is under way");
-    auto wake = std::min({fence_until_, until, now + kStopCheck});
-    if (auto deadline = ctx.Deadline()) wake = std::min(wake, *deadline);
-    lifted_.wait_until(lock, wake);
+    auto wake_at = std::min({fence_until_, until, now + kLongestWait});
+    if (auto deadline = ctx.Deadline()) wake_at = std::min(wake_at, *deadline);
+    lifted_.wait_until(lock, wake_at, [&] { return !fenced_ || ctx.Done(); });
   }
   return fences_;
 }
@@ -223,8 +239,7 @@ void SentinelResolver::StopFollowing() {
 void SentinelResolver::Watch() {
   while (!watch_ctx_.Err()) {
     WatchOnce();
-    const auto until = Clock::now() + kResubscribePause;
-    while (!watch_ctx_.Err() && Clock::now() < until) std::this_thread::sleep_for(kStopCheck);
+    (void)watch_ctx_.SleepFor(kResubscribePause);  // the loop looks at it
   }
 }
 

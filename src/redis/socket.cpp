@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace fendal::redis {
 
@@ -24,7 +26,8 @@ const Error ErrTimeout = Error::Wrap(ErrNetwork, "i/o timeout");
 
 namespace {
 
-constexpr auto kContextCheck = std::chrono::milliseconds(100);
+// The longest single poll: a deadline centuries away is no time-out poll takes.
+constexpr auto kLongestPoll = std::chrono::hours(1);
 
 Error NetworkError(std::string text) { return Error::Wrap(ErrNetwork, std::move(text)); }
 
@@ -124,6 +127,7 @@ ssize_t Socket::Send(const char* data, size_t len) {
 Socket::~Socket() {
   ssl_.reset();
   if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 Error Socket::Fail(std::string_view op, int errnum) const {
@@ -132,15 +136,35 @@ Error Socket::Fail(std::string_view op, int errnum) const {
 
 Error Socket::Wait(short events, const Context& ctx, Clock::time_point deadline, std::string_view op) const {
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  if (Error err = ctx.Err()) return err;
+  // The context's cancellation wakes the poll through the socket's own event
+  // descriptor. A wake-up left over from an earlier wait is only read away.
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int wake_fd = wake_fd_;
+  auto wake = [wake_fd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  };
+  std::optional<OnCancel<decltype(wake)>> woken;
+  if (wake_fd >= 0) woken.emplace(ctx, wake);
   for (;;) {
     if (Error err = ctx.Err()) return err;
     const auto now = Clock::now();
     if (now >= deadline) return Error::Wrap(ErrTimeout, std::string(op) + " " + addr_ + ": i/o timeout");
-    const auto slice = std::min<Clock::duration>(deadline - now, kContextCheck);
-    pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const auto slice = std::min<Clock::duration>(deadline - now, kLongestPoll);
+    pollfd p[2] = {{fd_, events, 0}, {wake_fd, POLLIN, 0}};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, ms);
+    if (r < 0) {
+      if (errno != EINTR) return Fail(op, errno);
+      continue;
+    }
+    if (wake_fd >= 0 && (p[1].revents & POLLIN)) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+      continue;
+    }
     if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return Fail(op, errno);
   }
 }
 

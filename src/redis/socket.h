@@ -1,7 +1,7 @@
 #pragma once
 // The byte stream under a Redis connection: TCP, TCP with TLS, or a unix
-// socket, always non-blocking, every wait bounded by a deadline and ended by
-// the context (checked at least every 100 ms).
+// socket, always non-blocking, every wait bounded by a deadline and ended at
+// once by the context's cancellation.
 #include <openssl/ssl.h>
 #include <sys/types.h>
 
@@ -86,7 +86,8 @@ class Socket {
   static int BioRead(BIO* b, char* data, int len);
 
   int fd_;
-  std::string addr_;  // for error texts
+  mutable int wake_fd_ = -1;  // an eventfd the context's cancellation writes, made by the first wait
+  std::string addr_;          // for error texts
   Handle<SSL, SSL_free> ssl_;
   uint64_t bytes_written_ = 0;
 };

@@ -20,17 +20,17 @@ class RedisStateDAO : public dao::StateDAO {
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   // `now` gives the current time (the day and the expiry scores follow it).
-  RedisStateDAO(RedisClient* redisClient, Now now);
+  RedisStateDAO(RedisClient* redis_client, Now now);
 
   // SADD s:dau:<day> <account>.
-  Error TrackActiveAccount(const Context& ctx, const std::string& accountID) override;
+  Error TrackActiveAccount(const Context& ctx, const std::string& account_id) override;
   // SADD s:datm:<day>:<team> <account> for each team, in one round trip.
-  Error TrackActiveTeamMember(const Context& ctx, const std::string& accountID,
-                              const std::vector<std::string>& teamIDs) override;
+  Error TrackActiveTeamMember(const Context& ctx, const std::string& account_id,
+                              const std::vector<std::string>& team_ids) override;
   // ZADD s:cd, ZADD s:c2cd:<conn> (with a connection id) at now + ttl seconds,
   // and SADD s:dad:<day>, in one round trip.
-  Error TrackActiveDevice(const Context& ctx, const std::string& connectionID, const std::string& deviceID,
-                          uint32_t ttlSecs) override;
+  Error TrackActiveDevice(const Context& ctx, const std::string& connection_id, const std::string& device_id,
+                          uint32_t ttl_secs) override;
 
   // SADD s:psi:<day> with every id (Redis refuses an empty list).
   Error TrackDailyProvisionedServiceInstances(const Context& ctx, const std::vector<std::string>& ids);
@@ -40,7 +40,7 @@ class RedisStateDAO : public dao::StateDAO {
   // The agents of s:ca whose expiry score has not passed, earliest first.
   Result<std::vector<std::string>> GetOnlineAgentIDs(const Context& ctx);
   // The first such agent of s:c2ca:<conn>, or empty text.
-  Result<std::string> GetOnlineAgentIDByConnectionID(const Context& ctx, const std::string& connectionID);
+  Result<std::string> GetOnlineAgentIDByConnectionID(const Context& ctx, const std::string& connection_id);
 
  private:
   // The fields of an operation's lines, made only when a line is written.
@@ -49,13 +49,13 @@ class RedisStateDAO : public dao::StateDAO {
   void Trace(const LoggerFor& logger, const char* name) const;
 
   log::Logger logger_;
-  RedisClient* redisClient_;
+  RedisClient* redis_client_;
   Now now_;
 };
 
 // Over the process's client (or none: every operation then fails with
 // NoRedisError()), on the system clock.
-std::unique_ptr<RedisStateDAO> NewStateDAO(RedisClient* redisClient);
+std::unique_ptr<RedisStateDAO> NewStateDAO(RedisClient* redis_client);
 
 // The local calendar day of a point in time, "YYYY-MM-DD".
 std::string LocalDay(std::chrono::system_clock::time_point when);

@@ -11,24 +11,24 @@ namespace {
 constexpr std::string_view kModel = "stripeCheckoutSession";
 }  // namespace
 
-std::unique_ptr<RedisStripeCheckoutSessionsDAO> NewStripeCheckoutSessionsDAO(RedisClient* redisClient) {
-  return std::make_unique<RedisStripeCheckoutSessionsDAO>(redisClient);
+std::unique_ptr<RedisStripeCheckoutSessionsDAO> NewStripeCheckoutSessionsDAO(RedisClient* redis_client) {
+  return std::make_unique<RedisStripeCheckoutSessionsDAO>(redis_client);
 }
 
 Error RedisStripeCheckoutSessionsDAO::Create(const Context& ctx, model::StripeCheckoutSession& session) {
-  if (!redisClient_) return NoRedisError();
+  if (!redis_client_) return NoRedisError();
   if (session.ID.empty()) session.ID = NewID();
   session.CreatedAt = model::Time::Now();
   Pipeline pipeline(/*transaction=*/true);
   QueueHashWrite(pipeline, KeyForModel(kModel, session.ID), Unmarshal(session), kCheckoutSessionLifetime);
-  return redisClient_->Exec(ctx, pipeline);
+  return redis_client_->Exec(ctx, pipeline);
 }
 
 Result<model::StripeCheckoutSession> RedisStripeCheckoutSessionsDAO::FindByID(const Context& ctx,
                                                                              const std::string& id) {
-  if (!redisClient_) return NoRedisError();
+  if (!redis_client_) return NoRedisError();
   if (id.empty()) return dao::ErrNotFound;
-  auto reply = redisClient_->Do(ctx, {"HGETALL", KeyForModel(kModel, id)});
+  auto reply = redis_client_->Do(ctx, {"HGETALL", KeyForModel(kModel, id)});
   if (!reply.ok()) {
     log::Root().WithError(reply.error()).Error("Failed loading StripeCheckoutSession");
     return reply.error();
@@ -41,10 +41,10 @@ Result<model::StripeCheckoutSession> RedisStripeCheckoutSessionsDAO::FindByID(co
 }
 
 Error RedisStripeCheckoutSessionsDAO::DeleteByID(const Context& ctx, const std::string& id) {
-  if (!redisClient_) return NoRedisError();
+  if (!redis_client_) return NoRedisError();
   Pipeline pipeline;
   pipeline.Add({"DEL", KeyForModel(kModel, id)});
-  return redisClient_->Exec(ctx, pipeline);
+  return redis_client_->Exec(ctx, pipeline);
 }
 
 }  // namespace fendal::redis

@@ -10,7 +10,7 @@ namespace fendal::redis {
 
 class RedisStripeCheckoutSessionsDAO : public dao::StripeCheckoutSessionsDAO {
  public:
-  explicit RedisStripeCheckoutSessionsDAO(RedisClient* redisClient) : redisClient_(redisClient) {}
+  explicit RedisStripeCheckoutSessionsDAO(RedisClient* redis_client) : redis_client_(redis_client) {}
 
   // Gives the session a new id when it has none and the current time as its
   // creation time, then replaces any hash under its key, with the lifetime,
@@ -22,10 +22,10 @@ class RedisStripeCheckoutSessionsDAO : public dao::StripeCheckoutSessionsDAO {
   Error DeleteByID(const Context& ctx, const std::string& id) override;
 
  private:
-  RedisClient* redisClient_;
+  RedisClient* redis_client_;
 };
 
-std::unique_ptr<RedisStripeCheckoutSessionsDAO> NewStripeCheckoutSessionsDAO(RedisClient* redisClient);
+std::unique_ptr<RedisStripeCheckoutSessionsDAO> NewStripeCheckoutSessionsDAO(RedisClient* redis_client);
 
 // How long a checkout session's hash lives.
 inline constexpr std::chrono::seconds kCheckoutSessionLifetime{3600};

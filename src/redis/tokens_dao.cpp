@@ -21,31 +21,31 @@ void QueueSet(Pipeline& pipeline, const std::string& key, dao::TokensDAO::Durati
 
 }  // namespace
 
-std::unique_ptr<RedisTokensDAO> NewTokensDAO(RedisClient* redisClient) {
-  return std::make_unique<RedisTokensDAO>(redisClient);
+std::unique_ptr<RedisTokensDAO> NewTokensDAO(RedisClient* redis_client) {
+  return std::make_unique<RedisTokensDAO>(redis_client);
 }
 
 Error RedisTokensDAO::CreateTokenAndRefreshToken(const Context& ctx, const std::string& token,
-                                                 const std::string& refreshToken, Duration tokenTTL,
-                                                 Duration refreshTokenTTL) {
-  if (!redisClient_) return NoRedisError();
+                                                 const std::string& refresh_token, Duration token_ttl,
+                                                 Duration refresh_token_ttl) {
+  if (!redis_client_) return NoRedisError();
   // A token stored under the empty text would make every look-up of an
   // empty token succeed.
-  if (token.empty() || refreshToken.empty())
+  if (token.empty() || refresh_token.empty())
     return Error::Status(code::kInvalidArgument, "Token texts must not be empty");
   Pipeline pipeline;
-  QueueSet(pipeline, KeyForModel("token", token), tokenTTL);
-  QueueSet(pipeline, KeyForModel("refreshtoken", refreshToken), refreshTokenTTL);
-  Error err = redisClient_->Exec(ctx, pipeline);
+  QueueSet(pipeline, KeyForModel("token", token), token_ttl);
+  QueueSet(pipeline, KeyForModel("refreshtoken", refresh_token), refresh_token_ttl);
+  Error err = redis_client_->Exec(ctx, pipeline);
   if (err) log::Root().WithError(err).Error("Failed storing tokens");
   return err;
 }
 
 Result<bool> RedisTokensDAO::Exists(const Context& ctx, std::string_view model, const std::string& token,
                                     const char* failure) {
-  if (!redisClient_) return NoRedisError();
+  if (!redis_client_) return NoRedisError();
   if (token.empty()) return false;
-  auto reply = redisClient_->Do(ctx, {"GET", KeyForModel(model, token)});
+  auto reply = redis_client_->Do(ctx, {"GET", KeyForModel(model, token)});
   if (!reply.ok()) {
     log::Root().WithError(reply.error()).Error(failure);
     return reply.error();
@@ -53,12 +53,12 @@ Result<bool> RedisTokensDAO::Exists(const Context& ctx, std::string_view model, 
   return !reply->IsNil();
 }
 
-Result<bool> RedisTokensDAO::TokenExists(const Context& ctx, const std::string& bearerToken) {
-  return Exists(ctx, "token", bearerToken, "Failed finding token");
+Result<bool> RedisTokensDAO::TokenExists(const Context& ctx, const std::string& bearer_token) {
+  return Exists(ctx, "token", bearer_token, "Failed finding token");
 }
 
-Result<bool> RedisTokensDAO::RefreshTokenExists(const Context& ctx, const std::string& refreshToken) {
-  return Exists(ctx, "refreshtoken", refreshToken, "Failed finding refresh token");
+Result<bool> RedisTokensDAO::RefreshTokenExists(const Context& ctx, const std::string& refresh_token) {
+  return Exists(ctx, "refreshtoken", refresh_token, "Failed finding refresh token");
 }
 
 }  // namespace fendal::redis

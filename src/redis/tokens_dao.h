@@ -12,22 +12,22 @@ namespace fendal::redis {
 
 class RedisTokensDAO : public dao::TokensDAO {
  public:
-  explicit RedisTokensDAO(RedisClient* redisClient) : redisClient_(redisClient) {}
+  explicit RedisTokensDAO(RedisClient* redis_client) : redis_client_(redis_client) {}
 
   // Both keys in one round trip. A lifetime of whole seconds is sent in
   // seconds, any other in milliseconds (at least 1); zero or less keeps the
   // key without expiry. An empty token text is refused.
-  Error CreateTokenAndRefreshToken(const Context& ctx, const std::string& token, const std::string& refreshToken,
-                                   Duration tokenTTL, Duration refreshTokenTTL) override;
+  Error CreateTokenAndRefreshToken(const Context& ctx, const std::string& token, const std::string& refresh_token,
+                                   Duration token_ttl, Duration refresh_token_ttl) override;
   // False for a token never stored, expired, or empty (Redis is not asked).
-  Result<bool> TokenExists(const Context& ctx, const std::string& bearerToken) override;
-  Result<bool> RefreshTokenExists(const Context& ctx, const std::string& refreshToken) override;
+  Result<bool> TokenExists(const Context& ctx, const std::string& bearer_token) override;
+  Result<bool> RefreshTokenExists(const Context& ctx, const std::string& refresh_token) override;
 
  private:
   Result<bool> Exists(const Context& ctx, std::string_view model, const std::string& token, const char* failure);
-  RedisClient* redisClient_;
+  RedisClient* redis_client_;
 };
 
-std::unique_ptr<RedisTokensDAO> NewTokensDAO(RedisClient* redisClient);
+std::unique_ptr<RedisTokensDAO> NewTokensDAO(RedisClient* redis_client);
 
 }  // namespace fendal::redis

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
@@ -206,12 +204,7 @@ void PprofProfile(net::Request& req, net::Response& resp) {
     return;
   }
   // Until the time is up, or the client has gone: nobody would read the profile.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!req.context.Done()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
+  (void)req.context.SleepFor(std::chrono::seconds(seconds));
   StopProfiler();
   std::string profile = ReadFile(path);
   ::unlink(path);

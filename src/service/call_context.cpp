@@ -17,74 +17,60 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-// Polls the watched calls and cancels the context of each call that ended.
+}  // namespace
+
 // It polls while calls come, and sleeps once a whole interval has passed with
 // nothing to watch; only then does a new call wake it. So a steady stream of
 // calls, even one at a time, never pays for waking it (a wake for every call
 // cost each call tens of microseconds, and under load ran a pass over every
 // call for each new one, under the lock they all share).
-class CancelWatcher {
- public:
-  uint64_t Watch(::grpc::ServerContext* call, const Context& ctx) {
+CallWatcher::~CallWatcher() {
+  {
     std::lock_guard lock(mu_);
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    uint64_t id = ++last_id_;
-    calls_.emplace(id, Entry{call, ctx});
-    watched_since_pass_ = true;
-    if (sleeping_) cv_.notify_one();
-    return id;
+    stopping_ = true;
   }
-
-  // After Unwatch returns, the call is never looked at again.
-  void Unwatch(uint64_t id) {
-    std::lock_guard lock(mu_);
-    calls_.erase(id);
-  }
-
- private:
-  struct Entry {
-    ::grpc::ServerContext* call;
-    Context ctx;
-  };
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (calls_.empty() && !watched_since_pass_) {
-        sleeping_ = true;
-        cv_.wait(lock, [this] { return !calls_.empty(); });
-        sleeping_ = false;
-      }
-      watched_since_pass_ = false;
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->second.call->IsCancelled()) {
-          it->second.ctx.Cancel();
-          it = calls_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      cv_.wait_for(lock, kPollInterval);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> calls_;
-  uint64_t last_id_ = 0;
-  bool thread_started_ = false;
-  bool sleeping_ = false;            // waiting for a call, not polling
-  bool watched_since_pass_ = false;  // a call came since the last pass began
-};
-
-CancelWatcher& Watcher() {
-  // Never destroyed: its thread runs until the process ends.
-  static CancelWatcher* watcher = new CancelWatcher();
-  return *watcher;
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
+
+uint64_t CallWatcher::Watch(::grpc::ServerContext* call, const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { Run(); });
+  uint64_t id = ++last_id_;
+  calls_.emplace(id, Entry{call, ctx});
+  watched_since_pass_ = true;
+  if (sleeping_) cv_.notify_one();
+  return id;
+}
+
+void CallWatcher::Unwatch(uint64_t id) {
+  std::lock_guard lock(mu_);
+  calls_.erase(id);
+}
+
+void CallWatcher::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (calls_.empty() && !watched_since_pass_) {
+      sleeping_ = true;
+      cv_.wait(lock, [this] { return !calls_.empty() || stopping_; });
+      sleeping_ = false;
+      if (stopping_) return;
+    }
+    watched_since_pass_ = false;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.call->IsCancelled()) {
+        it->second.ctx.Cancel();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cv_.wait_for(lock, kPollInterval, [this] { return stopping_; });
+  }
+}
+
+namespace {
 
 Context CallDeadline(::grpc::ServerContext* call) {
   Context ctx = Context::Background().WithCancel();
@@ -113,12 +99,12 @@ thread_local const CallInfo* direct_info = nullptr;
 
 }  // namespace
 
-ServerCallInfo::ServerCallInfo(::grpc::ServerContext* call)
-    : call_(call), ctx_(CallDeadline(call)), slot_(TakeSlot(call)) {
-  watch_ = Watcher().Watch(call, ctx_);
+ServerCallInfo::ServerCallInfo(::grpc::ServerContext* call, CallWatcher& watcher)
+    : call_(call), watcher_(watcher), ctx_(CallDeadline(call)), slot_(TakeSlot(call)) {
+  watch_ = watcher_.Watch(call, ctx_);
 }
 
-ServerCallInfo::~ServerCallInfo() { Watcher().Unwatch(watch_); }
+ServerCallInfo::~ServerCallInfo() { watcher_.Unwatch(watch_); }
 
 std::optional<std::string_view> ServerCallInfo::Metadata(std::string_view key) const {
   const auto& metadata = call_->client_metadata();
@@ -139,11 +125,11 @@ DirectCallScope::~DirectCallScope() {
   direct_info = outer_info_;
 }
 
-CallContext::CallContext(::grpc::ServerContext* call) {
+CallContext::CallContext(::grpc::ServerContext* call, CallWatcher& watcher) {
   if (call && call == direct_call) {
     info_ = direct_info;
   } else {
-    server_call_.emplace(call);
+    server_call_.emplace(call, watcher);
     info_ = &*server_call_;
   }
 }

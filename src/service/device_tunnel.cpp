@@ -1,7 +1,6 @@
 #include "service/device_tunnel.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "redis/client.h"
 #include "service/pb_duration.h"
@@ -12,9 +11,6 @@ namespace fendal::service {
 namespace {
 
 using Clock = Context::Clock;
-
-// How often a pause between polls looks at the call's context.
-constexpr auto kContextCheck = std::chrono::milliseconds(20);
 
 bool CallEnded(const Error& err) { return err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded); }
 
@@ -32,16 +28,6 @@ Clock::time_point SaturatingAdd(Clock::time_point now, std::chrono::nanoseconds 
   const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
   if (d >= room) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(d);
-}
-
-// Sleeps until `until`; the context's end ends it early with its error.
-Error SleepUntil(const Context& ctx, Clock::time_point until) {
-  for (;;) {
-    if (Error err = ctx.Err()) return err;
-    const auto now = Clock::now();
-    if (now >= until) return {};
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kContextCheck));
-  }
 }
 
 void LogStreamEnd(const Error& err, const char* text) {
@@ -121,7 +107,7 @@ Result<pb::DeviceTunnelReceiveReplyFromDeviceResponse> DeviceTunnel::ReceiveRepl
       resp.set_message_json(std::move(reply->str));
       return resp;
     }
-    if (Error err = SleepUntil(ctx, std::min(deadline, Clock::now() + kPollInterval))) return TunnelStatus(err);
+    if (Error err = ctx.WaitUntil(std::min(deadline, Clock::now() + kPollInterval))) return TunnelStatus(err);
   }
   return Error::Status(code::kDeadlineExceeded, "Failed to receive a response from device");
 }

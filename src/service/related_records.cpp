@@ -16,13 +16,13 @@ namespace {
 using IDs = std::vector<std::string>;
 
 // What the tasks of one call share: the lock over the relations message and
-// the error slot.
+// the group that records their failures (the last one recorded is the call's).
 class Loads {
  public:
   explicit Loads(Executor& executor) : tasks_(executor) {}
 
-  void Go(std::function<void()> task) { tasks_.Go(std::move(task)); }
-  void Wait() { tasks_.Wait(); }
+  void Go(std::function<Error()> task) { tasks_.Go(std::move(task)); }
+  void Wait() { (void)tasks_.Wait(); }
 
   // Runs `fill` under the call's lock.
   template <class Fn>
@@ -30,46 +30,47 @@ class Loads {
     std::lock_guard lock(mu_);
     fill();
   }
-  void Fail(const Error& err, std::string_view text) {
+  // A failure of a load: logged under `text`, and the load's result.
+  static Error Failed(const Error& err, std::string_view text) {
     ServerLogger().WithError(err).Error(text);
-    std::lock_guard lock(mu_);
-    error_ = err;
+    return err;
   }
-  Error error() {
-    std::lock_guard lock(mu_);
-    return error_;
+  // A failure of a load of the calling thread's, after the tasks.
+  void Record(const Error& err) {
+    if (err) tasks_.Fail(err);
   }
+  Error error() { return tasks_.Wait(); }
 
  private:
   std::mutex mu_;
-  Error error_;
-  TaskGroup tasks_;
+  TaskGroup tasks_;  // last: its destructor waits for the tasks that use the rest
 };
 
 // Loads the records of `ids` from a list query and hands them to `fill`
 // (which may fail: a conversion); skipped for no ids.
 template <class DAO, class Fill>
-void LoadByIDs(Loads& loads, const Context& ctx, DAO* dao, const IDs& ids, std::string_view load_text,
-               std::string_view convert_text, Fill fill) {
-  if (ids.empty()) return;
+Error LoadByIDs(Loads& loads, const Context& ctx, DAO* dao, const IDs& ids, std::string_view load_text,
+                std::string_view convert_text, Fill fill) {
+  if (ids.empty()) return {};
   typename DAO::Filter filter;
   filter.IDs = ids;
   auto records = dao->FindAllWhere(ctx, filter, dao::NoProjection());
-  if (!records) return loads.Fail(records.error(), load_text);
+  if (!records) return Loads::Failed(records.error(), load_text);
   Error err;
   loads.Fill([&] { err = fill(*records); });
-  if (err) loads.Fail(err, convert_text);
+  return err ? Loads::Failed(err, convert_text) : Error();
 }
 
 // The same for one record by id, converted as a list of one.
 template <class DAO, class Fill>
-void LoadOne(Loads& loads, const Context& ctx, DAO* dao, const std::string& id, std::string_view load_text,
-             Fill fill) {
-  if (id.empty()) return;
+Error LoadOne(Loads& loads, const Context& ctx, DAO* dao, const std::string& id, std::string_view load_text,
+              Fill fill) {
+  if (id.empty()) return {};
   auto record = dao->FindByID(ctx, id);
-  if (!record) return loads.Fail(record.error(), load_text);
+  if (!record) return Loads::Failed(record.error(), load_text);
   std::vector<typename DAO::Record> one{std::move(record).value()};
   loads.Fill([&] { fill(one); });
+  return {};
 }
 
 // Replaces `out` with a conversion that may fail; a failure leaves it empty.
@@ -101,41 +102,43 @@ void GatherImages(IDs& ids, const List& types) {
   for (const auto& t : types) AddID(ids, t.has_image_file_info_id(), t.image_file_info_id());
 }
 
-void LoadChassisTypes(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
-                      serde::PBList<pb::ChassisType>* out) {
-  LoadByIDs(loads, ctx, s.chassis_types_dao, ids, "Failed loading chassis types for sideload", "",
-            [&](const auto& records) {
-              *out = serde::ChassisTypesToPB(records);
-              return Error();
-            });
+Error LoadChassisTypes(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
+                       serde::PBList<pb::ChassisType>* out) {
+  return LoadByIDs(loads, ctx, s.chassis_types_dao, ids, "Failed loading chassis types for sideload", "",
+                   [&](const auto& records) {
+                     *out = serde::ChassisTypesToPB(records);
+                     return Error();
+                   });
 }
 
-void LoadFileInfos(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
-                   serde::PBList<pb::FileInfo>* out) {
-  if (ids.empty()) return;
+Error LoadFileInfos(const StoreDeps& s, const Context& ctx, const IDs& ids, serde::PBList<pb::FileInfo>* out) {
+  if (ids.empty()) return {};
   dao::FileInfoFilter filter;
   filter.IDs = ids;
   auto files = s.files_dao->FindAllWhere(ctx, filter);
-  if (!files) return loads.Fail(files.error(), "Failed loading file infos for sideload");
+  if (!files) return Loads::Failed(files.error(), "Failed loading file infos for sideload");
   *out = serde::FileInfosToPB(*files);
+  return {};
 }
 
-void LoadAncestorChasses(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
-                         serde::PBList<pb::Chassis>* out) {
-  LoadByIDs(loads, ctx, s.chasses_dao, ids, "Failed loading chasses for sideload", "Failed serializing chasses for sideload",
-            [out](const auto& records) { return Assign(out, serde::ChassesToPB(records)); });
+Error LoadAncestorChasses(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
+                          serde::PBList<pb::Chassis>* out) {
+  return LoadByIDs(loads, ctx, s.chasses_dao, ids, "Failed loading chasses for sideload",
+                   "Failed serializing chasses for sideload",
+                   [out](const auto& records) { return Assign(out, serde::ChassesToPB(records)); });
 }
 
-void LoadFacilities(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
-                    serde::PBList<pb::Facility>* out) {
-  LoadByIDs(loads, ctx, s.facilities_dao, ids, "Failed loading facilities for sideload", "", [out](const auto& records) {
-    *out = serde::FacilitiesToPB(records);
-    return Error();
-  });
+Error LoadFacilities(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids,
+                     serde::PBList<pb::Facility>* out) {
+  return LoadByIDs(loads, ctx, s.facilities_dao, ids, "Failed loading facilities for sideload", "",
+                   [out](const auto& records) {
+                     *out = serde::FacilitiesToPB(records);
+                     return Error();
+                   });
 }
 
-void LoadTags(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids, serde::PBList<pb::Tag>* out) {
-  LoadByIDs(loads, ctx, s.tags_dao, ids, "Failed loading tags for sideload", "", [out](const auto& records) {
+Error LoadTags(Loads& loads, const StoreDeps& s, const Context& ctx, const IDs& ids, serde::PBList<pb::Tag>* out) {
+  return LoadByIDs(loads, ctx, s.tags_dao, ids, "Failed loading tags for sideload", "", [out](const auto& records) {
     *out = serde::TagsToPB(records);
     return Error();
   });
@@ -150,24 +153,28 @@ ChassisRelationsResult SideloadChassisRelations(const StoreDeps& s, const Contex
   pb::ChassisRelations& r = result.relations;
   Loads loads(*s.related_records_executor);
 
-  loads.Go([&] { LoadAncestorChasses(loads, s, ctx, Listed(chassis.AncestorChassisIDs), r.mutable_chasses()); });
   loads.Go([&] {
-    LoadByIDs(loads, ctx, s.devices_dao, Listed(chassis.DeviceIDs), "Failed loading devices for sideload",
-              "Failed serializing devices for sideload",
-              [&](const auto& records) { return Assign(r.mutable_devices(), serde::DevicesToPB(records)); });
+    return LoadAncestorChasses(loads, s, ctx, Listed(chassis.AncestorChassisIDs), r.mutable_chasses());
   });
-  loads.Go([&] { LoadFacilities(loads, s, ctx, Listed(chassis.AncestorFacilityIDs), r.mutable_facilities()); });
-  loads.Go([&] { LoadTags(loads, s, ctx, Listed(chassis.TagIDs), r.mutable_tags()); });
+  loads.Go([&] {
+    return LoadByIDs(loads, ctx, s.devices_dao, Listed(chassis.DeviceIDs), "Failed loading devices for sideload",
+                     "Failed serializing devices for sideload",
+                     [&](const auto& records) { return Assign(r.mutable_devices(), serde::DevicesToPB(records)); });
+  });
+  loads.Go([&] {
+    return LoadFacilities(loads, s, ctx, Listed(chassis.AncestorFacilityIDs), r.mutable_facilities());
+  });
+  loads.Go([&] { return LoadTags(loads, s, ctx, Listed(chassis.TagIDs), r.mutable_tags()); });
   loads.Wait();
 
   IDs type_ids;
   if (!chassis.ChassisTypeID.empty()) type_ids.push_back(chassis.ChassisTypeID);
   for (const auto& id : ChassisTypeIDsOf(r.chasses())) type_ids.push_back(id);
-  LoadChassisTypes(loads, s, ctx, type_ids, r.mutable_chassis_types());
+  loads.Record(LoadChassisTypes(loads, s, ctx, type_ids, r.mutable_chassis_types()));
 
   IDs images;
   GatherImages(images, r.chassis_types());
-  LoadFileInfos(loads, s, ctx, images, r.mutable_file_infos());
+  loads.Record(LoadFileInfos(s, ctx, images, r.mutable_file_infos()));
 
   result.error = loads.error();
   return result;
@@ -180,36 +187,40 @@ DeviceRelationsResult SideloadDeviceRelations(const StoreDeps& s, const Context&
   pb::DeviceRelations& r = result.relations;
   Loads loads(*s.related_records_executor);
 
-  loads.Go([&] { LoadAncestorChasses(loads, s, ctx, Listed(device.AncestorChassisIDs), r.mutable_chasses()); });
   loads.Go([&] {
-    LoadOne(loads, ctx, s.device_types_dao, device.DeviceTypeID, "Failed loading device types for sideload",
-            [&](const auto& one) { *r.mutable_device_types() = serde::DeviceTypesToPB(one); });
-  });
-  loads.Go([&] { LoadFacilities(loads, s, ctx, Listed(device.AncestorFacilityIDs), r.mutable_facilities()); });
-  loads.Go([&] {
-    LoadOne(loads, ctx, s.hats_dao, device.HatID, "Failed loading hat for sideload",
-            [&](const auto& one) { *r.mutable_hats() = serde::HatsToPB(one); });
+    return LoadAncestorChasses(loads, s, ctx, Listed(device.AncestorChassisIDs), r.mutable_chasses());
   });
   loads.Go([&] {
-    LoadByIDs(loads, ctx, s.plans_dao, Listed(device.CompatiblePlanIDs), "Failed loading plan for sideload",
-              "Failed serializing plans for sideload",
-              [&](const auto& records) { return Assign(r.mutable_plans(), serde::PlansToPB(records)); });
+    return LoadOne(loads, ctx, s.device_types_dao, device.DeviceTypeID, "Failed loading device types for sideload",
+                   [&](const auto& one) { *r.mutable_device_types() = serde::DeviceTypesToPB(one); });
   });
-  loads.Go([&] { LoadTags(loads, s, ctx, Listed(device.TagIDs), r.mutable_tags()); });
+  loads.Go([&] {
+    return LoadFacilities(loads, s, ctx, Listed(device.AncestorFacilityIDs), r.mutable_facilities());
+  });
+  loads.Go([&] {
+    return LoadOne(loads, ctx, s.hats_dao, device.HatID, "Failed loading hat for sideload",
+                   [&](const auto& one) { *r.mutable_hats() = serde::HatsToPB(one); });
+  });
+  loads.Go([&] {
+    return LoadByIDs(loads, ctx, s.plans_dao, Listed(device.CompatiblePlanIDs), "Failed loading plan for sideload",
+                     "Failed serializing plans for sideload",
+                     [&](const auto& records) { return Assign(r.mutable_plans(), serde::PlansToPB(records)); });
+  });
+  loads.Go([&] { return LoadTags(loads, s, ctx, Listed(device.TagIDs), r.mutable_tags()); });
   loads.Wait();
 
-  LoadChassisTypes(loads, s, ctx, ChassisTypeIDsOf(r.chasses()), r.mutable_chassis_types());
+  loads.Record(LoadChassisTypes(loads, s, ctx, ChassisTypeIDsOf(r.chasses()), r.mutable_chassis_types()));
   if (!r.hats().empty() && r.hats(0).has_hat_type_id()) {
     // LoadOne skips an empty id.
-    LoadOne(loads, ctx, s.hat_types_dao, r.hats(0).hat_type_id(), "Failed loading hat type for sideload",
-            [&](const auto& one) { *r.mutable_hat_types() = serde::HatTypesToPB(one); });
+    loads.Record(LoadOne(loads, ctx, s.hat_types_dao, r.hats(0).hat_type_id(), "Failed loading hat type for sideload",
+                         [&](const auto& one) { *r.mutable_hat_types() = serde::HatTypesToPB(one); }));
   }
 
   IDs images;
   GatherImages(images, r.chassis_types());
   GatherImages(images, r.device_types());
   GatherImages(images, r.hat_types());
-  LoadFileInfos(loads, s, ctx, images, r.mutable_file_infos());
+  loads.Record(LoadFileInfos(s, ctx, images, r.mutable_file_infos()));
 
   result.error = loads.error();
   return result;

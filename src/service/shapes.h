@@ -61,12 +61,14 @@ struct ConversionTexts {
   std::string_view updated;        // the updated record back
 };
 
-// The call a shape serves: the service's dependencies, the gRPC call and the
-// handler's method name (for the entry line).
+// The call a shape serves: the service's dependencies, the gRPC call, the
+// handler's method name (for the entry line) and the watcher of the service's
+// gRPC calls.
 struct Handler {
   const StoreDeps& deps;
   ::grpc::ServerContext* call;
   std::string_view method;
+  CallWatcher& watcher;
 };
 
 // The traits of a resource, in its family's file:
@@ -121,9 +123,8 @@ inline Error Logged(const Error& err, std::string_view text) {
   return err;
 }
 
-// The answer of a failure already logged.
-inline ::grpc::Status Answer(const Error& err) { return ToGrpcStatus(err); }
-inline ::grpc::Status Failed(const Error& err, std::string_view text) { return Answer(Logged(err, text)); }
+// Logs a failure under `text` and answers its status.
+inline ::grpc::Status Failed(const Error& err, std::string_view text) { return ToGrpcStatus(Logged(err, text)); }
 
 // A failed write of `record` as its line shows it. The store's error can
 // quote the record's values (a duplicate key names the value found twice),
@@ -140,8 +141,8 @@ template <class T>
          at = shown.find(secret, at + kLeftOut.size()))
       shown.replace(at, secret.size(), kLeftOut);
     if (shown != err.Text()) {
-      Logged(Error::Wrap(err, std::move(shown)), text);
-      return Answer(err);
+      dao::LogDaoError(ServerLogger(), Error::Wrap(err, std::move(shown)), text);
+      return ToGrpcStatus(err);
     }
   }
   return Failed(err, text);
@@ -218,13 +219,13 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
-  if (!m) return Answer(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call);
+  if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
+  CallContext call(h.call, h.watcher);
   auto record = AsResult(T::FromPB(m));
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
-  if (Error err = prepare(call, *record)) return Answer(err);
+  if (Error err = prepare(call, *record)) return ToGrpcStatus(err);
   if (Error err = dao->Create(call.ctx(), *record)) return FailedWriting<T>(err, *record, T::kTexts.create);
-  return Answer(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
+  return ToGrpcStatus(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
 }
 
 // The find shape. `finish` (CallContext, record, message&) -> Error completes
@@ -234,11 +235,11 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
-  if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return Answer(err);
-  return Answer(finish(call, *record, *T::Out(resp)));
+  if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return ToGrpcStatus(err);
+  return ToGrpcStatus(finish(call, *record, *T::Out(resp)));
 }
 
 // The list shape. `finish` (CallContext, records, messages&) -> Error
@@ -248,7 +249,7 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto filter = FilterOf<T>(req);
   if (!filter) return Failed(filter.error(), T::kTexts.list);
   dao::Projection projection = serde::ProjectionFromPB<typename T::Record>(MaskOf(req));
@@ -258,10 +259,10 @@ template <class T, class Req, class Resp, class Finish = NoStep>
   out->Reserve(static_cast<int>(records->size()));
   for (const auto& r : *records) {
     auto m = ToMessage<T>(r, T::kTexts.list, &ConversionTexts::listed);
-    if (!m) return Answer(m.error());
+    if (!m) return ToGrpcStatus(m.error());
     *out->Add() = std::move(*m);
   }
-  return Answer(finish(call, *records, *out));
+  return ToGrpcStatus(finish(call, *records, *out));
 }
 
 // The update shape: look the record up by the message's id (in the database,
@@ -278,8 +279,8 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   LogEntry(h.method);
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
-  if (!m) return Answer(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call);
+  if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
+  CallContext call(h.call, h.watcher);
   std::optional<typename T::Record> from;
   auto convert = [&]() -> Error {
     auto r = AsResult(T::FromPB(m));
@@ -288,16 +289,16 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
     return {};
   };
   if constexpr (requires { T::kConvertBeforeLookUp; })
-    if (Error err = convert()) return Answer(err);
+    if (Error err = convert()) return ToGrpcStatus(err);
   auto stored = dao->FindByID(dao::ForWrite(call.ctx()), m->id());
   if (!stored) return Failed(stored.error(), T::kTexts.update_lookup);
-  if (Error err = check(*stored, *m)) return Answer(err);
+  if (Error err = check(*stored, *m)) return ToGrpcStatus(err);
   if (!from)
-    if (Error err = convert()) return Answer(err);
+    if (Error err = convert()) return ToGrpcStatus(err);
   if constexpr (std::is_same_v<Merge, NoStep>) stored->Assign(*from);
-  else if (Error err = merge(call, *stored, *from)) return Answer(err);
+  else if (Error err = merge(call, *stored, *from)) return ToGrpcStatus(err);
   if (Error err = dao->Update(call.ctx(), *stored)) return FailedWriting<T>(err, *stored, T::kTexts.update);
-  return Answer(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
+  return ToGrpcStatus(ReplyWith<T>(*stored, T::kTexts.update, &ConversionTexts::updated, resp));
 }
 
 // An update step: the acting account becomes the updater, whatever the message says.
@@ -329,7 +330,7 @@ template <class T, class Req, class Resp, class Remove = NoStep>
 ::grpc::Status Delete(const Handler& h, const Req& req, Resp*, Remove remove = {}) {
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call);
+  CallContext call(h.call, h.watcher);
   auto found = dao->FindByID(call.ctx(), req.id());
   if (!found && found.error().Is(dao::ErrNotFound))
     return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, std::string(T::kTexts.no_such));

@@ -17,6 +17,7 @@
 #include "dao/contracts.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "log/logger.h"
+#include "service/call_context.h"
 #include "service/server_logger.h"
 #include "service/store_deps.h"
 #include "service/streams.h"
@@ -194,7 +195,7 @@ namespace pb = ::fendal::store::v1;
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,  \
                                     [[maybe_unused]] pb::M##Response* resp)
 // The shapes' view of the call being handled (see service/shapes.h).
-#define FENDAL_CALL ::fendal::service::Handler{deps_, ctx, __func__}
+#define FENDAL_CALL ::fendal::service::Handler{deps_, ctx, __func__, watcher_}
 
 class StoreGrpcServer final : public pb::Store::Service {
  public:
@@ -226,6 +227,9 @@ class StoreGrpcServer final : public pb::Store::Service {
 
  private:
   const StoreDeps deps_;
+  // Last: it stops after the handlers, which the server that runs them has
+  // ended before this object goes.
+  CallWatcher watcher_;
 };
 
 // Builds the service object from what the wiring has. Cannot fail.

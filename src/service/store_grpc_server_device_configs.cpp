@@ -85,7 +85,7 @@ FENDAL_HANDLER(CreateOrFindDeviceConfig) {
   auto [key, key_err] = config->ComputeHash();
   if (key_err) return FailInternal(ServerLogger(), key_err, "Failed computing hash for device config");
 
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto stored = StoredConfig(deps_, call.ctx(), std::move(config).value(), key,
                              ServerLogger().WithField("hash", Hex(key)));
   if (!stored) return Internal(stored.error());
@@ -94,7 +94,7 @@ FENDAL_HANDLER(CreateOrFindDeviceConfig) {
 
 FENDAL_HANDLER(FindDeviceConfig) {
   LogEntry("FindDeviceConfig", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto config = deps_.configs_dao->FindByID(call.ctx(), req->id());
   if (!config) {
     if (config.error().Is(dao::ErrNotFound)) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "not found");

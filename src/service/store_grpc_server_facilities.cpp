@@ -51,7 +51,7 @@ FENDAL_HANDLER(DeleteTag) { return Delete<Tags>(FENDAL_CALL, *req, resp); }
 
 FENDAL_HANDLER(FindRedfishComputerSystem) {
   LogEntry("FindRedfishComputerSystem", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto system = deps_.redfish_computer_systems_dao->FindByID(call.ctx(), req->id());
   if (!system) return Failed(system.error(), "Failed finding redfish computer system");
   auto out = serde::RedfishComputerSystemToPB(*system);
@@ -66,7 +66,7 @@ FENDAL_HANDLER(UpsertRedfishComputerSystem) {
                                                                                        : nullptr);
   if (!system) return Failed(system.error(), "Failed deserializing redfish computer system from storage");
   system->ID = req->id();
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   if (Error err = deps_.redfish_computer_systems_dao->Upsert(call.ctx(), *system))
     return Failed(err, "Failed updating redfish computer system");
   auto out = serde::RedfishComputerSystemToPB(*system);
@@ -79,7 +79,7 @@ FENDAL_HANDLER(UpsertRedfishEthernetInterfaces) {
   LogEntry("UpsertRedfishEthernetInterfaces", *req);
   auto interfaces = serde::RedfishEthernetInterfacesFromPB(req->redfish_ethernet_interfaces());
   interfaces.ID = req->id();
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   if (Error err = deps_.redfish_ethernet_interfaces_dao->Upsert(call.ctx(), interfaces))
     return Failed(err, "Failed updating redfish ethernet interfaces");
   *resp->mutable_redfish_ethernet_interfaces() = serde::RedfishEthernetInterfacesToPB(interfaces.Interfaces);
@@ -88,7 +88,7 @@ FENDAL_HANDLER(UpsertRedfishEthernetInterfaces) {
 
 FENDAL_HANDLER(FindRedfishEthernetInterfaces) {
   LogEntry("FindRedfishEthernetInterfaces", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto interfaces = deps_.redfish_ethernet_interfaces_dao->FindByID(call.ctx(), req->id());
   if (!interfaces) return Failed(interfaces.error(), "Failed finding redfish ethernet interfaces");
   *resp->mutable_redfish_ethernet_interfaces() = serde::RedfishEthernetInterfacesToPB(interfaces->Interfaces);

@@ -49,7 +49,7 @@ FENDAL_HANDLER(FindFileInfo) { return Find<FileInfos>(FENDAL_CALL, *req, resp); 
 
 FENDAL_HANDLER(FindFileInfos) {
   LogEntry("FindFileInfos", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto files = deps_.files_dao->FindAllWhere(call.ctx(), serde::FileInfoFilterFromPB(req->has_filter() ? &req->filter() : nullptr));
   if (!files) return Failed(files.error(), "Failed finding file infos");
   *resp->mutable_file_infos() = serde::FileInfosToPB(*files);
@@ -60,7 +60,7 @@ FENDAL_HANDLER(FindFileInfos) {
                                                      const pb::StreamDownloadedFileRequest* req,
                                                      ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
   LogEntry("StreamDownloadedFile", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req->id());
   if (!contents) return Failed(contents.error(), "Failed finding file");
 
@@ -96,7 +96,7 @@ FENDAL_HANDLER(FindFileInfos) {
 
   // The contents go to the store as they arrive; the upload removes what it
   // wrote unless it is committed.
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto upload = deps_.files_dao->StartUpload(call.ctx());
   if (!upload) return Failed(upload.error(), "Failed storing file");
   UploadContents contents;

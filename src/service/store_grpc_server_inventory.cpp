@@ -129,7 +129,7 @@ FENDAL_HANDLER(DeleteDevice) { return Delete<Devices>(FENDAL_CALL, *req, resp); 
 
 FENDAL_HANDLER(LocateDevice) {
   LogEntry("LocateDevice", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   auto located = deps_.device_locator->LocateDevice(call.ctx(), req->id());
   if (!located) return Failed(located.error(), "Failed locating device");
   auto device = serde::DeviceToPB(located->device);

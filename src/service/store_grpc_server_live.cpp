@@ -13,7 +13,7 @@ namespace {
 
 // The response of a component's Result, or its status.
 template <class Response>
-::grpc::Status Answer(Result<Response> result, Response* resp) {
+::grpc::Status Respond(Result<Response> result, Response* resp) {
   if (!result.ok()) return ToGrpcStatus(result.error());
   *resp = std::move(result).value();
   return ::grpc::Status::OK;
@@ -28,7 +28,7 @@ LiveStoreCalls LiveStores(const StoreDeps& d) {
 #define FENDAL_LIVE_STORE_CALL(M)                                                                               \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req, pb::M##Response*) { \
     LogEntry(#M);                                                                                               \
-    CallContext call(ctx);                                                                                      \
+    CallContext call(ctx, watcher_);                                                                            \
     return ToGrpcStatus(LiveStores(deps_).M(call.ctx(), *req));                                                 \
   }
 
@@ -42,23 +42,23 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                             const pb::CreateStripeCheckoutSessionRequest* req,
                                                             pb::CreateStripeCheckoutSessionResponse* resp) {
   LogEntry("CreateStripeCheckoutSession");
-  CallContext call(ctx);
-  return Answer(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
+  CallContext call(ctx, watcher_);
+  return Respond(LiveStores(deps_).CreateStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::FindStripeCheckoutSession(::grpc::ServerContext* ctx,
                                                           const pb::FindStripeCheckoutSessionRequest* req,
                                                           pb::FindStripeCheckoutSessionResponse* resp) {
   LogEntry("FindStripeCheckoutSession", *req);
-  CallContext call(ctx);
-  return Answer(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
+  CallContext call(ctx, watcher_);
+  return Respond(LiveStores(deps_).FindStripeCheckoutSession(call.ctx(), *req), resp);
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelEnqueueToDeviceOutbox(
     ::grpc::ServerContext* ctx, const pb::DeviceTunnelEnqueueToDeviceOutboxRequest* req,
     pb::DeviceTunnelEnqueueToDeviceOutboxResponse*) {
   LogEntry("DeviceTunnelEnqueueToDeviceOutbox");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueToDeviceOutbox(call.ctx(), *req));
 }
 
@@ -66,7 +66,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     ::grpc::ServerContext* ctx, const pb::StreamDeviceTunnelOutboxRequest* req,
     ::grpc::ServerWriter<pb::StreamDeviceTunnelOutboxResponse>* writer) {
   LogEntry("StreamDeviceTunnelOutbox", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   GrpcReplyWriter<pb::StreamDeviceTunnelOutboxResponse> out(ctx, writer);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).StreamOutbox(call.ctx(), *req, out));
 }
@@ -75,7 +75,7 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
                                                                const pb::DeviceTunnelEnqueueDeviceReplyRequest* req,
                                                                pb::DeviceTunnelEnqueueDeviceReplyResponse*) {
   LogEntry("DeviceTunnelEnqueueDeviceReply");
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueDeviceReply(call.ctx(), *req));
 }
 
@@ -83,8 +83,8 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
     ::grpc::ServerContext* ctx, const pb::DeviceTunnelReceiveReplyFromDeviceRequest* req,
     pb::DeviceTunnelReceiveReplyFromDeviceResponse* resp) {
   LogEntry("DeviceTunnelReceiveReplyFromDevice");
-  CallContext call(ctx);
-  return Answer(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
+  CallContext call(ctx, watcher_);
+  return Respond(DeviceTunnel(deps_.redis_client).ReceiveReplyFromDevice(call.ctx(), *req), resp);
 }
 
 }  // namespace fendal::service

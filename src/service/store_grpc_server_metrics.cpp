@@ -7,21 +7,28 @@
 #include "service/store_grpc_server.h"
 
 namespace fendal::service {
+namespace {
+
+metrics::MetricsStreams StreamsOf(const StoreDeps& deps) {
+  return metrics::MetricsStreams(deps.metrics_dao, deps.devices_dao, deps.hats_dao, deps.metrics_executor);
+}
+
+}  // namespace
 
 ::grpc::Status StoreGrpcServer::StoreMetrics(::grpc::ServerContext* ctx, const pb::StoreMetricsRequest* req,
                                              pb::StoreMetricsResponse*) {
   LogEntry("StoreMetrics");
-  CallContext call(ctx);
-  return service::ToGrpcStatus(metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).StoreMetrics(call.ctx(), *req));
+  CallContext call(ctx, watcher_);
+  return service::ToGrpcStatus(StreamsOf(deps_).StoreMetrics(call.ctx(), *req));
 }
 
 #define FENDAL_METRICS_STREAM(M)                                                                                    \
   ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,                          \
                                     ::grpc::ServerWriter<pb::M##Response>* writer) {                                \
     LogEntry(#M, *req);                                                                                             \
-    CallContext call(ctx);                                                                                          \
+    CallContext call(ctx, watcher_);                                                                                \
     GrpcReplyWriter<pb::M##Response> out(ctx, writer);                                                              \
-    return service::ToGrpcStatus(metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).M(call.ctx(), *req, out)); \
+    return service::ToGrpcStatus(StreamsOf(deps_).M(call.ctx(), *req, out));                                        \
   }
 
 FENDAL_METRICS_STREAM(StreamAccountMetrics)
@@ -33,10 +40,9 @@ FENDAL_METRICS_STREAM(StreamChassisMetrics)
                                                     const pb::StreamDeviceMetricsRequest* req,
                                                     ::grpc::ServerWriter<pb::StreamDeviceMetricsResponse>* writer) {
   LogEntry("StreamDeviceMetrics", *req);
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
-  return service::ToGrpcStatus(
-      metrics::MetricsStreams(deps_.metrics_dao, deps_.devices_dao, deps_.hats_dao).StreamDeviceMetrics(call.ctx(), *req, out));
+  return service::ToGrpcStatus(StreamsOf(deps_).StreamDeviceMetrics(call.ctx(), *req, out));
 }
 
 }  // namespace fendal::service

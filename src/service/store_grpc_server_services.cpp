@@ -165,7 +165,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   LogEntry(__func__, *req);
   dao::ServiceInstancesDAO* instances = deps_.service_instances_dao;
   dao::DevicesDAO* devices = deps_.devices_dao;
-  CallContext call(ctx);
+  CallContext call(ctx, watcher_);
   std::string deleter = call.CurrentUserID();
   auto instance = instances->FindByID(call.ctx(), req->id());
   if (!instance) {
@@ -176,7 +176,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   const log::Logger logger = ServerLogger().WithField("serviceInstance", req->id());
   if (Error err = instances->DeleteSoftlyByID(call.ctx(), req->id(), deleter)) {
     dao::LogDaoError(logger, err, ServiceInstances::kTexts.del);
-    return Answer(err);
+    return ToGrpcStatus(err);
   }
   for (const std::string& device_id : instance->DeviceIDs.value_or(std::vector<std::string>{})) {
     auto device = devices->FindByID(dao::ForWrite(call.ctx()), device_id);

@@ -4,13 +4,20 @@
 // cheap and share the cancellation state; derived contexts see their parent's
 // cancellation and the earlier of the two deadlines. It knows no database: a
 // MongoDB session travels in the connection of the operation (mongo/conn.h).
+//
+// A wait ends when the context does: WaitUntil and SleepFor sleep until then,
+// and a hook (OnCancel) runs on the thread that cancels, so that a wait on
+// something else (a condition variable, a socket) can be woken at once. Making,
+// deriving and checking a context take no lock; only waits register.
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "util/error.h"
@@ -87,9 +94,12 @@ class Context {
     return object ? static_cast<typename K::Object*>(object->get()) : nullptr;
   }
 
-  // Cancels this context, its copies and every context derived from them.
+  // Cancels this context, its copies and every context derived from them,
+  // and runs the hooks of all of them.
   void Cancel() const {
-    if (state_) state_->canceled.store(true, std::memory_order_release);
+    // With the hooks' registration, seq_cst: either this sees a hook or the
+    // hook's registration sees the cancellation.
+    if (state_ && !state_->canceled.exchange(true) && state_->hooks.load()) state_->RunHooks();
   }
 
   // ErrCanceled once cancelled, ErrDeadlineExceeded once the deadline passed,
@@ -103,10 +113,28 @@ class Context {
   bool Done() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
+  // Sleeps until `until`, or less when the context is cancelled or its
+  // deadline passes first: then the context's error, else empty.
+  Error WaitUntil(Clock::time_point until) const;
+  Error SleepFor(Clock::duration d) const;
+  // Until the context ends (for good, when it cannot).
+  Error Wait() const { return WaitUntil(Clock::time_point::max()); }
+
+  class Hook;
+
  private:
+  struct Link;
   struct State {
     std::atomic<bool> canceled{false};
     std::shared_ptr<State> parent;
+    // The hooks of this context and those derived from it, run by the first
+    // Cancel; `running` is the one being run (outside the lock) by `runner`.
+    std::mutex mu;
+    std::atomic<Link*> hooks{nullptr};
+    Link* running = nullptr;
+    std::thread::id runner;
+
+    void RunHooks();
   };
   // One address per key type tells the types apart.
   template <class K>
@@ -134,6 +162,59 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<const Values> values_;
   std::shared_ptr<const Objects> objects_;
+};
+
+struct Context::Link {
+  Link* prev = nullptr;
+  Link* next = nullptr;
+  State* state = nullptr;
+  Hook* hook = nullptr;
+  bool linked = false;
+};
+
+// What runs once when a context is cancelled, by itself or through any
+// context it derives from: on the cancelling thread, or at once on this one
+// when the context already is. A deadline runs nothing; a wait bounds itself
+// by Deadline(). A hook must be short and must not take a lock that is held
+// where its context is cancelled, nor one held where the hook is destroyed:
+// once it is detached, the hook neither runs nor will.
+class Context::Hook {
+ public:
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+
+ protected:
+  Hook() = default;
+  ~Hook() { Detach(); }
+  // Registers with `ctx` and every context it derives from; the derived
+  // hook calls it last in its constructor and Detach first in its destructor.
+  void Attach(const Context& ctx);
+  void Detach();
+
+ private:
+  friend struct Context::State;
+  virtual void Run() = 0;
+  bool Claim() { return !ran_.exchange(true, std::memory_order_acq_rel); }
+
+  static constexpr size_t kInlineLinks = 4;  // deeper chains are rare
+  std::shared_ptr<State> state_;             // keeps the states linked to alive
+  std::atomic<bool> ran_{false};
+  size_t links_size_ = 0;
+  Link* links_ = nullptr;
+  Link inline_links_[kInlineLinks];
+  std::unique_ptr<Link[]> more_links_;
+};
+
+// A hook that calls `fn`.
+template <class Fn>
+class OnCancel final : public Context::Hook {
+ public:
+  OnCancel(const Context& ctx, Fn fn) : fn_(std::move(fn)) { Attach(ctx); }
+  ~OnCancel() { Detach(); }
+
+ private:
+  void Run() override { fn_(); }
+  Fn fn_;
 };
 
 }  // namespace fendal

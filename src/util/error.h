@@ -13,7 +13,7 @@
 
 namespace fendal {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -81,7 +81,7 @@ inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded")
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   // A value of another type that converts to T (an object for a pointer to

@@ -1,33 +1,44 @@
 #pragma once
-// A bounded pool of worker threads for work that fans out inside one request
-// (the concurrent queries of a metrics cycle, ...), and a group that joins
-// the tasks one request started. Threads are started as work arrives, up to
-// the bound, and then kept; past the bound, tasks wait in the queue.
+// The one pool of worker threads: the HTTP handlers, the concurrent loads of
+// one request (the related records of a find, the queries of a metrics
+// cycle). Threads are started as work arrives, up to the bound, and then
+// kept; past the bound, tasks wait in the queue, which may be bounded too.
+// Its owner stops it (or destroys it), which runs what is queued and joins
+// the threads.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/error.h"
 
 namespace fendal {
 
 class Executor {
  public:
-  explicit Executor(size_t max_threads);
-  // Runs what is queued, then joins the workers.
-  ~Executor();
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+  explicit Executor(size_t max_threads, size_t queue_limit = kUnbounded);
+  ~Executor();  // Stop()
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Queues `task`; it runs on a worker thread. A task must not throw.
-  void Submit(std::function<void()> task);
+  // Queues `task`; it runs on a worker thread. False, and `task` left as it
+  // was, once the queue is full or the executor has stopped. A task must not
+  // throw.
+  bool Submit(std::function<void()>&& task);
+  // Refuses new tasks, runs what is queued, then joins the workers.
+  void Stop();
 
  private:
   void Work();
 
   const size_t max_threads_;
+  const size_t queue_limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -37,23 +48,31 @@ class Executor {
 };
 
 // The tasks of one request: Go() starts each on the executor, Wait() returns
-// once every started task has ended. The group must outlive its tasks, so the
-// destructor waits as well.
+// once every started task has ended, with the failure recorded last (a task
+// that fails records its error, replacing an earlier one; no task is stopped
+// by another's failure). The group must outlive its tasks, so the destructor
+// waits as well.
 class TaskGroup {
  public:
   explicit TaskGroup(Executor& executor) : executor_(executor) {}
-  ~TaskGroup() { Wait(); }
+  ~TaskGroup() { (void)Wait(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> task);
-  void Wait();
+  // A task the executor refuses runs here, at once.
+  void Go(std::function<Error()> task);
+  // Records a failure of the request's own (outside the tasks).
+  void Fail(const Error& err);
+  Error Wait();
 
  private:
+  void Finish(const Error& err);
+
   Executor& executor_;
   std::mutex mu_;
   std::condition_variable done_;
   size_t pending_ = 0;
+  Error err_;
 };
 
 }  // namespace fendal

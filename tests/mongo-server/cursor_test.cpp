@@ -8,16 +8,16 @@ namespace {
 
 // Counts the commands the client sends and checks the cursor ids it gets back.
 struct Seen {
-  int getMores = 0;
+  int get_mores = 0;
   int killCursors = 0;
   int killed = 0;
-  bool nonInt64Id = false;
+  bool non_int64_id = false;
 };
 
 void OnStarted(const mongoc_apm_command_started_t* e) {
   auto* seen = static_cast<Seen*>(mongoc_apm_command_started_get_context(e));
   std::string name = mongoc_apm_command_started_get_command_name(e);
-  if (name == "getMore") seen->getMores++;
+  if (name == "getMore") seen->get_mores++;
   if (name == "killCursors") seen->killCursors++;
 }
 
@@ -26,7 +26,7 @@ void OnSucceeded(const mongoc_apm_command_succeeded_t* e) {
   const bson_t* reply = mongoc_apm_command_succeeded_get_reply(e);
   bson_iter_t it, id;
   if (bson_iter_init(&it, reply) && bson_iter_find_descendant(&it, "cursor.id", &id) && !BSON_ITER_HOLDS_INT64(&id)) {
-    seen->nonInt64Id = true;
+    seen->non_int64_id = true;
   }
   bson_iter_t k;
   if (bson_iter_init(&k, reply) && bson_iter_find(&k, "cursorsKilled") && BSON_ITER_HOLDS_ARRAY(&k)) {
@@ -65,8 +65,8 @@ TEST_F(MongoServerCursor, SmallBatchesReturnEverythingInOrder) {
   ASSERT_EQ(docs.size(), 125u);
   EXPECT_EQ(docs.front().IntAt("_id"), 248);
   EXPECT_EQ(docs.back().IntAt("_id"), 0);
-  EXPECT_EQ(seen_.getMores, 17);  // 7 in the first batch, then 17 more batches of up to 7
-  EXPECT_FALSE(seen_.nonInt64Id);
+  EXPECT_EQ(seen_.get_mores, 17);  // 7 in the first batch, then 17 more batches of up to 7
+  EXPECT_FALSE(seen_.non_int64_id);
 
   // A first batch of size 0 opens the cursor and returns nothing yet.
   Doc reply;
@@ -106,7 +106,7 @@ TEST_F(MongoServerCursor, BatchesStayBelowTheMessageLimit) {
   auto docs = Find(c, "{}");
   ASSERT_EQ(docs.size(), 40u);
   for (int i = 0; i < 40; i++) EXPECT_EQ(docs[i].IntAt("_id"), i);
-  EXPECT_GE(seen_.getMores, 2);  // 40 MiB cannot travel in fewer than three replies
+  EXPECT_GE(seen_.get_mores, 2);  // 40 MiB cannot travel in fewer than three replies
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string Split(const std::string& s) {
 }
 
 TEST_F(MongoServerQuery, FiltersMatchAsOnMongod) {
-  const std::string noN = "bin0,binfe,binff,date,docs,none";
+  const std::string no_n = "bin0,binfe,binff,date,docs,none";
   struct Case {
     const char* filter;
     std::string ids;
@@ -75,13 +75,13 @@ TEST_F(MongoServerQuery, FiltersMatchAsOnMongod) {
       // Comparisons stay within a type bracket: the string "5" is no number.
       {R"({"n": {"$gt": "4"}})", "str"},
       // null matches null and missing fields.
-      {R"({"n": null})", "nul," + noN},
+      {R"({"n": null})", "nul," + no_n},
       {R"({"n": {"$ne": null}})", "arr,big,dbl,frac,i32,i64,nest,str"},
-      {R"({"n": {"$exists": false}})", noN},
+      {R"({"n": {"$exists": false}})", no_n},
       {R"({"n": {"$exists": true}})", "arr,big,dbl,frac,i32,i64,nest,nul,str"},
-      {R"({"n": {"$in": [null, "5"]}})", "nul,str," + noN},
+      {R"({"n": {"$in": [null, "5"]}})", "nul,str," + no_n},
       {R"({"n": {"$in": []}})", ""},
-      {R"({"n": {"$nin": []}})", "arr,big,dbl,frac,i32,i64,nest,nul,str," + noN},
+      {R"({"n": {"$nin": []}})", "arr,big,dbl,frac,i32,i64,nest,nul,str," + no_n},
       {R"({"n": {"$nin": [5, null]}})", "arr,big,frac,nest,str"},
       // Arrays: an element or the whole array.
       {R"({"n": 7})", "arr"},

@@ -251,10 +251,10 @@ TEST_F(MongoServerTxn, CommitAndAbortOfUnknownTransactions) {
   EXPECT_EQ(N(), 1);
   // Commands that a transaction may not run.
   Start(s);
-  Doc inTxn = SessionOpts(s);
+  Doc in_txn = SessionOpts(s);
   Doc cmd = Doc::Json(R"({"listIndexes": "t"})");
   bson_error_t error;
-  EXPECT_FALSE(mongoc_database_command_with_opts(db_, cmd.get(), nullptr, inTxn.get(), nullptr, &error));
+  EXPECT_FALSE(mongoc_database_command_with_opts(db_, cmd.get(), nullptr, in_txn.get(), nullptr, &error));
   EXPECT_EQ(error.code, 263u);
 }
 

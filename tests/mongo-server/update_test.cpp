@@ -133,8 +133,8 @@ TEST_F(MongoServerUpdate, FindAndModifyReturnsTheChosenVersion) {
   mongoc_collection_t* c = Coll("f");
   InsertMany(c, {R"({"_id": 1, "n": 1, "p": 2})", R"({"_id": 2, "n": 1, "p": 1})"});
   struct Case {
-    bool returnNew;
-    int64_t expectN;
+    bool return_new;
+    int64_t expect_n;
   } cases[] = {{false, 1}, {true, 3}};
   for (const auto& k : cases) {
     Doc query = Doc::Json(R"({"n": {"$gte": 1}})");
@@ -143,12 +143,12 @@ TEST_F(MongoServerUpdate, FindAndModifyReturnsTheChosenVersion) {
     bson_t reply;
     bson_error_t error;
     ASSERT_TRUE(mongoc_collection_find_and_modify(c, query.get(), sort.get(), update.get(), nullptr, false, false,
-                                                  k.returnNew, &reply, &error))
+                                                  k.return_new, &reply, &error))
         << error.message;
     Doc r(bson_copy(&reply));
     bson_destroy(&reply);
     EXPECT_EQ(r.IntAt("value._id"), 2) << "sort picks the lowest p";
-    EXPECT_EQ(r.IntAt("value.n"), k.expectN);
+    EXPECT_EQ(r.IntAt("value.n"), k.expect_n);
     EXPECT_EQ(r.IntAt("lastErrorObject.n"), 1);
     EXPECT_TRUE(r.At("lastErrorObject.updatedExisting")->value.v_bool);
   }

@@ -208,9 +208,9 @@ Error ScriptedMetricsDAO::CreateMultiple(const Context&, const std::optional<std
 }
 
 Result<dao::QueryValue> ScriptedMetricsDAO::QueryRange(const Context& ctx, const std::optional<std::string>&,
-                                                       const std::string& query, const std::string& startTime,
-                                                       const std::string& endTime, const std::string& step,
-                                                       const std::string& labelName, const std::string& labelValue) {
+                                                       const std::string& query, const std::string& start_time,
+                                                       const std::string& end_time, const std::string& step,
+                                                       const std::string& label_name, const std::string& label_value) {
   Rule rule;
   std::chrono::milliseconds extra{0};
   Error failure;
@@ -218,7 +218,7 @@ Result<dao::QueryValue> ScriptedMetricsDAO::QueryRange(const Context& ctx, const
     std::lock_guard lock(mu_);
     if (delay_of) extra = delay_of(calls_.size());
     if (error_of) failure = error_of(calls_.size());
-    calls_.push_back(Call{query, startTime, endTime, step, labelName, labelValue, Clock::now()});
+    calls_.push_back(Call{query, start_time, end_time, step, label_name, label_value, Clock::now()});
     for (const Rule& r : rules_)
       if (query.find(r.match) != std::string::npos) {
         rule = r;

@@ -99,7 +99,7 @@ class ScriptedMetricsDAO : public dao::MetricsDAO {
     std::chrono::milliseconds delay{0};
   };
   struct Call {
-    std::string query, start, end, step, labelName, labelValue;
+    std::string query, start, end, step, label_name, label_value;
     Clock::time_point at;  // when the query started
   };
   void Add(std::string match, Result<dao::QueryValue> answer, std::chrono::milliseconds delay = {});
@@ -130,9 +130,9 @@ class ScriptedMetricsDAO : public dao::MetricsDAO {
     return dao::ErrUnsupportedOperation;
   }
   Result<dao::QueryValue> QueryRange(const Context& ctx, const std::optional<std::string>& bucket,
-                                     const std::string& query, const std::string& startTime, const std::string& endTime,
-                                     const std::string& step, const std::string& labelName,
-                                     const std::string& labelValue) override;
+                                     const std::string& query, const std::string& start_time, const std::string& end_time,
+                                     const std::string& step, const std::string& label_name,
+                                     const std::string& label_value) override;
   Result<std::vector<dao::LabelSet>> Series(const Context&, const std::optional<std::string>&,
                                             const std::vector<std::string>&, const std::string&,
                                             const std::string&) override {

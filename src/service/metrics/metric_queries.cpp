@@ -54,8 +54,8 @@ double FirstSample(const dao::QueryValue& value) {
 }
 
 Result<double> LatestValue(const Context& ctx, dao::MetricsDAO& store, const std::string& metric,
-                           const std::string& query, const std::string& labelName, const std::string& labelValue) {
-  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, labelName, labelValue);
+                           const std::string& query, const std::string& label_name, const std::string& label_value) {
+  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, label_name, label_value);
   if (!value.ok()) {
     LogFailure(ctx, ServerLogger().WithField("metric", metric), value.error(), "Failed querying metric");
     return value.error();
@@ -132,10 +132,10 @@ void LogFailure(const Context& ctx, const log::Logger& logger, const Error& err,
   if (logger.Enabled(level)) logger.WithError(err).Log(level, text);
 }
 
-Result<int64_t> CountConnectedCores(const Context& ctx, dao::MetricsDAO& store, const std::string& labelName,
-                                    const std::string& labelValue) {
+Result<int64_t> CountConnectedCores(const Context& ctx, dao::MetricsDAO& store, const std::string& label_name,
+                                    const std::string& label_value) {
   std::string query = "count(node_cpu_seconds_total{mode=\"user\"," + LabelMatcher(kJobLabel, kAgentJob) + "})";
-  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, labelName, labelValue);
+  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, label_name, label_value);
   if (!value.ok()) {
     LogFailure(ctx, ServerLogger(), value.error(), "Failed querying metrics to count online cores");
     return value.error();
@@ -143,11 +143,11 @@ Result<int64_t> CountConnectedCores(const Context& ctx, dao::MetricsDAO& store, 
   return FirstSampleAsInteger<int64_t>(*value, "Expected 1 online cores values in query result, got none", ctx);
 }
 
-Result<uint64_t> CountOnlineDevices(const Context& ctx, dao::MetricsDAO& store, const std::string& labelName,
-                                    const std::string& labelValue) {
+Result<uint64_t> CountOnlineDevices(const Context& ctx, dao::MetricsDAO& store, const std::string& label_name,
+                                    const std::string& label_value) {
   std::string query =
       "count(count by (instance) (" + std::string(kMemTotalBytes) + "{" + LabelMatcher(kJobLabel, kAgentJob) + "}))";
-  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, labelName, labelValue);
+  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", kStep, label_name, label_value);
   if (!value.ok()) {
     LogFailure(ctx, ServerLogger(), value.error(), "Failed querying metrics to count online devices");
     return value.error();
@@ -156,20 +156,20 @@ Result<uint64_t> CountOnlineDevices(const Context& ctx, dao::MetricsDAO& store, 
 }
 
 Result<double> LoadLatestValue(const Context& ctx, dao::MetricsDAO& store, const std::string& metric,
-                               const std::string& labelName, const std::string& labelValue) {
-  return LatestValue(ctx, store, metric, metric + "{" + LabelMatcher(labelName, labelValue) + "}", kJobLabel,
+                               const std::string& label_name, const std::string& label_value) {
+  return LatestValue(ctx, store, metric, metric + "{" + LabelMatcher(label_name, label_value) + "}", kJobLabel,
                      kAgentJob);
 }
 
 Result<double> LoadLatestValueWithAgg(const Context& ctx, dao::MetricsDAO& store, const std::string& metric,
-                                      const std::string& agg, const std::string& labelName,
-                                      const std::string& labelValue) {
-  return LatestValue(ctx, store, metric, agg + "(" + metric + ")", labelName, labelValue);
+                                      const std::string& agg, const std::string& label_name,
+                                      const std::string& label_value) {
+  return LatestValue(ctx, store, metric, agg + "(" + metric + ")", label_name, label_value);
 }
 
 Result<std::map<std::string, double>> LoadChassisCurrentTempsC(const Context& ctx, dao::MetricsDAO& store,
-                                                               const std::string& chassisID) {
-  std::string query = std::string(kHwmonTempCelsius) + "{" + LabelMatcher(kChassisLabel, chassisID) + "}";
+                                                               const std::string& chassis_id) {
+  std::string query = std::string(kHwmonTempCelsius) + "{" + LabelMatcher(kChassisLabel, chassis_id) + "}";
   auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", "", kJobLabel, kAgentJob);
   if (!value.ok()) {
     LogFailure(ctx, ServerLogger(), value.error(), "Failed querying metrics to get temp");
@@ -183,12 +183,12 @@ Result<std::map<std::string, double>> LoadChassisCurrentTempsC(const Context& ct
 }
 
 Result<SensorTrio> GetSixfabUpsHatTrio(const Context& ctx, dao::MetricsDAO& store, UpsHatMeasure measure,
-                                       const std::string& deviceID) {
+                                       const std::string& device_id) {
   const TrioQuery& q = TrioOf(measure);
   std::string matchers = LabelMatcher(kJobLabel, kAgentJob);
   if (q.ups_hat_device) matchers = LabelMatcher("device", "ups-hat") + "," + matchers;
   std::string query = std::string("avg_over_time(") + q.metric + "{" + matchers + "})";
-  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", "", kDeviceLabel, deviceID);
+  auto value = store.QueryRange(ctx, std::nullopt, query, kStart, "", "", kDeviceLabel, device_id);
   if (!value.ok()) {
     LogFailure(ctx, ServerLogger(), value.error(), q.failure);
     return value.error();

@@ -53,26 +53,26 @@ bool EndedWithCall(const Context& ctx, const Error& err);
 void LogFailure(const Context& ctx, const log::Logger& logger, const Error& err, std::string_view text);
 
 // count(node_cpu_seconds_total{mode="user",job="fendal-agent"}) over the
-// series with labelName = labelValue: the first sample of the first series,
+// series with label_name = label_value: the first sample of the first series,
 // read as a whole number.
-Result<int64_t> CountConnectedCores(const Context& ctx, dao::MetricsDAO& store, const std::string& labelName,
-                                    const std::string& labelValue);
+Result<int64_t> CountConnectedCores(const Context& ctx, dao::MetricsDAO& store, const std::string& label_name,
+                                    const std::string& label_value);
 // count(count by (instance) (node_memory_MemTotal_bytes{job="fendal-agent"}))
-// over the series with labelName = labelValue, read as an unsigned number.
-Result<uint64_t> CountOnlineDevices(const Context& ctx, dao::MetricsDAO& store, const std::string& labelName,
-                                    const std::string& labelValue);
-// metric{labelName="labelValue"} of the agents' job: the first sample of the
+// over the series with label_name = label_value, read as an unsigned number.
+Result<uint64_t> CountOnlineDevices(const Context& ctx, dao::MetricsDAO& store, const std::string& label_name,
+                                    const std::string& label_value);
+// metric{label_name="label_value"} of the agents' job: the first sample of the
 // first series that has one.
 Result<double> LoadLatestValue(const Context& ctx, dao::MetricsDAO& store, const std::string& metric,
-                               const std::string& labelName, const std::string& labelValue);
-// agg(metric) over the series with labelName = labelValue, of any job.
+                               const std::string& label_name, const std::string& label_value);
+// agg(metric) over the series with label_name = label_value, of any job.
 Result<double> LoadLatestValueWithAgg(const Context& ctx, dao::MetricsDAO& store, const std::string& metric,
-                                      const std::string& agg, const std::string& labelName,
-                                      const std::string& labelValue);
+                                      const std::string& agg, const std::string& label_name,
+                                      const std::string& label_value);
 // The latest temperature per device (by fendal_deviceId) of the agents'
 // series labelled with the chassis.
 Result<std::map<std::string, double>> LoadChassisCurrentTempsC(const Context& ctx, dao::MetricsDAO& store,
-                                                               const std::string& chassisID);
+                                                               const std::string& chassis_id);
 
 // One measure of the Sixfab UPS HAT for its three sensors.
 struct SensorTrio {
@@ -84,6 +84,6 @@ enum class UpsHatMeasure { Current, Power, Temperature, Voltage };
 // avg_over_time of the measure's metric over the device's series; the last
 // sample of each sensor wins.
 Result<SensorTrio> GetSixfabUpsHatTrio(const Context& ctx, dao::MetricsDAO& store, UpsHatMeasure measure,
-                                       const std::string& deviceID);
+                                       const std::string& device_id);
 
 }  // namespace fendal::service::metrics

@@ -1,7 +1,6 @@
 #include "service/metrics/metrics_streams.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "model/inventory.h"
 #include "service/metrics/metric_queries.h"
@@ -10,10 +9,6 @@
 
 namespace fendal::service::metrics {
 namespace {
-
-// Concurrent queries of all streams together (threads that mostly wait on the
-// store); past it, tasks wait their turn.
-constexpr size_t kCycleThreads = 256;
 
 const Error& Unavailable() {
   static const Error err = Error::Status(code::kUnavailable, "Metrics services are unavailable");
@@ -29,28 +24,21 @@ class Cycle {
 
   template <class T, class Query>
   void Start(T* cell, const char* failure, Query query) {
-    tasks_.Go([this, cell, failure, query] {
+    tasks_.Go([this, cell, failure, query]() -> Error {
       auto value = query(ctx_);
       if (value.ok()) {
         *cell = *value;
-        return;
+        return {};
       }
       LogFailure(ctx_, ServerLogger(), value.error(), failure);
-      std::lock_guard lock(mu_);
-      err_ = value.error();
+      return value.error();
     });
   }
 
-  Error Wait() {
-    tasks_.Wait();
-    std::lock_guard lock(mu_);
-    return err_;
-  }
+  Error Wait() { return tasks_.Wait(); }
 
  private:
   Context ctx_;
-  std::mutex mu_;
-  Error err_;
   TaskGroup tasks_;  // last: its destructor waits for the tasks that use the rest
 };
 
@@ -105,14 +93,8 @@ void TraceLoader(const char* entry, const char* field, const std::string& id) {
 
 }  // namespace
 
-Executor& CycleExecutor() {
-  // Never destroyed: workers may still be in a query when the process exits.
-  static Executor* executor = new Executor(kCycleThreads);
-  return *executor;
-}
-
 MetricsStreams::MetricsStreams(dao::MetricsDAO* metrics, dao::DevicesDAO* devices, dao::HatsDAO* hats,
-                               Executor& executor)
+                               Executor* executor)
     : metrics_(metrics), devices_(devices), hats_(hats), executor_(executor) {}
 
 Error MetricsStreams::StoreMetrics(const Context& ctx, const pb::StoreMetricsRequest& req) {
@@ -179,7 +161,7 @@ Result<Reply> MetricsStreams::LoadCounts(const Context& ctx, const char* entry, 
   TraceLoader(entry, field, id);
   const std::string label_name = label;
   Counts counts;
-  Cycle cycle(ctx, executor_);
+  Cycle cycle(ctx, *executor_);
   StartCounts(cycle, counts, *metrics_, label_name, id);
   if (Error err = cycle.Wait()) return err;
   Reply reply;
@@ -188,44 +170,44 @@ Result<Reply> MetricsStreams::LoadCounts(const Context& ctx, const char* entry, 
 }
 
 Result<pb::StreamAccountMetricsResponse> MetricsStreams::LoadAccountMetrics(const Context& ctx,
-                                                                            const std::string& accountID) {
-  return LoadCounts<pb::StreamAccountMetricsResponse>(ctx, "loadAccountMetrics()", "account", kAccountLabel, accountID);
+                                                                            const std::string& account_id) {
+  return LoadCounts<pb::StreamAccountMetricsResponse>(ctx, "loadAccountMetrics()", "account", kAccountLabel, account_id);
 }
 
-Result<pb::StreamTeamMetricsResponse> MetricsStreams::LoadTeamMetrics(const Context& ctx, const std::string& teamID) {
-  return LoadCounts<pb::StreamTeamMetricsResponse>(ctx, "loadTeamMetrics()", "team", kTeamLabel, teamID);
+Result<pb::StreamTeamMetricsResponse> MetricsStreams::LoadTeamMetrics(const Context& ctx, const std::string& team_id) {
+  return LoadCounts<pb::StreamTeamMetricsResponse>(ctx, "loadTeamMetrics()", "team", kTeamLabel, team_id);
 }
 
 Result<pb::StreamFacilityMetricsResponse> MetricsStreams::LoadFacilityMetrics(const Context& ctx,
-                                                                              const std::string& facilityID) {
+                                                                              const std::string& facility_id) {
   return LoadCounts<pb::StreamFacilityMetricsResponse>(ctx, "loadFacilityMetrics()", "facility", kFacilityLabel,
-                                                       facilityID);
+                                                       facility_id);
 }
 
 Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(const Context& ctx,
-                                                                            const std::string& chassisID) {
-  TraceLoader("loadChassisMetrics()", "chassis", chassisID);
+                                                                            const std::string& chassis_id) {
+  TraceLoader("loadChassisMetrics()", "chassis", chassis_id);
   // The counts cover the series that carry the chassis's flag label, the
   // temperatures those labelled with the chassis.
-  const std::string flag = kChassisFlagPrefix + chassisID;
+  const std::string flag = kChassisFlagPrefix + chassis_id;
   const std::string one = "1";
   const std::string label = kChassisLabel;
   Counts counts;
   std::map<std::string, double> temps;
   double max_temp = 0, mean_temp = 0, min_temp = 0;
   dao::MetricsDAO& store = *metrics_;
-  Cycle cycle(ctx, executor_);
+  Cycle cycle(ctx, *executor_);
   StartCounts(cycle, counts, store, flag, one);
   cycle.Start(&temps, "Failed requesting chassis current temps",
-              [&](const Context& c) { return LoadChassisCurrentTempsC(c, store, chassisID); });
+              [&](const Context& c) { return LoadChassisCurrentTempsC(c, store, chassis_id); });
   cycle.Start(&max_temp, "Failed requesting chassis max device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "max", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "max", label, chassis_id);
   });
   cycle.Start(&mean_temp, "Failed requesting chassis mean device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "avg", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "avg", label, chassis_id);
   });
   cycle.Start(&min_temp, "Failed requesting chassis min device temp", [&](const Context& c) {
-    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "min", label, chassisID);
+    return LoadLatestValueWithAgg(c, store, kHwmonTempCelsius, "min", label, chassis_id);
   });
   if (Error err = cycle.Wait()) return err;
   pb::StreamChassisMetricsResponse reply;
@@ -238,9 +220,9 @@ Result<pb::StreamChassisMetricsResponse> MetricsStreams::LoadChassisMetrics(cons
 }
 
 Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const Context& ctx,
-                                                                          const std::string& deviceID) {
-  TraceLoader("loadDeviceMetrics()", "device", deviceID);
-  auto device = devices_->FindByID(ctx, deviceID);
+                                                                          const std::string& device_id) {
+  TraceLoader("loadDeviceMetrics()", "device", device_id);
+  auto device = devices_->FindByID(ctx, device_id);
   if (!device.ok()) {
     LogFailure(ctx, ServerLogger(), device.error(), "Failed looking up device");
     return status::ToGrpcError(device.error());
@@ -261,17 +243,17 @@ Result<pb::StreamDeviceMetricsResponse> MetricsStreams::LoadDeviceMetrics(const 
   double battery_health = 0, battery_level = 0, fan_speed = 0, working_mode = 0;
   SensorTrio current, power, temperature, voltage;
   dao::MetricsDAO& store = *metrics_;
-  Cycle cycle(ctx, executor_);
-  StartCounts(cycle, counts, store, label, deviceID);
+  Cycle cycle(ctx, *executor_);
+  StartCounts(cycle, counts, store, label, device_id);
   cycle.Start(&temp, "Failed getting temp",
-              [&](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, deviceID); });
+              [&](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, device_id); });
   auto latest = [&](const char* metric) {
-    return [&store, &label, &deviceID, metric](const Context& c) {
-      return LoadLatestValue(c, store, metric, label, deviceID);
+    return [&store, &label, &device_id, metric](const Context& c) {
+      return LoadLatestValue(c, store, metric, label, device_id);
     };
   };
   auto trio = [&](UpsHatMeasure measure) {
-    return [&store, &deviceID, measure](const Context& c) { return GetSixfabUpsHatTrio(c, store, measure, deviceID); };
+    return [&store, &device_id, measure](const Context& c) { return GetSixfabUpsHatTrio(c, store, measure, device_id); };
   };
   if (ups_hat) {
     cycle.Start(&battery_health, "Failed getting Sixfab UPS HAT battery health",

@@ -3,7 +3,7 @@
 // streams, with the loaders that compute one reply per cycle. It needs only
 // the metrics store (absent when none is configured) and, for the device
 // stream, the device and HAT records. Each cycle starts one task per figure
-// on a shared bounded executor and waits for all of them; the caller's
+// on the executor all streams share and waits for all of them; the caller's
 // context reaches every query, so a caller that leaves ends its stream and
 // the queries in flight.
 #include <string>
@@ -27,15 +27,17 @@ namespace pb = ::fendal::store::v1;
 inline constexpr const char* kSixfabUpsHatTypeID = "c22b9mqo5ld9h3po1jcg";
 inline constexpr const char* kUpsHatKeyPrefix = "sixfab.com/upsHat/";
 
-// The executor that the cycles of all streams share.
-Executor& CycleExecutor();
+// The threads of the executor that the cycles of all streams share:
+// concurrent queries of all streams together (threads that mostly wait on the
+// store); past them, tasks wait their turn.
+inline constexpr size_t kCycleThreads = 256;
 
 class MetricsStreams {
  public:
   // None of it is owned; `metrics` is null when no metrics store is
-  // configured. The device stream needs `devices` and `hats`.
-  MetricsStreams(dao::MetricsDAO* metrics, dao::DevicesDAO* devices, dao::HatsDAO* hats,
-                 Executor& executor = CycleExecutor());
+  // configured, and then nothing runs on `executor`. The device stream needs
+  // `devices` and `hats`.
+  MetricsStreams(dao::MetricsDAO* metrics, dao::DevicesDAO* devices, dao::HatsDAO* hats, Executor* executor);
 
   // The statuses a call ends with; an empty error is OK.
   Error StoreMetrics(const Context& ctx, const pb::StoreMetricsRequest& req);
@@ -52,11 +54,11 @@ class MetricsStreams {
 
   // One cycle of each stream: the reply, or the error of a failed task (the
   // last one recorded) or look-up.
-  Result<pb::StreamAccountMetricsResponse> LoadAccountMetrics(const Context& ctx, const std::string& accountID);
-  Result<pb::StreamTeamMetricsResponse> LoadTeamMetrics(const Context& ctx, const std::string& teamID);
-  Result<pb::StreamFacilityMetricsResponse> LoadFacilityMetrics(const Context& ctx, const std::string& facilityID);
-  Result<pb::StreamChassisMetricsResponse> LoadChassisMetrics(const Context& ctx, const std::string& chassisID);
-  Result<pb::StreamDeviceMetricsResponse> LoadDeviceMetrics(const Context& ctx, const std::string& deviceID);
+  Result<pb::StreamAccountMetricsResponse> LoadAccountMetrics(const Context& ctx, const std::string& account_id);
+  Result<pb::StreamTeamMetricsResponse> LoadTeamMetrics(const Context& ctx, const std::string& team_id);
+  Result<pb::StreamFacilityMetricsResponse> LoadFacilityMetrics(const Context& ctx, const std::string& facility_id);
+  Result<pb::StreamChassisMetricsResponse> LoadChassisMetrics(const Context& ctx, const std::string& chassis_id);
+  Result<pb::StreamDeviceMetricsResponse> LoadDeviceMetrics(const Context& ctx, const std::string& device_id);
 
  private:
   template <class Reply>
@@ -69,7 +71,7 @@ class MetricsStreams {
   dao::MetricsDAO* metrics_;
   dao::DevicesDAO* devices_;
   dao::HatsDAO* hats_;
-  Executor& executor_;
+  Executor* executor_;
 };
 
 }  // namespace fendal::service::metrics

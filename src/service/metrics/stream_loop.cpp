@@ -1,15 +1,10 @@
 #include "service/metrics/stream_loop.h"
 
-#include <thread>
-
 #include "service/metrics/metric_queries.h"
 #include "status/status.h"
 
 namespace fendal::service::metrics {
 namespace {
-
-// How often a waiting stream looks at its context.
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // t + d, or the clock's end when that lies beyond it (a period may be
 // 292 years long).
@@ -37,11 +32,7 @@ bool Ticker::Wait(const Context& ctx) {
     next_ = Later(start_, period_ * ((now - start_) / period_ + 1));
     return !ctx.Err();
   }
-  while (now < next_) {
-    if (ctx.Err()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, next_ - now));
-    now = Clock::now();
-  }
+  if (ctx.WaitUntil(next_)) return false;
   next_ = Later(next_, period_);
   return !ctx.Err();
 }

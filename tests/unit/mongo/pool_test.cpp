@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
+#include "support/cancel_latency.h"
 #include "support/fail_point.h"
 #include "support/log_capture.h"
 
@@ -158,6 +160,38 @@ TEST_F(PoolTest, AWaitForAClientEndsWithItsContext) {
       EXPECT_TRUE(got.ok()) << got.error().Text();
     }
     EXPECT_LT(took, 300ms);
+  }
+}
+
+// A waiter's cancellation, also through a parent context, ends its wait at
+// once; and a client given back as waiters leave still goes to the one that
+// waits on.
+TEST_F(PoolTest, ACancelledWaiterLeavesAtOnceAndPassesTheClientOn) {
+  using namespace std::chrono_literals;
+  std::optional<Conn> held = Connect();
+  const auto waited = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& ctx) {
+    auto got = pool_->Acquire(ctx);
+    return got.ok() ? Error::New("given a held client") : got.error();
+  });
+  for (const Error& err : waited.errors) EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
+  EXPECT_LT(waited.median, 10ms);
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    if (!held) held = Connect();
+    std::vector<Context> leaving;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) leaving.push_back(Context::Background().WithCancel());
+    std::atomic<bool> patient_got{false};
+    waiters.emplace_back([&] { patient_got = pool_->Acquire(Context::Background()).ok(); });
+    for (const Context& ctx : leaving) waiters.emplace_back([this, ctx] { (void)pool_->Acquire(ctx); });
+    std::this_thread::sleep_for(50ms);
+    // The client back first and the waiters gone after, or the other way.
+    if (round % 2 == 0) held.reset();
+    for (const Context& ctx : leaving) ctx.Cancel();
+    if (round % 2 == 1) held.reset();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_TRUE(patient_got.load()) << "the client went to a waiter that had left";
   }
 }
 

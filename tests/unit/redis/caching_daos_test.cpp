@@ -195,7 +195,7 @@ TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   EXPECT_EQ(copied->DeletedAt, model::Time::FromUnix(1700000001, 987000000));
 
   // A finder by another key writes the copy but never reads one.
-  redis_->Do(kCtx, {"DEL", KeyForModel("device", d.ID)});
+  ASSERT_TRUE(redis_->Do(kCtx, {"DEL", KeyForModel("device", d.ID)}).ok());
   ASSERT_TRUE(devices.FindByAgentID(kCtx, d.AgentID).ok());
   EXPECT_TRUE(Exists(KeyForModel("device", d.ID)));
   ASSERT_TRUE(devices.Unreserve(kCtx, d.ID).ok());
@@ -248,7 +248,7 @@ TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
   const std::string id = NewID();
   db.records[id].ID = id;
   ASSERT_TRUE(redis_->Do(kCtx, {"HSET", KeyForModel("device", id), "tainted", "maybe"}).ok());
-  redis_->Do(kCtx, {"EXPIRE", KeyForModel("device", id), "60"});
+  ASSERT_TRUE(redis_->Do(kCtx, {"EXPIRE", KeyForModel("device", id), "60"}).ok());
   auto found = devices.FindByID(kCtx, id);
   EXPECT_FALSE(found.ok());
   EXPECT_EQ(db.finds, 0);

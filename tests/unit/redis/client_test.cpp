@@ -18,6 +18,7 @@
 #include "redis/keys.h"
 #include "redis/pool_metrics.h"
 #include "redis/socket.h"
+#include "support/cancel_latency.h"
 #include "support/log_capture.h"
 #include "support/redis_servers.h"
 #include "util/id.h"
@@ -242,6 +243,29 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
   EXPECT_EQ(patient->Stats().total_conns, 0u) << "a connection left mid-reply is closed";
 
+  // The cancellation ends each wait at once, also through a parent context:
+  // a reply the server never sends, a turn for the pool's one connection, the
+  // pause before a retry.
+  auto one_conn = client("?read_timeout=60s&pool_size=1&pool_timeout=60s&max_retries=-1");
+  auto pausing = client("?read_timeout=20ms&max_retries=3&min_retry_backoff=60s&max_retry_backoff=60s");
+  auto ping = [](RedisClient& c) { return [&c](const Context& ctx) { return c.Ping(ctx); }; };
+  const auto reply = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  // The one connection waits for a reply for a minute meanwhile.
+  const Context holding = Context::Background().WithCancel();
+  std::thread holder([&] { (void)one_conn->Ping(holding); });
+  for (int i = 0; i < 500 && one_conn->Stats().total_conns == 0; ++i) std::this_thread::sleep_for(2ms);
+  const auto turn = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
+  holding.Cancel();
+  holder.join();
+  const auto pause = fendal::testing::MeasureCancelLatency(150ms, ping(*pausing));
+  const std::pair<const char*, const fendal::testing::CancelLatency*> waits[] = {
+      {"reply", &reply}, {"turn", &turn}, {"pause", &pause}};
+  for (const auto& [what, latency] : waits) {
+    SCOPED_TRACE(what);
+    for (const Error& e : latency->errors) EXPECT_TRUE(e.Is(ErrCanceled)) << e.Text();
+    EXPECT_LT(latency->median, 10ms);
+  }
+
   // Nothing listening: the dial fails at once.
   auto refused = std::move(RedisClient::New(*OptionsFromURL(
                      *util::ParseURL("redis://127.0.0.1:" + std::to_string(testing::FreePort()) + "?max_retries=-1"))))
@@ -392,7 +416,8 @@ TEST(RedisClient, PoolTimeoutsAndStaleConnections) {
   FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
   auto one = Connect(url + "?pool_size=1&pool_timeout=100ms&max_retries=-1&conn_max_idle_time=300ms");
   ASSERT_TRUE(one);
-  std::thread holder([&] { one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
+  // The holder only keeps the one connection busy; its reply is not what is tested.
+  std::thread holder([&] { (void)one->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.5"}); });
   WaitForConnectionsInUse(*one, 1);
   auto waited = one->Do(Context::Background(), {"PING"});
   holder.join();
@@ -422,7 +447,8 @@ TEST(RedisClient, PoolSizeLimits) {
   ASSERT_TRUE(capped && lean);
   std::vector<std::thread> holders;
   for (auto* c : {capped.get(), lean.get(), lean.get(), lean.get()})
-    holders.emplace_back([c] { c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
+    // Each holder only keeps a connection busy; its reply is not what is tested.
+    holders.emplace_back([c] { (void)c->Do(Context::Background(), {"BLPOP", "test:" + NewID(), "0.3"}); });
   WaitForConnectionsInUse(*capped, 1);
   auto refused = capped->Do(Context::Background(), {"PING"});
   for (auto& h : holders) h.join();

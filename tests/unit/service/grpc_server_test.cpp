@@ -110,7 +110,7 @@ class WaitingStore final : public pb::Store::Service {
   ::grpc::Status Noop(::grpc::ServerContext* ctx, const pb::NoopRequest*, pb::NoopResponse*) override {
     auto it = ctx->client_metadata().find("name");
     const std::string name = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
-    CallContext call(ctx);
+    CallContext call(ctx, watcher_);
     Note(name, "entered");
     const auto until = Clock::now() + 10s;
     while (!call.ctx().Done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -136,6 +136,7 @@ class WaitingStore final : public pb::Store::Service {
     cv_.notify_all();
   }
 
+  CallWatcher watcher_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> state_;

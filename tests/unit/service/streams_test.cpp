@@ -35,7 +35,7 @@ class StreamingService final : public pb::Store::Service {
       if (!msg.ok()) {
         seen_->upload.set_value({n, msg.error()});
         if (msg.error().Is(ErrEOF)) {
-          stream.SendAndClose(pb::StreamUploadedFileResponse());
+          EXPECT_FALSE(stream.SendAndClose(pb::StreamUploadedFileResponse()));
           return ::grpc::Status::OK;
         }
         return ::grpc::Status::CANCELLED;

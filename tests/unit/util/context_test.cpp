@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace fendal {
 namespace {
@@ -81,6 +85,125 @@ TEST(Context, ObjectsAreSharedByCopiesUnderTheirOwnKeyType) {
   EXPECT_EQ(c.Object(OtherKey{"tally"}), nullptr);
   EXPECT_EQ(c.Object(TallyKey{"other"}), nullptr);
   EXPECT_EQ(Context::Background().Object(TallyKey{"tally"}), nullptr);
+}
+
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+// A hook runs on the thread that cancels, before Cancel returns, whichever
+// context of the chain is cancelled; once, and never after it is gone.
+TEST(Context, HooksRunWhenTheContextOrAParentIsCancelled) {
+  Context root = Context::Background().WithCancel();
+  Context mid = root.WithTimeout(1h);
+  // Deeper than the links a hook keeps inline.
+  Context deep = mid.WithCancel().WithCancel().WithCancel().WithTimeout(1h).WithCancel();
+  std::atomic<int> on_mid{0}, on_deep{0}, on_gone{0};
+  OnCancel mid_hook(mid, [&] { ++on_mid; });
+  OnCancel deep_hook(deep, [&] { ++on_deep; });
+  { OnCancel gone(deep, [&] { ++on_gone; }); }
+  OnCancel root_hook(root, [] {});
+  deep.Cancel();
+  EXPECT_EQ(on_deep.load(), 1);
+  EXPECT_EQ(on_mid.load(), 0) << "a child's cancellation stays below it";
+  root.Cancel();
+  EXPECT_EQ(on_mid.load(), 1) << "the parent's cancellation runs the hooks below it at once";
+  EXPECT_EQ(on_deep.load(), 1) << "once";
+  EXPECT_EQ(on_gone.load(), 0);
+  // Registered once cancelled: runs at once, here.
+  std::atomic<bool> late{false};
+  OnCancel late_hook(deep, [&] { late = true; });
+  EXPECT_TRUE(late.load());
+  // A context that is never cancelled never runs one.
+  OnCancel never(Context::Background().WithTimeout(1ms), [] { ADD_FAILURE() << "a deadline runs no hook"; });
+  std::this_thread::sleep_for(2ms);
+}
+
+// What ends a wait, and what it answers.
+TEST(Context, WaitsEndWithTheContext) {
+  struct Case {
+    const char* name;
+    Context (*make)(const Context& canceled);  // made as the case starts
+    Clock::duration sleep;
+    Error want;
+    Clock::duration at_least, below;
+  };
+  Context canceled = Context::Background().WithCancel();
+  canceled.Cancel();
+  const Case cases[] = {
+      {"its time passes", [](const Context&) { return Context::Background().WithCancel(); }, 30ms, Error(), 30ms,
+       10s},
+      {"no cancellation, its time passes", [](const Context&) { return Context::Background(); }, 30ms, Error(), 30ms,
+       10s},
+      {"the deadline comes first", [](const Context&) { return Context::Background().WithTimeout(40ms); }, 1h,
+       ErrDeadlineExceeded, 40ms, 10s},
+      {"the parent's deadline comes first",
+       [](const Context&) { return Context::Background().WithTimeout(40ms).WithCancel(); }, 1h, ErrDeadlineExceeded,
+       40ms, 10s},
+      {"already cancelled", [](const Context& c) { return c.WithTimeout(1h); }, 1h, ErrCanceled, 0ms, 1s},
+      {"nothing to wait", [](const Context&) { return Context::Background().WithCancel(); }, 0ms, Error(), 0ms, 1s},
+  };
+  for (const Case& c : cases) {
+    const Context ctx = c.make(canceled);
+    const auto start = Clock::now();
+    Error err = ctx.SleepFor(c.sleep);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(static_cast<bool>(err), static_cast<bool>(c.want)) << c.name;
+    if (c.want) {
+      EXPECT_TRUE(err.Is(c.want)) << c.name << ": " << err.Text();
+    }
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+  EXPECT_TRUE(canceled.Wait().Is(ErrCanceled));
+  EXPECT_TRUE(Context::Background().WithTimeout(5ms).Wait().Is(ErrDeadlineExceeded));
+}
+
+// A waiter on a derived context is woken by its parent's cancellation, not
+// by a poll: it ends in a small part of its hour.
+TEST(Context, CancellingAParentWakesItsWaitersAtOnce) {
+  Context root = Context::Background().WithCancel();
+  std::vector<std::thread> waiters;
+  std::atomic<int> ended{0}, canceled{0};
+  std::atomic<int64_t> latest_ns{0};
+  for (int i = 0; i < 4; i++) {
+    waiters.emplace_back([&, i] {
+      Context ctx = i % 2 ? root.WithTimeout(1h) : root.WithCancel().WithCancel();
+      Error err = i < 2 ? ctx.SleepFor(1h) : ctx.Wait();
+      latest_ns = Clock::now().time_since_epoch().count();
+      if (err.Is(ErrCanceled)) ++canceled;
+      ++ended;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ended.load(), 0);
+  const auto cancel_at = Clock::now();
+  root.Cancel();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(canceled.load(), 4);
+  EXPECT_LT(Clock::time_point(Clock::duration(latest_ns.load())) - cancel_at, 2s);
+}
+
+// Waiters come and go on one context while it is cancelled from another
+// thread: every one ends, none later than its own time.
+TEST(Context, WaitersRacingACancellationAllEnd) {
+  for (int round = 0; round < 20; round++) {
+    Context root = Context::Background().WithCancel();
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; i++) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 50; n++) {
+          Context ctx = root.WithCancel();
+          if (ctx.SleepFor(std::chrono::microseconds(50 * (i + 1)))) break;
+        }
+        ++done;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    root.Cancel();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(done.load(), 6);
+  }
 }
 
 }  // namespace

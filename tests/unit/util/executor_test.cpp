@@ -24,9 +24,10 @@ TEST(Executor, RunsTasksAtOnceUpToItsBound) {
         std::this_thread::sleep_for(20ms);
         --running;
         ++done;
+        return Error();
       });
     }
-    group.Wait();
+    EXPECT_FALSE(group.Wait());
     EXPECT_EQ(done.load(), 12) << "Wait returns once every task has ended";
   }
   EXPECT_EQ(peak.load(), 3) << "three at once, never more";
@@ -38,15 +39,20 @@ TEST(Executor, GroupsOfOneExecutorWaitOnlyForTheirOwnTasks) {
   TaskGroup slow(executor);
   slow.Go([&] {
     while (!release) std::this_thread::sleep_for(1ms);
+    return Error();
   });
   std::atomic<int> quick_done{0};
   {
     TaskGroup quick(executor);
-    for (int i = 0; i < 3; i++) quick.Go([&] { ++quick_done; });
+    for (int i = 0; i < 3; i++)
+      quick.Go([&] {
+        ++quick_done;
+        return Error();
+      });
   }  // the destructor waits too
   EXPECT_EQ(quick_done.load(), 3);
   release = true;
-  slow.Wait();
+  EXPECT_FALSE(slow.Wait());
 }
 
 TEST(Executor, DestructionRunsWhatIsQueued) {
@@ -60,6 +66,65 @@ TEST(Executor, DestructionRunsWhatIsQueued) {
       });
   }
   EXPECT_EQ(done.load(), 5);
+}
+
+// A group's failure is the one recorded last, by a task or by the request
+// itself; every task still runs.
+TEST(Executor, AGroupGivesTheFailureRecordedLast) {
+  Executor executor(4);
+  const Error first = Error::New("first"), second = Error::New("second"), own = Error::New("own");
+  TaskGroup group(executor);
+  std::atomic<int> ran{0};
+  group.Go([&] {
+    ++ran;
+    return first;
+  });
+  EXPECT_TRUE(group.Wait().Is(first));
+  group.Go([&] {
+    std::this_thread::sleep_for(30ms);
+    ++ran;
+    return second;
+  });
+  group.Go([&] {
+    ++ran;
+    return Error();
+  });
+  EXPECT_TRUE(group.Wait().Is(second)) << "a success replaces no failure";
+  group.Fail(own);
+  EXPECT_TRUE(group.Wait().Is(own));
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// A bounded queue refuses what does not fit, a stopped executor everything;
+// a group then runs its task on the caller's thread.
+TEST(Executor, RefusedTasksAreLeftToTheCaller) {
+  Executor executor(1, 1);
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(executor.Submit([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(executor.Submit([&] { ++ran; })) << "the one place in the queue";
+  std::function<void()> refused = [&] { ran += 10; };
+  EXPECT_FALSE(executor.Submit(std::move(refused)));
+  ASSERT_TRUE(refused) << "a refused task is left as it was";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  {
+    TaskGroup group(executor);
+    group.Go([&] {
+      ran_on = std::this_thread::get_id();
+      return Error();
+    });
+    EXPECT_FALSE(group.Wait());
+  }
+  EXPECT_EQ(ran_on, caller);
+  release = true;
+  executor.Stop();
+  EXPECT_EQ(ran.load(), 1) << "what was queued ran, what was refused did not";
+  EXPECT_FALSE(executor.Submit([] {}));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace {
 using namespace service::metrics;
 using namespace std::chrono_literals;
 
+// The cycles' threads, as the application has them; joined as the tests end.
+Executor cycles(kCycleThreads);
+
 TEST(StreamPeriod, IsTheSinglePrecisionQuotientCutToWholeSeconds) {
   struct Case {
     float frequency;
@@ -173,7 +176,7 @@ TEST(QueryHelpers, PickTheirFiguresFromTheResult) {
 std::multiset<std::string> Queries(ScriptedMetricsDAO& store) {
   std::multiset<std::string> out;
   for (const auto& c : store.Calls())
-    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.labelName + "=" + c.labelValue);
+    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.label_name + "=" + c.label_value);
   return out;
 }
 
@@ -187,7 +190,7 @@ TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
   devices.Put(DeviceWithHat(d, "hat1"));
   hats.Put(HatOfType("hat1", kSixfabUpsHatTypeID));
   ScriptedMetricsDAO store;
-  MetricsStreams streams(&store, &devices, &hats);
+  MetricsStreams streams(&store, &devices, &hats, &cycles);
   ASSERT_TRUE(streams.LoadDeviceMetrics(Context::Background(), d).ok());
   EXPECT_EQ(Queries(store),
             (std::multiset<std::string>{
@@ -208,7 +211,7 @@ TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
             }));
 
   ScriptedMetricsDAO chassis_store;
-  MetricsStreams chassis(&chassis_store, nullptr, nullptr);
+  MetricsStreams chassis(&chassis_store, nullptr, nullptr, &cycles);
   ASSERT_TRUE(chassis.LoadChassisMetrics(Context::Background(), c).ok());
   const std::string F = " | -30s |  | 30s | fendal_chassisId_" + c + "=1";
   const std::string T = " | -30s |  | 30s | fendal_chassisId=" + c;

@@ -14,6 +14,7 @@
 
 #include "metricsstore/influx_metrics_dao.h"
 #include "service/metrics/metric_queries.h"
+#include "support/cancel_latency.h"
 #include "support/metrics_test_support.h"
 #include "util/id.h"
 #include "util/status_code.h"
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 using metricsstore::VictoriaMetricsDAO;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The cycles' threads, as the application has them; joined as the tests end.
+Executor cycles(kCycleThreads);
 
 // Runs a stream on its own thread; Wait() gives the status it ended with.
 template <class Reply>
@@ -159,7 +163,7 @@ class MetricsStreamsVM : public ::testing::Test {
 };
 
 TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
-  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  MetricsStreams streams(store_.get(), &devices_, &hats_, &cycles);
   Context ctx = Context::Background();
   // Account, team and facility: the five counts of both devices, truncated
   // where a sum fills a count (7.9 provisioned devices count 7).
@@ -221,7 +225,7 @@ TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
 }
 
 TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
-  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  MetricsStreams streams(store_.get(), &devices_, &hats_, &cycles);
   Context ctx = Context::Background();
   // Without the escape, this chassis id would read tenant b's temperatures.
   std::string chassis = "x\"} or node_hwmon_temp_celsius{fendal_chassisId=\"" + b_.chassis;
@@ -237,7 +241,7 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
 
   // An empty id would select every series that lacks the label.
   ScriptedMetricsDAO scripted;
-  MetricsStreams checked(&scripted, &devices_, &hats_);
+  MetricsStreams checked(&scripted, &devices_, &hats_, &cycles);
   RecordingWriter<pb::StreamAccountMetricsResponse> a;
   RecordingWriter<pb::StreamTeamMetricsResponse> t;
   RecordingWriter<pb::StreamFacilityMetricsResponse> f;
@@ -262,7 +266,7 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
 }
 
 TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
-  MetricsStreams streams(store_.get(), &devices_, &hats_);
+  MetricsStreams streams(store_.get(), &devices_, &hats_, &cycles);
   std::string device = NewID();
   devices_.Put(DeviceWithHat(device));
   // Backdated, so that the stream's window, which ends thirty seconds ago,
@@ -307,7 +311,7 @@ TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
 
 TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   ScriptedMetricsDAO store;
-  MetricsStreams streams(&store, nullptr, nullptr);
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   auto req = AccountRequest("acc", 1);
   auto start = Clock::now();
   StreamRun<pb::StreamAccountMetricsResponse> run(
@@ -335,11 +339,28 @@ TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   EXPECT_LT(Seconds(slow.Ended() - cancelled), 0.2);
 }
 
+// A stream waiting for its next tick is woken by its call's end, also when a
+// context it derives from is cancelled, not by looking at it now and then.
+TEST(MetricsStreams, AWaitingStreamEndsAtOnceWithItsCall) {
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
+  size_t replies = 0;
+  const auto latency = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& ctx) {
+    RecordingWriter<pb::StreamAccountMetricsResponse> out;
+    Error status = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 0.001f), out);
+    replies += out.Count();
+    return status;
+  });
+  for (const Error& status : latency.errors) EXPECT_FALSE(status) << status.Text();
+  EXPECT_EQ(replies, latency.errors.size()) << "one reply each, then the wait";
+  EXPECT_LT(latency.median, 10ms);
+}
+
 TEST(MetricsStreams, ASlowCycleIsFollowedAtOnceByOneCycleNotABurst) {
   ScriptedMetricsDAO store;
   // The first cycle's five queries take 2.3 periods.
   store.delay_of = [](size_t n) { return n < 5 ? 2300ms : 0ms; };
-  MetricsStreams streams(&store, nullptr, nullptr);
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   auto req = AccountRequest("acc", 1);
   StreamRun<pb::StreamAccountMetricsResponse> run(
       [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
@@ -365,7 +386,7 @@ TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
   auto url = metricsstore::ParseStoreURL(silent.URL("victoriametrics"));
   ASSERT_TRUE(url.ok());
   VictoriaMetricsDAO store(*url, TestMetricText);
-  MetricsStreams streams(&store, nullptr, nullptr);
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   auto req = AccountRequest("acc", 1);
   {
     LogCapture logs;
@@ -428,7 +449,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
     LogCapture logs;
     ScriptedMetricsDAO store;
     c.script(store);
-    MetricsStreams streams(&store, nullptr, nullptr);
+    MetricsStreams streams(&store, nullptr, nullptr, &cycles);
     RecordingWriter<pb::StreamAccountMetricsResponse> out;
     Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
     EXPECT_EQ(err.StatusCode(), c.code) << c.name;
@@ -442,7 +463,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
   // A later cycle that fails: the replies before it were sent.
   ScriptedMetricsDAO later;
   later.error_of = [](size_t n) { return n >= 5 ? Error::New("gone") : Error(); };
-  MetricsStreams streams(&later, nullptr, nullptr);
+  MetricsStreams streams(&later, nullptr, nullptr, &cycles);
   RecordingWriter<pb::StreamAccountMetricsResponse> out;
   Error gone = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
   EXPECT_EQ(gone.StatusCode(), code::kInternal);
@@ -451,7 +472,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
 
   // A send that fails ends the stream with its status.
   ScriptedMetricsDAO fine;
-  MetricsStreams sending(&fine, nullptr, nullptr);
+  MetricsStreams sending(&fine, nullptr, nullptr, &cycles);
   RecordingWriter<pb::StreamAccountMetricsResponse> refusing;
   refusing.fail_at = 2;
   Error sent = sending.StreamAccountMetrics(ctx, AccountRequest("acc", 1), refusing);
@@ -462,7 +483,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
   auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
   ASSERT_TRUE(url.ok());
   metricsstore::InfluxMetricsDAO influx(*url, "org");
-  MetricsStreams through_influx(&influx, nullptr, nullptr);
+  MetricsStreams through_influx(&influx, nullptr, nullptr, &cycles);
   Error unsupported = through_influx.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
   EXPECT_EQ(unsupported.StatusCode(), code::kUnimplemented);
   EXPECT_EQ(unsupported.Text(), "unsupported operation");
@@ -491,7 +512,7 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
                                          {"no-hat-record", 0, 0, "Failed looking up HAT"}}) {
     LogCapture logs;
     ScriptedMetricsDAO store;
-    MetricsStreams streams(&store, &devices, &hats);
+    MetricsStreams streams(&store, &devices, &hats, &cycles);
     RecordingWriter<pb::StreamDeviceMetricsResponse> out;
     pb::StreamDeviceMetricsRequest req;
     req.set_device_id(c.device);
@@ -515,7 +536,7 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
 TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
   Context ctx = Context::Background();
   RecordingWriter<pb::StreamAccountMetricsResponse> out;
-  MetricsStreams none(nullptr, nullptr, nullptr);
+  MetricsStreams none(nullptr, nullptr, nullptr, &cycles);
   for (float f : {1.0f, 2.0f, 0.0f}) {
     Error err = none.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
     EXPECT_EQ(err.StatusCode(), code::kUnavailable);
@@ -525,7 +546,7 @@ TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
   EXPECT_EQ(none.StoreMetrics(ctx, req).Text(), "Metrics services are unavailable");
 
   ScriptedMetricsDAO store;
-  MetricsStreams streams(&store, nullptr, nullptr);
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   for (float f : {2.0f, 1.5f, 0.0f, -1.0f, std::nanf(""), 1e-10f}) {
     Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
     EXPECT_EQ(err.StatusCode(), code::kInvalidArgument) << f;
@@ -545,7 +566,7 @@ TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
   auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
   ASSERT_TRUE(url.ok());
   metricsstore::InfluxMetricsDAO influx(*url, "org");
-  MetricsStreams through_influx(&influx, nullptr, nullptr);
+  MetricsStreams through_influx(&influx, nullptr, nullptr, &cycles);
   Error err = through_influx.StoreMetrics(ctx, req);
   EXPECT_EQ(err.StatusCode(), code::kUnimplemented);
   EXPECT_EQ(err.Text(), "unsupported operation");
@@ -606,7 +627,7 @@ TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
   ASSERT_TRUE(vm.Start()) << "victoria-metrics did not start";
   auto url = metricsstore::ParseStoreURL(vm.URL());
   VictoriaMetricsDAO store(*url, TestMetricText);
-  MetricsStreams streams(&store, nullptr, nullptr);
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   LogCapture logs;
   auto req = AccountRequest("acc", 1);
   StreamRun<pb::StreamAccountMetricsResponse> run(

@@ -1,0 +1,115 @@
+#include "util/context.h"
+
+#include <condition_variable>
+
+namespace fendal {
+
+void Context::State::RunHooks() {
+  std::unique_lock lock(mu);
+  while (Link* l = hooks.load()) {
+    hooks.store(l->next);
+    if (l->next) l->next->prev = nullptr;
+    l->prev = l->next = nullptr;
+    l->linked = false;
+    Hook* hook = l->hook;
+    if (!hook->Claim()) continue;  // it ran through another of its contexts
+    // Run outside the lock, so that a hook may wake a waiter that is
+    // detaching hooks of its own; the hook's Detach waits for it.
+    running = l;
+    runner = std::this_thread::get_id();
+    lock.unlock();
+    hook->Run();
+    lock.lock();
+    running = nullptr;
+  }
+}
+
+void Context::Hook::Attach(const Context& ctx) {
+  state_ = ctx.state_;
+  if (!state_) return;  // a context that is never cancelled
+  size_t depth = 0;
+  for (State* s = state_.get(); s; s = s->parent.get()) ++depth;
+  if (depth <= kInlineLinks) {
+    links_ = inline_links_;
+  } else {
+    more_links_ = std::make_unique<Link[]>(depth);
+    links_ = more_links_.get();
+  }
+  bool canceled = false;
+  for (State* s = state_.get(); s && !canceled; s = s->parent.get()) {
+    std::lock_guard lock(s->mu);
+    // Read under the lock: a Cancel that this misses finds the link.
+    canceled = s->canceled.load();
+    if (canceled) break;
+    Link& l = links_[links_size_++];
+    l.state = s;
+    l.hook = this;
+    l.prev = nullptr;
+    l.next = s->hooks.load();
+    if (l.next) l.next->prev = &l;
+    s->hooks.store(&l);
+    l.linked = true;
+  }
+  if (!canceled) return;
+  Detach();
+  if (Claim()) Run();
+}
+
+void Context::Hook::Detach() {
+  for (size_t i = 0; i < links_size_; ++i) {
+    Link& l = links_[i];
+    State* s = l.state;
+    std::unique_lock lock(s->mu);
+    if (l.linked) {
+      if (l.prev) l.prev->next = l.next;
+      else s->hooks.store(l.next);
+      if (l.next) l.next->prev = l.prev;
+      l.linked = false;
+      continue;
+    }
+    // Being run on another thread: a hook is short.
+    while (s->running == &l && s->runner != std::this_thread::get_id()) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  }
+  links_size_ = 0;
+}
+
+Error Context::WaitUntil(Clock::time_point until) const {
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  if (Error err = Err()) return err;
+  if (Clock::now() >= until) return Err();
+  // Long sleeps go in slices of a day: a far time point is no timeout the
+  // system takes.
+  constexpr auto kSlice = std::chrono::hours(24);
+  if (!state_) {
+    for (auto now = Clock::now(); now < until; now = Clock::now())
+      std::this_thread::sleep_for(until - now < kSlice ? until - now : Clock::duration(kSlice));
+    return Err();
+  }
+  struct Sleeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  } sleeper;
+  OnCancel hook(*this, [&sleeper] {
+    std::lock_guard lock(sleeper.mu);
+    sleeper.woken = true;
+    sleeper.cv.notify_one();
+  });
+  std::unique_lock lock(sleeper.mu);
+  for (auto now = Clock::now(); !sleeper.woken && now < until; now = Clock::now())
+    sleeper.cv.wait_until(lock, until - now < kSlice ? until : now + kSlice);
+  lock.unlock();  // the hook may still be taking it
+  return Err();
+}
+
+Error Context::SleepFor(Clock::duration d) const {
+  const auto now = Clock::now();
+  if (d <= Clock::duration::zero()) return Err();
+  return WaitUntil(d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d);
+}
+
+}  // namespace fendal
