@@ -1,6 +1,7 @@
 #include "store/peer.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <absl/synchronization/mutex.h>
 #include <gperftools/profiler.h>
@@ -277,6 +278,7 @@ int ServePeer(const PeerOptions& o) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   mongoc_init();
@@ -310,7 +312,16 @@ int ServePeer(const PeerOptions& o) {
   std::fflush(stderr);
 
   bool profiling = false;
+  long usage_answers = 0;
   for (int sig = 0; sigwait(&signals, &sig) == 0 && sig != SIGTERM;) {
+    if (sig == SIGUSR2) {
+      rusage use{};
+      getrusage(RUSAGE_SELF, &use);
+      const auto us = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec; };
+      std::printf("usage %ld %lld %ld\n", ++usage_answers, us(use.ru_utime) + us(use.ru_stime), use.ru_nvcsw);
+      std::fflush(stdout);
+      continue;
+    }
     if (sig != SIGUSR1 || o.profile_path.empty()) continue;
     if (profiling) ProfilerStop();
     else ProfilerStart(o.profile_path.c_str());

@@ -29,7 +29,9 @@ struct PeerOptions {
 };
 
 // Serves until SIGTERM; writes "peer serving on port N" on standard error
-// once it serves.
+// once it serves. SIGUSR2 makes it write "usage N CPU-µs WAKE-UPS" on
+// standard output, N counting the answers from 1: its own account, which
+// keeps what the threads that gRPC's server has ended used.
 int ServePeer(const PeerOptions& options);
 
 }  // namespace fendal::bench

@@ -21,7 +21,8 @@
 // machine; first with one caller, then with each number of --callers. Beside
 // the times: the CPU time and the wake-ups (voluntary context switches) per
 // call of the server process, and the MongoDB test server's CPU time per call,
-// from /proc. The MongoDB side is the project's own wire-protocol test server,
+// from /proc (the peer counts its wake-ups itself, since its threads come and
+// go). The MongoDB side is the project's own wire-protocol test server,
 // so the figures show round-trip costs rather than a MongoDB server's speed.
 //
 //   store_bench [--rounds N] [--block N] [--only NAME] [--callers 16,64]
@@ -131,11 +132,22 @@ std::string HttpGet(int port, const std::string& path) {
   return out;
 }
 
+// CPU time and wake-ups of a process.
+struct Usage {
+  double cpu_us = 0;
+  double wakes = 0;  // voluntary context switches: each sleep ends in a wake-up
+};
+
+// Processes that give their own account of their usage (the peers: gRPC's
+// server ends threads it no longer needs, and /proc forgets what they did).
+std::map<pid_t, std::function<Usage()>> self_reporting;
+
 // A server process of the benchmark (fendal-api or the peer), and a channel to it.
 struct Server {
   std::unique_ptr<e2e::Process> process;
   int port = 0;
   std::unique_ptr<pb::Store::Stub> stub;
+  long usage_asked = 0;
 
   pid_t Pid() const { return process->Pid(); }
 
@@ -157,10 +169,32 @@ struct Server {
     if (auto line = s->process->WaitForLine("peer serving on port"))
       s->port = std::atoi(line->c_str() + line->rfind(' ') + 1);
     s->Connect("the peer");
+    self_reporting[s->Pid()] = [raw = s.get()] { return raw->OwnUsage(); };
     return s;
   }
 
+  // The peer's own account (SIGUSR2), less the wake-up that each answer
+  // costs its main thread.
+  Usage OwnUsage() {
+    process->Signal(SIGUSR2);
+    const std::string want = "usage " + std::to_string(++usage_asked) + " ";
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+      const std::string out = process->Stdout();
+      const size_t at = out.rfind(want);
+      if (at == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      Usage u;
+      std::istringstream(out.substr(at + want.size())) >> u.cpu_us >> u.wakes;
+      u.wakes -= static_cast<double>(usage_asked);
+      return u;
+    }
+    Die("the peer did not tell its usage");
+  }
+
   ~Server() {
+    self_reporting.erase(Pid());
     process->Signal(SIGTERM);
     process->Wait(std::chrono::seconds(10));
   }
@@ -360,28 +394,12 @@ model::Device DeviceRecord(const Fixture& f, const std::string& id, const std::s
   return d;
 }
 
-// CPU time and wake-ups of a process so far. The CPU time is the process's
-// own clock, which keeps what threads that have ended used; the wake-ups are
-// summed over the threads there are, so a thread that ends takes its own with
-// it (the servers keep their threads while calls come).
-struct Usage {
-  double cpu_us = 0;
-  double wakes = 0;  // voluntary context switches: each sleep ends in a wake-up
-};
-
-Usage UsageOf(pid_t pid) {
-  Usage u;
+// The process's CPU clock so far, which keeps what threads that have ended used.
+double CpuOf(pid_t pid) {
   clockid_t clock;
   timespec ts{};
-  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return u;
-  u.cpu_us = static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakes += std::atof(line.c_str() + 24);
-  }
-  return u;
+  if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 // The wake-ups and CPU time of each thread of a process so far, by thread id,
@@ -404,6 +422,45 @@ std::map<std::string, ThreadUse> ThreadsOf(pid_t pid) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.use.wakes = std::atof(line.c_str() + 24);
   }
   return out;
+}
+
+// A process's usage at one moment, in all and by thread.
+struct Snapshot {
+  Usage total;
+  bool own_wakes = false;  // the total's wake-ups are the process's own count
+  std::map<std::string, ThreadUse> threads;
+};
+
+Snapshot SnapshotOf(pid_t pid) {
+  Snapshot s;
+  if (pid <= 0) return s;
+  if (auto it = self_reporting.find(pid); it != self_reporting.end()) {
+    s.total = it->second();
+    s.own_wakes = true;
+  } else {
+    s.total.cpu_us = CpuOf(pid);
+  }
+  s.threads = ThreadsOf(pid);
+  return s;
+}
+
+// A thread's usage between two snapshots; one made meanwhile counts from zero.
+Usage Between(const std::map<std::string, ThreadUse>& before, const std::string& tid, const Usage& after) {
+  auto it = before.find(tid);
+  const Usage from = it == before.end() ? Usage{} : it->second.use;
+  return {after.cpu_us - from.cpu_us, after.wakes - from.wakes};
+}
+
+// What a process used between two snapshots. The wake-ups are its own count
+// when it gives one; otherwise the sum over the threads there are at the end,
+// so that a thread that ends meanwhile takes its own with it (fendal-api keeps
+// its threads while calls come).
+Usage Between(const Snapshot& before, const Snapshot& after) {
+  Usage u{after.total.cpu_us - before.total.cpu_us, after.total.wakes - before.total.wakes};
+  if (after.own_wakes) return u;
+  u.wakes = 0;
+  for (const auto& [tid, t] : after.threads) u.wakes += Between(before.threads, tid, t.use).wakes;
+  return u;
 }
 
 // The MongoDB test server's process, when the environment names it.
@@ -444,25 +501,23 @@ bool by_thread = false;
 // Runs `block` with the usage of the side's server and of the MongoDB server
 // counted around it.
 void Counted(Side& s, const std::function<void()>& block) {
-  const auto threads = by_thread && s.server > 0 ? ThreadsOf(s.server) : std::map<std::string, ThreadUse>{};
-  const Usage server = UsageOf(s.server), mongo = UsageOf(MongoPid());
+  const Snapshot server = SnapshotOf(s.server), mongo = SnapshotOf(MongoPid());
   const auto start = Clock::now();
   block();
   s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  const Usage server_after = UsageOf(s.server), mongo_after = UsageOf(MongoPid());
-  if (by_thread && s.server > 0)
-    for (const auto& [tid, after] : ThreadsOf(s.server)) {
-      // A thread made during the block counts from zero.
-      auto before = threads.find(tid);
-      const Usage from = before == threads.end() ? Usage{} : before->second.use;
+  const Snapshot server_after = SnapshotOf(s.server), mongo_after = SnapshotOf(MongoPid());
+  if (by_thread)
+    for (const auto& [tid, after] : server_after.threads) {
+      const Usage used = Between(server.threads, tid, after.use);
       Usage& sum = s.by_thread[after.name];
-      sum.cpu_us += after.use.cpu_us - from.cpu_us;
-      sum.wakes += after.use.wakes - from.wakes;
+      sum.cpu_us += used.cpu_us;
+      sum.wakes += used.wakes;
     }
-  s.server_use.cpu_us += server_after.cpu_us - server.cpu_us;
-  s.server_use.wakes += server_after.wakes - server.wakes;
-  s.mongo_use.cpu_us += mongo_after.cpu_us - mongo.cpu_us;
-  s.mongo_use.wakes += mongo_after.wakes - mongo.wakes;
+  const Usage used = Between(server, server_after), mongo_used = Between(mongo, mongo_after);
+  s.server_use.cpu_us += used.cpu_us;
+  s.server_use.wakes += used.wakes;
+  s.mongo_use.cpu_us += mongo_used.cpu_us;
+  s.mongo_use.wakes += mongo_used.wakes;
 }
 
 // Block b runs the sides in order when b is even, in reverse when odd.
@@ -849,7 +904,7 @@ int main(int argc, char** argv) {
         go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
         go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
         go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
-        (void)tasks.Wait();
+        (void)tasks.Wait();  // the tasks' own results are in `ok`
       }
       return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);

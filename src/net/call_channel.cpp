@@ -7,7 +7,7 @@
 
 // gRPC's own in-process channel maker, which grpc::Server::InProcessChannel
 // wraps in a C++ channel; exported by libgrpc, though not in its public
-// headers.
+// headers (the build stops when it is missing: cmake/FendalDeps.cmake).
 grpc_channel* grpc_inproc_channel_create(grpc_server* server, const grpc_channel_args* args, void* reserved);
 
 namespace fendal::net {

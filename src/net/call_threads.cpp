@@ -25,6 +25,22 @@ CallThreads::~CallThreads() { Stop(); }
 bool CallThreads::Run(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return false;
+  if (!idle_.empty() || workers_.size() < max_threads_) return Start(job, lock, true);
+  queued_.push_back(std::move(job));
+  return true;
+}
+
+bool CallThreads::TryRun(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stopping_ && Start(job, lock, true);
+}
+
+bool CallThreads::TryRunIdle(std::function<void()> job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stopping_ && Start(job, lock, false);
+}
+
+bool CallThreads::Start(std::function<void()>& job, std::unique_lock<std::mutex>& lock, bool make) {
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -33,25 +49,33 @@ bool CallThreads::Run(std::function<void()> job) {
     w->cv.notify_one();
     return true;
   }
-  if (workers_.size() >= max_threads_) {
-    queued_.push_back(std::move(job));
-    return true;
-  }
+  if (!make || workers_.size() >= max_threads_) return false;
   JoinLeft();
   Worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
   w.job = std::move(job);
+  ++making_;
+  lock.unlock();
+  std::thread thread;
+  bool made = true;
   try {
-    w.thread = std::thread([this, p = &w] { Loop(p); });
+    thread = std::thread([this, p = &w] { Loop(p); });
   } catch (const std::exception&) {
-    workers_.pop_back();
-    return false;
+    made = false;
   }
-  return true;
+  lock.lock();
+  if (made) w.thread = std::move(thread);
+  else {
+    job = std::move(w.job);
+    workers_.erase(w.self);
+  }
+  if (--making_ == 0) made_.notify_all();
+  return made;
 }
 
 void CallThreads::Loop(Worker* w) {
-  pthread_setname_np(pthread_self(), "front-call");
+  // One name for both turns: renaming costs a system call each time.
+  pthread_setname_np(pthread_self(), "front");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (w->job) {
@@ -75,7 +99,8 @@ void CallThreads::Loop(Worker* w) {
     }
     bool woken = w->cv.wait_for(lock, kIdleTime, [&] { return w->job || stopping_; });
     if (stopping_ && !w->job) return;
-    if (!woken && idle_.size() > kKeptIdle) {
+    // (Not before its maker has handed it its own handle, to be joined by.)
+    if (!woken && idle_.size() > kKeptIdle && w->thread.joinable()) {
       // Not needed for a while: leave, to be joined by the next Run or Stop.
       idle_.erase(std::find(idle_.begin(), idle_.end(), w));
       left_.splice(left_.end(), workers_, w->self);
@@ -94,10 +119,12 @@ void CallThreads::JoinLeft() {
 void CallThreads::Stop() {
   std::list<Worker> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
     for (Worker* w : idle_) w->cv.notify_one();
     idle_.clear();
+    // Threads still being made get their handles first.
+    made_.wait(lock, [&] { return making_ == 0; });
   }
   for (;;) {
     std::thread t;

@@ -129,6 +129,10 @@ void Connection::ReadSome() {
           boost::asio::post(io_.io, [self = shared_from_this()] { self->ReadSome(); });
           break;
         }
+        // A short read has most likely emptied the socket: the answers it
+        // brought go out before the read that finds so, and before the wait
+        // for more is set up.
+        if (static_cast<size_t>(n) < sizeof buf && !lingering_ && !writing_) Send();
         continue;
       }
       if (n == 0) {
@@ -182,6 +186,17 @@ void Connection::OnWritable() {
 
 void Connection::Pump() {
   if (closed_ || lingering_) return;
+  Send();
+  if (closed_) return;
+  if (session_->Done() && out_.empty() && !writing_) {
+    BeginLinger();
+    return;
+  }
+  UpdateIdle();
+  ArmRead();
+}
+
+void Connection::Send() {
   while (true) {
     if (out_.size() < kOutputChunk) session_->CollectOutput(out_, kOutputChunk);
     retired_.clear();
@@ -202,12 +217,6 @@ void Connection::Pump() {
     Close();  // the peer is gone
     return;
   }
-  if (session_->Done() && out_.empty() && !writing_) {
-    BeginLinger();
-    return;
-  }
-  UpdateIdle();
-  ArmRead();
 }
 
 void Connection::PumpSoon() {

@@ -115,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadSome();      // I/O thread
   void OnWritable();    // I/O thread
+  // Writes what the session has to say, as far as the socket takes it.
+  void Send();
   void ArmRead();
   // Waits until the socket can be read or written, then calls `then`;
   // `waiting` is set meanwhile.

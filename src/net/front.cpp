@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,16 +43,46 @@ size_t ConnectionCap() {
   return std::min(kMaxConnections, limit - reserved);
 }
 
-void RunLoop(asio::io_context& io) {
-  // Named, so that profiles and /proc tell them from the handler threads.
-  pthread_setname_np(pthread_self(), "front-io");
+// Runs the calls that one event started: the first on this thread, the
+// others on threads of their own.
+void RunStarted(CallThreads& threads, const std::vector<std::shared_ptr<GrpcStream>>& started) {
+  for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(threads);
+  started[0]->RunDirect();
+}
+
+// Runs the event loop of `io` on this thread until the loop stops. An event
+// that starts store calls (which may block) hands the loop to an idle thread
+// once it is done, and this thread runs those calls (RunStarted): the first
+// call does not wait for a thread to wake before its handler runs, and the
+// loop's other connections wait at most for a thread to wake, never for a
+// handler. With no thread idle (a burst of calls), the loop stays here and
+// one new thread takes the calls, so that the loop waits for one thread to
+// be made rather than for one per call; with every thread busy, the calls
+// wait in line for one.
+void RunIo(FrontCore& core, IoThread& io) {
   while (true) {
     try {
-      io.run();
-      return;
+      if (io.io.run_one() == 0) return;  // stopped
     } catch (const std::exception& e) {
       // A handler's failure must not end the process; the loop goes on.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
+    }
+    if (io.started.empty()) continue;
+    auto started = std::make_shared<std::vector<std::shared_ptr<GrpcStream>>>();
+    started->swap(io.started);
+    CallThreads& threads = core.call_threads;
+    bool handed = false;
+    try {
+      handed = threads.TryRunIdle([&core, &io] { RunIo(core, io); });
+      if (!handed && !threads.TryRun([&threads, started] { RunStarted(threads, *started); }))
+        for (auto& s : *started) s->RunDirectOn(threads);
+    } catch (const std::exception& e) {
+      // Whatever failed, the loop keeps a thread.
+      log::Root().WithField("error", e.what()).Error("Front event loop failure");
+    }
+    if (handed) {
+      RunStarted(threads, *started);
+      return;
     }
   }
 }
@@ -277,8 +307,12 @@ Error Front::Start() {
   for (auto& io_ptr : core->io_threads) {
     IoThread* io = io_ptr.get();
     io->work.emplace(io->io.get_executor());
-    io->thread = std::thread([io] { RunLoop(io->io); });
-    // The time limits of this thread's connections.
+    if (!core->call_threads.TryRun([core, io] { RunIo(*core, *io); })) {
+      // The loops started so far stop with the front.
+      io->work.reset();
+      return Error::New("front: no thread for an event loop");
+    }
+    // The time limits of this loop's connections.
     auto sweep = std::make_shared<std::function<void()>>();
     *sweep = [core, io, weak = std::weak_ptr<std::function<void()>>(sweep)] {
       auto now = Clock::now();
@@ -371,23 +405,27 @@ Front::~Front() {
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
+  // The loops stop; what their events hand them from now on waits for the
+  // poll below.
+  for (auto& io : core_->io_threads) {
+    io->work.reset();
+    io->io.stop();
+  }
+  // Waits for the handlers in progress and for the threads of the loops.
   core_->call_threads.Stop();
   CloseAll();  // answers handed back meanwhile
   for (auto& io : core_->io_threads)
     if (io->channel) io->channel->Shutdown();
   for (auto& io : core_->io_threads) io->channel.reset();
-  for (auto& io : core_->io_threads) {
-    io->work.reset();
-    io->io.stop();
-    if (io->thread.joinable()) io->thread.join();
-  }
   // What is still queued (a granted call slot, a read of a closed
   // connection) runs now, against closed connections, so that nothing is
-  // left to run while the loops are taken apart.
+  // left to run while the loops are taken apart; a call it starts finds no
+  // thread and is refused.
   for (auto& io : core_->io_threads) {
     io->sweep.cancel();
     io->io.restart();
     io->io.poll();
+    for (auto& s : std::exchange(io->started, {})) s->RunDirectOn(core_->call_threads);
   }
   sweep_tasks_.clear();
   listener_.reset();

@@ -1,6 +1,6 @@
 #pragma once
 // What every connection of the front shares: the router, the limits, the
-// budgets, the handler pools, the I/O threads (each with its channel to the
+// budgets, the handler pools, the event loops (each with its channel to the
 // gRPC server), the list of connections that may be closed
 // to make room, and the counters.
 #include <atomic>
@@ -33,16 +33,20 @@ class DirectCalls;
 namespace fendal::net {
 
 class Connection;
+class GrpcStream;
 
-// One I/O thread: its event loop runs the connections given to it, which
-// make their gRPC calls on its channel.
+// One event loop: it runs the connections given to it, which make their
+// gRPC calls on its channel. One thread at a time runs it (front.cpp, RunIo).
 struct IoThread {
   size_t index = 0;
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::thread thread;
   std::unique_ptr<CallChannel> channel;
   boost::asio::steady_timer sweep{io};
+  // The calls served by the front itself that the event being handled
+  // started, for the thread running the loop to hand out once the event is
+  // done; touched by that thread only.
+  std::vector<std::shared_ptr<GrpcStream>> started;
 
   std::mutex mu;  // guards connections
   std::list<std::weak_ptr<Connection>> connections;
@@ -62,10 +66,11 @@ struct FrontCore {
   Executor pool{kHttpWorkers, kHttpQueue};
   // Runs `job` on them; false when their queue is full or they have stopped.
   bool RunHandler(std::function<void()> job);
-  // The unary calls the front serves itself, and the threads their handlers
-  // run on: one for each call the budget lets through.
+  // The unary calls the front serves itself, and the threads that run the
+  // event loops and their handlers: one for each loop and for each call the
+  // budget lets through.
   const service::DirectCalls* direct = nullptr;
-  CallThreads call_threads{kMaxUnaryCalls + kMaxNoopCalls};
+  CallThreads call_threads{kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls};
   // Shared: a handler may keep a slot past the front's life.
   std::shared_ptr<CallSlots> calls =
       std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls);

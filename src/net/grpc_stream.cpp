@@ -219,8 +219,10 @@ GrpcStream::~GrpcStream() {
 std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
                                             std::string_view http_method, const HeaderList& headers) {
   std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
-  s->shape_ = ShapeOf(s->method_);
-  if (s->core_.direct && s->shape_ == CallShape::Unary) s->direct_method_ = s->core_.direct->Find(s->method_);
+  // The front's own table holds unary methods only; others' shapes come
+  // from the descriptors.
+  if (s->core_.direct) s->direct_method_ = s->core_.direct->Find(s->method_);
+  s->shape_ = s->direct_method_ ? CallShape::Unary : ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
   else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
   else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
@@ -505,8 +507,8 @@ void GrpcStream::StartDirect() {
   direct_ctx_ = Context::Background().WithCancel();
   Context ctx = direct_ctx_;
   if (class_ == CallClass::Noop) {
-    // Noop touches no store: it runs on the thread that read it, which
-    // saves the hand-off to a call thread and back.
+    // Noop touches no store: it runs at once, on the loop that read it;
+    // handing the loop on would cost more than Noop itself.
     std::string reply(5, '\0');
     DirectCall call(std::move(ctx), std::move(metadata_));
     grpc::Status status = core_.direct->Run(direct_method_, call, &m.buffer, &reply);
@@ -521,31 +523,51 @@ void GrpcStream::StartDirect() {
     });
   }
   self_ = shared_from_this();
-  auto call = std::make_shared<DirectCall>(std::move(ctx), std::move(metadata_));
-  // The handler keeps the call's slot until it returns, whenever the call ends.
-  auto job = [s = self_, call, slot = slot_, method = direct_method_, request = std::move(m.buffer)]() mutable {
-    std::string reply(5, '\0');  // room for the length prefix
-    grpc::Status status = s->core_.direct->Run(method, *call, &request, &reply);
-    slot.reset();
-    // As with the channel's completions: a connection busy on another
-    // thread takes the answer on its I/O thread.
-    std::unique_lock<std::mutex> lock = s->conn_->TryLock();
-    if (lock.owns_lock()) {
-      s->OnDirectDone(std::move(status), std::move(reply), std::move(lock));
-      return;
-    }
-    GrpcStream* raw = s.get();
-    boost::asio::post(raw->io_.io, [s = std::move(s), status = std::move(status), reply = std::move(reply)]() mutable {
-      s->OnDirectDone(std::move(status), std::move(reply), {});
-    });
-  };
-  if (!core_.call_threads.Run(std::move(job))) {
-    std::shared_ptr<GrpcStream> keep = std::move(self_);
-    direct_done_ = true;
-    if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
-    ReleaseSlot();
-    Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+  direct_call_ = std::make_unique<DirectCall>(std::move(ctx), std::move(metadata_));
+  direct_request_ = std::move(m.buffer);
+  direct_slot_ = slot_;
+  // On the loop, the thread that runs it takes the call once the event is done.
+  if (io_.io.get_executor().running_in_this_thread()) {
+    io_.started.push_back(self_);
+    return;
   }
+  if (!core_.call_threads.Run([s = self_] { s->RunDirect(); })) RefuseDirect();
+}
+
+void GrpcStream::RefuseDirect() {
+  std::shared_ptr<GrpcStream> keep = std::move(self_);
+  direct_done_ = true;
+  direct_slot_.reset();
+  if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
+  ReleaseSlot();
+  Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+}
+
+void GrpcStream::RunDirectOn(CallThreads& threads) {
+  if (threads.Run([s = shared_from_this()] { s->RunDirect(); })) return;
+  std::shared_ptr<Connection> conn = conn_;
+  auto lock = conn->Lock();
+  RefuseDirect();
+  conn->Pump();
+}
+
+void GrpcStream::RunDirect() {
+  // Nothing else touches what StartDirect left for the handler's thread.
+  std::shared_ptr<void> slot = std::move(direct_slot_);
+  std::string reply(5, '\0');  // room for the length prefix
+  grpc::Status status = core_.direct->Run(direct_method_, *direct_call_, &direct_request_, &reply);
+  direct_request_.Clear();
+  slot.reset();
+  // As with the channel's completions: a connection busy on another
+  // thread takes the answer on its loop.
+  std::unique_lock<std::mutex> lock = conn_->TryLock();
+  if (lock.owns_lock()) {
+    OnDirectDone(std::move(status), std::move(reply), std::move(lock));
+    return;
+  }
+  boost::asio::post(io_.io, [s = shared_from_this(), status = std::move(status), reply = std::move(reply)]() mutable {
+    s->OnDirectDone(std::move(status), std::move(reply), {});
+  });
 }
 
 void GrpcStream::OnDirectDone(grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock) {

@@ -23,11 +23,13 @@
 // The call runs on the front's CallChannel; its completions arrive on
 // whichever thread completes them. A unary Store call whose request is
 // whole and uncompressed is served by the front itself instead
-// (service/direct_calls.h): its handler runs on one of the front's call
-// threads (Noop, which touches no store, on the I/O thread), the deadline is a timer of the I/O thread, a reset or closed
-// stream cancels the handler's context at once, and the answer goes out as
-// gRPC's server would have given it. Everything here runs with the
-// connection's lock held.
+// (service/direct_calls.h): its handler runs on the thread that read it,
+// once that thread has handed its event loop to another (RunIo in
+// front.cpp), or on a thread of its own (Noop, which touches no store, runs
+// at once on the loop); the deadline is a timer of the loop, a reset or
+// closed stream cancels the handler's context at once, and the answer goes
+// out as gRPC's server would have given it. Everything here but RunDirect
+// and RunDirectOn runs with the connection's lock held.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
@@ -46,6 +48,7 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
+#include "net/call_threads.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
@@ -109,6 +112,12 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
 
+  // Without the lock: runs the handler of a call the front serves itself
+  // (started by its loop's event) on this thread, and answers.
+  void RunDirect();
+  // The same on a thread of its own; refused when none can take it.
+  void RunDirectOn(CallThreads& threads);
+
  private:
   enum class Op { Meta, Read, Write, Finish };
   struct OpTag : grpc_completion_queue_functor {
@@ -145,8 +154,10 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void Start();
   // The whole request is here, in one message, as a unary call carries it.
   bool RequestComplete() const;
-  // Runs the call's handler on a call thread (the front serves it itself).
+  // Starts the call's handler (the front serves it itself).
   void StartDirect();
+  // No thread could take the handler.
+  void RefuseDirect();
   // The handler has answered: with the lock given, or (handed to the I/O
   // thread) taken here.
   void OnDirectDone(::grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock);
@@ -233,6 +244,11 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool direct_ = false;
   bool direct_done_ = false;  // the handler has returned
   Context direct_ctx_;        // the handler's; cancelled with the call
+  // Given to the handler's thread: the call as it sees it, its request, and
+  // the slot it keeps until it returns, whenever the call ends.
+  std::unique_ptr<service::CallInfo> direct_call_;
+  grpc::ByteBuffer direct_request_;
+  std::shared_ptr<void> direct_slot_;
   std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
 
   // Response side.

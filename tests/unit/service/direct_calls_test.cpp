@@ -1,11 +1,14 @@
 // The unary calls the front serves itself answer as those that go through
 // gRPC's server: the same headers, message and trailers, byte for byte, for
 // answers and for failures; the handler sees the call's metadata, and its
-// context ends with the deadline or when the client resets the stream.
+// context ends with the deadline or when the client resets the stream; a
+// handler that blocks holds up neither its connection nor its event loop.
 #include "service/direct_calls.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "e2e/front/h2_client.h"
 #include "handler_fixture.h"
@@ -155,6 +158,43 @@ TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("d2")));
   ASSERT_TRUE(client.WaitClosed(stream));
   EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0");
+}
+
+// A handler runs on the thread that read its call, which hands the event
+// loop on first: with handlers blocked on connections of every loop, every
+// other call on them and on new connections is answered, and the front ends
+// with handlers still blocked.
+TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
+  blocking.Add("d3");
+  constexpr int kConnections = 8;  // two on each loop and more: they are dealt out in turn
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<int32_t> blocked;
+  for (int i = 0; i < kConnections; ++i) {
+    auto& client = clients.emplace_back(std::make_unique<H2Client>(Port(true)));
+    ASSERT_TRUE(client->Start());
+    blocked.push_back(client->GrpcCall(kFindDevice, GrpcFrame(FindDevice("block"))));
+  }
+  for (int i = 0; i < 100 && blocking.waiting.load() < kConnections; ++i)
+    for (auto& client : clients) client->RunUntil([] { return false; }, 10ms);
+  ASSERT_EQ(blocking.waiting.load(), kConnections);
+  clients.push_back(std::make_unique<H2Client>(Port(true)));
+  ASSERT_TRUE(clients.back()->Start());
+  for (auto& client : clients) {
+    for (const auto& [path, body] : {std::pair<std::string, std::string>{"/fendal.store.v1.Store/Noop", ""},
+                                     {kFindDevice, FindDevice("d3")}}) {
+      int32_t stream = client->GrpcCall(path, GrpcFrame(body));
+      ASSERT_TRUE(client->WaitClosed(stream, 5s)) << path;
+      EXPECT_EQ(client->Response(stream).Header("grpc-status"), "0") << path;
+    }
+  }
+  // Half of them end with their streams, the others with the front.
+  for (int i = 0; i < kConnections / 2; ++i) clients[i]->Reset(blocked[i]);
+  for (int i = 0; i < 500 && blocking.ended.load() < kConnections / 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocking.ended.load(), kConnections / 2);
+  const auto closing = std::chrono::steady_clock::now();
+  fronts_.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  EXPECT_EQ(blocking.ended.load(), kConnections);
 }
 
 }  // namespace
