@@ -38,13 +38,13 @@ constexpr int kCallers[] = {16, 64, 128, 256};
 struct TransactionCount {
   std::atomic<long> begun{0}, committed{0};
 
-  static void Started(const mongoc_apm_command_started_t* e) {
-    auto* self = static_cast<TransactionCount*>(mongoc_apm_command_started_get_context(e));
+  static void Started(const mongoc_apm_command_started_t* e, void* context) {
+    auto* self = static_cast<TransactionCount*>(context);
     bson_iter_t it;
     if (bson_iter_init_find(&it, mongoc_apm_command_started_get_command(e), "startTransaction")) ++self->begun;
   }
-  static void Succeeded(const mongoc_apm_command_succeeded_t* e) {
-    auto* self = static_cast<TransactionCount*>(mongoc_apm_command_succeeded_get_context(e));
+  static void Succeeded(const mongoc_apm_command_succeeded_t* e, void* context) {
+    auto* self = static_cast<TransactionCount*>(context);
     if (std::strcmp(mongoc_apm_command_succeeded_get_command_name(e), "commitTransaction") == 0) ++self->committed;
   }
 };
@@ -153,17 +153,16 @@ int main(int argc, char** argv) {
   // by a conflict: thousands of lines a second here, which would bury the figures.
   mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
   Bench b;
-  auto pool = mongo::Pool::New(url, "contention_bench_" + NewID());
+  mongo::CommandEvents events;
+  events.started = TransactionCount::Started;
+  events.succeeded = TransactionCount::Succeeded;
+  events.context = &b.transactions;
+  auto pool = mongo::Pool::New(url, "contention_bench_" + NewID(), events);
   if (!pool.ok()) {
     std::fprintf(stderr, "%s\n", pool.error().Text().c_str());
     return 1;
   }
   b.pool = std::move(pool).value();
-  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-  mongoc_apm_set_command_started_cb(callbacks, TransactionCount::Started);
-  mongoc_apm_set_command_succeeded_cb(callbacks, TransactionCount::Succeeded);
-  mongoc_client_pool_set_apm_callbacks(b.pool->get(), callbacks, &b.transactions);
-  mongoc_apm_callbacks_destroy(callbacks);
 
   const Context ctx = Context::Background();
   b.chasses = mongo::NewChassesDAO(ctx, *b.pool).value();

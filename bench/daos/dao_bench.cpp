@@ -170,14 +170,13 @@ int main(int argc, char** argv) {
   }
   Bench b;
   b.db_name = "dao_bench_" + NewID();
-  auto pool = mongo::Pool::New(url, b.db_name);
+  b.monitor = std::make_unique<mongo::CommandMonitor>(b.registry, b.db_name);
+  auto pool = mongo::Pool::New(url, b.db_name, b.monitor->Events());
   if (!pool.ok()) {
     std::fprintf(stderr, "%s\n", pool.error().Text().c_str());
     return 1;
   }
   b.pool = std::move(pool).value();
-  b.monitor = std::make_unique<mongo::CommandMonitor>(b.registry, b.db_name);
-  b.monitor->Attach(b.pool->get());
   const Context ctx = Context::Background();
   b.devices = mongo::NewDevicesDAO(ctx, *b.pool).value();
 

@@ -1,7 +1,8 @@
 // The record cache at the data-access level, side by side in one run: a
 // device found by id through the caching wrapper with its copy in Redis,
 // against the same look-up without the cache (the MongoDB mapper's read), and
-// against the one HGETALL the cached look-up sends, issued directly, and the
+// against the one HGETALL the cached look-up sends, issued directly (through
+// our client, and through a plain blocking hiredis connection), and the
 // copy's decoding alone. Rounds of the four alternate, so all meet the same
 // machine. Then the Redis pool's
 // statistics.
@@ -12,6 +13,8 @@
 // `source scripts/lib/servers.sh; start_test_servers`). The MongoDB side is
 // the project's own wire-protocol test server, so the uncached figure shows
 // what a round trip to a store costs here rather than a MongoDB server's speed.
+#include <hiredis/hiredis.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +34,9 @@
 #include "redis/hash_codec.h"
 #include "redis/keys.h"
 #include "support/fake_records.h"
+#include "util/handle.h"
 #include "util/id.h"
+#include "util/url.h"
 
 namespace {
 
@@ -121,10 +126,31 @@ int main(int argc, char** argv) {
   // The copy is written once; the benchmark keeps it alive.
   if (!cached.FindByID(ctx, device.ID).ok()) return 1;
 
+  // A plain blocking hiredis connection to the same server and database.
+  auto url = util::ParseURL(redis_url);
+  const size_t colon = url.ok() ? url->host.rfind(':') : std::string::npos;
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "not a Redis URL: %s\n", redis_url);
+    return 1;
+  }
+  Handle<redisContext, redisFree> plain(
+      redisConnect(url->host.substr(0, colon).c_str(), std::atoi(url->host.c_str() + colon + 1)));
+  const std::string db = url->path.size() > 1 ? url->path.substr(1) : "0";
+  if (!plain || plain->err || !Handle<void, freeReplyObject>(redisCommand(plain.get(), "SELECT %s", db.c_str()))) {
+    std::fprintf(stderr, "cannot reach Redis with hiredis\n");
+    return 1;
+  }
+
   const redis::Reply copy = *redis->get()->Do(ctx, {"HGETALL", key});
   std::vector<Timing> timings = {
       {"FindByID, cached (one HGETALL + decode)", [&] { return cached.FindByID(ctx, device.ID).ok(); }, {}},
       {"HGETALL issued directly", [&] { return redis->get()->Do(ctx, {"HGETALL", key}).ok(); }, {}},
+      {"HGETALL through hiredis, blocking",
+       [&] {
+         Handle<void, freeReplyObject> reply(redisCommand(plain.get(), "HGETALL %b", key.data(), key.size()));
+         return reply && static_cast<redisReply*>(reply.get())->type == REDIS_REPLY_ARRAY;
+       },
+       {}},
       {"FindByID, uncached (MongoDB read)", [&] { return uncached.FindByID(ctx, device.ID).ok(); }, {}},
       {"the copy's decoding alone",
        [&] {
@@ -157,8 +183,9 @@ int main(int argc, char** argv) {
     std::printf("%-42s %9.1f %9.1f %9.1f\n", t.name, Percentile(t.us, 0.5), Percentile(t.us, 0.9),
                 Percentile(t.us, 0.99));
   const double cached50 = Percentile(timings[0].us, 0.5), direct50 = Percentile(timings[1].us, 0.5),
-               uncached50 = Percentile(timings[2].us, 0.5);
+               hiredis50 = Percentile(timings[2].us, 0.5), uncached50 = Percentile(timings[3].us, 0.5);
   std::printf("cached / direct HGETALL at p50:  %.2fx\n", cached50 / direct50);
+  std::printf("direct / hiredis HGETALL at p50: %.2fx\n", direct50 / hiredis50);
   std::printf("uncached / cached at p50:        %.2fx\n", uncached50 / cached50);
   const redis::PoolStats s = redis->get()->Stats();
   std::printf("Redis pool: hits %llu, misses %llu, timeouts %llu, total %u, idle %u, stale %llu\n",

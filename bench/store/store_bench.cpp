@@ -14,7 +14,7 @@
 //   cached     FindDevice from the record cache, beside a peer that does the
 //              HGETALL; and the same device found by a fendal-api with no cache
 //   profile    CPU profiles of fendal-api and of the peer under the same load
-//              of one caller (FindDevice, or --profile-of noop|find|list|create)
+//              of one caller (FindDevice, or --profile-of noop|find|list|create|cached)
 //
 // Each side runs in blocks of calls, the blocks of the sides alternated (the
 // order turned around every block), so both meet the same load of a shared
@@ -734,6 +734,40 @@ void PrintProfile(const std::string& bin, const std::string& profile) {
   }
 }
 
+// CPU profiles of `api` and of the peer under the load of one caller making
+// `call`, on each side in turn (fendal-api's from /debug/pprof, the peer's
+// between two SIGUSR1), with the first lines of each.
+void ProfileBoth(const Options& o, Server& api, Server& peer, const std::string& peer_profile,
+                 const std::function<bool(pb::Store::Stub&)>& call) {
+  auto run_for = [&](double seconds, pb::Store::Stub& stub) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    long n = 0;
+    for (; Clock::now() < until; ++n)
+      if (!call(stub)) Die("a call under the profile's load failed");
+    return static_cast<double>(n) / seconds;
+  };
+  std::string profile;
+  std::thread fetch([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    profile = HttpGet(api.port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
+  });
+  const double api_rate = run_for(o.profile_seconds + 0.5, *api.stub);
+  fetch.join();
+  if (profile.empty()) Die("no profile from /debug/pprof/profile");
+  const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
+  std::ofstream(path, std::ios::binary) << profile;
+  ::kill(peer.Pid(), SIGUSR1);
+  const double peer_rate = run_for(o.profile_seconds, *peer.stub);
+  ::kill(peer.Pid(), SIGUSR1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the peer writes its profile out
+  std::printf("\nCPU profile of fendal-api, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
+              o.profile_seconds, o.profile_of.c_str(), api_rate, path.c_str());
+  PrintProfile(o.bin, path);
+  std::printf("\nCPU profile of the peer, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
+              o.profile_seconds, o.profile_of.c_str(), peer_rate, peer_profile.c_str());
+  PrintProfile(std::filesystem::read_symlink("/proc/self/exe"), peer_profile);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -954,48 +988,23 @@ int main(int argc, char** argv) {
             std::max(20, o.rounds / 2), 1.15);
   }
 
-  if (o.Wants("profile")) {
-    // The call under the load of one caller on each side in turn.
+  if (o.Wants("profile") && o.profile_of != "cached") {
     std::map<std::string, std::function<bool(pb::Store::Stub&)>> calls = {
         {"noop", [&](pb::Store::Stub& s) { return Noop(s); }},
         {"find", [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); }},
         {"list", [&](pb::Store::Stub& s) { return ListDevices(s) >= 0; }},
         {"create", [&](pb::Store::Stub& s) { return create(s); }},
     };
-    if (!calls.count(o.profile_of)) Die("--profile-of takes noop, find, list or create");
-    const auto& call = calls[o.profile_of];
-    auto run_for = [&](double seconds, pb::Store::Stub& stub) {
-      const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      long n = 0;
-      for (; Clock::now() < until; ++n)
-        if (!call(stub)) Die("a call under the profile's load failed");
-      return static_cast<double>(n) / seconds;
-    };
-    std::string profile;
-    std::thread fetch([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      profile = HttpGet(plain->port, "/debug/pprof/profile?seconds=" + std::to_string(o.profile_seconds));
-    });
-    const double api_rate = run_for(o.profile_seconds + 0.5, api);
-    fetch.join();
-    if (profile.empty()) Die("no profile from /debug/pprof/profile");
-    const std::string path = "/tmp/store_bench_" + std::to_string(::getpid()) + ".prof";
-    std::ofstream(path, std::ios::binary) << profile;
-    ::kill(peer_pid, SIGUSR1);
-    const double peer_rate = run_for(o.profile_seconds, hand);
-    ::kill(peer_pid, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the peer writes its profile out
-    std::printf("\nCPU profile of fendal-api, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
-                o.profile_seconds, o.profile_of.c_str(), api_rate, path.c_str());
-    PrintProfile(o.bin, path);
-    std::printf("\nCPU profile of the peer, %d s of %s from one caller (%.0f calls/s), saved in %s\n",
-                o.profile_seconds, o.profile_of.c_str(), peer_rate, peer_profile.c_str());
-    PrintProfile(std::filesystem::read_symlink("/proc/self/exe"), peer_profile);
+    if (!calls.count(o.profile_of)) Die("--profile-of takes noop, find, list, create or cached");
+    ProfileBoth(o, *plain, *peer, peer_profile, calls[o.profile_of]);
   }
 
-  if (o.Wants("cached")) {
+  const bool profile_cached = o.Wants("profile") && o.profile_of == "cached";
+  if (o.Wants("cached") || profile_cached) {
     auto cached = Server::Api(o.bin, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
-    auto cache_peer = Server::Peer({"--mongo", mongo_url, "--database", db, "--redis", redis_env, "--cache", "1"});
+    const std::string cache_peer_profile = "/tmp/store_bench_cache_peer_" + std::to_string(::getpid()) + ".prof";
+    auto cache_peer = Server::Peer(
+        {"--mongo", mongo_url, "--database", db, "--redis", redis_env, "--cache", "1", "--profile", cache_peer_profile});
     std::unique_ptr<Server> cached_other;
     if (other)
       cached_other = Server::Api(o.against, {{"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}});
@@ -1015,26 +1024,33 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    std::vector<Side> sides = with_api(
-        *cached, cached_other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
-        {{"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
-          cache_peer->Pid()},
-         {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
-         {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
-         {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
-          [&] { return FindDevice(api, f.device, false); }, api_pid}});
-    sides = Compare(o, "FindDevice from the record cache", sides, o.rounds, 1.10);
-    std::printf("  %-46s %8.2fx\n", "uncached / cached, p50",
-                Percentile(sides.back().us, 0.5) / Percentile(sides.front().us, 0.5));
+    if (profile_cached)
+      ProfileBoth(o, *cached, *cache_peer, cache_peer_profile,
+                  [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); });
+    if (o.Wants("cached")) {
+      std::vector<Side> sides = with_api(
+          *cached, cached_other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
+          {{"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
+            cache_peer->Pid()},
+           {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
+           {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
+           {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
+            [&] { return FindDevice(api, f.device, false); }, api_pid}});
+      sides = Compare(o, "FindDevice from the record cache", sides, o.rounds, 1.10);
+      std::printf("  %-46s %8.2fx\n", "uncached / cached, p50",
+                  Percentile(sides.back().us, 0.5) / Percentile(sides.front().us, 0.5));
+    }
     done = true;
     keeper.join();
-    std::printf("  Redis pool of the caching service (/metrics):\n");
-    std::string metrics = HttpGet(cached->port, "/v1/metrics");
-    for (size_t at = 0; at < metrics.size();) {
-      size_t eol = metrics.find('\n', at);
-      std::string line = metrics.substr(at, eol - at);
-      if (line.rfind("redis_pool_", 0) == 0) std::printf("    %s\n", line.c_str());
-      at = eol == std::string::npos ? metrics.size() : eol + 1;
+    if (o.Wants("cached")) {
+      std::printf("  Redis pool of the caching service (/metrics):\n");
+      std::string metrics = HttpGet(cached->port, "/v1/metrics");
+      for (size_t at = 0; at < metrics.size();) {
+        size_t eol = metrics.find('\n', at);
+        std::string line = metrics.substr(at, eol - at);
+        if (line.rfind("redis_pool_", 0) == 0) std::printf("    %s\n", line.c_str());
+        at = eol == std::string::npos ? metrics.size() : eol + 1;
+      }
     }
   }
 

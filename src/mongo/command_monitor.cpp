@@ -1,28 +1,26 @@
 #include "mongo/command_monitor.h"
 
-#include "util/handle.h"
-
 namespace fendal::mongo {
 namespace {
 
-using ApmCallbacks = Handle<mongoc_apm_callbacks_t, mongoc_apm_callbacks_destroy>;
-
 double Seconds(int64_t micros) { return static_cast<double>(micros) / 1e6; }
 
-void Succeeded(const mongoc_apm_command_succeeded_t* event) {
-  auto* monitor = static_cast<CommandMonitor*>(mongoc_apm_command_succeeded_get_context(event));
-  monitor->Observe(mongoc_apm_command_succeeded_get_command_name(event),
-                   Seconds(mongoc_apm_command_succeeded_get_duration(event)),
-                   CommandMonitor::ReportsWriteErrors(mongoc_apm_command_succeeded_get_reply(event)));
-}
-
-void Failed(const mongoc_apm_command_failed_t* event) {
-  auto* monitor = static_cast<CommandMonitor*>(mongoc_apm_command_failed_get_context(event));
-  monitor->Observe(mongoc_apm_command_failed_get_command_name(event),
-                   Seconds(mongoc_apm_command_failed_get_duration(event)), true);
-}
-
 }  // namespace
+
+CommandEvents CommandMonitor::Events() {
+  CommandEvents events;
+  events.succeeded = [](const mongoc_apm_command_succeeded_t* event, void* context) {
+    static_cast<CommandMonitor*>(context)->Observe(mongoc_apm_command_succeeded_get_command_name(event),
+                                                   Seconds(mongoc_apm_command_succeeded_get_duration(event)),
+                                                   ReportsWriteErrors(mongoc_apm_command_succeeded_get_reply(event)));
+  };
+  events.failed = [](const mongoc_apm_command_failed_t* event, void* context) {
+    static_cast<CommandMonitor*>(context)->Observe(mongoc_apm_command_failed_get_command_name(event),
+                                                   Seconds(mongoc_apm_command_failed_get_duration(event)), true);
+  };
+  events.context = this;
+  return events;
+}
 
 CommandMonitor::CommandMonitor(prometheus::Registry& registry, std::string instance)
     : instance_(std::move(instance)),
@@ -34,13 +32,6 @@ CommandMonitor::CommandMonitor(prometheus::Registry& registry, std::string insta
                   .Name("mongo_command_errors")
                   .Help("Number of MongoDB commands that have failed")
                   .Register(registry)) {}
-
-bool CommandMonitor::Attach(mongoc_client_pool_t* pool) {
-  ApmCallbacks callbacks(mongoc_apm_callbacks_new());
-  mongoc_apm_set_command_succeeded_cb(callbacks.get(), Succeeded);
-  mongoc_apm_set_command_failed_cb(callbacks.get(), Failed);
-  return mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this);
-}
 
 void CommandMonitor::Observe(std::string_view command, double seconds, bool failed) {
   static const prometheus::Histogram::BucketBoundaries kBuckets{0.001, 0.005, 0.01};

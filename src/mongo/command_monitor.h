@@ -16,6 +16,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include "mongo/pool.h"
+
 namespace fendal::mongo {
 
 class CommandMonitor {
@@ -26,10 +28,9 @@ class CommandMonitor {
   CommandMonitor(const CommandMonitor&) = delete;
   CommandMonitor& operator=(const CommandMonitor&) = delete;
 
-  // Sets the pool's command callbacks; must be called before the first
-  // client is popped, and the monitor must outlive the pool (its destruction
-  // still sends commands).
-  bool Attach(mongoc_client_pool_t* pool);
+  // What a pool tells the monitor of its commands (Pool::New); the monitor
+  // must outlive the pool.
+  CommandEvents Events();
 
   void Observe(std::string_view command, double seconds, bool failed);
 

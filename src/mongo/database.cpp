@@ -90,8 +90,8 @@ Result<MongoDatabase> NewMongoDatabase(const Context& ctx, const std::string& ur
   constexpr const char* kFailed = "Failed connecting to MongoDB";
   MongoDatabase db;
   db.monitor = std::make_unique<CommandMonitor>(registry, name);
-  auto pool = Pool::New(url, name);
-  if (!pool.ok() || !db.monitor->Attach((*pool)->get())) return Error::New(kFailed);
+  auto pool = Pool::New(url, name, db.monitor->Events());
+  if (!pool.ok()) return Error::New(kFailed);
   db.pool = std::move(pool).value();
 
   if (Error err = ProbeLookUp(ctx, *db.pool)) return err.Is(kFound) ? Error::New(kFailed) : Error::Wrap(err, kFailed);

@@ -15,5 +15,6 @@ using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
 using ClientSession = Handle<mongoc_client_session_t, mongoc_client_session_destroy>;
 using WriteConcern = Handle<mongoc_write_concern_t, mongoc_write_concern_destroy>;
 using TransactionOpts = Handle<mongoc_transaction_opt_t, mongoc_transaction_opts_destroy>;
+using ApmCallbacks = Handle<mongoc_apm_callbacks_t, mongoc_apm_callbacks_destroy>;
 
 }  // namespace fendal::mongo

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 // The drivers' limit on running a transaction again.
 constexpr auto kTransactionLimit = std::chrono::seconds(120);
 // How often a wait for a usable server looks at the client's view of the
-// servers (libmongoc tells no one when it changes).
+// servers again (only while no topology event has told of one).
 constexpr auto kServerCheck = milliseconds(50);
 // The longest single wait for a client: a far time point is no timeout the
 // system takes.
@@ -39,24 +39,20 @@ Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
   return deadline && *deadline < t ? *deadline : t;
 }
 
-// Whether the client knows a server that the operation can be sent to now,
-// so that libmongoc's own server selection, which nothing can end early,
-// will not wait. Reads may go to secondaries when the read preference
-// allows them.
-bool ServerKnown(mongoc_client_t* client, bool for_writes) {
-  const bool secondaries =
-      !for_writes && mongoc_read_prefs_get_mode(mongoc_client_get_read_prefs(client)) != MONGOC_READ_PRIMARY;
-  size_t n = 0;
-  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
-  bool known = false;
-  for (size_t i = 0; i < n && !known; ++i) {
-    const char* type = mongoc_server_description_type(servers[i]);
-    for (const char* usable : {"Standalone", "Mongos", "RSPrimary", "LoadBalancer"})
-      known = known || std::strcmp(type, usable) == 0;
-    known = known || (secondaries && std::strcmp(type, "RSSecondary") == 0);
-  }
+// A server of this type can take the operation; a secondary only a read
+// that the read preference lets go to one.
+bool Usable(const mongoc_server_description_t* server, bool for_writes, bool secondaries_ok) {
+  const char* type = mongoc_server_description_type(server);
+  for (const char* usable : {"Standalone", "Mongos", "RSPrimary", "LoadBalancer"})
+    if (std::strcmp(type, usable) == 0) return true;
+  return !for_writes && secondaries_ok && std::strcmp(type, "RSSecondary") == 0;
+}
+
+bool AnyUsable(mongoc_server_description_t** servers, size_t n, bool for_writes, bool secondaries_ok) {
+  bool usable = false;
+  for (size_t i = 0; i < n && !usable; ++i) usable = Usable(servers[i], for_writes, secondaries_ok);
   mongoc_server_descriptions_destroy_all(servers, n);
-  return known;
+  return usable;
 }
 
 Clock::duration Jittered(Clock::duration d) {
@@ -75,13 +71,40 @@ const log::Logger& StorageLogger() {
 
 void Conn::PushBack::operator()(mongoc_client_t* client) const noexcept { pool->Release(client); }
 
-Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms)
-    : pool_(std::move(pool)),
+Pool::Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms,
+           CommandEvents events)
+    : events_(events),
+      secondaries_ok_(mongoc_read_prefs_get_mode(mongoc_uri_get_read_prefs_t(uri)) != MONGOC_READ_PRIMARY),
+      pool_(std::move(pool)),
       database_(std::move(database)),
       wait_queue_timeout_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_WAITQUEUETIMEOUTMS, 0)),
       selection_timeout_(selection_ms) {}
 
-Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string database) {
+void Pool::TopologyChanged(const mongoc_apm_topology_changed_t* event) {
+  auto* pool = static_cast<Pool*>(mongoc_apm_topology_changed_get_context(event));
+  const mongoc_topology_description_t* topology = mongoc_apm_topology_changed_get_new_description(event);
+  size_t n = 0;
+  mongoc_server_description_t** servers = mongoc_topology_description_get_servers(topology, &n);
+  bool writable = false, readable = false;
+  for (size_t i = 0; i < n; ++i) {
+    writable = writable || Usable(servers[i], true, pool->secondaries_ok_);
+    readable = readable || Usable(servers[i], false, pool->secondaries_ok_);
+  }
+  mongoc_server_descriptions_destroy_all(servers, n);
+  pool->writable_ = writable;
+  pool->readable_ = readable;
+}
+
+bool Pool::ServerKnown(mongoc_client_t* client, bool for_writes) const {
+  // The events tell when a server is known; while none is, the client's own
+  // view is asked, so an event that came late only costs that look.
+  if (for_writes ? writable_ : readable_) return true;
+  size_t n = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
+  return AnyUsable(servers, n, for_writes, secondaries_ok_);
+}
+
+Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string database, CommandEvents events) {
   static std::once_flag init;
   std::call_once(init, mongoc_init);
   bson_error_t e;
@@ -99,7 +122,29 @@ Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string data
   ClientPool pool(mongoc_client_pool_new(parsed.get()));
   if (!pool) return Error::New("the MongoDB client options are not valid");
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  return std::unique_ptr<Pool>(new Pool(std::move(pool), std::move(database), parsed.get(), selection_ms));
+  std::unique_ptr<Pool> made(new Pool(std::move(pool), std::move(database), parsed.get(), selection_ms, events));
+  // Before the first client is popped, as libmongoc requires; it takes them
+  // once, with one context for all: the pool, which passes command events on.
+  ApmCallbacks callbacks(mongoc_apm_callbacks_new());
+  mongoc_apm_set_topology_changed_cb(callbacks.get(), TopologyChanged);
+  if (events.started)
+    mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* event) {
+      const auto& e = static_cast<Pool*>(mongoc_apm_command_started_get_context(event))->events_;
+      e.started(event, e.context);
+    });
+  if (events.succeeded)
+    mongoc_apm_set_command_succeeded_cb(callbacks.get(), [](const mongoc_apm_command_succeeded_t* event) {
+      const auto& e = static_cast<Pool*>(mongoc_apm_command_succeeded_get_context(event))->events_;
+      e.succeeded(event, e.context);
+    });
+  if (events.failed)
+    mongoc_apm_set_command_failed_cb(callbacks.get(), [](const mongoc_apm_command_failed_t* event) {
+      const auto& e = static_cast<Pool*>(mongoc_apm_command_failed_get_context(event))->events_;
+      e.failed(event, e.context);
+    });
+  if (!mongoc_client_pool_set_apm_callbacks(made->pool_.get(), callbacks.get(), made.get()))
+    return Error::New("cannot set the MongoDB client pool's monitoring callbacks");
+  return made;
 }
 
 Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {

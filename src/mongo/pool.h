@@ -35,15 +35,24 @@ struct TransactionBackoff {
   double growth = 1.5;
 };
 
+// What hears of the commands of a pool's clients (the command monitor, a
+// test), each callback optional and given `context`, which must outlive the
+// pool: its destruction still sends commands.
+struct CommandEvents {
+  void (*started)(const mongoc_apm_command_started_t* event, void* context) = nullptr;
+  void (*succeeded)(const mongoc_apm_command_succeeded_t* event, void* context) = nullptr;
+  void (*failed)(const mongoc_apm_command_failed_t* event, void* context) = nullptr;
+  void* context = nullptr;
+};
+
 class Pool {
  public:
   // A pool for the connection string `uri` whose clients work on the
-  // database `database`. Fails when libmongoc refuses the string; no server
-  // is contacted yet.
-  static Result<std::unique_ptr<Pool>> New(const std::string& uri, std::string database);
+  // database `database`, with `events` told of their commands. Fails when
+  // libmongoc refuses the string; no server is contacted yet.
+  static Result<std::unique_ptr<Pool>> New(const std::string& uri, std::string database, CommandEvents events = {});
 
-  // The libmongoc pool, for settings that must come before the first client
-  // is popped (command monitoring).
+  // The libmongoc pool. Its monitoring callbacks are the pool's own.
   mongoc_client_pool_t* get() const { return pool_.get(); }
   const std::string& database() const { return database_; }
 
@@ -77,7 +86,13 @@ class Pool {
 
  private:
   friend class Conn;
-  Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms);
+  Pool(ClientPool pool, std::string database, const mongoc_uri_t* uri, int32_t selection_ms, CommandEvents events);
+
+  // Whether a server that the operation can be sent to now is known, so that
+  // libmongoc's own server selection, which nothing can end early, will not
+  // wait. Reads may go to secondaries when the read preference allows them.
+  bool ServerKnown(mongoc_client_t* client, bool for_writes) const;
+  static void TopologyChanged(const mongoc_apm_topology_changed_t* event);
 
   // A client held for `ctx`, once a server it can use is known.
   Result<Conn> Hold(const Context& ctx, bool for_writes) const;
@@ -91,7 +106,14 @@ class Pool {
   // Gives whether the session can serve another run.
   bool Abort(const Conn& conn) const;
 
-  // Before the pool: its destruction still sends commands on the clients.
+  // Before the pool: its destruction still sends commands on the clients,
+  // and its monitor reports on the servers until it ends.
+  const CommandEvents events_;
+  const bool secondaries_ok_;  // reads may go to secondaries
+  // What the monitor's latest view of the servers holds: a server for
+  // writes, one for reads. Kept from libmongoc's topology events, so that
+  // the check before every operation copies no server descriptions.
+  std::atomic<bool> writable_{false}, readable_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable returned_;
   mutable uint64_t returns_ = 0;

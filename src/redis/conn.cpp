@@ -30,7 +30,7 @@ void AppendCommand(std::string* out, std::span<const std::string_view> argv) {
 }
 
 Conn::Conn(std::unique_ptr<Socket> socket)
-    : created_at(Clock::now()), used_at(created_at), socket_(std::move(socket)), reader_(redisReaderCreate()) {}
+    : created_at(Clock::now()), used_at(created_at), socket_(std::move(socket)) {}
 
 Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point deadline) {
   Error err = socket_->Write(request, ctx, deadline);
@@ -39,27 +39,20 @@ Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point
 }
 
 Result<Reply> Conn::Receive(const Context& ctx, Clock::time_point deadline) {
-  if (!reader_) {
-    broken_ = true;
-    return Error::New("redis: out of memory");
-  }
   for (;;) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+    auto next = reader_.Next();
+    if (!next.ok()) {
       broken_ = true;
-      return Error::Wrap(ErrNetwork, std::string("redis: protocol error: ") + reader_->errstr);
+      return next.error();
     }
-    if (raw) {
-      Handle<void, freeReplyObject> owned(raw);
-      return Reply::From(*static_cast<redisReply*>(raw));
-    }
+    if (*next) return std::move(**next);
     char buf[16 * 1024];
     auto n = socket_->Read(buf, sizeof buf, ctx, deadline);
     if (!n.ok()) {
       broken_ = true;
       return n.error();
     }
-    redisReaderFeed(reader_.get(), buf, *n);
+    reader_.Feed(buf, *n);
   }
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // One connection to a Redis server: commands go out in RESP (always as argv,
 // each element sent as it is), replies come back through the RESP reader.
-#include <hiredis/read.h>
-
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -56,7 +54,7 @@ class Conn {
 
  private:
   std::unique_ptr<Socket> socket_;
-  Handle<redisReader, redisReaderFree> reader_;
+  ReplyReader reader_;
   bool broken_ = false;
 };
 

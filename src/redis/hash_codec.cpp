@@ -102,7 +102,72 @@ Error DecodeJson(std::string_view text, Fn&& convert) {
   }
 }
 
+// Lists and maps of texts as the writer puts ordinary values: no whitespace,
+// texts of printable ASCII without escapes. These are read here without the
+// JSON parser, which costs several times the rest of a copy's decoding; any
+// other input is left to the parser, which reads the same values from what
+// this accepts (a key given twice keeps its last value with both).
+class PlainJson {
+ public:
+  explicit PlainJson(std::string_view s) : s_(s) {}
+
+  bool Eat(char c) {
+    if (at_ >= s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool Text(std::string* out) {
+    if (!Eat('"')) return false;
+    for (const size_t from = at_; at_ < s_.size(); ++at_) {
+      const char c = s_[at_];
+      if (c == '"') {
+        out->assign(s_.data() + from, at_ - from);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // `open` item (`,` item)* `close`, or nothing between the two; then the end.
+  template <class Item>
+  bool Sequence(char open, char close, Item&& item) {
+    if (!Eat(open)) return false;
+    if (!Eat(close)) {
+      do {
+        if (!item()) return false;
+      } while (Eat(','));
+      if (!Eat(close)) return false;
+    }
+    return at_ == s_.size();
+  }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+std::optional<std::vector<std::string>> PlainStrings(std::string_view text) {
+  PlainJson in(text);
+  std::vector<std::string> out;
+  if (!in.Sequence('[', ']', [&] { return in.Text(&out.emplace_back()); })) return std::nullopt;
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> PlainStringMap(std::string_view text) {
+  PlainJson in(text);
+  std::map<std::string, std::string> out;
+  std::string key;
+  if (!in.Sequence('{', '}', [&] { return in.Text(&key) && in.Eat(':') && in.Text(&out[key]); })) return std::nullopt;
+  return out;
+}
+
 Error DecodeStrings(std::string_view text, model::OptStrings* out) {
+  if (auto plain = PlainStrings(text)) {
+    *out = std::move(*plain);
+    return {};
+  }
   return DecodeJson(text, [&](const Json& j) {
     if (j.is_null()) out->reset();
     else *out = j.get<std::vector<std::string>>();
@@ -320,12 +385,16 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
         }
         break;
       case Kind::kStringMap:
-        if (text)
-          err = DecodeJson(*text, [&](const Json& j) {
-            auto& map = At<model::OptStringMap>(f, record);
-            if (j.is_null()) map.reset();
-            else map = j.get<std::map<std::string, std::string>>();
-          });
+        if (!text) break;
+        if (auto plain = PlainStringMap(*text)) {
+          At<model::OptStringMap>(f, record) = std::move(*plain);
+          break;
+        }
+        err = DecodeJson(*text, [&](const Json& j) {
+          auto& map = At<model::OptStringMap>(f, record);
+          if (j.is_null()) map.reset();
+          else map = j.get<std::map<std::string, std::string>>();
+        });
         break;
       case Kind::kAnyMap:
         if (text)
@@ -348,10 +417,10 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
   return {};
 }
 
-Hash HashFromReply(const Reply& reply) {
+Hash HashFromReply(Reply reply) {
   Hash out;
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2)
-    out.emplace(reply.elements[i].str, reply.elements[i + 1].str);
+    out.emplace(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
   return out;
 }
 

@@ -51,8 +51,9 @@ Error Marshal(const Hash& fields, T* record) {
   return Marshal(fields, record ? &T::Info() : nullptr, record);
 }
 
-// The fields of an HGETALL reply.
-Hash HashFromReply(const Reply& reply);
+// The fields of an HGETALL reply (its texts moved, not copied, from a reply
+// passed as an rvalue).
+Hash HashFromReply(Reply reply);
 
 // Queues the write of a record's copy: DEL of the key, HMSET of the fields and
 // EXPIRE with the lifetime. In a transaction pipeline the three are applied

@@ -87,7 +87,7 @@ ModelCache::Copy ModelCache::Read(const Context& ctx, const std::string& id, voi
   }
   if (reply->elements.empty()) return {};
   *model::StringField(*info_.audit.id, record) = id;
-  return Copy{true, Marshal(HashFromReply(*reply), &info_, record)};
+  return Copy{true, Marshal(HashFromReply(std::move(reply).value()), &info_, record)};
 }
 
 void ModelCache::QueueStore(Pipeline& pipeline, const void* record) const {

@@ -1,13 +1,16 @@
 #pragma once
-// One reply of the server, read by the RESP reader and copied out of it.
+// One reply of the server, and the reader that makes replies from the bytes
+// of a connection (hiredis's RESP parser, building our replies in place).
+#include <hiredis/read.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
-
-struct redisReply;
+#include "util/handle.h"
 
 namespace fendal::redis {
 
@@ -23,8 +26,21 @@ struct Reply {
   // The members of an array reply that are texts, in order (HGETALL,
   // SMEMBERS, ZRANGEBYSCORE).
   std::vector<std::string> Strings() const;
+};
 
-  static Reply From(const redisReply& r);
+// The replies of one connection, in the order their bytes come.
+class ReplyReader {
+ public:
+  ReplyReader();
+
+  // The next bytes received.
+  void Feed(const char* data, size_t len);
+  // The next whole reply; nullopt while some of its bytes are still to come.
+  // A protocol error leaves the reader out of step for good.
+  Result<std::optional<Reply>> Next();
+
+ private:
+  Handle<redisReader, redisReaderFree> reader_;
 };
 
 // Every error the server answers with ("ERR ...", "WRONGTYPE ...",

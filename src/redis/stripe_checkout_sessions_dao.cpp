@@ -36,7 +36,7 @@ Result<model::StripeCheckoutSession> RedisStripeCheckoutSessionsDAO::FindByID(co
   if (reply->elements.empty()) return dao::ErrNotFound;
   model::StripeCheckoutSession session;
   session.ID = id;
-  if (Error err = Marshal(HashFromReply(*reply), &session)) return err;
+  if (Error err = Marshal(HashFromReply(std::move(reply).value()), &session)) return err;
   return session;
 }
 

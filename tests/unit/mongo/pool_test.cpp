@@ -41,18 +41,17 @@ class PoolTest : public ::testing::Test {
     // One client only, and a short wait for it: a client that is not given
     // back shows as a failed Acquire. The fail points set here name the
     // pool's application name, so they touch no other test.
-    auto pool = Pool::New(std::string(url) + "&maxPoolSize=1&waitQueueTimeoutMS=500&appname=" + db_, db_);
-    ASSERT_TRUE(pool.ok()) << pool.error().Text();
-    pool_ = std::move(pool).value();
-    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-    mongoc_apm_set_command_started_cb(callbacks, [](const mongoc_apm_command_started_t* event) {
-      auto* self = static_cast<PoolTest*>(mongoc_apm_command_started_get_context(event));
+    CommandEvents events;
+    events.started = [](const mongoc_apm_command_started_t* event, void* context) {
+      auto* self = static_cast<PoolTest*>(context);
       std::lock_guard lock(self->mu_);
       self->sent_.push_back({mongoc_apm_command_started_get_command_name(event),
                              model::BsonDoc(bson_copy(mongoc_apm_command_started_get_command(event)))});
-    });
-    mongoc_client_pool_set_apm_callbacks(pool_->get(), callbacks, this);
-    mongoc_apm_callbacks_destroy(callbacks);
+    };
+    events.context = this;
+    auto pool = Pool::New(std::string(url) + "&maxPoolSize=1&waitQueueTimeoutMS=500&appname=" + db_, db_, events);
+    ASSERT_TRUE(pool.ok()) << pool.error().Text();
+    pool_ = std::move(pool).value();
   }
   void TearDown() override {
     if (!pool_) return;

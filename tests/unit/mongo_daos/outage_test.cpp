@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,54 @@ TEST(DAOOutageTest, ErrorsWhileDownAndRecoveryWithoutRestart) {
   }
   model::Template after;
   EXPECT_FALSE(templates->Create(ctx, after));
+}
+
+// A call made while no server is known waits for one, as long as the
+// location's server selection time-out, and goes on once one is back: the
+// pool's view of the servers follows them both ways.
+TEST(DAOOutageTest, ACallWaitsForItsServerToComeBack) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(server.Port()) +
+                          "/?replicaSet=rs0&serverSelectionTimeoutMS=10000&connectTimeoutMS=300"
+                          "&heartbeatFrequencyMS=500";
+  auto pool = Pool::New(url, "outage");
+  ASSERT_TRUE(pool.ok());
+  auto templates = NewTemplatesDAO(Context::Background(), **pool).value();
+  model::Template before;
+  before.ID = "before";
+  ASSERT_FALSE(templates->Create(Context::Background(), before));
+
+  // Whether a client of the pool still knows the server as the primary.
+  auto primary_known = [&] {
+    mongoc_client_t* client = mongoc_client_pool_pop((*pool)->get());
+    size_t n = 0;
+    mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
+    bool known = false;
+    for (size_t i = 0; i < n; ++i) known = known || std::string(mongoc_server_description_type(servers[i])) == "RSPrimary";
+    mongoc_server_descriptions_destroy_all(servers, n);
+    mongoc_client_pool_push((*pool)->get(), client);
+    return known;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(server.Down());
+    for (int i = 0; i < 100 && primary_known(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(primary_known());
+
+    std::thread back([&] {
+      std::this_thread::sleep_for(1s);
+      server.Up();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto found = templates->FindByID(Context::Background().WithTimeout(8s), "before");
+    const auto took = std::chrono::steady_clock::now() - start;
+    back.join();
+    EXPECT_TRUE(found.ok()) << found.error().Text();
+    EXPECT_GE(took, 900ms);
+    model::Template written;
+    EXPECT_FALSE(templates->Create(Context::Background().WithTimeout(8s), written));
+  }
 }
 
 // With no socket time-out in the location, a call on a server that answers

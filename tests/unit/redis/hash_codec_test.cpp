@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "model/accounts.h"
 #include "model/inventory.h"
@@ -192,6 +194,74 @@ TEST(HashCodec, ReadingDeviceFields) {
       ASSERT_FALSE(err) << c.name << ": " << err.Text();
       c.check(d);
     }
+  }
+}
+
+// Lists and maps of texts are read without the JSON parser when they are
+// written plainly; each plain row has a twin the parser reads (whitespace or
+// an escape), and both read alike.
+TEST(HashCodec, PlainListsAndMapsReadAsTheParserReadsThem) {
+  using Strings = std::vector<std::string>;
+  using Map = std::map<std::string, std::string>;
+  const struct {
+    const char* text;
+    std::optional<Strings> want;
+    const char* error;  // nullptr: no error
+  } lists[] = {
+      {R"(["a","b"])", Strings{"a", "b"}, nullptr},
+      {R"([ "a" , "b" ])", Strings{"a", "b"}, nullptr},
+      {"[]", Strings{}, nullptr},
+      {"[ ]", Strings{}, nullptr},
+      {R"(["a b","x:y,z]{}"])", Strings{"a b", "x:y,z]{}"}, nullptr},
+      {R"(["a b","x:y,\u007a]{}"])", Strings{"a b", "x:y,z]{}"}, nullptr},
+      {R"(["a\"b"])", Strings{"a\"b"}, nullptr},
+      {"[\"\xc3\xa9\"]", Strings{"\xc3\xa9"}, nullptr},
+      {R"(["\u00e9"])", Strings{"\xc3\xa9"}, nullptr},
+      {"null", std::nullopt, nullptr},
+      {R"(["a"])" "x", std::nullopt, "parse error"},
+      {R"(["a",])", std::nullopt, "parse error"},
+      {R"(["a")", std::nullopt, "parse error"},
+  };
+  for (const auto& c : lists) {
+    model::Device d;
+    Error err = Marshal(Hash{{"tags", c.text}}, &d);
+    if (c.error) {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.text << ": " << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(d.TagIDs, c.want) << c.text;
+  }
+
+  const struct {
+    const char* text;
+    std::optional<Map> want;
+    const char* error;
+  } maps[] = {
+      {R"({"eth0":"aa","eth1":"bb"})", Map{{"eth0", "aa"}, {"eth1", "bb"}}, nullptr},
+      {"{\"eth0\":\"aa\",\n\"eth1\":\"bb\"}", Map{{"eth0", "aa"}, {"eth1", "bb"}}, nullptr},
+      {"{}", Map{}, nullptr},
+      {"{ }", Map{}, nullptr},
+      {R"({"k":"v","k":"w"})", Map{{"k", "w"}}, nullptr},
+      {R"({"k":"v", "k":"w"})", Map{{"k", "w"}}, nullptr},
+      {R"({"":""})", Map{{"", ""}}, nullptr},
+      {R"({"\u0000":"\t"})", Map{{std::string(1, '\0'), "\t"}}, nullptr},
+      {"null", std::nullopt, nullptr},
+      {R"({"k":1})", std::nullopt, "type_error"},
+      {R"({"k":"v",})", std::nullopt, "parse error"},
+      {R"({"k":"v"}})", std::nullopt, "parse error"},
+      {R"({"k""v"})", std::nullopt, "parse error"},
+  };
+  for (const auto& c : maps) {
+    model::Device d;
+    d.MacAddrByInterface = Map{{"before", "x"}};  // what a null leaves unset
+    Error err = Marshal(Hash{{"macAddrByInterface", c.text}}, &d);
+    if (c.error) {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.text << ": " << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(d.MacAddrByInterface, c.want) << c.text;
   }
 }
 
