@@ -6,9 +6,9 @@
 // Design: a fixed set of event loops serves every connection (no thread per
 // connection or stream); the front's threads take turns at running them and
 // the handlers of the calls the front serves itself (RunIo in front.cpp), so
-// the thread that reads a store call runs its handler. A connection first
-// shows what it speaks (the HTTP/2
-// preface or not); then nghttp2 terminates HTTP/2, Beast parses HTTP/1.1.
+// that the thread that reads a store call can run its handler. A connection
+// first shows what it speaks (the HTTP/2 preface or not); then nghttp2
+// terminates HTTP/2, Beast parses HTTP/1.1.
 // Every HTTP/2 request is routed on its own path, on any connection and in
 // any order: gRPC paths go to the gRPC server through its in-process channel,
 // or for the unary Store calls straight to their handlers (GrpcStream),
