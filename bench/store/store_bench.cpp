@@ -870,7 +870,7 @@ int main(int argc, char** argv) {
         go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
         go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
         go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
-        (void)tasks.Wait();
+        (void)tasks.Wait();  // the tasks' own results are in `ok`
       }
       return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
              Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);

@@ -13,8 +13,9 @@ using Easy = Handle<CURL, curl_easy_cleanup>;
 using Multi = Handle<CURLM, curl_multi_cleanup>;
 using HeaderList = Handle<curl_slist, curl_slist_free_all>;
 
-// How often a waiting call looks at its context.
-constexpr int kPollMillis = 20;
+// The longest single poll; the context's end and libcurl's timers end it
+// sooner.
+constexpr int kLongestPollMillis = 60 * 1000;
 // Idle connections kept for reuse.
 constexpr size_t kMaxIdle = 64;
 
@@ -143,6 +144,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error::New("Failed starting the HTTP request");
   Error failed;
   CURLcode result = CURLE_OK;
+  // The context's cancellation wakes the poll below at once.
+  auto wake = [multi] { curl_multi_wakeup(multi); };
+  OnCancel<decltype(wake)> woken(ctx, wake);
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -162,7 +166,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
       failed = err;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    // libcurl ends the poll sooner for a timer of its own.
+    int wait_ms = kLongestPollMillis;
+    if (auto deadline = ctx.Deadline()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
   if (!failed && result != CURLE_OK) {

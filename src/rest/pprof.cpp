@@ -204,7 +204,7 @@ void PprofProfile(net::Request& req, net::Response& resp) {
     return;
   }
   // Until the time is up, or the client has gone: nobody would read the profile.
-  (void)req.context.SleepFor(std::chrono::seconds(seconds));
+  (void)req.context.SleepFor(std::chrono::seconds(seconds));  // its end is looked at below
   StopProfiler();
   std::string profile = ReadFile(path);
   ::unlink(path);

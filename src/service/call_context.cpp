@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/call_holds.h"
 
@@ -49,6 +50,7 @@ void CallWatcher::Unwatch(uint64_t id) {
 }
 
 void CallWatcher::Run() {
+  std::vector<Context> ended;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (calls_.empty() && !watched_since_pass_) {
@@ -60,11 +62,18 @@ void CallWatcher::Run() {
     watched_since_pass_ = false;
     for (auto it = calls_.begin(); it != calls_.end();) {
       if (it->second.call->IsCancelled()) {
-        it->second.ctx.Cancel();
+        ended.push_back(std::move(it->second.ctx));
         it = calls_.erase(it);
       } else {
         ++it;
       }
+    }
+    if (!ended.empty()) {
+      // Outside the lock: a cancellation runs the hooks of the calls' waits.
+      lock.unlock();
+      for (const Context& ctx : ended) ctx.Cancel();
+      ended.clear();
+      lock.lock();
     }
     cv_.wait_for(lock, kPollInterval, [this] { return stopping_; });
   }

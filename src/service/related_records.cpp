@@ -22,7 +22,7 @@ class Loads {
   explicit Loads(Executor& executor) : tasks_(executor) {}
 
   void Go(std::function<Error()> task) { tasks_.Go(std::move(task)); }
-  void Wait() { (void)tasks_.Wait(); }
+  void Wait() { (void)tasks_.Wait(); }  // the failure is taken with error()
 
   // Runs `fill` under the call's lock.
   template <class Fn>

@@ -4,8 +4,12 @@
 
 namespace fendal {
 
+void Context::State::Lock() {
+  while (locked.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
 void Context::State::RunHooks() {
-  std::unique_lock lock(mu);
+  Lock();
   while (Link* l = hooks.load()) {
     hooks.store(l->next);
     if (l->next) l->next->prev = nullptr;
@@ -15,13 +19,14 @@ void Context::State::RunHooks() {
     if (!hook->Claim()) continue;  // it ran through another of its contexts
     // Run outside the lock, so that a hook may wake a waiter that is
     // detaching hooks of its own; the hook's Detach waits for it.
-    running = l;
-    runner = std::this_thread::get_id();
-    lock.unlock();
+    hook->runner_ = std::this_thread::get_id();
+    hook->running_.store(true, std::memory_order_release);
+    Unlock();
     hook->Run();
-    lock.lock();
-    running = nullptr;
+    hook->running_.store(false, std::memory_order_release);  // the last touch: the hook may go now
+    Lock();
   }
+  Unlock();
 }
 
 void Context::Hook::Attach(const Context& ctx) {
@@ -37,18 +42,21 @@ void Context::Hook::Attach(const Context& ctx) {
   }
   bool canceled = false;
   for (State* s = state_.get(); s && !canceled; s = s->parent.get()) {
-    std::lock_guard lock(s->mu);
-    // Read under the lock: a Cancel that this misses finds the link.
+    s->Lock();
+    // Read under the lock and seq_cst, as Cancel writes it and then looks
+    // for hooks: a Cancel that this misses finds the link.
     canceled = s->canceled.load();
-    if (canceled) break;
-    Link& l = links_[links_size_++];
-    l.state = s;
-    l.hook = this;
-    l.prev = nullptr;
-    l.next = s->hooks.load();
-    if (l.next) l.next->prev = &l;
-    s->hooks.store(&l);
-    l.linked = true;
+    if (!canceled) {
+      Link& l = links_[links_size_++];
+      l.state = s;
+      l.hook = this;
+      l.prev = nullptr;
+      l.next = s->hooks.load();
+      if (l.next) l.next->prev = &l;
+      s->hooks.store(&l);
+      l.linked = true;
+    }
+    s->Unlock();
   }
   if (!canceled) return;
   Detach();
@@ -59,22 +67,20 @@ void Context::Hook::Detach() {
   for (size_t i = 0; i < links_size_; ++i) {
     Link& l = links_[i];
     State* s = l.state;
-    std::unique_lock lock(s->mu);
+    s->Lock();
     if (l.linked) {
       if (l.prev) l.prev->next = l.next;
       else s->hooks.store(l.next);
       if (l.next) l.next->prev = l.prev;
       l.linked = false;
-      continue;
     }
-    // Being run on another thread: a hook is short.
-    while (s->running == &l && s->runner != std::this_thread::get_id()) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
+    s->Unlock();
   }
   links_size_ = 0;
+  // Linked nowhere now, it may still be running on another thread, through a
+  // state whose lock this took after the run began: a hook is short.
+  while (running_.load(std::memory_order_acquire) && runner_ != std::this_thread::get_id())
+    std::this_thread::yield();
 }
 
 Error Context::WaitUntil(Clock::time_point until) const {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,16 +123,19 @@ class Context {
 
  private:
   struct Link;
+  // As small as it was before it had hooks: one is made per call.
   struct State {
     std::atomic<bool> canceled{false};
-    std::shared_ptr<State> parent;
+    // Guards the list of hooks (a spin lock: it is held for a few pointer
+    // moves, and only by waits and by the first Cancel).
+    std::atomic<bool> locked{false};
     // The hooks of this context and those derived from it, run by the first
-    // Cancel; `running` is the one being run (outside the lock) by `runner`.
-    std::mutex mu;
+    // Cancel.
     std::atomic<Link*> hooks{nullptr};
-    Link* running = nullptr;
-    std::thread::id runner;
+    std::shared_ptr<State> parent;
 
+    void Lock();
+    void Unlock() { locked.store(false, std::memory_order_release); }
     void RunHooks();
   };
   // One address per key type tells the types apart.
@@ -199,6 +201,10 @@ class Context::Hook {
   static constexpr size_t kInlineLinks = 4;  // deeper chains are rare
   std::shared_ptr<State> state_;             // keeps the states linked to alive
   std::atomic<bool> ran_{false};
+  // Being run (outside the lock) by `runner_`; set under the lock of the
+  // state that runs it, and let go last.
+  std::atomic<bool> running_{false};
+  std::thread::id runner_;
   size_t links_size_ = 0;
   Link* links_ = nullptr;
   Link inline_links_[kInlineLinks];

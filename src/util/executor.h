@@ -55,7 +55,7 @@ class Executor {
 class TaskGroup {
  public:
   explicit TaskGroup(Executor& executor) : executor_(executor) {}
-  ~TaskGroup() { (void)Wait(); }
+  ~TaskGroup() { (void)Wait(); }  // the failure is the caller's to take with Wait()
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 

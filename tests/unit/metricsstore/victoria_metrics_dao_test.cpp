@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "support/cancel_latency.h"
 #include "support/metrics_test_support.h"
 #include "util/id.h"
 #include "util/status_code.h"
@@ -254,6 +255,13 @@ TEST(VictoriaMetricsDAO, CallsEndAtTheirTimeLimitOrWhenCancelled) {
   ASSERT_FALSE(canceled.ok());
   EXPECT_TRUE(canceled.error().Is(ErrCanceled)) << canceled.error().Text();
   EXPECT_LT(took, 600ms);
+  // At once, also through a parent context: the cancellation wakes the wait.
+  const auto latency = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& c) {
+    auto r = patient.QueryRange(c, std::nullopt, "up", "-30s", "", "", "", "");
+    return r.ok() ? Error::New("answered") : r.error();
+  });
+  for (const Error& err : latency.errors) EXPECT_TRUE(err.Is(ErrCanceled)) << err.Text();
+  EXPECT_LT(latency.median, 5ms);
 
   auto deadline =
       patient.QueryRange(Context::Background().WithTimeout(200ms), std::nullopt, "up", "-30s", "", "", "", "");

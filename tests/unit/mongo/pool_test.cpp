@@ -185,6 +185,7 @@ TEST_F(PoolTest, ACancelledWaiterLeavesAtOnceAndPassesTheClientOn) {
     for (int i = 0; i < 3; ++i) leaving.push_back(Context::Background().WithCancel());
     std::atomic<bool> patient_got{false};
     waiters.emplace_back([&] { patient_got = pool_->Acquire(Context::Background()).ok(); });
+    // They leave, whether or not they got the client meanwhile.
     for (const Context& ctx : leaving) waiters.emplace_back([this, ctx] { (void)pool_->Acquire(ctx); });
     std::this_thread::sleep_for(50ms);
     // The client back first and the waiters gone after, or the other way.

@@ -252,6 +252,7 @@ TEST(RedisClient, TimeLimitsAndRetries) {
   const auto reply = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
   // The one connection waits for a reply for a minute meanwhile.
   const Context holding = Context::Background().WithCancel();
+  // The holder only keeps the one connection busy; its reply is not what is tested.
   std::thread holder([&] { (void)one_conn->Ping(holding); });
   for (int i = 0; i < 500 && one_conn->Stats().total_conns == 0; ++i) std::this_thread::sleep_for(2ms);
   const auto turn = fendal::testing::MeasureCancelLatency(100ms, ping(*one_conn));
