@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   auto direct = fendal::service::NewGrpcServer(&store, direct_options);
   if (!behind.ok() || !direct.ok()) Die("gRPC server failed");
   (*front)->SetGrpcServer(behind->get());
-  (*front)->Start();
+  if (fendal::Error err = (*front)->Start()) Die("start: " + err.Text());
   uint16_t front_port = (*front)->Port();
 
   if (serve) {

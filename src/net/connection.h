@@ -3,7 +3,8 @@
 // the session that speaks its protocol (first the sniffing step, then
 // HTTP/1.1 or HTTP/2).
 //
-// Threads: the connection's I/O thread reads, writes and checks time limits;
+// Threads: the connection's I/O thread (whichever thread runs its event loop
+// at the time) reads, writes and checks time limits;
 // handler threads hand back HTTP answers and gRPC's threads the events of
 // calls. Whoever touches the connection holds its lock (Lock()), and after a
 // change calls Pump(), which writes what the session has to say, re-arms

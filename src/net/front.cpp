@@ -43,22 +43,37 @@ size_t ConnectionCap() {
   return std::min(kMaxConnections, limit - reserved);
 }
 
-// Runs the calls that one event started: the first on this thread, the
-// others on threads of their own.
-void RunStarted(CallThreads& threads, const std::vector<std::shared_ptr<GrpcStream>>& started) {
+using Started = std::vector<std::shared_ptr<GrpcStream>>;
+
+// Runs calls that one event started: the first on this thread, the others on
+// threads of their own.
+void RunStarted(CallThreads& threads, const Started& started) {
   for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(threads);
   started[0]->RunDirect();
 }
 
-// Runs the event loop of `io` on this thread until the loop stops. An event
-// that starts store calls (which may block) hands the loop to an idle thread
-// once it is done, and this thread runs those calls (RunStarted): the first
-// call does not wait for a thread to wake before its handler runs, and the
-// loop's other connections wait at most for a thread to wake, never for a
-// handler. With no thread idle (a burst of calls), the loop stays here and
-// one new thread takes the calls, so that the loop waits for one thread to
-// be made rather than for one per call; with every thread busy, the calls
-// wait in line for one.
+// Gives each call to an idle thread. Those that find none go to one new
+// thread that hands them out, so that the loop waits for one thread to be
+// made rather than for one per call; with every thread busy, they wait in
+// line for one.
+void HandOut(CallThreads& threads, const Started& started) {
+  size_t given = 0;
+  while (given < started.size() && threads.TryRunIdle([s = started[given]] { s->RunDirect(); })) ++given;
+  if (given == started.size()) return;
+  auto rest = std::make_shared<Started>(started.begin() + static_cast<std::ptrdiff_t>(given), started.end());
+  if (!threads.TryRun([&threads, rest] { RunStarted(threads, *rest); }))
+    for (auto& s : *rest) s->RunDirectOn(threads);
+}
+
+// Runs the event loop of `io` on this thread until the loop stops. The
+// store calls an event starts may block, so they run on other threads than
+// the loop's. When no other call of the loop is running (one caller at a
+// time), the thread hands the loop to an idle thread once the event is done
+// and runs the calls itself (RunStarted): the call does not wait for a thread
+// to wake before its handler runs, and the loop's connections wait at most for
+// a thread to wake, never for a handler. A busy loop stays where it is and
+// hands the calls out (HandOut): handing it on at every event would leave it
+// waiting for a thread to wake each time.
 void RunIo(FrontCore& core, IoThread& io) {
   while (true) {
     try {
@@ -68,20 +83,20 @@ void RunIo(FrontCore& core, IoThread& io) {
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
     }
     if (io.started.empty()) continue;
-    auto started = std::make_shared<std::vector<std::shared_ptr<GrpcStream>>>();
-    started->swap(io.started);
+    Started started;
+    started.swap(io.started);
     CallThreads& threads = core.call_threads;
     bool handed = false;
     try {
-      handed = threads.TryRunIdle([&core, &io] { RunIo(core, io); });
-      if (!handed && !threads.TryRun([&threads, started] { RunStarted(threads, *started); }))
-        for (auto& s : *started) s->RunDirectOn(threads);
+      const bool alone = io.running.load(std::memory_order_relaxed) <= started.size();
+      handed = alone && threads.TryRunIdle([&core, &io] { RunIo(core, io); });
+      if (!handed) HandOut(threads, started);
     } catch (const std::exception& e) {
       // Whatever failed, the loop keeps a thread.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
     }
     if (handed) {
-      RunStarted(threads, *started);
+      RunStarted(threads, started);
       return;
     }
   }

@@ -3,9 +3,12 @@
 // the HTTP side over HTTP/1.1 and cleartext HTTP/2 (prior knowledge and
 // "Upgrade: h2c").
 //
-// Design: a fixed set of I/O threads serves every connection (no thread per
-// connection or stream). A connection first shows what it speaks (the HTTP/2
-// preface or not); then nghttp2 terminates HTTP/2, Beast parses HTTP/1.1.
+// Design: a fixed set of event loops serves every connection (no thread per
+// connection or stream); the front's threads take turns at running them and
+// the handlers of the calls the front serves itself (RunIo in front.cpp), so
+// that the thread that reads a store call can run its handler. A connection
+// first shows what it speaks (the HTTP/2 preface or not); then nghttp2
+// terminates HTTP/2, Beast parses HTTP/1.1.
 // Every HTTP/2 request is routed on its own path, on any connection and in
 // any order: gRPC paths go to the gRPC server through its in-process channel,
 // or for the unary Store calls straight to their handlers (GrpcStream),
@@ -72,7 +75,7 @@ class Front {
   // server's channel; set before Start(), and must outlive the front.
   void SetDirectCalls(const service::DirectCalls* calls);
 
-  // Starts the I/O threads and accepting. If accepting fails for good it logs
+  // Starts the event loops and accepting. If accepting fails for good it logs
   // "Failed serving http2 connections" and stops accepting.
   Error Start();
 

@@ -47,6 +47,8 @@ struct IoThread {
   // started, for the thread running the loop to hand out once the event is
   // done; touched by that thread only.
   std::vector<std::shared_ptr<GrpcStream>> started;
+  // Of the calls the loop started, those whose handlers have not returned.
+  std::atomic<size_t> running{0};
 
   std::mutex mu;  // guards connections
   std::list<std::weak_ptr<Connection>> connections;

@@ -526,9 +526,12 @@ void GrpcStream::StartDirect() {
   direct_call_ = std::make_unique<DirectCall>(std::move(ctx), std::move(metadata_));
   direct_request_ = std::move(m.buffer);
   direct_slot_ = slot_;
-  // On the loop, the thread that runs it takes the call once the event is done.
+  // On the loop, the thread that runs it hands the call out once the event is
+  // done (RunIo in front.cpp).
   if (io_.io.get_executor().running_in_this_thread()) {
     io_.started.push_back(self_);
+    io_.running.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
     return;
   }
   if (!core_.call_threads.Run([s = self_] { s->RunDirect(); })) RefuseDirect();
@@ -536,6 +539,7 @@ void GrpcStream::StartDirect() {
 
 void GrpcStream::RefuseDirect() {
   std::shared_ptr<GrpcStream> keep = std::move(self_);
+  if (std::exchange(counted_, false)) io_.running.fetch_sub(1, std::memory_order_relaxed);
   direct_done_ = true;
   direct_slot_.reset();
   if (call_reserved_) conn_->Unreserve(std::exchange(call_reserved_, 0));
@@ -558,6 +562,7 @@ void GrpcStream::RunDirect() {
   grpc::Status status = core_.direct->Run(direct_method_, *direct_call_, &direct_request_, &reply);
   direct_request_.Clear();
   slot.reset();
+  if (std::exchange(counted_, false)) io_.running.fetch_sub(1, std::memory_order_relaxed);
   // As with the channel's completions: a connection busy on another
   // thread takes the answer on its loop.
   std::unique_lock<std::mutex> lock = conn_->TryLock();

@@ -24,9 +24,9 @@
 // whichever thread completes them. A unary Store call whose request is
 // whole and uncompressed is served by the front itself instead
 // (service/direct_calls.h): its handler runs on the thread that read it,
-// once that thread has handed its event loop to another (RunIo in
-// front.cpp), or on a thread of its own (Noop, which touches no store, runs
-// at once on the loop); the deadline is a timer of the loop, a reset or
+// once that thread has handed its event loop to another, when no other call
+// of the loop is running, else on a thread of its own (RunIo in front.cpp;
+// Noop, which touches no store, runs at once on the loop); the deadline is a timer of the loop, a reset or
 // closed stream cancels the handler's context at once, and the answer goes
 // out as gRPC's server would have given it. Everything here but RunDirect
 // and RunDirectOn runs with the connection's lock held.
@@ -249,6 +249,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   std::unique_ptr<service::CallInfo> direct_call_;
   grpc::ByteBuffer direct_request_;
   std::shared_ptr<void> direct_slot_;
+  bool counted_ = false;  // in its loop's IoThread::running
   std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
 
   // Response side.

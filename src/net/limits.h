@@ -19,9 +19,10 @@ inline constexpr size_t kMaxConnections = 4096;
 // or an eighth of the limit when that is more.
 inline constexpr size_t kReservedDescriptors = 64;
 
-// Threads that run the connections' I/O, and request handlers of the HTTP
-// side that may block (the health check asks the stores, a CPU profile runs
-// for its duration); requests beyond the handler queue are answered 503.
+// Event loops that run the connections' I/O (each run by one thread at a
+// time), and request handlers of the HTTP side that may block (the health
+// check asks the stores, a CPU profile runs for its duration); requests
+// beyond the handler queue are answered 503.
 inline constexpr size_t kMaxIoThreads = 4;
 inline constexpr size_t kHttpWorkers = 8;
 inline constexpr size_t kHttpQueue = 256;
