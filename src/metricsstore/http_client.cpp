@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "util/before_blocking.h"
 #include "util/handle.h"
 
 namespace fendal::metricsstore {
@@ -141,6 +142,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   }
 
   CURLM* multi = conn->multi.get();
+  BeforeBlocking();  // a name look-up, a connect, the server's answer
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error::New("Failed starting the HTTP request");
   Error failed;
   CURLcode result = CURLE_OK;

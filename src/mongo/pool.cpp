@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mongo/storage_logger.h"
+#include "util/before_blocking.h"
 
 namespace fendal::mongo {
 namespace {
@@ -181,6 +182,7 @@ Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
     if (now >= give_up) return Error::New("timed out waiting for a MongoDB client of the pool");
     if (!woken) {
       lock.unlock();
+      BeforeBlocking();
       woken.emplace(ctx, wake);
       lock.lock();
       continue;  // a client may have come back meanwhile
@@ -212,6 +214,7 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
     // monitor check the servers at once rather than at its next heartbeat,
     // and waits for it up to kDriverSelectionMs; the others look on.
     if (!scouting_.exchange(true)) {
+      BeforeBlocking();
       bson_error_t e;
       mongoc_server_description_destroy(mongoc_client_select_server(client, for_writes, nullptr, &e));
       scouting_ = false;

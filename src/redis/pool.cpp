@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/before_blocking.h"
+
 namespace fendal::redis {
 
 const Error ErrPoolTimeout = Error::New("redis: connection pool timeout");
@@ -57,6 +59,7 @@ Result<std::unique_ptr<Conn>> Pool::Get(const Context& ctx) {
       }
       if (!woken) {
         lock.unlock();
+        BeforeBlocking();
         woken.emplace(ctx, wake);
         lock.lock();
       } else {

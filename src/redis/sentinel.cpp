@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "redis/client.h"
+#include "util/before_blocking.h"
 
 namespace fendal::redis {
 namespace {
@@ -194,6 +195,7 @@ Result<uint64_t> SentinelResolver::Pass(const Context& ctx, Clock::time_point un
   while (fenced_) {
     if (!woken) {
       lock.unlock();
+      BeforeBlocking();
       woken.emplace(ctx, wake);
       lock.lock();
       continue;

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/before_blocking.h"
+
 namespace fendal::redis {
 
 const Error ErrNetwork = Error::New("network error");
@@ -28,6 +30,9 @@ namespace {
 
 // The longest single poll: a deadline centuries away is no time-out poll takes.
 constexpr auto kLongestPoll = std::chrono::hours(1);
+// How long a thread lent to a request waits for a reply before it hands on
+// what it was lent: a round trip to a server close by and not busy.
+constexpr auto kLentGrace = std::chrono::microseconds(100);
 
 Error NetworkError(std::string text) { return Error::Wrap(ErrNetwork, std::move(text)); }
 
@@ -137,6 +142,15 @@ Error Socket::Fail(std::string_view op, int errnum) const {
 Error Socket::Wait(short events, const Context& ctx, Clock::time_point deadline, std::string_view op) const {
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   if (Error err = ctx.Err()) return err;
+  // A thread lent to this request (the front's, with its event loop) first
+  // waits a moment of its own: most replies come sooner than another thread
+  // would wake to take the loop on.
+  if (HoldingLoan()) {
+    pollfd p{fd_, events, 0};
+    const timespec grace{0, std::chrono::nanoseconds(kLentGrace).count()};
+    if (::ppoll(&p, 1, &grace, nullptr) > 0) return {};
+    BeforeBlocking();
+  }
   // The context's cancellation wakes the poll through the socket's own event
   // descriptor. A wake-up left over from an earlier wait is only read away.
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -173,6 +187,7 @@ Result<std::unique_ptr<Socket>> Socket::Dial(Options::Network network, const std
   const bool tcp = network == Options::Network::kTcp;
   const std::string label = std::string(tcp ? "tcp " : "unix ") + addr;
   if (Error err = ctx.Err()) return err;
+  BeforeBlocking();  // a name look-up, a connect
 
   // The candidate addresses, tried in turn ("localhost" may give ::1 first).
   std::vector<std::pair<sockaddr_storage, socklen_t>> candidates;

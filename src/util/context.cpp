@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "util/before_blocking.h"
+
 namespace fendal {
 
 void Context::State::Lock() {
@@ -87,6 +89,7 @@ Error Context::WaitUntil(Clock::time_point until) const {
   if (deadline_ && *deadline_ < until) until = *deadline_;
   if (Error err = Err()) return err;
   if (Clock::now() >= until) return Err();
+  BeforeBlocking();
   // Long sleeps go in slices of a day: a far time point is no timeout the
   // system takes.
   constexpr auto kSlice = std::chrono::hours(24);

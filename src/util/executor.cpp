@@ -1,5 +1,7 @@
 #include "util/executor.h"
 
+#include "util/before_blocking.h"
+
 namespace fendal {
 
 Executor::Executor(size_t max_threads, size_t queue_limit)
@@ -68,6 +70,11 @@ void TaskGroup::Fail(const Error& err) {
 
 Error TaskGroup::Wait() {
   std::unique_lock lock(mu_);
+  if (pending_ > 0) {
+    lock.unlock();
+    BeforeBlocking();
+    lock.lock();
+  }
   done_.wait(lock, [this] { return pending_ == 0; });
   return err_;
 }

@@ -21,6 +21,7 @@
 #include "support/cancel_latency.h"
 #include "support/log_capture.h"
 #include "support/redis_servers.h"
+#include "util/before_blocking.h"
 #include "util/id.h"
 #include "util/url.h"
 
@@ -56,6 +57,35 @@ TEST(RedisClient, CommandsAndReplies) {
   auto info = c->Info(Context::Background(), "errorstats");
   ASSERT_TRUE(info.ok());
   EXPECT_NE(info->find("# Errorstats"), std::string::npos);
+}
+
+// A thread lent to a request (the front's, with its event loop) waits a
+// moment for a reply before it gives the loan back: a quick reply keeps it, a
+// slow one does not.
+TEST(RedisClient, ALentThreadGivesItsLoanBackOnlyForASlowReply) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  MustDo(*c, {"PING"});  // a pooled connection from now on
+  int given = 0, kept = 0;
+  auto count = [](void* p) { ++*static_cast<int*>(p); };
+  // On a busy machine a reply may miss the moment; most do not.
+  for (int i = 0; i < 50; ++i) {
+    const int before = given;
+    ThreadLoan loan(count, &given);
+    MustDo(*c, {"PING"});
+    kept += given == before;
+  }
+  EXPECT_GT(kept, 0);
+  given = 0;
+  {
+    ThreadLoan loan(count, &given);
+    const std::string key = "test:" + NewID();
+    EXPECT_TRUE(MustDo(*c, {"BLPOP", key, "0.05"}).IsNil());
+    EXPECT_EQ(given, 1);
+    MustDo(*c, {"PING"});
+  }
+  EXPECT_EQ(given, 1);
 }
 
 // Each argv element is one argument, whatever it holds: an id that looks like
