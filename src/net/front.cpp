@@ -21,6 +21,7 @@
 #include "net/connection.h"
 #include "net/front_core.h"
 #include "net/grpc_stream.h"
+#include "util/before_blocking.h"
 
 namespace fendal::net {
 
@@ -45,6 +46,8 @@ size_t ConnectionCap() {
 
 using Started = std::vector<std::shared_ptr<GrpcStream>>;
 
+void RunIo(FrontCore& core, IoThread& io);
+
 // Runs calls that one event started: the first on this thread, the others on
 // threads of their own.
 void RunStarted(CallThreads& threads, const Started& started) {
@@ -65,15 +68,63 @@ void HandOut(CallThreads& threads, const Started& started) {
     for (auto& s : *rest) s->RunDirectOn(threads);
 }
 
-// Runs the event loop of `io` on this thread until the loop stops. The
-// store calls an event starts may block, so they run on other threads than
-// the loop's. When no other call of the loop is running (one caller at a
-// time), the thread hands the loop to an idle thread once the event is done
-// and runs the calls itself (RunStarted): the call does not wait for a thread
-// to wake before its handler runs, and the loop's connections wait at most for
-// a thread to wake, never for a handler. A busy loop stays where it is and
-// hands the calls out (HandOut): handing it on at every event would leave it
-// waiting for a thread to wake each time.
+// Asks another thread to take the loop on from the loan `lent`, once per
+// loan: the first to move the loan on (that thread, or the lender giving the
+// loop back) runs the loop.
+void HandOn(FrontCore& core, IoThread& io, uint64_t lent, bool by_watch) {
+  if (io.asked.exchange(lent, std::memory_order_acq_rel) == lent) return;
+  try {
+    (void)core.call_threads.Run([&core, &io, lent, by_watch] {
+      uint64_t expected = lent;
+      if (!io.loan.compare_exchange_strong(expected, lent + 1, std::memory_order_acq_rel)) return;
+      core.handed_on_loops.fetch_add(1, std::memory_order_relaxed);
+      if (by_watch) core.watched_loops.fetch_add(1, std::memory_order_relaxed);
+      RunIo(core, io);
+    });  // false once the front stops, and the loop with it
+  } catch (const std::exception& e) {
+    // The loop stays with its handler, which gives it back when it returns.
+    log::Root().WithField("error", e.what()).Error("Front event loop failure");
+  }
+}
+
+struct LoanOf {
+  FrontCore* core;
+  IoThread* io;
+  uint64_t lent;
+};
+
+// Serves the calls one event started while no other call of the loop runs
+// (one caller at a time): the first on this thread, with the loop lent to it,
+// the others on threads of their own. The loop goes on elsewhere only when
+// the handler is about to wait (BeforeBlocking) or holds it a while
+// (LoanWatch): a call answered at once, or after a quick round trip, costs no
+// second thread, and the loop's other connections wait at most that long.
+// False when another thread took the loop on meanwhile.
+bool Lend(FrontCore& core, IoThread& io, const Started& started) {
+  for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
+  LoanOf loan{&core, &io, io.loan.fetch_add(1, std::memory_order_acq_rel) + 1};
+  core.loan_watch.Made();
+  core.lent_loops.fetch_add(1, std::memory_order_relaxed);
+  try {
+    ThreadLoan lent(
+        [](void* p) {
+          auto* l = static_cast<LoanOf*>(p);
+          HandOn(*l->core, *l->io, l->lent, false);
+        },
+        &loan);
+    started[0]->RunDirect();
+  } catch (const std::exception& e) {
+    log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
+  }
+  uint64_t expected = loan.lent;
+  return io.loan.compare_exchange_strong(expected, loan.lent + 1, std::memory_order_acq_rel);
+}
+
+// Runs the event loop of `io` on this thread until the loop stops or goes to
+// another thread. The store calls an event starts may block, so the loop
+// lends itself to them only while they do not (Lend); while other calls of
+// the loop are running, the loop stays where it is and hands the calls out
+// (HandOut).
 void RunIo(FrontCore& core, IoThread& io) {
   while (true) {
     try {
@@ -85,27 +136,41 @@ void RunIo(FrontCore& core, IoThread& io) {
     if (io.started.empty()) continue;
     Started started;
     started.swap(io.started);
-    CallThreads& threads = core.call_threads;
-    bool handed = false;
+    if (io.running.load(std::memory_order_relaxed) <= started.size()) {
+      if (!Lend(core, io, started)) return;
+      continue;
+    }
     try {
-      const bool alone = io.running.load(std::memory_order_relaxed) <= started.size();
-      handed = alone && threads.TryRunIdle([&core, &io] { RunIo(core, io); });
-      if (!handed) HandOut(threads, started);
+      HandOut(core.call_threads, started);
     } catch (const std::exception& e) {
       // Whatever failed, the loop keeps a thread.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
     }
-    if (handed) {
-      RunStarted(threads, started);
-      return;
-    }
   }
+}
+
+// The watch's look at every loop's loan: one that a whole period did not end
+// is handed on. True while loans are being made or are out.
+bool LookAtLoans(FrontCore& core) {
+  bool busy = false;
+  for (auto& io : core.io_threads) {
+    const uint64_t loan = io->loan.load(std::memory_order_acquire);
+    if (loan & 1) {
+      busy = true;
+      if (loan == io->watched) HandOn(core, *io, loan, true);
+    } else if (loan != io->watched) {
+      busy = true;
+    }
+    io->watched = loan;
+  }
+  return busy;
 }
 
 }  // namespace
 
 FrontCore::FrontCore(const Router* r, std::vector<std::string> prefixes, FrontLimits l)
-    : router(r), grpc_prefixes(std::move(prefixes)), limits(l) {}
+    : router(r), grpc_prefixes(std::move(prefixes)), limits(l),
+      loan_watch(kLoanWatchPeriod, [this] { return LookAtLoans(*this); }) {}
 
 bool FrontCore::IsGrpcPath(std::string_view path) const {
   for (const auto& prefix : grpc_prefixes)
@@ -428,6 +493,7 @@ Front::~Front() {
   }
   // Waits for the handlers in progress and for the threads of the loops.
   core_->call_threads.Stop();
+  core_->loan_watch.Stop();
   CloseAll();  // answers handed back meanwhile
   for (auto& io : core_->io_threads)
     if (io->channel) io->channel->Shutdown();
@@ -458,6 +524,9 @@ Front::Stats Front::GetStats() const {
   st.http2_connections = c.http2_connections.load();
   st.grpc_calls = c.grpc_calls.load();
   st.direct_calls = c.direct_calls.load();
+  st.lent_loops = c.lent_loops.load();
+  st.handed_on_loops = c.handed_on_loops.load();
+  st.watched_loops = c.watched_loops.load();
   st.refused_connections = c.refused_connections.load();
   st.evicted_connections = c.evicted_connections.load();
   st.timed_out_connections = c.timed_out_connections.load();

@@ -97,6 +97,12 @@ class Front {
     uint64_t http2_connections = 0;
     uint64_t grpc_calls = 0;
     uint64_t direct_calls = 0;  // of those, served by the front itself
+    // Of those, served by the thread that read them, their loop lent to
+    // them; of those, the loops handed on to another thread as the handler
+    // was about to wait or held the loop a while, and of those, by the watch.
+    uint64_t lent_loops = 0;
+    uint64_t handed_on_loops = 0;
+    uint64_t watched_loops = 0;
     uint64_t refused_connections = 0;
     uint64_t evicted_connections = 0;
     uint64_t timed_out_connections = 0;

@@ -23,6 +23,7 @@
 #include "net/call_channel.h"
 #include "net/call_threads.h"
 #include "net/limits.h"
+#include "net/loan_watch.h"
 #include "net/router.h"
 #include "util/executor.h"
 
@@ -49,6 +50,15 @@ struct IoThread {
   std::vector<std::shared_ptr<GrpcStream>> started;
   // Of the calls the loop started, those whose handlers have not returned.
   std::atomic<size_t> running{0};
+  // The loop's loans to the handlers of the calls it read, counted: odd while
+  // the thread that ran the loop serves such a call in its stead, even while
+  // the loop runs (RunIo in front.cpp). The thread that moves it from odd to
+  // even runs the loop from then on.
+  std::atomic<uint64_t> loan{0};
+  // The last loan for which another thread was asked to take the loop on.
+  std::atomic<uint64_t> asked{0};
+  // The loan the watch saw at its last look; touched by the watch only.
+  uint64_t watched = 0;
 
   std::mutex mu;  // guards connections
   std::list<std::weak_ptr<Connection>> connections;
@@ -73,6 +83,9 @@ struct FrontCore {
   // budget lets through.
   const service::DirectCalls* direct = nullptr;
   CallThreads call_threads{kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls};
+  // Hands on the loops that handlers hold too long; stopped by the front
+  // before the loops go.
+  LoanWatch loan_watch;
   // Shared: a handler may keep a slot past the front's life.
   std::shared_ptr<CallSlots> calls =
       std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls);
@@ -94,6 +107,7 @@ struct FrontCore {
   std::atomic<uint64_t> open_connections{0};
   std::atomic<uint64_t> live_calls{0};
   std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0}, direct_calls{0};
+  std::atomic<uint64_t> lent_loops{0}, handed_on_loops{0}, watched_loops{0};
   std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
 
   // Last, so it goes first: connections still queued in an event loop are

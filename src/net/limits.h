@@ -24,6 +24,10 @@ inline constexpr size_t kReservedDescriptors = 64;
 // check asks the stores, a CPU profile runs for its duration); requests
 // beyond the handler queue are answered 503.
 inline constexpr size_t kMaxIoThreads = 4;
+// A loop lent to the handler of a call it read is handed on when the
+// handler is about to wait, or at the latest after between one and two of
+// these (LoanWatch).
+inline constexpr auto kLoanWatchPeriod = std::chrono::milliseconds(5);
 inline constexpr size_t kHttpWorkers = 8;
 inline constexpr size_t kHttpQueue = 256;
 

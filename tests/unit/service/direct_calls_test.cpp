@@ -27,11 +27,17 @@ using ::fendal::testing::H2Response;
 constexpr const char* kFindDevice = "/fendal.store.v1.Store/FindDevice";
 
 // FindDevice of "block" waits until its context is cancelled, as a store
-// that does not keep to the deadline.
+// that does not keep to the deadline, and where nobody is told it waits (a
+// library's own wait).
 class BlockingDevices : public fakes::FakeDevicesDAO {
  public:
   using fakes::FakeDevicesDAO::FakeDevicesDAO;
   Result<model::Device> FindByID(const Context& ctx, const std::string& id) override {
+    // "wait" waits as a store does, telling the front it will.
+    if (id == "wait") {
+      if (Error err = ctx.SleepFor(50ms)) return err;
+      return dao::ErrNotFound;
+    }
     if (id != "block") return fakes::FakeDevicesDAO::FindByID(ctx, id);
     ++waiting;
     for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
@@ -160,10 +166,39 @@ TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0");
 }
 
-// A handler runs on the thread that read its call, which hands the event
-// loop on first: with handlers blocked on connections of every loop, every
-// other call on them and on new connections is answered, and the front ends
-// with handlers still blocked.
+// The thread that reads a call runs its handler, lending it the event loop:
+// calls that do not wait are all served by that thread, and the loop goes to
+// another thread once a handler is about to wait.
+TEST_F(DirectCallsTest, QuickCallsKeepTheirLoopAndAWaitHandsItOn) {
+  blocking.Add("d4");
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  const auto before = fronts_[1]->GetStats();
+  constexpr uint64_t kCalls = 30;
+  for (uint64_t i = 0; i < kCalls; ++i) {
+    int32_t stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("d4")));
+    ASSERT_TRUE(client.WaitClosed(stream));
+    ASSERT_EQ(client.Response(stream).Header("grpc-status"), "0");
+  }
+  auto after = fronts_[1]->GetStats();
+  EXPECT_EQ(after.lent_loops - before.lent_loops, kCalls);
+  // Only a thread stalled for a whole watch period loses the loop.
+  EXPECT_EQ(after.handed_on_loops - before.handed_on_loops, after.watched_loops - before.watched_loops);
+  EXPECT_LE(after.watched_loops - before.watched_loops, 2u);
+
+  int32_t stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("wait")));
+  ASSERT_TRUE(client.WaitClosed(stream));
+  EXPECT_EQ(client.Response(stream).Header("grpc-status"), "5");
+  const auto waited = fronts_[1]->GetStats();
+  EXPECT_EQ(waited.lent_loops - after.lent_loops, 1u);
+  EXPECT_EQ(waited.handed_on_loops - after.handed_on_loops, 1u);
+  EXPECT_EQ(waited.watched_loops - after.watched_loops, 0u);
+}
+
+// With handlers blocked where nobody is told on connections of every loop,
+// every other call on them and on new connections is answered (the watch
+// takes the loops from those handlers), and the front ends with handlers
+// still blocked.
 TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
   blocking.Add("d3");
   constexpr int kConnections = 8;  // two on each loop and more: they are dealt out in turn
@@ -177,13 +212,16 @@ TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
   for (int i = 0; i < 100 && blocking.waiting.load() < kConnections; ++i)
     for (auto& client : clients) client->RunUntil([] { return false; }, 10ms);
   ASSERT_EQ(blocking.waiting.load(), kConnections);
+  EXPECT_GT(fronts_[1]->GetStats().watched_loops, 0u);
   clients.push_back(std::make_unique<H2Client>(Port(true)));
   ASSERT_TRUE(clients.back()->Start());
   for (auto& client : clients) {
     for (const auto& [path, body] : {std::pair<std::string, std::string>{"/fendal.store.v1.Store/Noop", ""},
                                      {kFindDevice, FindDevice("d3")}}) {
       int32_t stream = client->GrpcCall(path, GrpcFrame(body));
+      const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(client->WaitClosed(stream, 5s)) << path;
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << path;
       EXPECT_EQ(client->Response(stream).Header("grpc-status"), "0") << path;
     }
   }
