@@ -262,6 +262,7 @@ TEST_F(StateTest, DailySetsFollowTheLocalDay) {
               std::vector<std::string>{account});
 
   const std::string si = "si-" + NewID();
+  MustDo(*c, {"DEL", "s:psi:2031-05-06"});  // what an earlier run on this server left
   ASSERT_FALSE(state.TrackDailyProvisionedServiceInstances(kCtx, {si + "1", si + "2"}));
   auto provisioned = state.GetDailyProvisionedServiceInstances(kCtx, At(kBeforeMidnight + 3600));
   ASSERT_TRUE(provisioned.ok());
