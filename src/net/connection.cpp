@@ -130,9 +130,16 @@ void Connection::ReadSome() {
           break;
         }
         // A short read has most likely emptied the socket: the answers it
-        // brought go out before the read that finds so, and before the wait
-        // for more is set up.
-        if (static_cast<size_t>(n) < sizeof buf && !lingering_ && !writing_) Send();
+        // brought go out first, then the wait for more is set up without the
+        // read that would find the socket empty (setting it up reports bytes
+        // that came meanwhile at once).
+        if (static_cast<size_t>(n) < sizeof buf) {
+          if (!lingering_ && !writing_) Send();
+          if (closed_) return;
+          if (lingering_ || session_->WantsInput())
+            WaitFor(boost::asio::socket_base::wait_read, &Connection::reading_, &Connection::ReadSome);
+          break;
+        }
         continue;
       }
       if (n == 0) {
