@@ -961,7 +961,7 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
   }
   uploading = false;
   sampler.join();
-  const int64_t after = Resident(p.Pid());
+  [[maybe_unused]] const int64_t after = Resident(p.Pid());  // checked without the sanitizers
   for (int i = 0; i < kUploads; i++) {
     ASSERT_TRUE(Ok(statuses[i])) << i;
     EXPECT_EQ(infos[i].size(), kSize);
