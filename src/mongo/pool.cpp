@@ -227,6 +227,10 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
 }
 
 Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
+  // An operation is a round trip or more away: a lent thread hands on what it
+  // was lent as the operation begins, so that the thread taking it wakes while
+  // this one does the operation's own work, not after.
+  BeforeBlocking();
   auto client = Pop(ctx);
   if (!client.ok()) return client.error();
   Conn conn(ctx, Conn::PooledClient(*client, Conn::PushBack{this}), database_);
