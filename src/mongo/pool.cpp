@@ -182,7 +182,6 @@ Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
     if (now >= give_up) return Error::New("timed out waiting for a MongoDB client of the pool");
     if (!woken) {
       lock.unlock();
-      BeforeBlocking();
       woken.emplace(ctx, wake);
       lock.lock();
       continue;  // a client may have come back meanwhile
@@ -214,7 +213,6 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
     // monitor check the servers at once rather than at its next heartbeat,
     // and waits for it up to kDriverSelectionMs; the others look on.
     if (!scouting_.exchange(true)) {
-      BeforeBlocking();
       bson_error_t e;
       mongoc_server_description_destroy(mongoc_client_select_server(client, for_writes, nullptr, &e));
       scouting_ = false;
@@ -227,9 +225,10 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
 }
 
 Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
-  // An operation is a round trip or more away: a lent thread hands on what it
-  // was lent as the operation begins, so that the thread taking it wakes while
-  // this one does the operation's own work, not after.
+  // An operation is a round trip or more away, and may wait for a client or a
+  // server first: a lent thread hands on what it was lent as the operation
+  // begins, so that the thread taking it wakes while this one does the
+  // operation's own work, not after. Every operation starts here.
   BeforeBlocking();
   auto client = Pop(ctx);
   if (!client.ok()) return client.error();
