@@ -101,7 +101,6 @@ struct LoanOf {
 // second thread, and the loop's other connections wait at most that long.
 // False when another thread took the loop on meanwhile.
 bool Lend(FrontCore& core, IoThread& io, const Started& started) {
-  for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(core.call_threads);
   LoanOf loan{&core, &io, io.loan.fetch_add(1, std::memory_order_acq_rel) + 1};
   core.loan_watch.Made();
   core.lent_loops.fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +111,7 @@ bool Lend(FrontCore& core, IoThread& io, const Started& started) {
           HandOn(*l->core, *l->io, l->lent, false);
         },
         &loan);
-    started[0]->RunDirect();
+    RunStarted(core.call_threads, started);
   } catch (const std::exception& e) {
     log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
   }

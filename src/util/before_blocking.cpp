@@ -9,12 +9,11 @@ thread_local ThreadLoan* current_loan = nullptr;
 
 }  // namespace
 
-ThreadLoan::ThreadLoan(void (*give_back)(void*), void* arg)
-    : give_back_(give_back), arg_(arg), outer_(current_loan) {
+ThreadLoan::ThreadLoan(void (*give_back)(void*), void* arg) : give_back_(give_back), arg_(arg) {
   current_loan = this;
 }
 
-ThreadLoan::~ThreadLoan() { current_loan = outer_; }
+ThreadLoan::~ThreadLoan() { current_loan = nullptr; }
 
 void BeforeBlocking() {
   ThreadLoan* loan = current_loan;

@@ -23,7 +23,6 @@ class ThreadLoan {
   friend bool HoldingLoan();
   void (*give_back_)(void*);
   void* arg_;
-  ThreadLoan* outer_;
 };
 
 void BeforeBlocking();
