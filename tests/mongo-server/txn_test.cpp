@@ -300,6 +300,21 @@ TEST_F(MongoServerTxn, KilledSessionsReleaseWhatTheirTransactionsHold) {
   EXPECT_EQ(CommandCode(R"({"killSessions": 1})"), 14u);
 }
 
+// An index change waits for the transactions open on the collection, up to its maxTimeMS; indexes
+// that all exist already are answered at once.
+TEST_F(MongoServerTxn, IndexChangesWaitForOpenTransactions) {
+  ASSERT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"n": 1}, "name": "n_1"}]})"), 0u);
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"n": 1}, "name": "n_1"}], "maxTimeMS": 5000})"), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"tags": 1}, "name": "tags_1"}], "maxTimeMS": 200})"), 50u);
+  EXPECT_EQ(Commit(s), 0u);
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"tags": 1}, "name": "tags_1"}], "maxTimeMS": 200})"), 0u);
+}
+
 // A retried write (same session and txnNumber) is answered from the first attempt, not applied again.
 TEST_F(MongoServerTxn, RetryableWritesApplyOnce) {
   mongoc_client_session_t* s = Session();

@@ -838,6 +838,13 @@ async function createIndexes(body, ctx) {
   if (!Array.isArray(specs)) throw err(40414, "BSON field 'createIndexes.indexes' is missing but a required field");
   if (!specs.length) throw err(2, 'Must specify at least one index to create');
   const wanted = specs.map(parseIndexSpec);
+  // As on mongod, indexes that all exist already change nothing and take the collection under an
+  // intent lock only, so they are answered without waiting for its open transactions.
+  const present = S.getColl(body.get('$db'), name);
+  if (present && wanted.every((ix) => present.indexes.some((x) => x.name === ix.name && sameKey(x, ix) && sameOptions(x, ix)))) {
+    const n = present.indexes.length;
+    return { numIndexesBefore: n, numIndexesAfter: n, createdCollectionAutomatically: false, note: 'all indexes already exist', ok: 1 };
+  }
   await waitForCollection(body.get('$db'), name, ctx);
   let coll = S.getColl(body.get('$db'), name);
   const created = !coll;
