@@ -259,7 +259,8 @@ TEST_F(MongoServerTxn, CommitAndAbortOfUnknownTransactions) {
 }
 
 // An open transaction whose client went away holds its documents until it is ended: killSessions
-// of its session aborts it at once (an empty list kills every session), and the session lives on.
+// of its session aborts it at once, and the session lives on. (An empty list kills every session:
+// see the server of its own in own_server_test.cpp.)
 TEST_F(MongoServerTxn, KilledSessionsReleaseWhatTheirTransactionsHold) {
   auto kill = [&](std::initializer_list<mongoc_client_session_t*> sessions) {
     bson_t cmd = BSON_INITIALIZER, list;
@@ -293,9 +294,8 @@ TEST_F(MongoServerTxn, KilledSessionsReleaseWhatTheirTransactionsHold) {
   EXPECT_EQ(Commit(left), 251u) << "the killed transaction is gone";
   Start(left);
   EXPECT_EQ(Update(left, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u) << "its session lives on";
-  EXPECT_EQ(kill({}), 0u);
-  EXPECT_EQ(Commit(left), 251u);
-  EXPECT_EQ(N(), 10);
+  EXPECT_EQ(Commit(left), 0u);
+  EXPECT_EQ(N(), 11);
   EXPECT_EQ(CommandCode(R"({"killSessions": [{"uid": 1}]})"), 40414u);
   EXPECT_EQ(CommandCode(R"({"killSessions": 1})"), 14u);
 }
