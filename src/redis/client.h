@@ -35,8 +35,8 @@ class Pipeline {
   void Add(std::initializer_list<std::string_view> argv) {
     Add(std::span<const std::string_view>(argv.begin(), argv.size()));
   }
-  // A command the caller knows to leave the same data when it runs twice
-  // (a script written so), sent again after a failure as such commands are.
+  // A command the caller knows may run twice (a script written so), sent
+  // again after a failure as the repeatable ones are.
   void AddRepeatable(std::span<const std::string_view> argv);
   size_t Size() const { return count_; }
 

@@ -17,7 +17,8 @@ namespace {
 // copy its action ("s" stored, "w" stored else deleted, then marked, "d"
 // deleted and marked), its field count and its fields and values. A copy is
 // stored only for a stamp younger than the markers' lifetime, where no marker
-// is as new as the stamp. Running it twice leaves what running it once does.
+// is as new as the stamp. Run again (a retry after a lost reply), it can only
+// delete a copy its first run wrote: never one older.
 constexpr std::string_view kCopyScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
