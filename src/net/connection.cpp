@@ -282,7 +282,7 @@ void Connection::UpdateIdle() {
 }
 
 bool Connection::Reserve(size_t n) {
-  if (reserved_.load() + n > kMaxConnectionBufferedBytes) return false;
+  if (reserved_.load() + n > core_.limits.connection_bytes) return false;
   if (!core_.buffered.TryTake(n)) return false;
   reserved_ += n;
   return true;

@@ -1,5 +1,6 @@
 #include "net/http2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -31,6 +32,13 @@ auto Guarded(F&& f) -> decltype(f()) {
   } catch (const std::exception&) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+}
+
+// The header list size as HTTP/2 counts it, which bounds the encoded block.
+size_t HeaderListSize(const HeaderList& headers) {
+  size_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 32;
+  return size;
 }
 
 std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
@@ -92,7 +100,8 @@ class Http2Session : public Session, public StreamSink {
   void ResumeData(int32_t stream_id) override { nghttp2_session_resume_data(session_.get(), stream_id); }
   void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) override {
     auto nva = MakeNva(trailers);
-    nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
+    if (!Sendable(trailers) || nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size()) != 0)
+      Fail(stream_id);
   }
 
  private:
@@ -107,9 +116,14 @@ class Http2Session : public Session, public StreamSink {
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user);
   static ssize_t GuardedReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                                  nghttp2_data_source* source, void* u) {
-    return Guarded([&] { return ReadBody(s, id, buf, length, flags, source, u); });
+    try {
+      return ReadBody(s, id, buf, length, flags, source, u);
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream alone
+    }
   }
 
   H2Stream* Find(int32_t id) {
@@ -121,6 +135,12 @@ class Http2Session : public Session, public StreamSink {
   void Dispatch(H2Stream& s);
   void AnswerHttp(H2Stream& s);
   void Touch(int32_t id) { touched_.push_back(id); }
+  // Whether a header block fits what the front packs and the client takes.
+  bool Sendable(const HeaderList& headers) const;
+  // A stream whose answer cannot be sent still ends: it is reset.
+  void Fail(int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
 
   Connection& conn_;
   FrontCore& core_;
@@ -162,6 +182,10 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
       });
   nghttp2_session_callbacks_set_on_frame_send_callback(
       cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) { return Guarded([&] { return OnFrameSend(s, f, u); }); });
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, int code, void* u) {
+        return Guarded([&] { return OnFrameNotSend(s, f, code, u); });
+      });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       cbs, [](nghttp2_session* s, int32_t id, uint32_t code, void* u) {
         return Guarded([&] { return OnStreamClose(s, id, code, u); });
@@ -268,7 +292,16 @@ void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, 
   nghttp2_data_provider provider;
   provider.source.ptr = s;
   provider.read_callback = GuardedReadBody;
-  nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  if (!Sendable(headers) ||
+      nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0)
+    Fail(stream_id);
+}
+
+bool Http2Session::Sendable(const HeaderList& headers) const {
+  // nghttp2 fails the whole connection for a block it cannot pack; the
+  // client's own limit, when it has one, fails the stream on its side.
+  size_t limit = nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+  return HeaderListSize(headers) <= std::min(limit, kMaxHeaderListBytes);
 }
 
 // --- Callbacks -----------------------------------------------------------------
@@ -289,12 +322,14 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   H2Stream* s = Self(user)->Find(frame->hd.stream_id);
   if (!s) return 0;
   // The decoded size counts as HTTP/2 defines it; past the limit nothing
-  // more is kept, and the request is answered 431 once its headers end. A
-  // block far past it (references to one large table entry, repeated) resets
-  // the stream at once, and nghttp2 skips the rest of the block.
+  // more is kept, and the request is answered once its headers end (431, or
+  // a gRPC status on a gRPC path). A block past what any client can send
+  // literally (nine frames of 16 KiB, Huffman-coded) is references to large
+  // table entries, repeated: it resets the stream at once, and nghttp2 skips
+  // the rest of the block.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
-  if (s->header_bytes > 2 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->header_bytes > 4 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -354,6 +389,12 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
   return 0;
 }
 
+int Http2Session::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  // Headers or trailers that did not go out: the stream would wait for them forever.
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id != 0) Self(user)->Fail(frame->hd.stream_id);
+  return 0;
+}
+
 int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   Http2Session* self = Self(user);
   auto it = self->streams_.find(stream_id);
@@ -384,6 +425,17 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 // --- Requests --------------------------------------------------------------------
 
 void Http2Session::OnRequestHeaders(H2Stream& s) {
+  if (s.too_large_header && core_.IsGrpcPath(s.path.substr(0, s.path.find('?')))) {
+    // A gRPC client reads a status, not an HTTP error: trailers only, as
+    // for a message past the receive limit.
+    HeaderList answer = {{":status", "200"},
+                         {"content-type", "application/grpc"},
+                         {"grpc-status", std::to_string(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED))},
+                         {"grpc-message", "Received metadata larger than max (" + std::to_string(s.header_bytes) +
+                                              " vs. " + std::to_string(kMaxHeaderListBytes) + ")"}};
+    SubmitResponse(s.id, answer, false);
+    return;
+  }
   if (s.too_large_header) {
     s.http = true;
     core_.BeginRequest();
@@ -485,10 +537,13 @@ void Http2Session::AnswerHttp(H2Stream& s) {
   provider.source.ptr = &s;
   provider.read_callback = GuardedReadBody;
   s.sent = 0;
-  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0)
+  if (Sendable(headers) &&
+      nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
     s.answering = true;
-  else
+  } else {
     core_.EndRequest();  // nothing will be sent for it
+    Fail(s.id);
+  }
 }
 
 }  // namespace

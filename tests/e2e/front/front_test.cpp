@@ -40,7 +40,8 @@ const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
 // A v1alpha reflection request: list_services "".
 const std::string kListServices("\x3a\x00", 2);
 
-// The test service: Noop echoes what it was given; StreamDownloadedFile
+// The test service: Noop echoes what it was given (with "x-trailer-bytes",
+// trailers of that size; with "x-fail", a failure); StreamDownloadedFile
 // streams "COUNT:SIZE[:PAUSE_MS]" chunks or, for "wait", waits until the call
 // ends; StreamUploadedFile counts what it receives.
 class TestStore : public pb::Store::Service {
@@ -53,6 +54,8 @@ class TestStore : public pb::Store::Service {
     deadline = ctx->deadline();
     ctx->AddInitialMetadata("x-init", "a");
     ctx->AddTrailingMetadata("x-trail-bin", std::string("\x01\x02", 2));
+    if (auto big = metadata.find("x-trailer-bytes"); big != metadata.end())
+      ctx->AddTrailingMetadata("x-big", std::string(std::stoul(big->second), 't'));
     if (metadata.count("x-fail"))
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "why: \xc3\xbc", std::string("\x08\x09", 2));
     return grpc::Status::OK;
@@ -422,6 +425,20 @@ TEST_F(FrontTest, MetadataStatusAndTrailersPassBothWays) {
     auto t = trail.find("x-trail-bin")->second;
     EXPECT_EQ(std::string(t.data(), t.size()), std::string("\x01\x02", 2));
   }
+}
+
+// Trailers too large to send still end their stream: it is reset, and the
+// connection goes on.
+TEST_F(FrontTest, AnswerThatCannotBeSentResetsItsStream) {
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  int32_t id = c.GrpcCall(kNoop, "", {{"x-trailer-bytes", "100000"}});
+  ASSERT_TRUE(c.WaitClosed(id, 2s));
+  EXPECT_EQ(c.Response(id).reset_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(c.Response(id).Header("grpc-status"), "");
+  int32_t next = c.GrpcCall(kNoop, "");
+  ASSERT_TRUE(c.WaitClosed(next));
+  EXPECT_EQ(c.Response(next).Header("grpc-status"), "0");
 }
 
 TEST_F(FrontTest, ClientStreamingAndCompressedMessages) {

@@ -58,8 +58,14 @@ class DirectCallsTest : public HandlerTest {
     HandlerTest::SetUp();
     deps.devices_dao = &blocking;
     direct_ = std::make_unique<DirectCalls>(&Store());
+    StartFronts({});
+  }
+  // The front that goes through gRPC's server, then the one that serves
+  // directly.
+  void StartFronts(const net::FrontOptions& options) {
+    fronts_.clear();
     for (bool direct : {false, true}) {
-      auto front = net::Front::Listen(0, &router_);
+      auto front = net::Front::Listen(0, &router_, options);
       ASSERT_TRUE(front.ok()) << front.error().Text();
       (*front)->SetGrpcServer(&Server());
       if (direct) (*front)->SetDirectCalls(direct_.get());
@@ -84,6 +90,21 @@ std::string FindDevice(const std::string& id) {
   return req.SerializeAsString();
 }
 
+// A message whose compressed flag is set, its bytes as given.
+std::string CompressedFrame(const std::string& bytes) {
+  std::string frame = GrpcFrame(bytes);
+  frame[0] = '\x01';
+  return frame;
+}
+
+// An upsert whose error text carries a reset time of `n` bytes.
+std::string UpsertWithBadTime(size_t n) {
+  pb::UpsertRedfishComputerSystemRequest req;
+  req.set_id("d1");
+  req.mutable_redfish_computer_system()->set_last_reset_time(std::string(n, 'x'));
+  return GrpcFrame(req.SerializeAsString());
+}
+
 TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
   blocking.Add("d1");
   struct Case {
@@ -96,6 +117,9 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     bool served_directly;
   };
   const std::string block = GrpcFrame(FindDevice("block")), d1 = GrpcFrame(FindDevice("d1"));
+  const char* upsert = "/fendal.store.v1.Store/UpsertRedfishComputerSystem";
+  Fields large_metadata;
+  for (int i = 0; i < 20; ++i) large_metadata.emplace_back("x-big-" + std::to_string(i), std::string(4000, 'v'));
   const std::vector<Case> cases = {
       {"found", kFindDevice, d1, {}, true, "0", true},
       {"not found", kFindDevice, GrpcFrame(FindDevice("nope")), {}, true, "5", true},
@@ -109,18 +133,33 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
       {"compressed", kFindDevice, d1, {{"grpc-encoding", "gzip"}}, true, "0", false},
       {"unknown method", "/fendal.store.v1.Store/Nope", GrpcFrame(""), {}, true, "12", false},
       {"oversized prefix", kFindDevice, std::string("\x00\x7f\xff\xff\xff", 5) + "xx", {}, false, "8", false},
+      {"gzip that does not inflate", kFindDevice, CompressedFrame("not gzip"), {{"grpc-encoding", "gzip"}}, true, "13",
+       false},
+      {"unknown encoding, plain message", kFindDevice, d1, {{"grpc-encoding", "br"}}, true, "0", false},
+      {"unknown encoding, compressed message", kFindDevice, CompressedFrame("x"), {{"grpc-encoding", "br"}}, true,
+       "12", false},
+      {"metadata past the header limit", kFindDevice, d1, large_metadata, true, "8", false},
+      // Error texts of any length are answered, cut to what a client takes.
+      {"error text of 1 KiB", upsert, UpsertWithBadTime(1024), {}, true, "13", true},
+      {"error text of 70,000 bytes", upsert, UpsertWithBadTime(70000), {}, true, "13", true},
+      {"error text of 1 MiB", upsert, UpsertWithBadTime(1 << 20), {}, true, "13", true},
   };
   for (const Case& c : cases) {
     H2Response answers[2];
-    uint64_t direct_before = fronts_[1]->GetStats().direct_calls;
+    uint64_t direct_before = fronts_[1]->GetStats().direct_calls, served_directly = 0;
     for (bool direct : {false, true}) {
       H2Client client(Port(direct));
       ASSERT_TRUE(client.Start());
       int32_t stream = client.GrpcCall(c.path, c.body, c.headers, c.end);
       ASSERT_TRUE(client.WaitClosed(stream, 10s)) << c.name << " direct=" << direct;
       answers[direct] = client.Response(stream);
+      served_directly = fronts_[1]->GetStats().direct_calls - direct_before;
+      // The connection goes on.
+      int32_t next = client.GrpcCall("/fendal.store.v1.Store/Noop", GrpcFrame(""));
+      ASSERT_TRUE(client.WaitClosed(next)) << c.name << " direct=" << direct;
+      EXPECT_EQ(client.Response(next).Header("grpc-status"), "0") << c.name << " direct=" << direct;
     }
-    EXPECT_EQ(fronts_[1]->GetStats().direct_calls - direct_before, c.served_directly ? 1u : 0u) << c.name;
+    EXPECT_EQ(served_directly, c.served_directly ? 1u : 0u) << c.name;
     const H2Response& through = answers[0];
     const H2Response& direct = answers[1];
     EXPECT_EQ(direct.Header("grpc-status"), c.status) << c.name << ": " << direct.Header("grpc-message");
@@ -128,10 +167,55 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     EXPECT_EQ(direct.body, through.body) << c.name;
     EXPECT_EQ(direct.trailers, through.trailers) << c.name;
     EXPECT_EQ(direct.reset_code, through.reset_code) << c.name;
+    EXPECT_LE(direct.Header("grpc-message").size(), net::kMaxStatusMessageBytes) << c.name;
   }
   // The blocked handlers were both cancelled at their deadline.
   for (int i = 0; i < 500 && blocking.ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(blocking.ended.load(), 2);
+}
+
+// The answers a client leaves unread hold a bounded share of memory: past
+// its connection's bound a call is refused RESOURCE_EXHAUSTED, on both paths
+// alike; once the client reads, the held answers arrive whole, and what they
+// held comes back.
+TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
+  for (int i = 0; i < 2000; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
+  net::FrontOptions options;
+  options.limits.connection_bytes = 1 << 20;  // room for two answers of about 400 KB
+  StartFronts(options);
+  const std::string list = GrpcFrame(pb::FindDevicesRequest().SerializeAsString());
+  for (bool direct : {false, true}) {
+    H2Client::Options unread;
+    unread.window = 0;
+    H2Client client(Port(direct), unread);
+    ASSERT_TRUE(client.Start());
+    std::vector<int32_t> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(client.GrpcCall("/fendal.store.v1.Store/FindDevices", list));
+    auto count = [&](auto&& pred) {
+      int n = 0;
+      for (int32_t id : calls) n += pred(client.Response(id)) ? 1 : 0;
+      return n;
+    };
+    auto refused = [](const H2Response& r) { return r.closed && r.Header("grpc-status") == "8"; };
+    auto held = [](const H2Response& r) { return !r.closed && r.Status() == 200; };
+    ASSERT_TRUE(client.RunUntil([&] { return count(refused) == 4 && count(held) == 2; })) << "direct=" << direct;
+    EXPECT_GT(fronts_[direct]->GetStats().buffered_bytes, 700u << 10) << "direct=" << direct;
+    client.SetWindow(1 << 20);
+    ASSERT_TRUE(client.RunUntil([&] { return count([](const H2Response& r) { return r.closed; }) == 6; }));
+    for (int32_t id : calls) {
+      const H2Response& r = client.Response(id);
+      if (refused(r)) continue;
+      EXPECT_EQ(r.Header("grpc-status"), "0") << "direct=" << direct;
+      pb::FindDevicesResponse answer;
+      ASSERT_GT(r.body.size(), 5u);
+      ASSERT_TRUE(answer.ParseFromString(r.body.substr(5))) << "direct=" << direct;
+      EXPECT_EQ(answer.devices_size(), 2000) << "direct=" << direct;
+    }
+    EXPECT_EQ(fronts_[direct]->GetStats().buffered_bytes, 0u) << "direct=" << direct;
+    int32_t again = client.GrpcCall("/fendal.store.v1.Store/FindDevices", list);
+    ASSERT_TRUE(client.WaitClosed(again));
+    EXPECT_EQ(client.Response(again).Header("grpc-status"), "0") << "direct=" << direct;
+  }
 }
 
 TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
