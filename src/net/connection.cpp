@@ -281,6 +281,12 @@ void Connection::UpdateIdle() {
   in_idle_list_ = idle;
 }
 
+std::string Connection::Peer() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 bool Connection::Reserve(size_t n) {
   if (reserved_.load() + n > core_.limits.connection_bytes) return false;
   if (!core_.buffered.TryTake(n)) return false;

@@ -94,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
   bool Closed() const { return closed_; }
   Clock::time_point AcceptedAt() const { return accepted_at_; }
+  // The client's address and port, for log lines.
+  std::string Peer() const;
   // Request bytes held on this connection (within its limit and the
   // process's); all or nothing.
   bool Reserve(size_t n);

@@ -110,6 +110,10 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void OnClosed();
   // Bytes received but not yet acknowledged.
   size_t Unconsumed() const { return held_.size() - held_pos_; }
+  // Whether the call has started (or been answered by the front), and its
+  // time limit from "grpc-timeout".
+  bool Begun() const { return started_ || answered_; }
+  const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
 
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);

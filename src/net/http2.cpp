@@ -1,6 +1,7 @@
 #include "net/http2.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "log/logger.h"
 #include "net/grpc_stream.h"
 #include "util/handle.h"
 
@@ -52,6 +54,7 @@ std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
 // the router or a gRPC call.
 struct H2Stream {
   int32_t id = 0;
+  Clock::time_point opened;
   size_t header_bytes = 0;
   bool too_large_header = false;
   std::string method, path, authority;
@@ -130,6 +133,9 @@ class Http2Session : public Session, public StreamSink {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // The client reset the stream: an ordinary cancellation, or one of a
+  // flood of streams reset as they open.
+  void OnReset(const H2Stream& s);
   void OnRequestHeaders(H2Stream& s);
   void OnRequestEnd(H2Stream& s);
   void Dispatch(H2Stream& s);
@@ -153,6 +159,11 @@ class Http2Session : public Session, public StreamSink {
   Clock::time_point idle_since_;
   bool broken_ = false;
   bool aborted_ = false;
+  // The premature resets the connection may still make (a token bucket).
+  double reset_allowance_ = kPrematureResetBurst;
+  Clock::time_point allowance_at_ = Clock::now();
+  uint64_t premature_resets_ = 0;
+  bool calm_ = false;  // told to go away for them
 };
 
 bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request) {
@@ -192,6 +203,10 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
       });
   // Received bytes are acknowledged only once they have somewhere to go.
   nghttp2_option_set_no_auto_window_update(options.get(), 1);
+  // nghttp2 would count every reset, cancellations of calls at their
+  // deadline too, and tear the connection down with all its calls; the
+  // session counts only the resets that cost nothing to make (OnReset).
+  nghttp2_option_set_stream_reset_rate_limit(options.get(), UINT64_MAX, UINT64_MAX);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
   session_.reset(raw);
@@ -313,6 +328,7 @@ int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<H2Stream>();
   s->id = frame->hd.stream_id;
+  s->opened = self->headers_since_;
   self->streams_[s->id] = std::move(s);
   return 0;
 }
@@ -342,6 +358,11 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Before nghttp2 closes the stream.
+    if (H2Stream* s = self->Find(frame->hd.stream_id)) self->OnReset(*s);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS) self->in_headers_ = false;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = self->Find(frame->hd.stream_id);
@@ -423,6 +444,32 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 }
 
 // --- Requests --------------------------------------------------------------------
+
+void Http2Session::OnReset(const H2Stream& s) {
+  if (calm_) return;
+  const Clock::time_point now = Clock::now();
+  const Clock::duration lived = now - s.opened;
+  const bool begun = s.grpc ? s.grpc->Begun() : s.answering || running_.count(s.id) > 0;
+  const bool deadline_passed = s.grpc && s.grpc->Timeout() && lived >= *s.grpc->Timeout();
+  if (begun || deadline_passed || lived >= kPrematureResetAge) return;
+  ++premature_resets_;
+  reset_allowance_ = std::min(kPrematureResetBurst,
+                              reset_allowance_ + kPrematureResetRate * std::chrono::duration<double>(now - allowance_at_).count());
+  allowance_at_ = now;
+  if (reset_allowance_ >= 1) {
+    reset_allowance_ -= 1;
+    return;
+  }
+  // No new streams; those it has open go on to their end, and then the
+  // connection closes.
+  calm_ = true;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                        NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  log::Root()
+      .WithField("client", conn_.Peer())
+      .WithField("premature_resets", premature_resets_)
+      .Warning("Refusing new streams from a client that resets them as it opens them");
+}
 
 void Http2Session::OnRequestHeaders(H2Stream& s) {
   if (s.too_large_header && core_.IsGrpcPath(s.path.substr(0, s.path.find('?')))) {

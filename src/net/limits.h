@@ -40,6 +40,15 @@ inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
 inline constexpr int32_t kStreamWindow = 1 << 20;
 inline constexpr int32_t kConnectionWindow = 4 << 20;
+// HTTP/2 streams reset by their client before anything was done for them:
+// younger than kPrematureResetAge, before their handler started or their
+// answer was given, and before their deadline. A connection may make a burst
+// of kPrematureResetBurst such resets and then kPrematureResetRate a second;
+// past that it is told to go away (ENHANCE_YOUR_CALM), the calls in flight
+// finishing. Every other reset is an ordinary cancellation and costs nothing.
+inline constexpr auto kPrematureResetAge = std::chrono::seconds(1);
+inline constexpr double kPrematureResetBurst = 1000;
+inline constexpr double kPrematureResetRate = 200;
 // The status message a gRPC answer carries, percent-encoded: longer texts are
 // cut, so that the trailers stay within what every client takes.
 inline constexpr size_t kMaxStatusMessageBytes = 4 * 1024;

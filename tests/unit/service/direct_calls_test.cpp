@@ -38,6 +38,11 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
       if (Error err = ctx.SleepFor(50ms)) return err;
       return dao::ErrNotFound;
     }
+    // "hold" waits until the test lets it go, then finds "held".
+    if (id == "hold") {
+      while (!release.load() && !ctx.Err()) std::this_thread::sleep_for(1ms);
+      return fakes::FakeDevicesDAO::FindByID(ctx, "held");
+    }
     if (id != "block") return fakes::FakeDevicesDAO::FindByID(ctx, id);
     ++waiting;
     for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
@@ -47,6 +52,7 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
     return ctx.Err().Is(ErrCanceled) ? ErrCanceled : Error::New("never cancelled");
   }
   std::atomic<int> waiting{0}, ended{0};
+  std::atomic<bool> release{false};
   std::atomic<int64_t> ended_at{0};
 };
 
@@ -248,6 +254,35 @@ TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("d2")));
   ASSERT_TRUE(client.WaitClosed(stream));
   EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0");
+}
+
+// A burst of cancellations of calls already started (as when a store stalls
+// and the calls of one client time out together) costs the client nothing:
+// the call in flight through it answers, and so do the next calls on the
+// same connection.
+TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
+  blocking.Add("held");
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  int32_t in_flight = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("hold")));
+  // About 1,500 calls in waves of the 99 other streams the connection may have open.
+  int blocked = 0;
+  for (int wave = 0; wave < 15; ++wave) {
+    std::vector<int32_t> calls;
+    for (int i = 0; i < 99; ++i) calls.push_back(client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("block"))));
+    blocked += 99;
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() >= blocked; }, 10s)) << "wave " << wave;
+    for (int32_t id : calls) client.Reset(id);
+  }
+  blocking.release = true;
+  ASSERT_TRUE(client.WaitClosed(in_flight));
+  EXPECT_EQ(client.Response(in_flight).Header("grpc-status"), "0");
+  for (const char* id : {"held", "nope"}) {
+    int32_t next = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice(id)));
+    ASSERT_TRUE(client.WaitClosed(next)) << id;
+    EXPECT_EQ(client.Response(next).Header("grpc-status"), std::string(id) == "held" ? "0" : "5") << id;
+  }
+  EXPECT_FALSE(client.GoawayReceived());
 }
 
 // The thread that reads a call runs its handler, lending it the event loop:
