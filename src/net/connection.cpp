@@ -313,11 +313,13 @@ void Connection::Sweep(Clock::time_point now) {
       Close();
       return;
     }
+    bool changed = session_->Sweep(now);
     if (now >= session_->Deadline()) {
       core_.timed_out_connections.fetch_add(1, std::memory_order_relaxed);
       session_->OnDeadline();
-      Pump();
+      changed = true;
     }
+    if (changed) Pump();
   } catch (const std::exception& e) {
     log::Root().WithField("error", e.what()).Debug("Closing a connection after a failure");
     Close();

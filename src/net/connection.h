@@ -52,6 +52,9 @@ class Session {
   // for none), and what then happens.
   virtual Clock::time_point Deadline() const = 0;
   virtual void OnDeadline() = 0;
+  // At every check of the time limits: those of the session's own streams;
+  // true when it has something to send.
+  virtual bool Sweep(Clock::time_point) { return false; }
   // Graceful shutdown has begun.
   virtual void OnShutdown() = 0;
   // The connection is closing: cancel what is in progress.

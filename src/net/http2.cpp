@@ -71,6 +71,11 @@ struct H2Stream {
   Response resp;
   size_t sent = 0;
   bool answering = false;  // counted as in progress until the stream closes
+
+  // The answer's DATA frames sent, as last seen by the sweep, and since when
+  // the answer has waited for a window the client keeps shut.
+  uint64_t data_frames = 0, swept_frames = 0;
+  Clock::time_point shut_since{};
 };
 
 class Http2Session : public Session, public StreamSink {
@@ -93,6 +98,7 @@ class Http2Session : public Session, public StreamSink {
   bool Idle() const override { return streams_.empty() && running_.empty() && !in_headers_; }
   Clock::time_point Deadline() const override;
   void OnDeadline() override;
+  bool Sweep(Clock::time_point now) override;
   void OnShutdown() override;
   void Abort() override;
   void OnAnswer(uint64_t token, Response response) override;
@@ -271,6 +277,28 @@ void Http2Session::OnDeadline() {
   in_headers_ = false;
 }
 
+bool Http2Session::Sweep(Clock::time_point now) {
+  // An answer whose client keeps its window shut would hold what it has
+  // (a whole download) for as long as the connection lives: past the write
+  // limit without a frame sent, the stream is reset and lets it go.
+  const int32_t connection_window = nghttp2_session_get_remote_window_size(session_.get());
+  std::vector<int32_t> stalled;
+  for (auto& [id, s] : streams_) {
+    const bool waiting = !s->closing && (s->grpc ? s->grpc->HasOutput() : s->answering && s->sent < s->resp.body.size());
+    const bool progressed = s->data_frames != s->swept_frames;
+    s->swept_frames = s->data_frames;
+    if (!waiting || progressed ||
+        std::min(connection_window, nghttp2_session_get_stream_remote_window_size(session_.get(), id)) > 0) {
+      s->shut_since = {};
+      continue;
+    }
+    if (s->shut_since == Clock::time_point{}) s->shut_since = now;
+    else if (now - s->shut_since >= core_.limits.write_timeout) stalled.push_back(id);
+  }
+  for (int32_t id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  return !stalled.empty();
+}
+
 void Http2Session::OnShutdown() {
   // No new streams; those in progress go on.
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
@@ -402,7 +430,9 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
   return 0;
 }
 
-int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_DATA)
+    if (H2Stream* s = Self(user)->Find(frame->hd.stream_id)) ++s->data_frames;
   // The answer is complete while the client is still sending: tell it to stop.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))

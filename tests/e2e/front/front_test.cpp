@@ -735,6 +735,51 @@ TEST_F(FrontLimitsTest, SilentSlowIdleAndNonReadingPeersAreClosed) {
   EXPECT_TRUE(Noop().ok());
 }
 
+// A client that keeps a stream's window shut past the write limit loses the
+// stream, and what the stream held is let go: the download's handler ends,
+// the HTTP answer is dropped. One that reads, however slowly, keeps it.
+TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
+  H2Client::Options shut;
+  shut.window = 0;
+  H2Client c(port_, shut);
+  ASSERT_TRUE(c.Start());
+  int32_t download = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest("50:100000")));
+  int32_t big = c.Get("/big");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(download).closed && c.Response(big).closed; }, 3s));
+  EXPECT_EQ(c.Response(download).reset_code, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.Response(big).reset_code, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.Response(big).Status(), 200);
+  for (int i = 0; i < 200 && (front_->GetStats().live_calls || front_->GetStats().active_requests); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(front_->GetStats().live_calls, 0u);
+  EXPECT_EQ(front_->GetStats().active_requests, 0u);
+  EXPECT_LT(store_.written.load(), 50);
+  EXPECT_FALSE(c.PeerClosed());
+
+  H2Client::Options slow;
+  slow.window = 65535;
+  slow.manual_flow_control = true;
+  H2Client reader(port_, slow);
+  ASSERT_TRUE(reader.Start());
+  store_.written = 0;
+  int32_t stream = reader.GrpcCall(kDownload, GrpcFrame(DownloadRequest("10:100000")));
+  size_t acked = 0;
+  ASSERT_TRUE(reader.RunUntil(
+      [&] {
+        auto& r = reader.Response(stream);
+        if (r.data_received > acked) {  // a frame at a time, every 100 ms
+          std::this_thread::sleep_for(100ms);
+          reader.Consume(stream, r.data_received - acked);
+          acked = r.data_received;
+        }
+        return r.closed;
+      },
+      60s));
+  EXPECT_EQ(reader.Response(stream).reset_code, 0u);
+  EXPECT_EQ(reader.Response(stream).Header("grpc-status"), "0");
+  EXPECT_EQ(store_.written.load(), 10);
+}
+
 TEST(FrontListen, NothingIsServedBeforeStart) {
   fendal::testing::LogCapture quiet(log::Level::Info);
   net::Router router;
