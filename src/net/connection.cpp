@@ -345,6 +345,22 @@ void Connection::Shutdown() {
   }
 }
 
+void Connection::EndCalls() {
+  auto lock = Lock();
+  if (closed_) return;
+  try {
+    session_->EndCalls();
+    Pump();
+  } catch (const std::exception&) {
+    Close();
+  }
+}
+
+bool Connection::Flushed() {
+  auto lock = Lock();
+  return closed_ || lingering_ || (out_.empty() && !writing_);
+}
+
 void Connection::CloseNow() {
   auto lock = Lock();
   Close();

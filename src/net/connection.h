@@ -57,6 +57,9 @@ class Session {
   virtual bool Sweep(Clock::time_point) { return false; }
   // Graceful shutdown has begun.
   virtual void OnShutdown() = 0;
+  // The process is about to end: every gRPC call still in progress ends as
+  // on a dropped connection, so that its client may try it again.
+  virtual void EndCalls() {}
   // The connection is closing: cancel what is in progress.
   virtual void Abort() = 0;
   // The answer of an HTTP request that ran on the handler pool.
@@ -113,6 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection if it is still idle; true when it did.
   bool Evict();
   void Shutdown();
+  // Session::EndCalls, then writes what that says.
+  void EndCalls();
+  // Everything said so far has gone to the socket (or the connection is closed).
+  bool Flushed();
   // Closes the connection whatever it is doing.
   void CloseNow();
   // Hands an HTTP answer to the session.

@@ -465,8 +465,19 @@ bool Front::Shutdown(std::chrono::milliseconds limit) {
   core_->stopping.store(true);
   Close();
   for (auto& conn : FrontConnections(*core_)) conn->Shutdown();
-  std::unique_lock<std::mutex> lock(core_->requests_mu);
-  return core_->requests_cv.wait_until(lock, deadline, [&] { return core_->active_requests == 0; });
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(core_->requests_mu);
+    finished = core_->requests_cv.wait_until(lock, deadline, [&] { return core_->active_requests == 0; });
+  }
+  // The gRPC calls still in progress end with the process; their clients
+  // hear so before it does, within the same limit.
+  std::vector<std::shared_ptr<Connection>> connections = FrontConnections(*core_);
+  for (auto& conn : connections) conn->EndCalls();
+  for (auto& conn : connections)
+    while (!conn->Flushed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return finished;
 }
 
 void Front::CloseAll() {

@@ -82,9 +82,11 @@ class Front {
   // Graceful shutdown: stops accepting, closes idle connections, tells HTTP/2
   // clients (GOAWAY) that no new streams will be served, and waits until the
   // HTTP requests in progress are answered or `limit` passes. gRPC calls in
-  // progress are not waited for (the destructor waits for the handlers the
-  // front runs itself). Returns true when every request finished in
-  // time.
+  // progress are not waited for: then each ends as on a dropped connection
+  // (UNAVAILABLE, or its stream refused when its handler never started), and
+  // what that says is written out within the same limit (the destructor
+  // waits for the handlers the front runs itself). Returns true when every
+  // HTTP request finished in time.
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Closes the listening socket (also done by Shutdown and the destructor).

@@ -118,6 +118,10 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool HasOutput() const { return headers_submitted_ && (OutputPending() > 0 || (answered_ && !trailers_sent_)); }
   const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
 
+  // Ends the call with `code` unless it is answered already: its handler is
+  // cancelled, and the status goes out after what was sent so far.
+  void Refuse(grpc::StatusCode code, std::string message);
+
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
 
@@ -186,7 +190,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
   void RespondHttp(int status);
-  void Refuse(grpc::StatusCode code, std::string message);
   void DropInput();
   void ReleaseSlot();
   // A unary answer of `n` bytes held until its client reads it; false when

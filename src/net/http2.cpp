@@ -100,6 +100,7 @@ class Http2Session : public Session, public StreamSink {
   void OnDeadline() override;
   bool Sweep(Clock::time_point now) override;
   void OnShutdown() override;
+  void EndCalls() override;
   void Abort() override;
   void OnAnswer(uint64_t token, Response response) override;
 
@@ -303,6 +304,17 @@ void Http2Session::OnShutdown() {
   // No new streams; those in progress go on.
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Session::EndCalls() {
+  // A call whose handler started may have done its work: UNAVAILABLE, as a
+  // client reads a connection that drops. One that never started is refused
+  // outright, which tells the client that nothing was done.
+  for (auto& [id, s] : streams_) {
+    if (!s->grpc || s->closing) continue;
+    if (s->grpc->Begun()) s->grpc->Refuse(grpc::StatusCode::UNAVAILABLE, "The server is shutting down");
+    else nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 void Http2Session::Abort() {

@@ -285,6 +285,32 @@ TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
   EXPECT_FALSE(client.GoawayReceived());
 }
 
+// At shutdown a call in progress ends as on a dropped connection, on both
+// paths: UNAVAILABLE once its handler has started (which is cancelled), its
+// stream refused when nothing was done for it yet; and that within the
+// shutdown's limit.
+TEST_F(DirectCallsTest, CallsInProgressAtShutdownEndAsOnADroppedConnection) {
+  for (bool direct : {false, true}) {
+    H2Client client(Port(direct));
+    ASSERT_TRUE(client.Start());
+    const int ended = blocking.ended.load();
+    int32_t started = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("block")));
+    int32_t half_open = client.GrpcCall(kFindDevice, "", {}, false);  // no message yet
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() == ended + 1; })) << "direct=" << direct;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fronts_[direct]->Shutdown(2s)) << "direct=" << direct;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "direct=" << direct;
+    ASSERT_TRUE(client.RunUntil(
+        [&] { return client.Response(started).closed && client.Response(half_open).closed; }, 2s))
+        << "direct=" << direct;
+    EXPECT_EQ(client.Response(started).Header("grpc-status"), "14") << "direct=" << direct;
+    EXPECT_EQ(client.Response(started).reset_code, 0u) << "direct=" << direct;
+    EXPECT_EQ(client.Response(half_open).reset_code, uint32_t(NGHTTP2_REFUSED_STREAM)) << "direct=" << direct;
+    for (int i = 0; i < 300 && blocking.ended.load() == ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(blocking.ended.load(), ended + 1) << "direct=" << direct;
+  }
+}
+
 // The thread that reads a call runs its handler, lending it the event loop:
 // calls that do not wait are all served by that thread, and the loop goes to
 // another thread once a handler is about to wait.
