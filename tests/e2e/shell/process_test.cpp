@@ -321,6 +321,30 @@ TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
   close(busy);
 }
 
+// The wait covers HTTP requests over h2c too (here on a connection upgraded
+// by its request): a 2-second profile in progress at SIGINT runs to its end,
+// then the process ends.
+TEST(ProcessTest, ShutdownWaitsForHttpRequestsOverH2cToo) {
+  auto p = StartServer();
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  int busy = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: t\r\n"
+                            "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n"));
+  ASSERT_NE(ReadUntil(busy, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+  // The client's preface and SETTINGS, as HTTP/2 wants them after the upgrade.
+  ASSERT_TRUE(SendAll(busy, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
+  auto start = Process::Clock::now();
+  p->Signal(SIGINT);
+  auto status = p->Wait(20s);
+  auto took = Process::Clock::now() - start;
+  ASSERT_EQ(status, 0) << p->Stderr();
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4500ms);
+  close(busy);
+}
+
 TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
   auto p = StartServer();
   int port = p->WaitUntilServing();
