@@ -177,8 +177,8 @@ bool FrontCore::IsGrpcPath(std::string_view path) const {
   return false;
 }
 
-bool FrontCore::RunHandler(std::function<void()> job) {
-  return pool.Submit([job = std::move(job)] {
+bool FrontCore::RunHandler(bool waits_on_stores, std::function<void()> job) {
+  return (waits_on_stores ? store_pool : pool).Submit([job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {
@@ -495,6 +495,7 @@ Front::~Front() {
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
+  core_->store_pool.Stop();
   // The loops stop; what their events hand them from now on waits for the
   // poll below.
   for (auto& io : core_->io_threads) {

@@ -580,7 +580,8 @@ void Http2Session::Dispatch(H2Stream& s) {
   int32_t id = s.id;
   Request req = std::move(s.req);
   running_.insert(id);
-  bool queued = core_.RunHandler([conn, id, router, req = std::move(req)]() mutable {
+  const bool waits = router->WaitsOnStores(req);
+  bool queued = core_.RunHandler(waits, [conn, id, router, req = std::move(req)]() mutable {
     conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
   });
   if (!queued) {

@@ -31,6 +31,11 @@ inline constexpr size_t kMaxIoThreads = 4;
 inline constexpr auto kLoanWatchPeriod = std::chrono::milliseconds(5);
 inline constexpr size_t kHttpWorkers = 8;
 inline constexpr size_t kHttpQueue = 256;
+// Handlers of the HTTP side that wait on the stores (the health check) run
+// on workers of their own, so that a hung store holds up neither the metrics
+// page nor the profiler; they share one check in flight, and each waits for
+// it on its worker.
+inline constexpr size_t kHttpStoreWorkers = 32;
 
 // HTTP/2: streams a client may have open at once on one connection
 // (announced in SETTINGS), the decoded size of one header block (announced

@@ -363,6 +363,63 @@ TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
   close(silent);
 }
 
+// A loopback port nothing listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Health checks waiting on a Redis that has stopped answering hold up
+// nothing else of the HTTP side: the metrics page, the router's own answers
+// and the profiler answer at once, and the checks get their answer once
+// Redis is back.
+TEST(ProcessTest, HealthChecksWaitingOnAPausedRedisHoldUpNothingElse) {
+  const int redis_port = FreePort();
+  Process redis("/usr/bin/redis-server",
+                {"--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save", "", "--appendonly", "no"}, {});
+  int ping = -1;
+  for (int i = 0; i < 200 && ping < 0; ++i) {
+    ping = ConnectTcp(redis_port);
+    if (ping < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(ping, 0) << "redis did not start";
+  close(ping);
+  auto p = StartServer({}, {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis_port) + "/0?read_timeout=0"}});
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  ASSERT_EQ(Health(port).status, 200) << p->Stderr();
+
+  redis.Signal(SIGSTOP);
+  std::vector<std::thread> checks;
+  std::atomic<int> healthy{0};
+  for (int i = 0; i < 40; ++i)
+    checks.emplace_back([&] { healthy += Health(port, 10s).status == 200; });
+  std::this_thread::sleep_for(300ms);  // all of them waiting
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/v1/metrics", 200}, {"/v1/nothing", 404}, {"/nothing", 404}, {"/debug/pprof/cmdline", 200}};
+  for (const Case& c : cases) {
+    const auto start = Process::Clock::now();
+    EXPECT_EQ(HttpGet(port, c.path, 3000ms).status, c.status) << c.path;
+    EXPECT_LT(Process::Clock::now() - start, 1s) << c.path;
+  }
+  redis.Signal(SIGCONT);
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(healthy.load(), 40);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+}
+
 TEST(ProcessTest, UndecodableRequestNeverReachesTheHandler) {
   auto p = StartServer({"--trace"});
   int port = p->WaitUntilServing();
