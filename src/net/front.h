@@ -12,8 +12,9 @@
 // Every HTTP/2 request is routed on its own path, on any connection and in
 // any order: gRPC paths go to the gRPC server through its in-process channel,
 // or for the unary Store calls straight to their handlers (GrpcStream),
-// everything else to the router, whose handlers run on a
-// bounded pool. A gRPC path over HTTP/1.1 is refused with 400.
+// everything else to the router, whose handlers run on bounded pools (those
+// that wait on the stores on one of their own). A gRPC path over HTTP/1.1 is
+// refused with 400.
 //
 // Bounds (limits.h): connections at once (idle ones are closed to make room
 // for new ones; past the cap, or when descriptors run out, new connections

@@ -102,8 +102,8 @@ grpc_op MakeOp(grpc_op_type type) {
 // Why a message did not inflate.
 enum class InflateFailure { None, Corrupt, TooLarge, NoRoom };
 
-// Inflates `in` into `out`. Output beyond what is unreserved is reserved on
-// the connection as it grows.
+// Inflates `in` into `inflated`. Output beyond what is unreserved is reserved
+// on the connection as it grows.
 InflateFailure Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Connection& conn, size_t* reserved,
                        grpc::ByteBuffer* inflated) {
   std::vector<grpc::Slice> slices;

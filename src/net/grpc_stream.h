@@ -113,10 +113,10 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Whether the call has started (or been answered by the front), and its
   // time limit from "grpc-timeout".
   bool Begun() const { return started_ || answered_; }
+  const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
   // Whether the response body has bytes or trailers waiting for the client's
   // flow-control window.
   bool HasOutput() const { return headers_submitted_ && (OutputPending() > 0 || (answered_ && !trailers_sent_)); }
-  const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
 
   // Ends the call with `code` unless it is answered already: its handler is
   // cancelled, and the status goes out after what was sent so far.

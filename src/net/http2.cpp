@@ -454,7 +454,8 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
 
 int Http2Session::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
   // Headers or trailers that did not go out: the stream would wait for them forever.
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id != 0) Self(user)->Fail(frame->hd.stream_id);
+  Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && self->Find(frame->hd.stream_id)) self->Fail(frame->hd.stream_id);
   return 0;
 }
 
