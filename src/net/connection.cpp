@@ -334,22 +334,15 @@ bool Connection::Evict() {
   return true;
 }
 
-void Connection::Shutdown() {
-  auto lock = Lock();
-  if (closed_) return;
-  try {
-    session_->OnShutdown();
-    Pump();
-  } catch (const std::exception&) {
-    Close();
-  }
-}
+void Connection::Shutdown() { Tell(&Session::OnShutdown); }
 
-void Connection::EndCalls() {
+void Connection::EndCalls() { Tell(&Session::EndCalls); }
+
+void Connection::Tell(void (Session::*step)()) {
   auto lock = Lock();
   if (closed_) return;
   try {
-    session_->EndCalls();
+    (session_.get()->*step)();
     Pump();
   } catch (const std::exception&) {
     Close();

@@ -136,6 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)());
   void UpdateIdle();
   void BeginLinger();
+  // Runs a step of the session, then writes what it says.
+  void Tell(void (Session::*step)());
 
   FrontCore& core_;
   IoThread& io_;

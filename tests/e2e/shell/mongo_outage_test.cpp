@@ -61,6 +61,14 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }
 
+// fendal-api over `server`, with the location's own limits.
+std::unique_ptr<Process> ServeOver(const mongotest::OwnServer& server) {
+  return std::make_unique<Process>(
+      FENDAL_API_BIN, std::vector<std::string>{"--port", "0"},
+      std::map<std::string, std::string>{
+          {"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+}
+
 // With the location's own limits (minutes), a health check whose client
 // leaves gives its worker back: many more abandoned checks than there are
 // workers leave the metrics page answering at once, with the server stopped
@@ -68,8 +76,8 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
 TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
-  Process p(FENDAL_API_BIN, {"--port", "0"},
-            {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+  auto api = ServeOver(server);
+  Process& p = *api;
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   ASSERT_EQ(Health(port).status, 200);
@@ -130,8 +138,8 @@ grpc::Status FindTag(pb::Store::Stub& stub, const std::string& id, std::chrono::
 TEST(MongoOutageTest, CallsWaitingAtSigintAnswerUnavailable) {
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
-  Process p(FENDAL_API_BIN, {"--port", "0"},
-            {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+  auto api = ServeOver(server);
+  Process& p = *api;
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   auto stub = StubAt(port, 0);

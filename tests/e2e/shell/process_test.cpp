@@ -295,54 +295,50 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
 
+// The shutdown waits for HTTP requests in progress, over HTTP/1.1 and over
+// h2c (here on a connection upgraded by its request), at most 5 seconds; an
+// idle keep-alive connection does not hold it up.
 TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
-  auto p = StartServer();
-  int port = p->WaitUntilServing();
-  ASSERT_GT(port, 0) << p->Stderr();
-  // An idle keep-alive connection does not hold shutdown up...
-  int idle = ConnectTcp(port);
-  ASSERT_TRUE(SendAll(idle, "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
-  // ...a request that lasts 30 seconds does, for 5 seconds.
-  int busy = ConnectTcp(port);
-  ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // The request is in progress once the server has read it.
-  ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
+  struct Case {
+    const char* name;
+    std::string request;
+    Process::Clock::duration at_least, below;
+  } cases[] = {
+      {"HTTP/1.1, a profile of 30 seconds", "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n", 4500ms, 9s},
+      {"h2c, a profile of 2 seconds",
+       "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: t\r\n"
+       "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
+       1500ms, 4500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = StartServer();
+    int port = p->WaitUntilServing();
+    ASSERT_GT(port, 0) << p->Stderr();
+    int idle = ConnectTcp(port);
+    ASSERT_TRUE(SendAll(idle, "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+    int busy = ConnectTcp(port);
+    ASSERT_TRUE(SendAll(busy, c.request));
+    if (c.request.find("h2c") != std::string::npos) {
+      ASSERT_NE(ReadUntil(busy, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+      // The client's preface and SETTINGS, as HTTP/2 wants them after the upgrade.
+      ASSERT_TRUE(SendAll(busy, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+    }
+    // The request is in progress once the server has read it.
+    ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
 
-  auto start = Process::Clock::now();
-  p->Signal(SIGINT);
-  auto status = p->Wait(20s);
-  auto took = Process::Clock::now() - start;
-  ASSERT_EQ(status, 0) << p->Stderr();
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 9s);
-  EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
-  close(idle);
-  close(busy);
-}
-
-// The wait covers HTTP requests over h2c too (here on a connection upgraded
-// by its request): a 2-second profile in progress at SIGINT runs to its end,
-// then the process ends.
-TEST(ProcessTest, ShutdownWaitsForHttpRequestsOverH2cToo) {
-  auto p = StartServer();
-  int port = p->WaitUntilServing();
-  ASSERT_GT(port, 0) << p->Stderr();
-  int busy = ConnectTcp(port);
-  ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: t\r\n"
-                            "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n"));
-  ASSERT_NE(ReadUntil(busy, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
-  // The client's preface and SETTINGS, as HTTP/2 wants them after the upgrade.
-  ASSERT_TRUE(SendAll(busy, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
-  ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
-  auto start = Process::Clock::now();
-  p->Signal(SIGINT);
-  auto status = p->Wait(20s);
-  auto took = Process::Clock::now() - start;
-  ASSERT_EQ(status, 0) << p->Stderr();
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4500ms);
-  close(busy);
+    auto start = Process::Clock::now();
+    p->Signal(SIGINT);
+    auto status = p->Wait(20s);
+    auto took = Process::Clock::now() - start;
+    ASSERT_EQ(status, 0) << p->Stderr();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
+    close(idle);
+    close(busy);
+  }
 }
 
 TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
