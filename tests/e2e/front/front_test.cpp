@@ -767,8 +767,8 @@ TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
   ASSERT_TRUE(reader.RunUntil(
       [&] {
         auto& r = reader.Response(stream);
-        if (r.data_received > acked) {  // a frame at a time, every 100 ms
-          std::this_thread::sleep_for(100ms);
+        if (r.data_received > acked) {  // a frame at a time, every 50 ms
+          std::this_thread::sleep_for(50ms);
           reader.Consume(stream, r.data_received - acked);
           acked = r.data_received;
         }

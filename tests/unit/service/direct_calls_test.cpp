@@ -273,6 +273,8 @@ TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
     blocked += 99;
     ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() >= blocked; }, 10s)) << "wave " << wave;
     for (int32_t id : calls) client.Reset(id);
+    // Their handlers end at once, and give their slots back for the next wave.
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.ended.load() >= blocked; }, 10s)) << "wave " << wave;
   }
   blocking.release = true;
   ASSERT_TRUE(client.WaitClosed(in_flight));
