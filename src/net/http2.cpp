@@ -36,13 +36,6 @@ auto Guarded(F&& f) -> decltype(f()) {
   }
 }
 
-// The header list size as HTTP/2 counts it, which bounds the encoded block.
-size_t HeaderListSize(const HeaderList& headers) {
-  size_t size = 0;
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 32;
-  return size;
-}
-
 std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(headers.size());
@@ -110,7 +103,7 @@ class Http2Session : public Session, public StreamSink {
   void ResumeData(int32_t stream_id) override { nghttp2_session_resume_data(session_.get(), stream_id); }
   void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) override {
     auto nva = MakeNva(trailers);
-    if (!Sendable(trailers) || nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size()) != 0)
+    if (nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size()) != 0)
       Fail(stream_id);
   }
 
@@ -148,8 +141,6 @@ class Http2Session : public Session, public StreamSink {
   void Dispatch(H2Stream& s);
   void AnswerHttp(H2Stream& s);
   void Touch(int32_t id) { touched_.push_back(id); }
-  // Whether a header block fits what the front packs and the client takes.
-  bool Sendable(const HeaderList& headers) const;
   // A stream whose answer cannot be sent still ends: it is reset.
   void Fail(int32_t stream_id) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -347,16 +338,8 @@ void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, 
   nghttp2_data_provider provider;
   provider.source.ptr = s;
   provider.read_callback = GuardedReadBody;
-  if (!Sendable(headers) ||
-      nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0)
+  if (nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0)
     Fail(stream_id);
-}
-
-bool Http2Session::Sendable(const HeaderList& headers) const {
-  // nghttp2 fails the whole connection for a block it cannot pack; the
-  // client's own limit, when it has one, fails the stream on its side.
-  size_t limit = nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
-  return HeaderListSize(headers) <= std::min(limit, kMaxHeaderListBytes);
 }
 
 // --- Callbacks -----------------------------------------------------------------
@@ -453,7 +436,8 @@ int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* fra
 }
 
 int Http2Session::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
-  // Headers or trailers that did not go out: the stream would wait for them forever.
+  // Headers or trailers that did not go out (past the 64 KiB nghttp2 packs):
+  // the stream would wait for them forever.
   Http2Session* self = Self(user);
   if (frame->hd.type == NGHTTP2_HEADERS && self->Find(frame->hd.stream_id)) self->Fail(frame->hd.stream_id);
   return 0;
@@ -628,8 +612,7 @@ void Http2Session::AnswerHttp(H2Stream& s) {
   provider.source.ptr = &s;
   provider.read_callback = GuardedReadBody;
   s.sent = 0;
-  if (Sendable(headers) &&
-      nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
+  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
     s.answering = true;
   } else {
     core_.EndRequest();  // nothing will be sent for it
