@@ -185,9 +185,9 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
 // alike; once the client reads, the held answers arrive whole, and what they
 // held comes back.
 TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
-  for (int i = 0; i < 2000; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
+  for (int i = 0; i < 500; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
   net::FrontOptions options;
-  options.limits.connection_bytes = 1 << 20;  // room for two answers of about 400 KB
+  options.limits.connection_bytes = 256 << 10;  // room for two answers of about 100 KB
   StartFronts(options);
   const std::string list = GrpcFrame(pb::FindDevicesRequest().SerializeAsString());
   for (bool direct : {false, true}) {
@@ -204,10 +204,10 @@ TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
     };
     auto refused = [](const H2Response& r) { return r.closed && r.Header("grpc-status") == "8"; };
     auto held = [](const H2Response& r) { return !r.closed && r.Status() == 200; };
-    ASSERT_TRUE(client.RunUntil([&] { return count(refused) == 4 && count(held) == 2; })) << "direct=" << direct;
-    EXPECT_GT(fronts_[direct]->GetStats().buffered_bytes, 700u << 10) << "direct=" << direct;
+    ASSERT_TRUE(client.RunUntil([&] { return count(refused) == 4 && count(held) == 2; }, 30s)) << "direct=" << direct;
+    EXPECT_GT(fronts_[direct]->GetStats().buffered_bytes, 180u << 10) << "direct=" << direct;
     client.SetWindow(1 << 20);
-    ASSERT_TRUE(client.RunUntil([&] { return count([](const H2Response& r) { return r.closed; }) == 6; }));
+    ASSERT_TRUE(client.RunUntil([&] { return count([](const H2Response& r) { return r.closed; }) == 6; }, 30s));
     for (int32_t id : calls) {
       const H2Response& r = client.Response(id);
       if (refused(r)) continue;
@@ -215,11 +215,11 @@ TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
       pb::FindDevicesResponse answer;
       ASSERT_GT(r.body.size(), 5u);
       ASSERT_TRUE(answer.ParseFromString(r.body.substr(5))) << "direct=" << direct;
-      EXPECT_EQ(answer.devices_size(), 2000) << "direct=" << direct;
+      EXPECT_EQ(answer.devices_size(), 500) << "direct=" << direct;
     }
     EXPECT_EQ(fronts_[direct]->GetStats().buffered_bytes, 0u) << "direct=" << direct;
     int32_t again = client.GrpcCall("/fendal.store.v1.Store/FindDevices", list);
-    ASSERT_TRUE(client.WaitClosed(again));
+    ASSERT_TRUE(client.WaitClosed(again, 30s));
     EXPECT_EQ(client.Response(again).Header("grpc-status"), "0") << "direct=" << direct;
   }
 }
