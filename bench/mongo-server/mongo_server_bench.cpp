@@ -1,5 +1,7 @@
 // Benchmark of the Mongo test server through libmongoc: findOne by _id as the collection grows,
-// and small transactions (insert, update, findOne) per second.
+// writes and finds on a collection indexed as the devices are (unique keys, a partial unique
+// multikey index, plain ones) at 1,000, 10,000 and 100,000 documents, and small transactions
+// (insert, update, findOne) per second.
 //
 //   source scripts/lib/servers.sh && start_mongo && build/bench/mongo-server/mongo_server_bench
 #include <benchmark/benchmark.h>
@@ -76,6 +78,170 @@ void BM_FindOneById(benchmark::State& state) {
   mongoc_collection_destroy(c);
 }
 BENCHMARK(BM_FindOneById)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The indexes of the device records: what every write checks and the finds go by.
+bson_t* DeviceIndexes(const std::string& coll) {
+  return BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[",
+                  "{", "key", "{", "serialNumber", BCON_INT32(1), "}", "name", BCON_UTF8("serialNumber_1"),
+                  "unique", BCON_BOOL(true), "}",
+                  "{", "key", "{", "macAddrs", BCON_INT32(1), "}", "name", BCON_UTF8("macAddrs_1"), "unique",
+                  BCON_BOOL(true), "partialFilterExpression", "{", "macAddrs", "{", "$type", BCON_UTF8("array"), "}",
+                  "}", "}",
+                  "{", "key", "{", "deletedAt", BCON_INT32(1), "}", "name", BCON_UTF8("deletedAt_1"), "}",
+                  "{", "key", "{", "agent", BCON_INT32(1), "}", "name", BCON_UTF8("agent_1"), "}", "]");
+}
+
+bson_t* Device(int i) {
+  char serial[32], mac[32], agent[32];
+  snprintf(serial, sizeof serial, "sn%08d", i);
+  snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+  snprintf(agent, sizeof agent, "agent%d", i % 100);
+  return BCON_NEW("_id", BCON_UTF8(Key(i).c_str()), "serialNumber", BCON_UTF8(serial), "macAddrs", "[", BCON_UTF8(mac),
+                  "]", "agent", BCON_UTF8(agent), "name", BCON_UTF8("device"));
+}
+
+// Fills collection "devices_N" with `n` devices once; the indexes come after the documents, so that
+// filling does not pay for the checks being measured.
+mongoc_collection_t* Devices(int n) {
+  std::string name = "devices_" + std::to_string(n);
+  mongoc_collection_t* c = mongoc_database_get_collection(g_db, name.c_str());
+  if (mongoc_collection_estimated_document_count(c, nullptr, nullptr, nullptr, nullptr) == n) return c;
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
+  for (int i = 0; i < n; i++) {
+    bson_t* d = Device(i);
+    mongoc_bulk_operation_insert(bulk, d);
+    bson_destroy(d);
+  }
+  bson_error_t error;
+  if (!mongoc_bulk_operation_execute(bulk, nullptr, &error)) fprintf(stderr, "fill: %s\n", error.message);
+  mongoc_bulk_operation_destroy(bulk);
+  bson_t* cmd = DeviceIndexes(name);
+  if (!mongoc_database_write_command_with_opts(g_db, cmd, nullptr, nullptr, &error))
+    fprintf(stderr, "indexes: %s\n", error.message);
+  bson_destroy(cmd);
+  return c;
+}
+
+// Every size is filled before the first measurement, so that all run against the same heap.
+mongoc_collection_t* SizedDevices(const benchmark::State& state) {
+  static bool filled = false;
+  if (!filled) {
+    for (int size : {1000, 10000, 100000}) mongoc_collection_destroy(Devices(size));
+    filled = true;
+  }
+  return Devices(static_cast<int>(state.range(0)));
+}
+
+void PerSecond(benchmark::State& state, const char* what) {
+  state.counters[what] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One insert of a new device; it is deleted again outside the timing, so the size stays put.
+void BM_DeviceInsert(benchmark::State& state) {
+  mongoc_collection_t* c = SizedDevices(state);
+  static int next = 100000000;
+  bson_error_t error;
+  for (auto _ : state) {
+    const int i = next++;
+    bson_t* d = Device(i);
+    if (!mongoc_collection_insert_one(c, d, nullptr, nullptr, &error)) state.SkipWithError(error.message);
+    bson_destroy(d);
+    state.PauseTiming();
+    bson_t* filter = BCON_NEW("_id", BCON_UTF8(Key(i).c_str()));
+    if (!mongoc_collection_delete_one(c, filter, nullptr, nullptr, &error)) state.SkipWithError(error.message);
+    bson_destroy(filter);
+    state.ResumeTiming();
+  }
+  PerSecond(state, "inserts/s");
+  mongoc_collection_destroy(c);
+}
+BENCHMARK(BM_DeviceInsert)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// An update by _id of a field outside the indexes: the unique keys are checked all the same.
+void BM_DeviceUpdate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  mongoc_collection_t* c = SizedDevices(state);
+  std::mt19937 rng(7);
+  bson_error_t error;
+  int64_t seq = 0;
+  for (auto _ : state) {
+    bson_t* filter = BCON_NEW("_id", BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()));
+    bson_t* update = BCON_NEW("$set", "{", "seen", BCON_INT64(seq++), "}");
+    if (!mongoc_collection_update_one(c, filter, update, nullptr, nullptr, &error)) state.SkipWithError(error.message);
+    bson_destroy(update);
+    bson_destroy(filter);
+  }
+  PerSecond(state, "updates/s");
+  mongoc_collection_destroy(c);
+}
+BENCHMARK(BM_DeviceUpdate)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Reads one cursor to its end; false when it failed or found nothing.
+bool ReadSome(mongoc_cursor_t* cur) {
+  const bson_t* doc;
+  bool any = false;
+  while (mongoc_cursor_next(cur, &doc)) any = true;
+  bool ok = any && !mongoc_cursor_error(cur, nullptr);
+  mongoc_cursor_destroy(cur);
+  return ok;
+}
+
+// A find on an indexed field other than _id, not deleted, as the service's look-ups are.
+void BM_DeviceFindBySerial(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  mongoc_collection_t* c = SizedDevices(state);
+  std::mt19937 rng(42);
+  bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+  for (auto _ : state) {
+    char serial[32];
+    snprintf(serial, sizeof serial, "sn%08d", static_cast<int>(rng() % n));
+    bson_t* filter = BCON_NEW("serialNumber", BCON_UTF8(serial), "deletedAt", BCON_NULL);
+    if (!ReadSome(mongoc_collection_find_with_opts(c, filter, opts, nullptr))) state.SkipWithError("device not found");
+    bson_destroy(filter);
+  }
+  PerSecond(state, "finds/s");
+  bson_destroy(opts);
+  mongoc_collection_destroy(c);
+}
+BENCHMARK(BM_DeviceFindBySerial)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The related-record load: a few devices by a list of ids.
+void BM_DeviceFindByIds(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  mongoc_collection_t* c = SizedDevices(state);
+  std::mt19937 rng(43);
+  for (auto _ : state) {
+    bson_t* filter = BCON_NEW("_id", "{", "$in", "[", BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()),
+                              BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()),
+                              BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()), "]", "}");
+    if (!ReadSome(mongoc_collection_find_with_opts(c, filter, nullptr, nullptr))) state.SkipWithError("devices not found");
+    bson_destroy(filter);
+  }
+  PerSecond(state, "finds/s");
+  mongoc_collection_destroy(c);
+}
+BENCHMARK(BM_DeviceFindByIds)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The look-up of a device by one of its MAC addresses: an aggregation whose leading match narrows.
+void BM_DeviceFindByMacAddr(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  mongoc_collection_t* c = SizedDevices(state);
+  std::mt19937 rng(44);
+  for (auto _ : state) {
+    const int i = static_cast<int>(rng() % n);
+    char mac[32];
+    snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+    bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$match", "{", "deletedAt", BCON_NULL, "macAddrs", "{", "$in", "[",
+                                BCON_UTF8(mac), "]", "}", "}", "}", "{", "$unwind", BCON_UTF8("$macAddrs"), "}", "{",
+                                "$group", "{", "_id", BCON_UTF8("$_id"), "}", "}", "]");
+    if (!ReadSome(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr)))
+      state.SkipWithError("device not found");
+    bson_destroy(pipeline);
+  }
+  PerSecond(state, "finds/s");
+  mongoc_collection_destroy(c);
+}
+BENCHMARK(BM_DeviceFindByMacAddr)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 struct TxnCtx {
   mongoc_collection_t* coll;
