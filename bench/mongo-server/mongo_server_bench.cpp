@@ -23,22 +23,77 @@ std::string Key(int i) {
   return buf;
 }
 
-// Fills collection `name` with `n` small documents once.
-mongoc_collection_t* Filled(int n) {
-  std::string name = "find_" + std::to_string(n);
+// Fills collection `name` with the documents make(0) .. make(n - 1) once; `then` runs after filling.
+mongoc_collection_t* FilledWith(const std::string& name, int n, bson_t* (*make)(int),
+                                void (*then)(const std::string&) = nullptr) {
   mongoc_collection_t* c = mongoc_database_get_collection(g_db, name.c_str());
   if (mongoc_collection_estimated_document_count(c, nullptr, nullptr, nullptr, nullptr) == n) return c;
   mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
   for (int i = 0; i < n; i++) {
-    bson_t* d = BCON_NEW("_id", BCON_UTF8(Key(i).c_str()), "serial", BCON_INT64(i), "name", BCON_UTF8("device"),
-                         "tags", "[", BCON_UTF8("a"), BCON_UTF8("b"), "]");
+    bson_t* d = make(i);
     mongoc_bulk_operation_insert(bulk, d);
     bson_destroy(d);
   }
   bson_error_t error;
   if (!mongoc_bulk_operation_execute(bulk, nullptr, &error)) fprintf(stderr, "fill: %s\n", error.message);
   mongoc_bulk_operation_destroy(bulk);
+  if (then) then(name);
   return c;
+}
+
+bson_t* SmallDoc(int i) {
+  return BCON_NEW("_id", BCON_UTF8(Key(i).c_str()), "serial", BCON_INT64(i), "name", BCON_UTF8("device"), "tags", "[",
+                  BCON_UTF8("a"), BCON_UTF8("b"), "]");
+}
+
+mongoc_collection_t* Filled(int n) { return FilledWith("find_" + std::to_string(n), n, SmallDoc); }
+
+std::string Serial(int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "sn%08d", i);
+  return buf;
+}
+
+std::string Mac(int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+  return buf;
+}
+
+// The indexes of the device records: what every write checks and the finds go by.
+void AddDeviceIndexes(const std::string& coll) {
+  bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[",
+                         "{", "key", "{", "serialNumber", BCON_INT32(1), "}", "name", BCON_UTF8("serialNumber_1"),
+                         "unique", BCON_BOOL(true), "}",
+                         "{", "key", "{", "macAddrs", BCON_INT32(1), "}", "name", BCON_UTF8("macAddrs_1"), "unique",
+                         BCON_BOOL(true), "partialFilterExpression", "{", "macAddrs", "{", "$type", BCON_UTF8("array"),
+                         "}", "}", "}",
+                         "{", "key", "{", "deletedAt", BCON_INT32(1), "}", "name", BCON_UTF8("deletedAt_1"), "}",
+                         "{", "key", "{", "agent", BCON_INT32(1), "}", "name", BCON_UTF8("agent_1"), "}", "]");
+  bson_error_t error;
+  if (!mongoc_database_write_command_with_opts(g_db, cmd, nullptr, nullptr, &error))
+    fprintf(stderr, "indexes: %s\n", error.message);
+  bson_destroy(cmd);
+}
+
+bson_t* Device(int i) {
+  return BCON_NEW("_id", BCON_UTF8(Key(i).c_str()), "serialNumber", BCON_UTF8(Serial(i).c_str()), "macAddrs", "[",
+                  BCON_UTF8(Mac(i).c_str()), "]", "agent", BCON_UTF8(("agent" + std::to_string(i % 100)).c_str()),
+                  "name", BCON_UTF8("device"));
+}
+
+// The indexes come after the documents, so that filling does not pay for the checks being measured.
+mongoc_collection_t* Devices(int n) { return FilledWith("devices_" + std::to_string(n), n, Device, AddDeviceIndexes); }
+
+// Every size of both kinds is filled before the first measurement, so that all run against the same heap.
+void FillAll() {
+  static bool filled = false;
+  if (filled) return;
+  for (int size : {1000, 10000, 100000}) {
+    mongoc_collection_destroy(Filled(size));
+    mongoc_collection_destroy(Devices(size));
+  }
+  filled = true;
 }
 
 // The floor every other figure stands on: one command round trip.
@@ -57,12 +112,7 @@ BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FindOneById(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  // Every size is filled before the first measurement, so that all run against the same heap.
-  static bool filled = false;
-  if (!filled) {
-    for (int size : {1000, 10000, 100000}) mongoc_collection_destroy(Filled(size));
-    filled = true;
-  }
+  FillAll();
   mongoc_collection_t* c = Filled(n);
   std::mt19937 rng(42);
   bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
@@ -79,56 +129,8 @@ void BM_FindOneById(benchmark::State& state) {
 }
 BENCHMARK(BM_FindOneById)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The indexes of the device records: what every write checks and the finds go by.
-bson_t* DeviceIndexes(const std::string& coll) {
-  return BCON_NEW("createIndexes", BCON_UTF8(coll.c_str()), "indexes", "[",
-                  "{", "key", "{", "serialNumber", BCON_INT32(1), "}", "name", BCON_UTF8("serialNumber_1"),
-                  "unique", BCON_BOOL(true), "}",
-                  "{", "key", "{", "macAddrs", BCON_INT32(1), "}", "name", BCON_UTF8("macAddrs_1"), "unique",
-                  BCON_BOOL(true), "partialFilterExpression", "{", "macAddrs", "{", "$type", BCON_UTF8("array"), "}",
-                  "}", "}",
-                  "{", "key", "{", "deletedAt", BCON_INT32(1), "}", "name", BCON_UTF8("deletedAt_1"), "}",
-                  "{", "key", "{", "agent", BCON_INT32(1), "}", "name", BCON_UTF8("agent_1"), "}", "]");
-}
-
-bson_t* Device(int i) {
-  char serial[32], mac[32], agent[32];
-  snprintf(serial, sizeof serial, "sn%08d", i);
-  snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
-  snprintf(agent, sizeof agent, "agent%d", i % 100);
-  return BCON_NEW("_id", BCON_UTF8(Key(i).c_str()), "serialNumber", BCON_UTF8(serial), "macAddrs", "[", BCON_UTF8(mac),
-                  "]", "agent", BCON_UTF8(agent), "name", BCON_UTF8("device"));
-}
-
-// Fills collection "devices_N" with `n` devices once; the indexes come after the documents, so that
-// filling does not pay for the checks being measured.
-mongoc_collection_t* Devices(int n) {
-  std::string name = "devices_" + std::to_string(n);
-  mongoc_collection_t* c = mongoc_database_get_collection(g_db, name.c_str());
-  if (mongoc_collection_estimated_document_count(c, nullptr, nullptr, nullptr, nullptr) == n) return c;
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, nullptr);
-  for (int i = 0; i < n; i++) {
-    bson_t* d = Device(i);
-    mongoc_bulk_operation_insert(bulk, d);
-    bson_destroy(d);
-  }
-  bson_error_t error;
-  if (!mongoc_bulk_operation_execute(bulk, nullptr, &error)) fprintf(stderr, "fill: %s\n", error.message);
-  mongoc_bulk_operation_destroy(bulk);
-  bson_t* cmd = DeviceIndexes(name);
-  if (!mongoc_database_write_command_with_opts(g_db, cmd, nullptr, nullptr, &error))
-    fprintf(stderr, "indexes: %s\n", error.message);
-  bson_destroy(cmd);
-  return c;
-}
-
-// Every size is filled before the first measurement, so that all run against the same heap.
 mongoc_collection_t* SizedDevices(const benchmark::State& state) {
-  static bool filled = false;
-  if (!filled) {
-    for (int size : {1000, 10000, 100000}) mongoc_collection_destroy(Devices(size));
-    filled = true;
-  }
+  FillAll();
   return Devices(static_cast<int>(state.range(0)));
 }
 
@@ -193,9 +195,8 @@ void BM_DeviceFindBySerial(benchmark::State& state) {
   std::mt19937 rng(42);
   bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
   for (auto _ : state) {
-    char serial[32];
-    snprintf(serial, sizeof serial, "sn%08d", static_cast<int>(rng() % n));
-    bson_t* filter = BCON_NEW("serialNumber", BCON_UTF8(serial), "deletedAt", BCON_NULL);
+    const std::string serial = Serial(static_cast<int>(rng() % n));
+    bson_t* filter = BCON_NEW("serialNumber", BCON_UTF8(serial.c_str()), "deletedAt", BCON_NULL);
     if (!ReadSome(mongoc_collection_find_with_opts(c, filter, opts, nullptr))) state.SkipWithError("device not found");
     bson_destroy(filter);
   }
@@ -214,7 +215,8 @@ void BM_DeviceFindByIds(benchmark::State& state) {
     bson_t* filter = BCON_NEW("_id", "{", "$in", "[", BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()),
                               BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()),
                               BCON_UTF8(Key(static_cast<int>(rng() % n)).c_str()), "]", "}");
-    if (!ReadSome(mongoc_collection_find_with_opts(c, filter, nullptr, nullptr))) state.SkipWithError("devices not found");
+    if (!ReadSome(mongoc_collection_find_with_opts(c, filter, nullptr, nullptr)))
+      state.SkipWithError("devices not found");
     bson_destroy(filter);
   }
   PerSecond(state, "finds/s");
@@ -228,12 +230,12 @@ void BM_DeviceFindByMacAddr(benchmark::State& state) {
   mongoc_collection_t* c = SizedDevices(state);
   std::mt19937 rng(44);
   for (auto _ : state) {
-    const int i = static_cast<int>(rng() % n);
-    char mac[32];
-    snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
-    bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$match", "{", "deletedAt", BCON_NULL, "macAddrs", "{", "$in", "[",
-                                BCON_UTF8(mac), "]", "}", "}", "}", "{", "$unwind", BCON_UTF8("$macAddrs"), "}", "{",
-                                "$group", "{", "_id", BCON_UTF8("$_id"), "}", "}", "]");
+    const std::string mac = Mac(static_cast<int>(rng() % n));
+    bson_t* pipeline = BCON_NEW("pipeline", "[",
+                                "{", "$match", "{", "deletedAt", BCON_NULL, "macAddrs", "{", "$in", "[",
+                                BCON_UTF8(mac.c_str()), "]", "}", "}", "}",
+                                "{", "$unwind", BCON_UTF8("$macAddrs"), "}",
+                                "{", "$group", "{", "_id", BCON_UTF8("$_id"), "}", "}", "]");
     if (!ReadSome(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr)))
       state.SkipWithError("device not found");
     bson_destroy(pipeline);

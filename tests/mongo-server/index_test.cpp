@@ -135,7 +135,8 @@ TEST_F(MongoServerIndex, UniqueKeysFollowUpdatesAndDeletes) {
   Doc reply;
   bson_error_t error;
   ASSERT_TRUE(CreateIndexes("devices", R"([{"key": {"s": 1}, "name": "s_1", "unique": true},
-      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true, "partialFilterExpression": {"macAddrs": {"$type": "array"}}}])",
+      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true,
+       "partialFilterExpression": {"macAddrs": {"$type": "array"}}}])",
                             &reply, &error))
       << error.message;
   EXPECT_EQ(InsertCode(c, R"({"_id": "a", "s": "x", "macAddrs": ["m1", "m2"]})"), 0u);
@@ -160,7 +161,8 @@ TEST_F(MongoServerIndex, LookUpsByKeyAnswerAsScans) {
   Doc reply;
   bson_error_t error;
   ASSERT_TRUE(CreateIndexes("devices", R"([{"key": {"k": 1}, "name": "k_1"}, {"key": {"deletedAt": 1}, "name": "del"},
-      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true, "partialFilterExpression": {"macAddrs": {"$type": "array"}}},
+      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true,
+       "partialFilterExpression": {"macAddrs": {"$type": "array"}}},
       {"key": {"user": 1, "type": 1}, "name": "user_type"}])", &reply, &error))
       << error.message;
   InsertMany(c, {R"({"_id": "c", "k": 1})", R"({"_id": "a", "k": 2})", R"({"_id": "b", "k": 1})"});

@@ -193,7 +193,10 @@ TEST_F(MongoServerTxn, IndexedKeysFollowSnapshotsAndPendingWrites) {
                       &reply, &error))
       << error.message;
   // Enough other documents that the look-ups go by key.
-  for (int i = 0; i < 8; i++) Insert(c_, R"({"_id": "f)" + std::to_string(i) + R"(", "k": "f)" + std::to_string(i) + R"("})");
+  for (int i = 0; i < 8; i++) {
+    const std::string f = "f" + std::to_string(i);
+    Insert(c_, R"({"_id": ")" + f + R"(", "k": ")" + f + R"("})");
+  }
   ASSERT_EQ(Update(nullptr, R"({"_id": "x"})", R"({"$set": {"k": "a"}})"), 0u);
   mongoc_client_session_t* old = Session();
   Start(old);
