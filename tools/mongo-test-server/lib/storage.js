@@ -171,11 +171,9 @@ function plan(coll, filter) {
     const values = equalityValues(cond);
     if (!values) continue;
     if (key === '_id') {
-      take({ size: values.length, collect: () => {
-        const out = new Set();
-        for (const v of values) { const e = coll.entries.get(V.canon(v)); if (e) out.add(e); }
-        return out;
-      } });
+      const found = new Set();
+      for (const v of values) { const e = coll.entries.get(V.canon(v)); if (e) found.add(e); }
+      take({ size: found.size, collect: () => found });
       continue;
     }
     const km = coll.fieldMaps.get(key);
