@@ -118,10 +118,10 @@ FENDAL_HANDLER(FindFileInfos) {
     if (auto refused = take(next->chunk())) return *refused;
   }
 
-  // The digest of what arrived, empty input included: an empty upload only
-  // matches an empty stored file.
+  // An upload that sent no bytes sets no content condition: it stands for
+  // any stored file of its name and declared size.
   dao::FileInfoFilter same;
-  same.Hash = (*upload)->Digest();
+  if (contents.size() > 0) same.Hash = (*upload)->Digest();
   if (!declared.filename().empty()) same.Filename = declared.filename();
   same.Length = declared.size();
   auto matches = deps_.files_dao->FindAllWhere(call.ctx(), same);

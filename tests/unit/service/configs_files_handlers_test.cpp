@@ -226,27 +226,52 @@ TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
   stored.ID = "kept";
   stored.Filename = "a.txt";
   files.Put(stored, model::Bytes{'a', 'b', 'c'});
+  stored.ID = "empty";
+  stored.Filename = "e.txt";
+  files.Put(stored, model::Bytes{});
+  // Matches first; each upload stored after them adds a file the later
+  // cases could match.
   struct Case {
     const char* name;
-    std::optional<pb::FileInfo> info;
+    pb::FileInfo info;
     std::vector<std::string> chunks;
-    bool matches;
+    std::string answered;  // the stored file answered, or empty for a new one
+    uint32_t size;         // answered
   } cases[] = {
-      {"same content, name and size", Info("a.txt", 3), {"ab", "c"}, true},
-      {"no name matches any name", Info("", 3), {"abc"}, true},
-      {"a wrong declared size", Info("a.txt", 4), {"abc"}, false},
-      // Nothing sent is content of its own, not a missing condition.
-      {"nothing sent", Info("a.txt", 3), {}, false},
+      {"same content, name and size", Info("a.txt", 3), {"ab", "c"}, "kept", 3},
+      {"no name matches any name", Info("", 3), {"abc"}, "kept", 3},
+      {"no bytes: any content of that name and size", Info("a.txt", 3), {}, "kept", 3},
+      {"only empty chunks are no bytes", Info("a.txt", 3), {"", ""}, "kept", 3},
+      {"no bytes and no name: any file of that size", Info("", 3), {}, "kept", 3},
+      {"no bytes and size 0", Info("", 0), {}, "empty", 0},
+      {"same content under another name", Info("b.txt", 3), {"abc"}, "", 3},
+      {"a wrong declared size", Info("a.txt", 4), {"abc"}, "", 3},
+      {"no bytes, and no file of that name and size", Info("c.txt", 3), {}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = files.creates.load();
     pb::StreamUploadedFileResponse resp;
     ASSERT_TRUE(Upload(c.info, c.chunks, &resp).ok());
-    EXPECT_EQ(resp.file_info().id() == "kept", c.matches);
-    EXPECT_EQ(files.creates.load() - before, c.matches ? 0 : 1);
+    EXPECT_EQ(resp.file_info().size(), c.size);
+    EXPECT_EQ(files.creates.load() - before, c.answered.empty() ? 1 : 0);
     // A matched upload is dropped before the answer.
     EXPECT_EQ(files.uploads_open.load(), 0);
+    if (!c.answered.empty()) {
+      EXPECT_EQ(resp.file_info().id(), c.answered);
+      continue;
+    }
+    // A new file answers the name and creation time it was sent with (none:
+    // the zero time); a find of it later answers when it was stored.
+    EXPECT_EQ(resp.file_info().filename(), c.info.filename());
+    EXPECT_EQ(resp.file_info().created_at().seconds(), -62135596800);
+    pb::FindFileInfoRequest find;
+    find.set_id(resp.file_info().id());
+    pb::FindFileInfoResponse found;
+    auto ctx = Ctx();
+    ASSERT_TRUE(Stub().FindFileInfo(ctx.get(), find, &found).ok());
+    EXPECT_EQ(found.file_info().size(), c.size);
+    EXPECT_GT(found.file_info().created_at().seconds(), 0);
   }
 
   pb::StreamUploadedFileResponse resp;
