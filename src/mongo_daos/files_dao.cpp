@@ -103,6 +103,21 @@ class MongoFileUpload final : public dao::FileUpload {
   bool committed_ = false;
 };
 
+// A download from the bucket, a few chunks read at a time.
+class MongoFileDownload final : public dao::FileDownload {
+ public:
+  explicit MongoFileDownload(gridfs::DownloadStream stream) : stream_(std::move(stream)) {}
+
+  Result<model::Bytes> Next(const Context& ctx) override {
+    auto data = stream_.Next(ctx);
+    if (!data.ok()) dao::LogDaoError(StorageLogger(), data.error(), "Failed reading gridfs download stream");
+    return data;
+  }
+
+ private:
+  gridfs::DownloadStream stream_;
+};
+
 class MongoFilesDAO final : public dao::FilesDAO {
  public:
   explicit MongoFilesDAO(const Pool& pool) : pool_(pool) {}
@@ -145,21 +160,16 @@ class MongoFilesDAO final : public dao::FilesDAO {
     return FindMany(ctx, query);
   }
 
-  Result<model::Bytes> FindContentsByID(const Context& ctx, const std::string& id) override {
+  Result<std::unique_ptr<dao::FileDownload>> StartDownload(const Context& ctx, const std::string& id) override {
     if (Error err = ctx.Err()) return err;
-    auto conn = Bucket(Context::Background());
+    auto conn = Bucket(ctx);
     if (!conn.ok()) return conn.error();
-    auto file = gridfs::OpenDownload(*conn, id);
-    if (!file.ok()) {
-      dao::LogDaoError(StorageLogger(), file.error(), "Failed opening download stream");
-      return file.error();
+    auto stream = gridfs::DownloadStream::Open(*conn, pool_, id);
+    if (!stream.ok()) {
+      dao::LogDaoError(StorageLogger(), stream.error(), "Failed opening download stream");
+      return stream.error();
     }
-    auto contents = gridfs::ReadAll(*conn, *file);
-    if (!contents.ok()) {
-      dao::LogDaoError(StorageLogger(), contents.error(), "Failed reading gridfs download stream");
-      return contents.error();
-    }
-    return contents;
+    return std::unique_ptr<dao::FileDownload>(new MongoFileDownload(std::move(*stream)));
   }
 
   Error DeleteByID(const Context& ctx, const std::string& id) override {

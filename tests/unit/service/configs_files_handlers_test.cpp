@@ -6,11 +6,15 @@
 #include "inventory_fixture.h"
 #include "serde/device_config.h"
 #include "service/upload_contents.h"
+#include "support/patterned_bytes.h"
 
 namespace fendal::service::testing {
 namespace {
 
 using ::grpc::StatusCode;
+
+std::string Pattern(size_t n) { return fendal::testing::PatternedBytes<std::string>(n, 1); }
+model::Bytes PatternBytes(size_t n) { return fendal::testing::PatternedBytes<model::Bytes>(n, 1); }
 
 const std::string kEmptyMD5("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
 
@@ -210,15 +214,42 @@ TEST_F(ConfigsFilesTest, FilesRoundTripByteExactInChunks) {
     model::FileInfo f;
     f.ID = "quarter";
     return f;
-  }(), model::Bytes(250000, 7));
-  auto [got, status] = Download("quarter");
-  ASSERT_TRUE(status.ok());
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].size(), 50000u);
+  }(), PatternBytes(250000));
+  // Whatever pieces the store reads, the messages are the same.
+  for (size_t piece : {size_t{1}, size_t{65536}, size_t{100000}, size_t{261120}}) {
+    SCOPED_TRACE(piece);
+    files.download_piece = piece;
+    auto [got, status] = Download("quarter");
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 100000u);
+    EXPECT_EQ(got[1].size(), 100000u);
+    EXPECT_EQ(got[2].size(), 50000u);
+    EXPECT_TRUE(got[0] + got[1] + got[2] == Pattern(250000));
+  }
 
   auto [none, unknown] = Download("nope");
   EXPECT_EQ(unknown.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(unknown.error_message(), "file with given parameters not found");
+}
+
+// A read that fails part way: the whole messages read before it are sent,
+// then the stream ends with the failure's status.
+TEST_F(ConfigsFilesTest, ADownloadThatFailsPartWayEndsWithItsFailure) {
+  model::FileInfo f;
+  f.ID = "broken";
+  files.Put(f, PatternBytes(500000));
+  files.download_piece = 65536;
+  files.read_failure = Error::New("gridfs file broken: chunk 4 is missing");
+  files.reads_before_failure = 4;
+  auto [got, status] = Download("broken");
+  EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "gridfs file broken: chunk 4 is missing");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] + got[1] == Pattern(500000).substr(0, 200000));
+  auto lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), ErrorLine("Failed finding file", "gridfs file broken: chunk 4 is missing"));
 }
 
 TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
