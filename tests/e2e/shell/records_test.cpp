@@ -975,6 +975,94 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
   EXPECT_TRUE(Download(*stub, infos.back().id()) == big);
 }
 
+// A download of `id`, each message compared with `expected` as it arrives;
+// `after_each` runs after every message (a slow reader waits in it).
+struct Downloaded {
+  grpc::Status status;
+  size_t bytes = 0, messages = 0;
+  bool equal = true;
+};
+Downloaded DownloadComparing(Stub& stub, const std::string& id, const std::string& expected,
+                             const std::function<void()>& after_each = nullptr) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  pb::StreamDownloadedFileRequest req;
+  req.set_id(id);
+  auto reader = stub.StreamDownloadedFile(&ctx, req);
+  Downloaded got;
+  pb::StreamDownloadedFileResponse msg;
+  while (reader->Read(&msg)) {
+    const std::string& chunk = msg.chunk();
+    got.equal = got.equal && expected.compare(got.bytes, chunk.size(), chunk) == 0;
+    got.bytes += chunk.size();
+    got.messages++;
+    if (after_each) after_each();
+  }
+  got.status = reader->Finish();
+  return got;
+}
+
+// Downloads send what they read, a few chunks at a time: four of one large
+// file at once, one of them read slowly while the others run, hold a few MiB
+// of the process, and each gets the file's bytes in messages of 100,000.
+TEST(RecordsDownloadTest, FourAtOnceHoldAFewChunksEachAndASlowReaderHoldsItsOwnBack) {
+  mongotest::OwnServer db({"--replset", "rs0"});
+  ASSERT_GT(db.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) + "/fendal?replicaSet=rs0";
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+
+  // Large enough that holding it whole shows many times over; bench/files
+  // runs the same with 300 MiB.
+  constexpr size_t kSize = size_t{64} << 20;
+  const std::string contents = Contents(kSize, 8);
+  pb::FileInfo stored;
+  ASSERT_TRUE(Ok(Upload(*stub, "large.bin", contents, &stored)));
+  // One download first, so that what every download needs once is there.
+  EXPECT_TRUE(DownloadComparing(*stub, stored.id(), contents).equal);
+
+  constexpr int kDownloads = 4;
+  const int64_t before = Resident(p.Pid());
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), Resident(p.Pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<Downloaded> got(kDownloads);
+  std::atomic<int> fast_done{0};
+  {
+    std::vector<std::thread> readers;
+    for (int i = 1; i < kDownloads; i++)
+      readers.emplace_back([&, i] {
+        got[i] = DownloadComparing(*stub, stored.id(), contents);
+        ++fast_done;
+      });
+    readers.emplace_back([&] {
+      got[0] = DownloadComparing(*stub, stored.id(), contents, [&] {
+        if (fast_done < kDownloads - 1) std::this_thread::sleep_for(5ms);
+      });
+    });
+    for (auto& t : readers) t.join();
+  }
+  running = false;
+  sampler.join();
+  for (int i = 0; i < kDownloads; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Ok(got[i].status));
+    EXPECT_EQ(got[i].bytes, kSize);
+    EXPECT_EQ(got[i].messages, (kSize + 99999) / 100000);
+    EXPECT_TRUE(got[i].equal);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep what is freed
+  EXPECT_LT(peak - before, int64_t{16} << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+#endif
+}
+
 // One MongoDB client in the pool (maxPoolSize=1): the service starts and
 // answers calls of every shape, some at once, uploads that are stored, found
 // and refused, and the health check, since no call holds its client while it
