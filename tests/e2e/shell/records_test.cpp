@@ -1063,6 +1063,64 @@ TEST(RecordsDownloadTest, FourAtOnceHoldAFewChunksEachAndASlowReaderHoldsItsOwnB
 #endif
 }
 
+// Memory comes back after a peak: four uploads at once, each one message of
+// many MiB, take the process far above its idle size, and within a minute of
+// their end it is near that size again.
+TEST(RecordsMemoryTest, ComesBackAfterAPeak) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
+#endif
+  mongotest::OwnServer db({"--replset", "rs0"});
+  ASSERT_GT(db.Port(), 0);
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) + "/fendal?replicaSet=rs0";
+  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = Connect(port);
+
+  constexpr int kUploads = 4;
+  constexpr size_t kMessage = size_t{48} << 20;
+  const int64_t before = Resident(p.Pid());
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), Resident(p.Pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  {
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < kUploads; i++)
+      uploads.emplace_back([&, i] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+        pb::StreamUploadedFileResponse resp;
+        auto writer = stub->StreamUploadedFile(&ctx, &resp);
+        pb::StreamUploadedFileRequest msg;
+        msg.mutable_file_info()->set_filename("peak-" + std::to_string(i));
+        msg.set_chunk(Contents(kMessage, 20 + i));
+        writer->Write(msg);
+        writer->WritesDone();
+        EXPECT_TRUE(Ok(writer->Finish())) << i;
+      });
+    for (auto& t : uploads) t.join();
+  }
+  running = false;
+  sampler.join();
+  const auto ended = Process::Clock::now();
+  // Near idle: the allocator keeps a little free for reuse, and its caches.
+  constexpr int64_t kNear = int64_t{48} << 20;
+  int64_t now = Resident(p.Pid());
+  while (now - before > kNear && Process::Clock::now() - ended < 60s) {
+    std::this_thread::sleep_for(100ms);
+    now = Resident(p.Pid());
+  }
+  EXPECT_GT(peak - before, int64_t{kUploads} * int64_t{kMessage}) << "no peak to come back from";
+  EXPECT_LT(now - before, kNear) << "before " << (before >> 20) << " MiB, peak " << (peak >> 20)
+                                             << " MiB, a minute after " << (now >> 20) << " MiB";
+}
+
 // One MongoDB client in the pool (maxPoolSize=1): the service starts and
 // answers calls of every shape, some at once, uploads that are stored, found
 // and refused, and the health check, since no call holds its client while it
