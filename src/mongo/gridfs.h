@@ -92,8 +92,6 @@ class DownloadStream {
   // or wrongly sized chunk is an error.
   Result<model::Bytes> Next(const Context& ctx);
 
-  int64_t length() const { return length_; }
-
  private:
   DownloadStream(const Pool& pool, std::string id, int64_t length, int32_t chunk_size);
   Error Read(const Context& ctx);
