@@ -1088,7 +1088,6 @@ TEST(RecordsMemoryTest, ComesBackAfterAPeak) {
   OwnStore own;
   ASSERT_GT(own.port, 0) << own.p.Stderr();
   Process& p = own.p;
-  Stub* stub = own.stub.get();
 
   constexpr int kUploads = 4;
   constexpr size_t kMessage = size_t{48} << 20;
@@ -1097,10 +1096,12 @@ TEST(RecordsMemoryTest, ComesBackAfterAPeak) {
     std::vector<std::thread> uploads;
     for (int i = 0; i < kUploads; i++)
       uploads.emplace_back([&, i] {
+        // A connection each: the front bounds what one connection buffers.
+        auto connection = Connect(own.port);
         grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 120s);
         pb::StreamUploadedFileResponse resp;
-        auto writer = stub->StreamUploadedFile(&ctx, &resp);
+        auto writer = connection->StreamUploadedFile(&ctx, &resp);
         pb::StreamUploadedFileRequest msg;
         msg.mutable_file_info()->set_filename("peak-" + std::to_string(i));
         msg.set_chunk(Contents(kMessage, 20 + i));
