@@ -193,14 +193,15 @@ TEST(DAOOutageTest, AFailedUploadsCleanUpWaitsNoLongerThanItsCallsDeadline) {
   };
   struct Case {
     const char* what;
-    std::chrono::milliseconds deadline;  // from the upload's start
+    std::chrono::milliseconds deadline;  // from the upload's start, time enough for its writes
+    bool passed;                         // the clean-up starts after it
     bool hung;
     size_t left;  // of the three chunks written
   };
   const Case cases[] = {
-      {"deadline ahead, database answering nothing", 1500ms, true, 3},
-      {"deadline passed, database answering nothing", 100ms, true, 3},
-      {"deadline passed, database there", 100ms, false, 0},
+      {"deadline ahead, database answering nothing", 1500ms, false, true, 3},
+      {"deadline passed, database answering nothing", 800ms, true, true, 3},
+      {"deadline passed, database there", 800ms, true, false, 0},
   };
   const model::Bytes contents(3 * gridfs::kChunkSize, 7);
   for (const Case& c : cases) {
@@ -210,7 +211,7 @@ TEST(DAOOutageTest, AFailedUploadsCleanUpWaitsNoLongerThanItsCallsDeadline) {
     auto upload = files->StartUpload(call);
     ASSERT_TRUE(upload.ok()) << upload.error().Text();
     ASSERT_FALSE((*upload)->Write(call, contents));
-    if (c.deadline < 1s) (void)call.WaitUntil(*call.Deadline());  // ends with the deadline, as wanted
+    if (c.passed) (void)call.WaitUntil(*call.Deadline());  // ends with the deadline, as wanted
     if (c.hung) {
       ASSERT_TRUE(server.Hang());
     }
