@@ -74,10 +74,13 @@ struct FrontCore {
   const FrontLimits limits;
   size_t max_connections = kMaxConnections;
 
-  // The HTTP handlers' threads.
+  // The HTTP handlers' threads, and those of the handlers that wait on the
+  // stores.
   Executor pool{kHttpWorkers, kHttpQueue};
-  // Runs `job` on them; false when their queue is full or they have stopped.
-  bool RunHandler(std::function<void()> job);
+  Executor store_pool{kHttpStoreWorkers, kHttpQueue};
+  // Runs `job` on the ones of its kind (Router::WaitsOnStores); false when
+  // their queue is full or they have stopped.
+  bool RunHandler(bool waits_on_stores, std::function<void()> job);
   // The unary calls the front serves itself, and the threads that run the
   // event loops and their handlers: one for each loop and for each call the
   // budget lets through.

@@ -256,7 +256,8 @@ class Http1Session : public Session {
     uint64_t token = ++seq_;
     auto conn = conn_.shared_from_this();
     const Router* router = core_.router;
-    bool queued = core_.RunHandler([conn, token, router, req = std::move(req)]() mutable {
+    const bool waits = router->WaitsOnStores(req);
+    bool queued = core_.RunHandler(waits, [conn, token, router, req = std::move(req)]() mutable {
       conn->Deliver(token, router->Answer(req));
     });
     if (!queued) {
