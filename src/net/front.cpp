@@ -188,14 +188,16 @@ bool FrontCore::RunHandler(bool waits_on_stores, std::function<void()> job) {
   });
 }
 
-void FrontCore::BeginRequest() {
+void FrontCore::BeginRequest(bool http1) {
   std::lock_guard<std::mutex> lock(requests_mu);
   ++active_requests;
+  if (http1) ++http1_requests;
 }
 
-void FrontCore::EndRequest() {
+void FrontCore::EndRequest(bool http1) {
   std::lock_guard<std::mutex> lock(requests_mu);
   --active_requests;
+  if (http1) --http1_requests;
   requests_cv.notify_all();
 }
 
@@ -468,7 +470,7 @@ bool Front::Shutdown(std::chrono::milliseconds limit) {
   bool finished;
   {
     std::unique_lock<std::mutex> lock(core_->requests_mu);
-    finished = core_->requests_cv.wait_until(lock, deadline, [&] { return core_->active_requests == 0; });
+    finished = core_->requests_cv.wait_until(lock, deadline, [&] { return core_->http1_requests == 0; });
   }
   // The gRPC calls still in progress end with the process; their clients
   // hear so before it does, within the same limit.

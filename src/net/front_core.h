@@ -100,12 +100,15 @@ struct FrontCore {
   std::mutex idle_mu;
   std::list<std::weak_ptr<Connection>> idle;
 
-  // HTTP requests being answered, for graceful shutdown.
+  // HTTP requests being answered. Graceful shutdown waits for those over
+  // HTTP/1.1 only: what HTTP/2 connections carry (all gRPC traffic, and the
+  // HTTP requests on h2c) ends with the process.
   std::mutex requests_mu;
   std::condition_variable requests_cv;
   uint64_t active_requests = 0;
-  void BeginRequest();
-  void EndRequest();
+  uint64_t http1_requests = 0;
+  void BeginRequest(bool http1);
+  void EndRequest(bool http1);
 
   std::atomic<uint64_t> open_connections{0};
   std::atomic<uint64_t> live_calls{0};

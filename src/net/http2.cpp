@@ -228,7 +228,7 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   s->head = head == 1;
   H2Stream& stream = *s;
   streams_[1] = std::move(s);
-  Dispatch(stream);  // counted already by the HTTP/1.1 side
+  Dispatch(stream);  // counted already, as the upgrade began
   return true;
 }
 
@@ -316,10 +316,10 @@ void Http2Session::Abort() {
     s->closing = true;
     if (s->grpc) s->grpc->OnClosed();
     s->context.Cancel();
-    if (s->answering) core_.EndRequest();
+    if (s->answering) core_.EndRequest(false);
     if (s->body_reserved) conn_.Unreserve(s->body_reserved);
   }
-  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest();
+  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest(false);
   running_.clear();
   streams_.clear();
 }
@@ -418,7 +418,7 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
   self->conn_.Unreserve(s->body_reserved);
   s->body_reserved = 0;
   std::string().swap(s->req.body);
-  self->core_.BeginRequest();
+  self->core_.BeginRequest(false);
   s->resp = Response();
   PlainText(s->resp, refusal, refusal == 413 ? "request body too large\n" : "503 Service Unavailable\n");
   self->AnswerHttp(*s);
@@ -451,7 +451,7 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, v
   s.closing = true;
   if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
   // An answer written in full, or one the client gave up on.
-  if (s.answering) self->core_.EndRequest();
+  if (s.answering) self->core_.EndRequest(false);
   s.context.Cancel();
   if (s.body_reserved) self->conn_.Unreserve(s.body_reserved);
   self->streams_.erase(it);
@@ -512,7 +512,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   }
   if (s.too_large_header) {
     s.http = true;
-    core_.BeginRequest();
+    core_.BeginRequest(false);
     s.resp = Response();
     PlainText(s.resp, 431, "431 Request Header Fields Too Large\n");
     AnswerHttp(s);
@@ -539,7 +539,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   // A gRPC client on a path that is not the gRPC server's keeps its stream
   // open until it is answered: it gets the router's not-found at once.
   if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
-    core_.BeginRequest();
+    core_.BeginRequest(false);
     Dispatch(s);
   }
 }
@@ -551,7 +551,7 @@ void Http2Session::OnRequestEnd(H2Stream& s) {
     return;
   }
   if (!s.http || s.answering || running_.count(s.id)) return;
-  core_.BeginRequest();
+  core_.BeginRequest(false);
   Dispatch(s);
 }
 
@@ -582,7 +582,7 @@ void Http2Session::OnAnswer(uint64_t token, Response response) {
   if (running_.erase(id) == 0) return;  // the connection was aborted
   H2Stream* s = Find(id);
   if (!s || s->closing) {  // the client reset the stream meanwhile
-    core_.EndRequest();
+    core_.EndRequest(false);
     return;
   }
   if (s->body_reserved) conn_.Unreserve(s->body_reserved);
@@ -615,7 +615,7 @@ void Http2Session::AnswerHttp(H2Stream& s) {
   if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
     s.answering = true;
   } else {
-    core_.EndRequest();  // nothing will be sent for it
+    core_.EndRequest(false);  // nothing will be sent for it
     Fail(s.id);
   }
 }

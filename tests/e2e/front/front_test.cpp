@@ -562,6 +562,8 @@ TEST_F(FrontTest, WaitingConnectionsCostNoThread) {
   for (int fd : fds) ::close(fd);
 }
 
+// Shutdown waits for the HTTP/1.1 requests in progress; what HTTP/2
+// connections carry is not waited for (it ends with the process).
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   // An open gRPC channel does not hold the front's shutdown.
   auto channel = Channel();
@@ -571,19 +573,15 @@ TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   ASSERT_EQ(::send(idle, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
   std::this_thread::sleep_for(100ms);
   auto h1 = std::async(std::launch::async, [&] { return testing::Curl("--http1.1 '" + url_ + "/slow?ms=1000'"); });
-  auto h2 = std::async(std::launch::async,
-                       [&] { return testing::Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=1000'"); });
-  ASSERT_TRUE(WaitForActive(2));
+  ASSERT_TRUE(WaitForActive(1));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(front_->Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 100ms);  // it waited for the requests
+  EXPECT_GT(took, 100ms);  // it waited for the request
   EXPECT_LT(took, 4s);
-  auto r1 = h1.get(), r2 = h2.get();
+  auto r1 = h1.get();
   EXPECT_EQ(r1.code, 200);
   EXPECT_EQ(r1.body, "slow done");
-  EXPECT_EQ(r2.code, 200);
-  EXPECT_EQ(r2.body, "slow done");
   // The idle connection got its answer and was then closed.
   std::string got = testing::ReadAll(idle, 5s);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
@@ -601,19 +599,24 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   slow.get();
 }
 
-// A client that grants no flow-control window gets the answer's headers but
-// not its body: the request is still in progress, and shutdown waits for it.
-TEST_F(FrontTest, ShutdownWaitsForABodyHeldBackByFlowControl) {
+// HTTP requests over HTTP/2 are not waited for: a slow one, and one whose
+// client grants no flow-control window (it gets the answer's headers but not
+// its body), leave the shutdown at once.
+TEST_F(FrontTest, ShutdownDoesNotWaitForHttp2Requests) {
+  auto slow = std::async(std::launch::async,
+                         [&] { return testing::Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=2000'"); });
   H2Client::Options options;
   options.window = 0;
   H2Client c(port_, options);
   ASSERT_TRUE(c.Start());
   int32_t id = c.Get("/slow?ms=1");
   ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).Status() == 200; }));
-  EXPECT_EQ(front_->GetStats().active_requests, 1u);
-  EXPECT_FALSE(front_->Shutdown(200ms));
-  c.Reset(id);  // the client gives up: nothing is in progress any more
-  EXPECT_TRUE(WaitForActive(0));
+  ASSERT_TRUE(WaitForActive(2));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(front_->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  c.Reset(id);
+  slow.get();
 }
 
 // A client that leaves ends its CPU profile: the next one can start at once.

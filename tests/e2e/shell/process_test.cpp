@@ -295,20 +295,20 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
 
-// The shutdown waits for HTTP requests in progress, over HTTP/1.1 and over
-// h2c (here on a connection upgraded by its request), at most 5 seconds; an
-// idle keep-alive connection does not hold it up.
-TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
+// The shutdown waits for HTTP/1.1 requests in progress, at most 5 seconds;
+// a request over h2c (here on a connection upgraded by its request) ends with
+// the process, and an idle keep-alive connection does not hold it up.
+TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttp1RequestsOnly) {
   struct Case {
     const char* name;
     std::string request;
     Process::Clock::duration at_least, below;
   } cases[] = {
       {"HTTP/1.1, a profile of 30 seconds", "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n", 4500ms, 9s},
-      {"h2c, a profile of 2 seconds",
-       "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: t\r\n"
+      {"h2c, a profile of 30 seconds",
+       "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n"
        "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
-       1500ms, 9s},
+       0ms, 2s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
