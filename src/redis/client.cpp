@@ -96,7 +96,7 @@ bool RepeatableCommand(std::span<const std::string_view> argv) {
   const std::string_view name = argv[0];
   if (NamedAny(name, {"GET", "MGET", "HGET", "HMGET", "HGETALL", "EXISTS", "TTL", "PTTL", "TYPE", "SMEMBERS",
                       "SISMEMBER", "SCARD", "ZRANGE", "ZRANGEBYSCORE", "ZSCORE", "ZCARD", "SCAN", "PING", "INFO",
-                      "ROLE", "HMSET", "DEL", "UNLINK", "EXPIRE", "SADD", "SREM", "ZREM"}))
+                      "ROLE", "TIME", "HMSET", "DEL", "UNLINK", "EXPIRE", "SADD", "SREM", "ZREM"}))
     return true;
   if (Named(name, "ZADD"))
     return std::none_of(argv.begin() + 1, argv.end(), [](std::string_view a) { return Named(a, "INCR"); });
@@ -114,6 +114,11 @@ void Pipeline::Add(std::span<const std::string_view> argv) {
   AppendCommand(&request_, argv);
   ++count_;
   repeatable_ = repeatable_ && RepeatableCommand(argv);
+}
+
+void Pipeline::AddRepeatable(std::span<const std::string_view> argv) {
+  AppendCommand(&request_, argv);
+  ++count_;
 }
 
 Result<std::unique_ptr<Subscription>> Subscription::Start(const Context& ctx, std::unique_ptr<Conn> conn,

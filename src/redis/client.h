@@ -35,6 +35,9 @@ class Pipeline {
   void Add(std::initializer_list<std::string_view> argv) {
     Add(std::span<const std::string_view>(argv.begin(), argv.size()));
   }
+  // A command the caller knows may run twice (a script written so), sent
+  // again after a failure as the repeatable ones are.
+  void AddRepeatable(std::span<const std::string_view> argv);
   size_t Size() const { return count_; }
 
   // After RedisClient::Exec: one reply per command, in order (a command the
