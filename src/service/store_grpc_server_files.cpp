@@ -11,6 +11,7 @@
 #include "serde/services.h"
 #include "serde/util_time.h"
 #include "service/call_context.h"
+#include "service/grpc_stream_calls.h"
 #include "service/shapes.h"
 #include "service/store_grpc_server.h"
 #include "service/upload_contents.h"
@@ -59,12 +60,23 @@ FENDAL_HANDLER(FindFileInfos) {
 ::grpc::Status StoreGrpcServer::StreamDownloadedFile(::grpc::ServerContext* ctx,
                                                      const pb::StreamDownloadedFileRequest* req,
                                                      ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
-  LogEntry("StreamDownloadedFile", *req);
-  CallContext call(ctx, watcher_);
-  auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req->id());
+  GrpcWriterCall<pb::StreamDownloadedFileResponse> call(ctx, writer, watcher_, false);
+  return StreamDownloadedFile(call, *req);
+}
+
+::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
+                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
+                                                   pb::StreamUploadedFileResponse* resp) {
+  GrpcReaderCall<pb::StreamUploadedFileRequest, pb::StreamUploadedFileResponse> call(ctx, reader, watcher_);
+  return call.Answer(StreamUploadedFile(call), resp);
+}
+
+::grpc::Status StoreGrpcServer::StreamDownloadedFile(StreamCall& call, const pb::StreamDownloadedFileRequest& req) {
+  LogEntry("StreamDownloadedFile", req);
+  auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req.id());
   if (!contents) return Failed(contents.error(), "Failed finding file");
 
-  Store_StreamDownloadedFileServer stream(ctx, writer);
+  Store_StreamDownloadedFileServer stream(call);
   pb::StreamDownloadedFileResponse chunk;
   const model::Bytes& bytes = *contents;
   for (size_t at = 0; at < bytes.size(); at += kDownloadChunkBytes) {
@@ -78,11 +90,9 @@ FENDAL_HANDLER(FindFileInfos) {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
-                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
-                                                   pb::StreamUploadedFileResponse* resp) {
+::grpc::Status StoreGrpcServer::StreamUploadedFile(StreamCall& call) {
   LogEntry("StreamUploadedFile");
-  Store_StreamUploadedFileServer stream(ctx, reader, resp);
+  Store_StreamUploadedFileServer stream(call);
   auto first = stream.Recv();
   if (!first) {
     ServerLogger().WithError(first.error()).Debug("Failed receiving first message containing FileInfo");
@@ -96,14 +106,14 @@ FENDAL_HANDLER(FindFileInfos) {
 
   // The contents go to the store as they arrive; the upload removes what it
   // wrote unless it is committed.
-  CallContext call(ctx, watcher_);
-  auto upload = deps_.files_dao->StartUpload(call.ctx());
+  const Context& ctx = stream.ctx();
+  auto upload = deps_.files_dao->StartUpload(ctx);
   if (!upload) return Failed(upload.error(), "Failed storing file");
   UploadContents contents;
   auto take = [&](const std::string& chunk) -> std::optional<::grpc::Status> {
     if (Error err = contents.Append(chunk)) return ToGrpcStatus(err);
     const std::span bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-    if (Error err = (*upload)->Write(call.ctx(), bytes)) return Failed(err, "Failed storing file");
+    if (Error err = (*upload)->Write(ctx, bytes)) return Failed(err, "Failed storing file");
     return std::nullopt;
   };
   if (auto refused = take(first->chunk())) return *refused;
@@ -124,7 +134,7 @@ FENDAL_HANDLER(FindFileInfos) {
   same.Hash = (*upload)->Digest();
   if (!declared.filename().empty()) same.Filename = declared.filename();
   same.Length = declared.size();
-  auto matches = deps_.files_dao->FindAllWhere(call.ctx(), same);
+  auto matches = deps_.files_dao->FindAllWhere(ctx, same);
   if (!matches) return Failed(matches.error(), "Failed de-duping file");
   if (!matches->empty()) {
     // The stored file stands for this one: what the upload wrote is gone
@@ -136,7 +146,10 @@ FENDAL_HANDLER(FindFileInfos) {
 
   auto record = serde::FileInfoFromPB(&declared);
   if (!record) return Failed(record.error(), "Failed storing file");
-  if (Error err = (*upload)->Commit(call.ctx(), *record)) return Failed(err, "Failed storing file");
+  // A client that cancelled stores nothing; a reset that came with the end
+  // of its stream is known by now.
+  if (ctx.Err()) return ToGrpcStatus(ErrCanceled);
+  if (Error err = (*upload)->Commit(ctx, *record)) return Failed(err, "Failed storing file");
   DebugLine("Stored new file with FileInfo " + Rendered(*record));
   return Uploaded(stream, *record);
 }
