@@ -18,7 +18,8 @@
 // reserves its declared length first. A call starts only once its first
 // message is complete (or the client has ended its side), so a half-open
 // stream costs no server thread; every call takes a slot of its kind
-// (CallSlots) first, which the handler serving it keeps until it returns.
+// (CallSlots) first, which the handler serving it keeps until it returns (a
+// Store stream that waits, and so holds no thread, takes none).
 //
 // The call runs on the front's CallChannel; its completions arrive on
 // whichever thread completes them. A Store call is served by the front
