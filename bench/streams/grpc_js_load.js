@@ -55,7 +55,10 @@ const percentile = (values, p) => {
 // Channels of their own, each a connection of its own.
 let channelSeq = 0;
 const channel = (address) =>
-  new Store(address, grpc.credentials.createInsecure(), { 'grpc.channel_seq': ++channelSeq, 'grpc-node.max_session_memory': 1024 });
+  new Store(address, grpc.credentials.createInsecure(), {
+    'grpc.channel_seq': ++channelSeq,
+    'grpc-node.max_session_memory': 1024,
+  });
 
 function noop(client) {
   return new Promise((resolve) => {
@@ -187,20 +190,24 @@ async function run(target, server, enqueuer) {
     const got = outboxes.filter((s) => s.got.length > 0).length;
     seen.latencies.length = 0;
     // Then a sample, one at a time, for the delivery latency.
-    for (let i = 0; i < 300; i++) await enqueueAll(enqueuer, [outboxes[(i * 997) % outboxes.length].device], 'sample', 1);
+    for (let i = 0; i < 300; i++) {
+      await enqueueAll(enqueuer, [outboxes[(i * 997) % outboxes.length].device], 'sample', 1);
+    }
     await waitFor(() => seen.latencies.length >= 300, 5000);
     const n = await noops(busy);
     await waitFor(() => metrics.every((m) => m.times.length >= 2 || m.ended), 12000);
     const periods = metrics.filter((m) => m.times.length >= 2).map((m) => (m.times[1] - m.times[0]) / 1000);
     const threads1 = procStatus(pid, 'Threads'), rss1 = procStatus(pid, 'VmRSS');
+    const mib = (kib) => (kib / 1024).toFixed(0);
     line(`6,000 + 2,000 outbox and ${metrics.length} metrics streams over 7 channels:`,
-      `${got}/8000 received the probe (${failed} enqueues failed${all ? '' : ', not all'}) within ${openedIn.toFixed(1)} s;`,
-      `latency p50 ${percentile(seen.latencies, 0.5)} ms p99 ${percentile(seen.latencies, 0.99)} ms (${seen.latencies.length}/300);`,
+      `${got}/8000 received the probe (${failed} enqueues failed${all ? '' : ', not all'})`,
+      `within ${openedIn.toFixed(1)} s; latency p50 ${percentile(seen.latencies, 0.5)} ms`,
+      `p99 ${percentile(seen.latencies, 0.99)} ms (${seen.latencies.length}/300);`,
       `Noop on the busy channel p50 ${n.p50.toFixed(2)} ms max ${n.max.toFixed(2)} ms (${n.failed} failed);`,
-      `metrics: ${metrics.filter((m) => m.times.length >= 1).length} with a first reply, period p50 ${percentile(periods, 0.5)} s`,
-      `(${periods.length} seen), ${metrics.filter((m) => m.ended).length} ended;`,
-      `threads ${threads0} -> ${threads1} (+${threads1 - threads0}), resident ${(rss0 / 1024).toFixed(0)} -> ${(rss1 / 1024).toFixed(0)} MiB`,
-      `(+${((rss1 - rss0) / 1024).toFixed(0)})`);
+      `metrics: ${metrics.filter((m) => m.times.length >= 1).length} with a first reply,`,
+      `period p50 ${percentile(periods, 0.5)} s (${periods.length} seen), ${metrics.filter((m) => m.ended).length} ended;`,
+      `threads ${threads0} -> ${threads1} (+${threads1 - threads0}),`,
+      `resident ${mib(rss0)} -> ${mib(rss1)} MiB (+${mib(rss1 - rss0)})`);
     closeAll(outboxes);
     closeAll(metrics);
     clients.forEach((c) => c.close());

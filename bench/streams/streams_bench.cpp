@@ -183,7 +183,8 @@ class Peer final : public pb::Store::Service {
 
   grpc::Status StreamAccountMetrics(grpc::ServerContext* ctx, const pb::StreamAccountMetricsRequest* req,
                                     grpc::ServerWriter<pb::StreamAccountMetricsResponse>* writer) override {
-    auto call = std::make_shared<service::GrpcWriterCall<pb::StreamAccountMetricsResponse>>(ctx, writer, watcher_, true);
+    using Call = service::GrpcWriterCall<pb::StreamAccountMetricsResponse>;
+    auto call = std::make_shared<Call>(ctx, writer, watcher_, true);
     service::metrics::MetricsStreams(metrics_, nullptr, nullptr, &cycles_).StreamAccountMetrics(call, *req);
     return call->Serve();
   }

@@ -228,7 +228,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     if (!s->direct_method_) s->direct_stream_ = s->core_.direct->FindStream(s->method_);
   }
   if (s->direct_method_) s->shape_ = CallShape::Unary;
-  else if (s->direct_stream_) s->shape_ = s->direct_stream_->client_streaming ? CallShape::ClientStreaming : CallShape::ServerStreaming;
+  else if (s->direct_stream_)
+    s->shape_ = s->direct_stream_->client_streaming ? CallShape::ClientStreaming : CallShape::ServerStreaming;
   else s->shape_ = ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
   else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;

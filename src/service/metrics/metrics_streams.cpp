@@ -166,7 +166,8 @@ void MetricsStreams::Stream(std::shared_ptr<StreamCall> call, const std::string&
                            });
 }
 
-void MetricsStreams::StreamAccountMetrics(std::shared_ptr<StreamCall> call, const pb::StreamAccountMetricsRequest& req) {
+void MetricsStreams::StreamAccountMetrics(std::shared_ptr<StreamCall> call,
+                                          const pb::StreamAccountMetricsRequest& req) {
   Stream<pb::StreamAccountMetricsResponse>(std::move(call), req.account_id(), "An account id is required",
                                            req.frequency(), &MetricsStreams::LoadAccountMetrics);
 }
@@ -182,7 +183,8 @@ void MetricsStreams::StreamFacilityMetrics(std::shared_ptr<StreamCall> call,
                                             req.frequency(), &MetricsStreams::LoadFacilityMetrics);
 }
 
-void MetricsStreams::StreamChassisMetrics(std::shared_ptr<StreamCall> call, const pb::StreamChassisMetricsRequest& req) {
+void MetricsStreams::StreamChassisMetrics(std::shared_ptr<StreamCall> call,
+                                          const pb::StreamChassisMetricsRequest& req) {
   Stream<pb::StreamChassisMetricsResponse>(std::move(call), req.chassis_id(), "A chassis id is required",
                                            req.frequency(), &MetricsStreams::LoadChassisMetrics);
 }
@@ -338,8 +340,9 @@ void MetricsStreams::LoadDeviceFigures(const Context& ctx, const std::string& de
   const std::string& id = s->device_id;
   const std::string& label = s->label;
   StartCounts(*cycle, s->counts, store, label, id);
-  cycle->Start(&s->temp, "Failed getting temp",
-               [&store, &label, &id](const Context& c) { return LoadLatestValue(c, store, kHwmonTempCelsius, label, id); });
+  cycle->Start(&s->temp, "Failed getting temp", [&store, &label, &id](const Context& c) {
+    return LoadLatestValue(c, store, kHwmonTempCelsius, label, id);
+  });
   auto latest = [&store, &label, &id](const char* metric) {
     return [&store, &label, &id, metric](const Context& c) { return LoadLatestValue(c, store, metric, label, id); };
   };

@@ -387,8 +387,8 @@ TEST_F(DirectCallsTest, ASlowReaderHoldsADownloadBack) {
   files.Put(stored, contents);
   H2Client client(Port(true), {.window = 65535, .manual_flow_control = true});
   ASSERT_TRUE(client.Start());
-  int32_t stream =
-      client.GrpcCall(kDownload, GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("big"); })));
+  const std::string request = Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("big"); });
+  int32_t stream = client.GrpcCall(kDownload, GrpcFrame(request));
   client.RunUntil([] { return false; }, 500ms);
   H2Response& got = client.Response(stream);
   EXPECT_FALSE(got.closed);
@@ -442,7 +442,8 @@ TEST_F(BoundedStreamsTest, AStreamPastTheBoundIsRefusedAtOnce) {
   model::FileInfo stored;
   stored.ID = "f";
   files.Put(stored, model::Bytes(10, 'y'));
-  client.SendData(open[1], GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f"); })), true);
+  const std::string request = Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f"); });
+  client.SendData(open[1], GrpcFrame(request), true);
   ASSERT_TRUE(client.WaitClosed(open[1]));
   EXPECT_EQ(client.Response(open[1]).Header("grpc-status"), "0");
 }
@@ -475,7 +476,8 @@ TEST_F(DirectCallsTest, WaitingStreamsHoldNoThread) {
   ASSERT_TRUE(client.WaitClosed(noop));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   for (int i = 0; i < kStreams; i += 97) {
-    auto published = redis_->Do(Context::Background(), {"PUBLISH", OutboxChannel(prefix + std::to_string(i)), "m" + std::to_string(i)});
+    const std::string channel = OutboxChannel(prefix + std::to_string(i)), message = "m" + std::to_string(i);
+    auto published = redis_->Do(Context::Background(), {"PUBLISH", channel, message});
     ASSERT_TRUE(published.ok());
     EXPECT_EQ(published->integer, 1);
     sent = std::chrono::steady_clock::now();

@@ -166,8 +166,10 @@ TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
   EXPECT_EQ(CountsOf(*account), a_counts);
   EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadTeamMetrics, ctx, a_.team)), a_counts);
   EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadFacilityMetrics, ctx, a_.facility)), a_counts);
-  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, b_.account)), (std::vector<uint64_t>{79, 2, 6, 30000, 150000}));
-  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, NewID())), (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, b_.account)),
+            (std::vector<uint64_t>{79, 2, 6, 30000, 150000}));
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, NewID())),
+            (std::vector<uint64_t>{0, 0, 0, 0, 0}));
 
   // Chassis: counts over the flag label (d1 only), temperatures over the
   // chassis label (d1's two sensors and d2).
@@ -230,7 +232,8 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   devices_.Put(DeviceWithHat(device));
   EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadDeviceMetrics, ctx, device)->device_temp_c(), 0);
   // The same ids unescaped do reach the other tenant's data.
-  EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, b_.chassis)->current_temps_by_device_c().size(), 2u);
+  EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, b_.chassis)->current_temps_by_device_c().size(),
+            2u);
 
   // An empty id would select every series that lacks the label.
   ScriptedMetricsDAO scripted;
@@ -520,7 +523,8 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
     req.set_device_id(c.device);
     req.set_frequency(1);
     if (c.lookup_failure) {
-      Error err = RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); });
+      Error err =
+          RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); });
       EXPECT_EQ(err.StatusCode(), code::kNotFound) << c.device;
       EXPECT_EQ(err.Text(), "not found");
       EXPECT_EQ(logs.Find("level=error msg=\"" + *c.lookup_failure + "\"").size(), 1u) << logs.All();
