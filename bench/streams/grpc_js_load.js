@@ -205,7 +205,8 @@ async function run(target, server, enqueuer) {
       `p99 ${percentile(seen.latencies, 0.99)} ms (${seen.latencies.length}/300);`,
       `Noop on the busy channel p50 ${n.p50.toFixed(2)} ms max ${n.max.toFixed(2)} ms (${n.failed} failed);`,
       `metrics: ${metrics.filter((m) => m.times.length >= 1).length} with a first reply,`,
-      `period p50 ${percentile(periods, 0.5)} s (${periods.length} seen), ${metrics.filter((m) => m.ended).length} ended;`,
+      `period p50 ${percentile(periods, 0.5)} s (${periods.length} seen),`,
+      `${metrics.filter((m) => m.ended).length} ended;`,
       `threads ${threads0} -> ${threads1} (+${threads1 - threads0}),`,
       `resident ${mib(rss0)} -> ${mib(rss1)} MiB (+${mib(rss1 - rss0)})`);
     closeAll(outboxes);
