@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   // Start-up runs beside the wait for a signal: building can wait a long
   // time on the stores (a database that never answers), and a signal until
-  // it is done ends the process at once, as a failed start-up does.
+  // it is done ends the process at once.
   app::Application application(settings);
   std::atomic<bool> built{false};
   std::thread start([&] {
@@ -69,24 +69,27 @@ int main(int argc, char** argv) {
     application.Serve();
   });
 
-  // Once started, SIGTERM has its default effect again: the process ends
-  // without the shutdown lines.
-  auto default_sigterm = [] {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  // A signal given back its default effect, on this thread.
+  auto unblock = [](int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   };
   for (;;) {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
-    if (!built.load())
-      log::Root().WithField("signal", sig == SIGINT ? "SIGINT" : "SIGTERM").Fatal("Stopped while starting");
+    // While starting, either signal ends the process at once, and once
+    // started SIGTERM does: by the signal's own effect, without a line, as
+    // it ends a process that does not handle it.
+    if (!built.load() || sig == SIGTERM) {
+      unblock(sig);
+      raise(sig);
+    }
     if (sig == SIGINT) break;
-    default_sigterm();
-    raise(SIGTERM);
   }
-  default_sigterm();
+  unblock(SIGTERM);
   start.join();
 
   // Further SIGINTs stay pending and change nothing.

@@ -281,8 +281,14 @@ void Connection::UpdateIdle() {
   in_idle_list_ = idle;
 }
 
+std::string Connection::Peer() const {
+  boost::system::error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 bool Connection::Reserve(size_t n) {
-  if (reserved_.load() + n > kMaxConnectionBufferedBytes) return false;
+  if (reserved_.load() + n > core_.limits.connection_bytes) return false;
   if (!core_.buffered.TryTake(n)) return false;
   reserved_ += n;
   return true;
@@ -307,11 +313,13 @@ void Connection::Sweep(Clock::time_point now) {
       Close();
       return;
     }
+    bool changed = session_->Sweep(now);
     if (now >= session_->Deadline()) {
       core_.timed_out_connections.fetch_add(1, std::memory_order_relaxed);
       session_->OnDeadline();
-      Pump();
+      changed = true;
     }
+    if (changed) Pump();
   } catch (const std::exception& e) {
     log::Root().WithField("error", e.what()).Debug("Closing a connection after a failure");
     Close();
@@ -326,15 +334,24 @@ bool Connection::Evict() {
   return true;
 }
 
-void Connection::Shutdown() {
+void Connection::Shutdown() { Tell(&Session::OnShutdown); }
+
+void Connection::EndCalls() { Tell(&Session::EndCalls); }
+
+void Connection::Tell(void (Session::*step)()) {
   auto lock = Lock();
   if (closed_) return;
   try {
-    session_->OnShutdown();
+    (session_.get()->*step)();
     Pump();
   } catch (const std::exception&) {
     Close();
   }
+}
+
+bool Connection::Flushed() {
+  auto lock = Lock();
+  return closed_ || lingering_ || (out_.empty() && !writing_);
 }
 
 void Connection::CloseNow() {

@@ -52,8 +52,14 @@ class Session {
   // for none), and what then happens.
   virtual Clock::time_point Deadline() const = 0;
   virtual void OnDeadline() = 0;
+  // At every check of the time limits: those of the session's own streams;
+  // true when it has something to send.
+  virtual bool Sweep(Clock::time_point) { return false; }
   // Graceful shutdown has begun.
   virtual void OnShutdown() = 0;
+  // The process is about to end: every gRPC call still in progress ends as
+  // on a dropped connection, so that its client may try it again.
+  virtual void EndCalls() {}
   // The connection is closing: cancel what is in progress.
   virtual void Abort() = 0;
   // The answer of an HTTP request that ran on the handler pool.
@@ -94,6 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
   bool Closed() const { return closed_; }
   Clock::time_point AcceptedAt() const { return accepted_at_; }
+  // The client's address and port, for log lines.
+  std::string Peer() const;
   // Request bytes held on this connection (within its limit and the
   // process's); all or nothing.
   bool Reserve(size_t n);
@@ -108,6 +116,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection if it is still idle; true when it did.
   bool Evict();
   void Shutdown();
+  // Session::EndCalls, then writes what that says.
+  void EndCalls();
+  // Everything said so far has gone to the socket (or the connection is closed).
+  bool Flushed();
   // Closes the connection whatever it is doing.
   void CloseNow();
   // Hands an HTTP answer to the session.
@@ -124,6 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)());
   void UpdateIdle();
   void BeginLinger();
+  // Runs a step of the session, then writes what it says.
+  void Tell(void (Session::*step)());
 
   FrontCore& core_;
   IoThread& io_;

@@ -177,8 +177,8 @@ bool FrontCore::IsGrpcPath(std::string_view path) const {
   return false;
 }
 
-bool FrontCore::RunHandler(std::function<void()> job) {
-  return pool.Submit([job = std::move(job)] {
+bool FrontCore::RunHandler(bool waits_on_stores, std::function<void()> job) {
+  return (waits_on_stores ? store_pool : pool).Submit([job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {
@@ -188,14 +188,16 @@ bool FrontCore::RunHandler(std::function<void()> job) {
   });
 }
 
-void FrontCore::BeginRequest() {
+void FrontCore::BeginRequest(bool http1) {
   std::lock_guard<std::mutex> lock(requests_mu);
   ++active_requests;
+  if (http1) ++http1_requests;
 }
 
-void FrontCore::EndRequest() {
+void FrontCore::EndRequest(bool http1) {
   std::lock_guard<std::mutex> lock(requests_mu);
   --active_requests;
+  if (http1) --http1_requests;
   requests_cv.notify_all();
 }
 
@@ -465,8 +467,19 @@ bool Front::Shutdown(std::chrono::milliseconds limit) {
   core_->stopping.store(true);
   Close();
   for (auto& conn : FrontConnections(*core_)) conn->Shutdown();
-  std::unique_lock<std::mutex> lock(core_->requests_mu);
-  return core_->requests_cv.wait_until(lock, deadline, [&] { return core_->active_requests == 0; });
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(core_->requests_mu);
+    finished = core_->requests_cv.wait_until(lock, deadline, [&] { return core_->http1_requests == 0; });
+  }
+  // The gRPC calls still in progress end with the process; their clients
+  // hear so before it does, within the same limit.
+  std::vector<std::shared_ptr<Connection>> connections = FrontConnections(*core_);
+  for (auto& conn : connections) conn->EndCalls();
+  for (auto& conn : connections)
+    while (!conn->Flushed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return finished;
 }
 
 void Front::CloseAll() {
@@ -484,6 +497,7 @@ Front::~Front() {
   while (started_ && core_->live_calls.load() > 0 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core_->pool.Stop();
+  core_->store_pool.Stop();
   // The loops stop; what their events hand them from now on waits for the
   // poll below.
   for (auto& io : core_->io_threads) {

@@ -13,7 +13,8 @@
 // any order: gRPC paths go to the gRPC server through its in-process channel,
 // or for the Store calls straight to their handlers (GrpcStream; a stream's
 // handler over a DirectStream), everything else to the router, whose handlers
-// run on a bounded pool. A gRPC path over HTTP/1.1 is refused with 400.
+// run on bounded pools (those that wait on the stores on one of their own). A
+// gRPC path over HTTP/1.1 is refused with 400.
 //
 // Bounds (limits.h): connections at once (idle ones are closed to make room
 // for new ones; past the cap, or when descriptors run out, new connections
@@ -83,9 +84,11 @@ class Front {
   // Graceful shutdown: stops accepting, closes idle connections, tells HTTP/2
   // clients (GOAWAY) that no new streams will be served, and waits until the
   // HTTP requests in progress are answered or `limit` passes. gRPC calls in
-  // progress are not waited for (the destructor waits for the handlers the
-  // front runs itself). Returns true when every request finished in
-  // time.
+  // progress are not waited for: then each ends as on a dropped connection
+  // (UNAVAILABLE, or its stream refused when its handler never started), and
+  // what that says is written out within the same limit (the destructor
+  // waits for the handlers the front runs itself). Returns true when every
+  // HTTP request finished in time.
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Closes the listening socket (also done by Shutdown and the destructor).

@@ -74,10 +74,13 @@ struct FrontCore {
   const FrontLimits limits;
   size_t max_connections = kMaxConnections;
 
-  // The HTTP handlers' threads.
+  // The HTTP handlers' threads, and those of the handlers that wait on the
+  // stores.
   Executor pool{kHttpWorkers, kHttpQueue};
-  // Runs `job` on them; false when their queue is full or they have stopped.
-  bool RunHandler(std::function<void()> job);
+  Executor store_pool{kHttpStoreWorkers, kHttpQueue};
+  // Runs `job` on the ones of its kind (Router::WaitsOnStores); false when
+  // their queue is full or they have stopped.
+  bool RunHandler(bool waits_on_stores, std::function<void()> job);
   // The calls the front serves itself, and the threads that run the event
   // loops and their handlers: one for each loop and for each call the budget
   // lets through (streams that wait hold none).
@@ -98,12 +101,15 @@ struct FrontCore {
   std::mutex idle_mu;
   std::list<std::weak_ptr<Connection>> idle;
 
-  // HTTP requests being answered, for graceful shutdown.
+  // HTTP requests being answered. Graceful shutdown waits for those over
+  // HTTP/1.1 only: what HTTP/2 connections carry (all gRPC traffic, and the
+  // HTTP requests on h2c) ends with the process.
   std::mutex requests_mu;
   std::condition_variable requests_cv;
   uint64_t active_requests = 0;
-  void BeginRequest();
-  void EndRequest();
+  uint64_t http1_requests = 0;
+  void BeginRequest(bool http1);
+  void EndRequest(bool http1);
 
   std::atomic<uint64_t> open_connections{0};
   std::atomic<uint64_t> live_calls{0};

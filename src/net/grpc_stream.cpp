@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -89,48 +90,59 @@ class DirectCall final : public service::CallInfo {
   const HeaderList metadata_;
 };
 
+// An answer that finds no room among those its connection holds unread.
+grpc::Status NoRoomForAnswer() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many answers waiting to be read; try again later");
+}
+
 grpc_op MakeOp(grpc_op_type type) {
   grpc_op op{};
   op.op = type;
   return op;
 }
 
-// The message inflated; nullopt when it does not inflate or passes `limit`.
-// Output beyond what is unreserved is reserved on the connection as it grows.
-std::optional<grpc::ByteBuffer> Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Connection& conn,
-                                        size_t* reserved) {
+// Why a message did not inflate.
+enum class InflateFailure { None, Corrupt, TooLarge, NoRoom };
+
+// Inflates `in` into `inflated`. Output beyond what the message reserved is
+// reserved on the connection as it grows.
+InflateFailure Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Connection& conn, size_t* reserved,
+                       grpc::ByteBuffer* inflated) {
   std::vector<grpc::Slice> slices;
-  if (!in.Dump(&slices).ok()) return std::nullopt;
+  if (!in.Dump(&slices).ok()) return InflateFailure::Corrupt;
   z_stream z{};
-  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return std::nullopt;
+  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return InflateFailure::NoRoom;
   std::vector<grpc::Slice> out;
   size_t total = 0;
-  bool ok = true, end = false;
+  InflateFailure failure = InflateFailure::None;
+  bool end = false;
   std::string chunk(64 * 1024, '\0');
-  for (size_t i = 0; i < slices.size() && ok && !end; ++i) {
+  for (size_t i = 0; i < slices.size() && failure == InflateFailure::None && !end; ++i) {
     z.next_in = const_cast<Bytef*>(slices[i].begin());
     z.avail_in = static_cast<uInt>(slices[i].size());
-    while (z.avail_in > 0 && ok && !end) {
+    while (z.avail_in > 0 && failure == InflateFailure::None && !end) {
       z.next_out = reinterpret_cast<Bytef*>(chunk.data());
       z.avail_out = static_cast<uInt>(chunk.size());
       int rv = inflate(&z, Z_NO_FLUSH);
-      if (rv != Z_OK && rv != Z_STREAM_END && rv != Z_BUF_ERROR) ok = false;
+      if (rv == Z_MEM_ERROR) failure = InflateFailure::NoRoom;
+      else if (rv != Z_OK && rv != Z_STREAM_END && rv != Z_BUF_ERROR) failure = InflateFailure::Corrupt;
       size_t produced = chunk.size() - z.avail_out;
       total += produced;
-      if (total > limit) ok = false;
-      if (ok && total > kUnreservedMessageBytes + *reserved) {
-        size_t more = std::max<size_t>(total - kUnreservedMessageBytes - *reserved, 1 << 20);
-        if (!conn.Reserve(more)) ok = false;
+      if (failure == InflateFailure::None && total > limit) failure = InflateFailure::TooLarge;
+      if (failure == InflateFailure::None && total > *reserved) {
+        size_t more = std::max<size_t>(total - *reserved, 1 << 20);
+        if (!conn.Reserve(more)) failure = InflateFailure::NoRoom;
         else *reserved += more;
       }
-      if (ok && produced) out.emplace_back(chunk.data(), produced);
+      if (failure == InflateFailure::None && produced) out.emplace_back(chunk.data(), produced);
       if (rv == Z_STREAM_END) end = true;
-      if (rv == Z_BUF_ERROR && z.avail_in > 0 && produced == 0) ok = false;
+      if (rv == Z_BUF_ERROR && z.avail_in > 0 && produced == 0) failure = InflateFailure::Corrupt;
     }
   }
   inflateEnd(&z);
-  if (!ok || !end) return std::nullopt;
-  return grpc::ByteBuffer(out.data(), out.size());
+  if (failure == InflateFailure::None && !end) failure = InflateFailure::Corrupt;  // cut short
+  if (failure == InflateFailure::None) *inflated = grpc::ByteBuffer(out.data(), out.size());
+  return failure;
 }
 
 }  // namespace
@@ -171,8 +183,22 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
   return nanoseconds(n * unit);
 }
 
-std::string PercentEncodeStatusMessage(std::string_view text) {
-  return PercentEncode(text, [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; });
+std::string PercentEncodeStatusMessage(std::string_view text, size_t limit) {
+  constexpr auto keep = [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; };
+  size_t cut = 0, encoded = 0;
+  while (cut < text.size()) {
+    // A character: one byte, or a UTF-8 lead byte and its continuation bytes,
+    // so that a cut text still decodes.
+    size_t n = 1;
+    if (static_cast<unsigned char>(text[cut]) >= 0xc0)
+      while (n < 4 && cut + n < text.size() && (static_cast<unsigned char>(text[cut + n]) & 0xc0) == 0x80) ++n;
+    size_t cost = 0;
+    for (size_t i = 0; i < n; ++i) cost += keep(static_cast<unsigned char>(text[cut + i])) ? 1 : 3;
+    if (encoded + cost > limit) break;
+    encoded += cost;
+    cut += n;
+  }
+  return PercentEncode(text.substr(0, cut), keep);
 }
 
 std::string Base64Encode(std::string_view bytes, bool url_safe) {
@@ -204,6 +230,7 @@ GrpcStream::GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, st
 
 GrpcStream::~GrpcStream() {
   DropInput();
+  ReleaseAnswer(answer_reserved_);
   if (call_reserved_) conn_->Unreserve(call_reserved_);
   ReleaseSlot();
   if (received_) grpc_byte_buffer_destroy(received_);
@@ -260,7 +287,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
   } else if (encoding == "deflate") {
     s->encoding_ = Encoding::Deflate;
   } else if (!encoding.empty() && encoding != "identity") {
-    s->Refuse(grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm '" + encoding + "' is not supported");
+    s->encoding_ = Encoding::Unknown;
+    s->unknown_encoding_ = std::move(encoding);
   }
   return s;
 }
@@ -340,13 +368,18 @@ bool GrpcStream::BeginMessage() {
     Refuse(grpc::StatusCode::INTERNAL, "compressed message without grpc-encoding");
     return false;
   }
+  // An encoding the front does not know matters only to a message it compressed.
+  if (compressed_ && encoding_ == Encoding::Unknown) {
+    Refuse(grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm '" + unknown_encoding_ + "' is not supported");
+    return false;
+  }
   if (len > kMaxMessage) {
     // Refused on its length alone: none of it is buffered.
     Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
            "Received message larger than max (" + std::to_string(len) + " vs. " + std::to_string(kMaxMessage) + ")");
     return false;
   }
-  if (len > kUnreservedMessageBytes) {
+  if (len > 0) {
     if (!conn_->Reserve(len)) {
       Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
       return false;
@@ -365,13 +398,21 @@ void GrpcStream::EndMessage() {
   parts_.clear();
   message_reserved_ = 0;
   if (compressed_) {
-    auto inflated = Inflate(m.buffer, encoding_ == Encoding::Gzip, kMaxMessage, *conn_, &m.reserved);
-    if (!inflated) {
+    grpc::ByteBuffer inflated;
+    InflateFailure failure = Inflate(m.buffer, encoding_ == Encoding::Gzip, kMaxMessage, *conn_, &m.reserved, &inflated);
+    if (failure != InflateFailure::None) {
       if (m.reserved) conn_->Unreserve(m.reserved);
-      Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Compressed message does not inflate within the receive limit");
+      // As gRPC's server answers: a message it cannot decompress is an
+      // internal error; only one past the receive limit is exhaustion.
+      if (failure == InflateFailure::Corrupt)
+        Refuse(grpc::StatusCode::INTERNAL, "Compressed message does not inflate");
+      else if (failure == InflateFailure::TooLarge)
+        Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Compressed message does not inflate within the receive limit");
+      else
+        Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
       return;
     }
-    m.buffer = std::move(*inflated);
+    m.buffer = std::move(inflated);
   }
   ++messages_;
   ready_.push_back(std::move(m));
@@ -621,6 +662,11 @@ void GrpcStream::StartDirectStream() {
 
 void GrpcStream::AppendStreamOutput(std::string framed) {
   if (answered_ || closed_ || !sink_) return;
+  if (!HoldAnswer(framed.size())) {
+    // The connection holds all it may of what its client has not read.
+    Refuse(NoRoomForAnswer().error_code(), NoRoomForAnswer().error_message());
+    return;
+  }
   if (OutputPending() == 0) {
     out_ = std::move(framed);
     out_pos_ = 0;
@@ -734,6 +780,8 @@ void GrpcStream::FinishDirect(grpc::Status status, std::string reply) {
   if (!answered_) {
     answered_ = true;
     final_status_ = std::move(status);
+    if (closed_) return;  // nobody is left to answer
+    if (final_status_.ok() && !HoldAnswer(reply.size() - 5)) final_status_ = NoRoomForAnswer();
     if (final_status_.ok()) {
       AppendFramed(std::move(reply));
       // Headers, the message, then the status as trailers.
@@ -948,7 +996,9 @@ void GrpcStream::OnCallFinished() {
     ByteBufferHandle message(std::exchange(received_, nullptr));
     if (final_status_.ok() && !message)
       final_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "No message returned for unary request");
-    if (final_status_.ok()) AppendMessage(message.get());
+    if (final_status_.ok() && !closed_ && !HoldAnswer(grpc_byte_buffer_length(message.get())))
+      final_status_ = NoRoomForAnswer();
+    if (final_status_.ok() && !closed_) AppendMessage(message.get());
     // Headers of their own when there is a message or initial metadata to
     // carry; the status follows as trailers.
     if (!closed_ && (final_status_.ok() || initial_metadata_.count > 0)) {
@@ -1043,6 +1093,7 @@ ssize_t GrpcStream::Provide(uint8_t* buf, size_t len, uint32_t* flags) {
     size_t n = std::min(avail, len);
     std::memcpy(buf, out_.data() + out_pos_, n);
     out_pos_ += n;
+    ReleaseAnswer(n);
     if (out_pos_ == out_.size()) {
       out_.clear();
       out_pos_ = 0;
@@ -1061,10 +1112,29 @@ ssize_t GrpcStream::Provide(uint8_t* buf, size_t len, uint32_t* flags) {
   return NGHTTP2_ERR_DEFERRED;
 }
 
+bool GrpcStream::HoldAnswer(size_t n) {
+  if (!conn_->Reserve(n)) return false;
+  answer_reserved_ += n;
+  return true;
+}
+
+void GrpcStream::ReleaseAnswer(size_t n) {
+  // Bytes leave in order, and the reserved ones among them are given back
+  // first: all of them once the output is empty.
+  n = std::min(n, answer_reserved_);
+  if (n == 0) return;
+  answer_reserved_ -= n;
+  conn_->Unreserve(n);
+}
+
 void GrpcStream::OnClosed() {
   if (closed_) return;
   closed_ = true;
   DropInput();  // acknowledges what is held, while the sink is still there
+  // Nobody will read the answer any more.
+  std::string().swap(out_);
+  out_pos_ = 0;
+  ReleaseAnswer(answer_reserved_);
   sink_ = nullptr;
   if (started_ && !finish_done_) {
     Cancel();

@@ -54,6 +54,7 @@
 #include "net/budgets.h"
 #include "net/call_channel.h"
 #include "net/call_threads.h"
+#include "net/limits.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
@@ -86,8 +87,9 @@ CallShape ShapeOf(std::string_view path);
 
 // The deadline that a "grpc-timeout" value gives, from now.
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
-// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.
-std::string PercentEncodeStatusMessage(std::string_view text);
+// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded;
+// cut after the last whole character that keeps it within `limit` bytes.
+std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMaxStatusMessageBytes);
 // Base64 without padding, as binary metadata is sent (or in the URL-safe
 // alphabet, as HTTP2-Settings).
 std::string Base64Encode(std::string_view bytes, bool url_safe = false);
@@ -115,6 +117,17 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void OnClosed();
   // Bytes received but not yet acknowledged.
   size_t Unconsumed() const { return held_.size() - held_pos_; }
+  // Whether the call has started (or been answered by the front), and its
+  // time limit from "grpc-timeout".
+  bool Begun() const { return started_ || answered_; }
+  const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
+  // Whether the response body has bytes or trailers waiting for the client's
+  // flow-control window.
+  bool HasOutput() const { return headers_submitted_ && (OutputPending() > 0 || (answered_ && !trailers_sent_)); }
+
+  // Ends the call with `code` unless it is answered already: its handler is
+  // cancelled, and the status goes out after what was sent so far.
+  void Refuse(grpc::StatusCode code, std::string message);
 
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
@@ -139,7 +152,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
     grpc::ByteBuffer buffer;
     size_t reserved = 0;
   };
-  enum class Encoding { Identity, Gzip, Deflate };
+  enum class Encoding { Identity, Gzip, Deflate, Unknown };
 
   GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
 
@@ -199,9 +212,12 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
   void RespondHttp(int status);
-  void Refuse(grpc::StatusCode code, std::string message);
   void DropInput();
   void ReleaseSlot();
+  // A unary answer of `n` bytes held until its client reads it; false when
+  // its connection has no room for it. ReleaseAnswer gives back as it leaves.
+  bool HoldAnswer(size_t n);
+  void ReleaseAnswer(size_t n);
   size_t OutputPending() const { return out_.size() - out_pos_; }
   HeaderList FinalFields() const;
 
@@ -216,6 +232,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   HeaderList metadata_;
   std::optional<std::chrono::nanoseconds> timeout_;
   Encoding encoding_ = Encoding::Identity;
+  std::string unknown_encoding_;  // its name, for Encoding::Unknown
 
   // Request side.
   std::string held_;  // received, not yet acknowledged
@@ -285,6 +302,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Response side.
   std::string out_;
   size_t out_pos_ = 0;
+  size_t answer_reserved_ = 0;  // of out_, reserved on the connection
   bool headers_submitted_ = false;
   bool answered_ = false;     // the final status is known
   bool trailers_sent_ = false;

@@ -180,7 +180,7 @@ class Http1Session : public Session {
   }
 
   void EndCount() {
-    if (counted_) core_.EndRequest();
+    if (counted_) core_.EndRequest(true);
     counted_ = false;
   }
 
@@ -244,19 +244,20 @@ class Http1Session : public Session {
   void Dispatch() {
     http::request<http::string_body> msg = parser_->release();
     state_ = State::Handling;
-    core_.BeginRequest();
-    counted_ = true;
     keep_alive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     if (TryUpgrade(msg)) return;
+    core_.BeginRequest(true);
+    counted_ = true;
     Request req = ToRequest(msg);
     ctx_ = Context::Background().WithCancel();
     req.context = ctx_;
     uint64_t token = ++seq_;
     auto conn = conn_.shared_from_this();
     const Router* router = core_.router;
-    bool queued = core_.RunHandler([conn, token, router, req = std::move(req)]() mutable {
+    const bool waits = router->WaitsOnStores(req);
+    bool queued = core_.RunHandler(waits, [conn, token, router, req = std::move(req)]() mutable {
       conn->Deliver(token, router->Answer(req));
     });
     if (!queued) {
@@ -278,10 +279,14 @@ class Http1Session : public Session {
     Request req = ToRequest(msg);
     // The headers that only describe the upgrade do not belong to the request.
     for (const char* h : {"connection", "upgrade", "http2-settings"}) req.headers.erase(h);
+    // Counted before stream 1 exists, which ends the count as an HTTP/2 request.
+    core_.BeginRequest(false);
     auto h2 = NewUpgradedHttp2Session(conn_, *settings, std::move(req));
-    if (!h2) return false;
+    if (!h2) {
+      core_.EndRequest(false);
+      return false;
+    }
     conn_.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
-    counted_ = false;  // stream 1 carries the count on
     if (reserved_) conn_.Unreserve(reserved_);
     reserved_ = 0;
     state_ = State::Done;

@@ -1,5 +1,7 @@
 #include "net/http2.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -7,6 +9,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "log/logger.h"
 #include "net/grpc_stream.h"
 #include "util/handle.h"
 
@@ -44,6 +47,7 @@ std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
 // the router or a gRPC call.
 struct H2Stream {
   int32_t id = 0;
+  Clock::time_point opened;
   size_t header_bytes = 0;
   bool too_large_header = false;
   std::string method, path, authority;
@@ -60,6 +64,11 @@ struct H2Stream {
   Response resp;
   size_t sent = 0;
   bool answering = false;  // counted as in progress until the stream closes
+
+  // The answer's DATA frames sent, as last seen by the sweep, and since when
+  // the answer has waited for a window the client keeps shut.
+  uint64_t data_frames = 0, swept_frames = 0;
+  Clock::time_point shut_since{};
 };
 
 class Http2Session : public Session, public StreamSink {
@@ -82,7 +91,9 @@ class Http2Session : public Session, public StreamSink {
   bool Idle() const override { return streams_.empty() && running_.empty() && !in_headers_; }
   Clock::time_point Deadline() const override;
   void OnDeadline() override;
+  bool Sweep(Clock::time_point now) override;
   void OnShutdown() override;
+  void EndCalls() override;
   void Abort() override;
   void OnAnswer(uint64_t token, Response response) override;
 
@@ -92,7 +103,8 @@ class Http2Session : public Session, public StreamSink {
   void ResumeData(int32_t stream_id) override { nghttp2_session_resume_data(session_.get(), stream_id); }
   void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) override {
     auto nva = MakeNva(trailers);
-    nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size());
+    if (nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size()) != 0)
+      Fail(stream_id);
   }
 
  private:
@@ -107,20 +119,32 @@ class Http2Session : public Session, public StreamSink {
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*);
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user);
   static ssize_t GuardedReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                                  nghttp2_data_source* source, void* u) {
-    return Guarded([&] { return ReadBody(s, id, buf, length, flags, source, u); });
+    try {
+      return ReadBody(s, id, buf, length, flags, source, u);
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream alone
+    }
   }
 
   H2Stream* Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
+  // The client reset the stream: an ordinary cancellation, or one of a
+  // flood of streams reset as they open.
+  void OnReset(const H2Stream& s);
   void OnRequestHeaders(H2Stream& s);
   void OnRequestEnd(H2Stream& s);
   void Dispatch(H2Stream& s);
   void AnswerHttp(H2Stream& s);
   void Touch(int32_t id) { touched_.push_back(id); }
+  // A stream whose answer cannot be sent still ends: it is reset.
+  void Fail(int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
 
   Connection& conn_;
   FrontCore& core_;
@@ -133,6 +157,11 @@ class Http2Session : public Session, public StreamSink {
   Clock::time_point idle_since_;
   bool broken_ = false;
   bool aborted_ = false;
+  // The premature resets the connection may still make (a token bucket).
+  double reset_allowance_ = kPrematureResetBurst;
+  Clock::time_point allowance_at_ = Clock::now();
+  uint64_t premature_resets_ = 0;
+  bool calm_ = false;  // told to go away for them
 };
 
 bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request) {
@@ -162,12 +191,20 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
       });
   nghttp2_session_callbacks_set_on_frame_send_callback(
       cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) { return Guarded([&] { return OnFrameSend(s, f, u); }); });
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, int code, void* u) {
+        return Guarded([&] { return OnFrameNotSend(s, f, code, u); });
+      });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       cbs, [](nghttp2_session* s, int32_t id, uint32_t code, void* u) {
         return Guarded([&] { return OnStreamClose(s, id, code, u); });
       });
   // Received bytes are acknowledged only once they have somewhere to go.
   nghttp2_option_set_no_auto_window_update(options.get(), 1);
+  // nghttp2 would count every reset, cancellations of calls at their
+  // deadline too, and tear the connection down with all its calls; the
+  // session counts only the resets that cost nothing to make (OnReset).
+  nghttp2_option_set_stream_reset_rate_limit(options.get(), UINT64_MAX, UINT64_MAX);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
   session_.reset(raw);
@@ -191,7 +228,7 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   s->head = head == 1;
   H2Stream& stream = *s;
   streams_[1] = std::move(s);
-  Dispatch(stream);  // counted already by the HTTP/1.1 side
+  Dispatch(stream);  // counted already, as the upgrade began
   return true;
 }
 
@@ -232,10 +269,43 @@ void Http2Session::OnDeadline() {
   in_headers_ = false;
 }
 
+bool Http2Session::Sweep(Clock::time_point now) {
+  // An answer whose client keeps its window shut would hold what it has
+  // (a whole download) for as long as the connection lives: past the write
+  // limit without a frame sent, the stream is reset and lets it go.
+  const int32_t connection_window = nghttp2_session_get_remote_window_size(session_.get());
+  std::vector<int32_t> stalled;
+  for (auto& [id, s] : streams_) {
+    const bool waiting = !s->closing && (s->grpc ? s->grpc->HasOutput() : s->answering && s->sent < s->resp.body.size());
+    const bool progressed = s->data_frames != s->swept_frames;
+    s->swept_frames = s->data_frames;
+    if (!waiting || progressed ||
+        std::min(connection_window, nghttp2_session_get_stream_remote_window_size(session_.get(), id)) > 0) {
+      s->shut_since = {};
+      continue;
+    }
+    if (s->shut_since == Clock::time_point{}) s->shut_since = now;
+    else if (now - s->shut_since >= core_.limits.write_timeout) stalled.push_back(id);
+  }
+  for (int32_t id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  return !stalled.empty();
+}
+
 void Http2Session::OnShutdown() {
   // No new streams; those in progress go on.
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Session::EndCalls() {
+  // A call whose handler started may have done its work: UNAVAILABLE, as a
+  // client reads a connection that drops. One that never started is refused
+  // outright, which tells the client that nothing was done.
+  for (auto& [id, s] : streams_) {
+    if (!s->grpc || s->closing) continue;
+    if (s->grpc->Begun()) s->grpc->Refuse(grpc::StatusCode::UNAVAILABLE, "The server is shutting down");
+    else nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 void Http2Session::Abort() {
@@ -246,10 +316,10 @@ void Http2Session::Abort() {
     s->closing = true;
     if (s->grpc) s->grpc->OnClosed();
     s->context.Cancel();
-    if (s->answering) core_.EndRequest();
+    if (s->answering) core_.EndRequest(false);
     if (s->body_reserved) conn_.Unreserve(s->body_reserved);
   }
-  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest();
+  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest(false);
   running_.clear();
   streams_.clear();
 }
@@ -268,7 +338,8 @@ void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, 
   nghttp2_data_provider provider;
   provider.source.ptr = s;
   provider.read_callback = GuardedReadBody;
-  nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  if (nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0)
+    Fail(stream_id);
 }
 
 // --- Callbacks -----------------------------------------------------------------
@@ -280,6 +351,7 @@ int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<H2Stream>();
   s->id = frame->hd.stream_id;
+  s->opened = self->headers_since_;
   self->streams_[s->id] = std::move(s);
   return 0;
 }
@@ -289,12 +361,14 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   H2Stream* s = Self(user)->Find(frame->hd.stream_id);
   if (!s) return 0;
   // The decoded size counts as HTTP/2 defines it; past the limit nothing
-  // more is kept, and the request is answered 431 once its headers end. A
-  // block far past it (references to one large table entry, repeated) resets
-  // the stream at once, and nghttp2 skips the rest of the block.
+  // more is kept, and the request is answered once its headers end (431, or
+  // a gRPC status on a gRPC path). A block past what any client can send
+  // literally (nine frames of 16 KiB, Huffman-coded) is references to large
+  // table entries, repeated: it resets the stream at once, and nghttp2 skips
+  // the rest of the block.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
-  if (s->header_bytes > 2 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->header_bytes > 4 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -307,6 +381,11 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Before nghttp2 closes the stream.
+    if (H2Stream* s = self->Find(frame->hd.stream_id)) self->OnReset(*s);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS) self->in_headers_ = false;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = self->Find(frame->hd.stream_id);
@@ -339,18 +418,28 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
   self->conn_.Unreserve(s->body_reserved);
   s->body_reserved = 0;
   std::string().swap(s->req.body);
-  self->core_.BeginRequest();
+  self->core_.BeginRequest(false);
   s->resp = Response();
   PlainText(s->resp, refusal, refusal == 413 ? "request body too large\n" : "503 Service Unavailable\n");
   self->AnswerHttp(*s);
   return 0;
 }
 
-int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_DATA)
+    if (H2Stream* s = Self(user)->Find(frame->hd.stream_id)) ++s->data_frames;
   // The answer is complete while the client is still sending: tell it to stop.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Http2Session::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  // Headers or trailers that did not go out (past the 64 KiB nghttp2 packs):
+  // the stream would wait for them forever.
+  Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && self->Find(frame->hd.stream_id)) self->Fail(frame->hd.stream_id);
   return 0;
 }
 
@@ -362,7 +451,7 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, v
   s.closing = true;
   if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
   // An answer written in full, or one the client gave up on.
-  if (s.answering) self->core_.EndRequest();
+  if (s.answering) self->core_.EndRequest(false);
   s.context.Cancel();
   if (s.body_reserved) self->conn_.Unreserve(s.body_reserved);
   self->streams_.erase(it);
@@ -383,10 +472,47 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 
 // --- Requests --------------------------------------------------------------------
 
+void Http2Session::OnReset(const H2Stream& s) {
+  if (calm_) return;
+  const Clock::time_point now = Clock::now();
+  const Clock::duration lived = now - s.opened;
+  const bool begun = s.grpc ? s.grpc->Begun() : s.answering || running_.count(s.id) > 0;
+  const bool deadline_passed = s.grpc && s.grpc->Timeout() && lived >= *s.grpc->Timeout();
+  if (begun || deadline_passed || lived >= kPrematureResetAge) return;
+  ++premature_resets_;
+  reset_allowance_ = std::min(kPrematureResetBurst,
+                              reset_allowance_ + kPrematureResetRate * std::chrono::duration<double>(now - allowance_at_).count());
+  allowance_at_ = now;
+  if (reset_allowance_ >= 1) {
+    reset_allowance_ -= 1;
+    return;
+  }
+  // No new streams; those it has open go on to their end, and then the
+  // connection closes.
+  calm_ = true;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                        NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  log::Root()
+      .WithField("client", conn_.Peer())
+      .WithField("premature_resets", premature_resets_)
+      .Warning("Refusing new streams from a client that resets them as it opens them");
+}
+
 void Http2Session::OnRequestHeaders(H2Stream& s) {
+  if (s.too_large_header && core_.IsGrpcPath(s.path.substr(0, s.path.find('?')))) {
+    // A gRPC client reads a status, not an HTTP error: trailers only, as
+    // for a message past the receive limit.
+    HeaderList answer = {{":status", "200"},
+                         {"content-type", "application/grpc"},
+                         {"grpc-status", std::to_string(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED))},
+                         {"grpc-message", "Received metadata larger than max (" + std::to_string(s.header_bytes) +
+                                              " vs. " + std::to_string(kMaxHeaderListBytes) + ")"}};
+    SubmitResponse(s.id, answer, false);
+    return;
+  }
   if (s.too_large_header) {
     s.http = true;
-    core_.BeginRequest();
+    core_.BeginRequest(false);
     s.resp = Response();
     PlainText(s.resp, 431, "431 Request Header Fields Too Large\n");
     AnswerHttp(s);
@@ -413,7 +539,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   // A gRPC client on a path that is not the gRPC server's keeps its stream
   // open until it is answered: it gets the router's not-found at once.
   if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
-    core_.BeginRequest();
+    core_.BeginRequest(false);
     Dispatch(s);
   }
 }
@@ -425,7 +551,7 @@ void Http2Session::OnRequestEnd(H2Stream& s) {
     return;
   }
   if (!s.http || s.answering || running_.count(s.id)) return;
-  core_.BeginRequest();
+  core_.BeginRequest(false);
   Dispatch(s);
 }
 
@@ -439,7 +565,8 @@ void Http2Session::Dispatch(H2Stream& s) {
   int32_t id = s.id;
   Request req = std::move(s.req);
   running_.insert(id);
-  bool queued = core_.RunHandler([conn, id, router, req = std::move(req)]() mutable {
+  const bool waits = router->WaitsOnStores(req);
+  bool queued = core_.RunHandler(waits, [conn, id, router, req = std::move(req)]() mutable {
     conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
   });
   if (!queued) {
@@ -455,7 +582,7 @@ void Http2Session::OnAnswer(uint64_t token, Response response) {
   if (running_.erase(id) == 0) return;  // the connection was aborted
   H2Stream* s = Find(id);
   if (!s || s->closing) {  // the client reset the stream meanwhile
-    core_.EndRequest();
+    core_.EndRequest(false);
     return;
   }
   if (s->body_reserved) conn_.Unreserve(s->body_reserved);
@@ -485,10 +612,12 @@ void Http2Session::AnswerHttp(H2Stream& s) {
   provider.source.ptr = &s;
   provider.read_callback = GuardedReadBody;
   s.sent = 0;
-  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0)
+  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
     s.answering = true;
-  else
-    core_.EndRequest();  // nothing will be sent for it
+  } else {
+    core_.EndRequest(false);  // nothing will be sent for it
+    Fail(s.id);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The bounds of the one-port front. Each is a constant; FrontLimits gathers
-// the time limits (and the streams open at once) so that tests running the
-// front in-process can shorten them.
+// the time limits (and a byte bound and the streams open at once) so that
+// tests running the front in-process can shorten them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,11 @@ inline constexpr size_t kMaxIoThreads = 4;
 inline constexpr auto kLoanWatchPeriod = std::chrono::milliseconds(5);
 inline constexpr size_t kHttpWorkers = 8;
 inline constexpr size_t kHttpQueue = 256;
+// Handlers of the HTTP side that wait on the stores (the health check) run
+// on workers of their own, so that a hung store holds up neither the metrics
+// page nor the profiler; they share one check in flight, and each waits for
+// it on its worker.
+inline constexpr size_t kHttpStoreWorkers = 32;
 
 // HTTP/2: streams a client may have open at once on one connection
 // (announced in SETTINGS), the decoded size of one header block (announced
@@ -40,6 +45,18 @@ inline constexpr uint32_t kMaxConcurrentStreams = 20000;
 inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
 inline constexpr int32_t kStreamWindow = 1 << 20;
 inline constexpr int32_t kConnectionWindow = 4 << 20;
+// HTTP/2 streams reset by their client before anything was done for them:
+// younger than kPrematureResetAge, before their handler started or their
+// answer was given, and before their deadline. A connection may make a burst
+// of kPrematureResetBurst such resets and then kPrematureResetRate a second;
+// past that it is told to go away (ENHANCE_YOUR_CALM), the calls in flight
+// finishing. Every other reset is an ordinary cancellation and costs nothing.
+inline constexpr auto kPrematureResetAge = std::chrono::seconds(1);
+inline constexpr double kPrematureResetBurst = 1000;
+inline constexpr double kPrematureResetRate = 200;
+// The status message a gRPC answer carries, percent-encoded: longer texts are
+// cut, so that the trailers stay within what every client takes.
+inline constexpr size_t kMaxStatusMessageBytes = 4 * 1024;
 
 // Request bodies of the HTTP side (HTTP/1.1 and HTTP/2); larger ones get 413.
 inline constexpr size_t kMaxHttpBody = 1 << 20;
@@ -71,10 +88,11 @@ inline constexpr size_t kMaxOpenStreams = 100000;
 inline constexpr const char* kNoopMethod = "/fendal.store.v1.Store/Noop";
 
 // Request bytes the front holds while a gRPC message or an HTTP body is
-// being received: messages above kUnreservedMessageBytes reserve their
-// declared length at once, on their connection and in the process; a message
-// or body that finds no room is refused (RESOURCE_EXHAUSTED, 503).
-inline constexpr size_t kUnreservedMessageBytes = 64 * 1024;
+// being received, and the answers of gRPC calls (a stream's messages among
+// them) until their client has read them: each reserves its length, on its
+// connection and in the process, however small, since a connection may carry
+// thousands of streams; a message, answer or body that finds no room is
+// refused (RESOURCE_EXHAUSTED, 503).
 inline constexpr size_t kMaxConnectionBufferedBytes = 256u << 20;
 inline constexpr size_t kMaxBufferedBytes = 1024u << 20;
 // Response bytes read ahead from a gRPC call before the client has taken
@@ -89,6 +107,9 @@ struct FrontLimits {
   // gRPC streams open at once in the process (kMaxOpenStreams; a test
   // lowers it).
   size_t max_open_streams = kMaxOpenStreams;
+  // The bytes one connection may hold (kMaxConnectionBufferedBytes), settable
+  // so that tests need not fill it.
+  size_t connection_bytes = kMaxConnectionBufferedBytes;
   // From accepting a connection to its first request's headers, and from
   // the first byte of a later HTTP/1.1 request to the end of its headers.
   Clock::duration header_timeout = seconds(10);

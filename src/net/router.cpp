@@ -134,6 +134,11 @@ Route& Route::Methods(std::vector<std::string> methods) {
   return *this;
 }
 
+Route& Route::WaitsOnStores() {
+  waits_on_stores_ = true;
+  return *this;
+}
+
 Router::Router() = default;
 Router::~Router() = default;
 
@@ -174,17 +179,18 @@ void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middle
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
 
-Router::Outcome Router::Match(Request& req, Handler* handler) const {
+Router::Outcome Router::Match(Request& req, Handler* handler, const Route** matched) const {
   const std::string& path = req.path;
   bool mismatch = false;
   for (const auto& route : routes_) {
     const std::string& full = route->full_template_;
     if (route->sub_) {
       if (path.compare(0, full.size(), full) != 0) continue;
-      Outcome sub = route->sub_->Match(req, handler);
+      Outcome sub = route->sub_->Match(req, handler, matched);
       if (sub == Outcome::NotFound) return sub;  // the sub-router's own answer, never wrapped
       if (sub == Outcome::Matched) {
-        for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) *handler = (*it)(*handler);
+        if (handler)
+          for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) *handler = (*it)(*handler);
         return Outcome::Matched;
       }
       if (sub == Outcome::MethodMismatch) mismatch = true;
@@ -223,6 +229,8 @@ Router::Outcome Router::Match(Request& req, Handler* handler) const {
     }
     req.vars = std::move(vars);
     req.route_template = full;
+    if (matched) *matched = route.get();
+    if (!handler) return Outcome::Matched;
     *handler = route->handler_;
     for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) *handler = (*it)(*handler);
     return Outcome::Matched;
@@ -230,7 +238,7 @@ Router::Outcome Router::Match(Request& req, Handler* handler) const {
   if (mismatch) return Outcome::MethodMismatch;
   if (not_found_) {
     req.route_template.clear();
-    *handler = not_found_;
+    if (handler) *handler = not_found_;
     return Outcome::NotFound;
   }
   return Outcome::NoMatch;
@@ -288,14 +296,20 @@ void Router::Serve(Request& req, Response& resp) const {
   }
 }
 
-bool Router::AnswersWithoutBody(const Request& req) const {
+std::optional<Router::Outcome> Router::Probe(const Request& req, const Route** matched) const {
   Request probe;
   probe.method = req.method;
   std::optional<std::string> decoded = PathUnescape(req.path);
-  if (!decoded || CleanPath(*decoded) != *decoded) return true;
+  if (!decoded || CleanPath(*decoded) != *decoded) return std::nullopt;
   probe.path = std::move(*decoded);
-  Handler handler;
-  return Match(probe, &handler) != Outcome::Matched;
+  return Match(probe, nullptr, matched);
+}
+
+bool Router::AnswersWithoutBody(const Request& req) const { return Probe(req, nullptr) != Outcome::Matched; }
+
+bool Router::WaitsOnStores(const Request& req) const {
+  const Route* route = nullptr;
+  return Probe(req, &route) == Outcome::Matched && route->waits_on_stores_;
 }
 
 Response Router::Answer(Request& req) const {

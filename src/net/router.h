@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,9 @@ class Route {
  public:
   // Only these methods match ("GET", ...). Without a call every method matches.
   Route& Methods(std::vector<std::string> methods);
+  // The handler waits on the stores (the health check): the front runs it on
+  // workers of its own, which nothing else waits behind.
+  Route& WaitsOnStores();
 
  private:
   friend class Router;
@@ -78,6 +82,7 @@ class Route {
   Kind kind_ = Kind::Exact;
   std::vector<std::string> segments_;   // for templates
   std::vector<std::string> methods_;
+  bool waits_on_stores_ = false;
   Handler handler_;
   std::unique_ptr<Router> sub_;         // for sub-routers
   std::string full_template_;
@@ -111,6 +116,8 @@ class Router {
   // True when the answer cannot depend on the request's body (a redirect, a
   // 404 or a 405): it may then be given before the body has arrived.
   bool AnswersWithoutBody(const Request& req) const;
+  // True when the request goes to a route that waits on the stores.
+  bool WaitsOnStores(const Request& req) const;
 
   // The cleaned form of a path: doubled slashes, "." and ".." removed, a
   // trailing slash kept; "/" for an empty path.
@@ -119,7 +126,11 @@ class Router {
  private:
   // NotFound: a sub-router's not-found handler was chosen (it is never wrapped).
   enum class Outcome { Matched, NotFound, MethodMismatch, NoMatch };
-  Outcome Match(Request& req, Handler* handler) const;
+  // Without `handler`, only finds the outcome (and the route matched).
+  Outcome Match(Request& req, Handler* handler, const Route** matched = nullptr) const;
+  // How a request would be answered, without answering it; nullopt when its
+  // path is answered before any route is asked (a bad escape, a redirect).
+  std::optional<Outcome> Probe(const Request& req, const Route** matched) const;
 
   std::string prefix_;  // full prefix of a sub-router, "" at the root
   std::vector<std::unique_ptr<Route>> routes_;

@@ -16,6 +16,9 @@ const log::Logger& Log() {
   return logger;
 }
 
+constexpr const char* kRedisUnresponsive = "Health check failed; Redis is unresponsive";
+constexpr const char* kMongoUnresponsive = "Health check failed; MongoDb service is unresponsive";
+
 void Fail(net::Response& resp, const char* text) {
   Log().Error(text);
   resp.status = 500;
@@ -27,6 +30,16 @@ void Fail(net::Response& resp, const char* text) {
 
 RestEndpoint::RestEndpoint(RedisInfo* redis, MongoProbe* mongo) : redis_(redis), mongo_(mongo) {}
 
+RestEndpoint::~RestEndpoint() {
+  std::shared_ptr<Check> check;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    check = in_flight_;
+  }
+  if (check) check->ctx.Cancel();
+  checks_.Stop();
+}
+
 std::unique_ptr<RestEndpoint> RestEndpoint::New(RedisInfo* redis, net::Router* router, MongoProbe* mongo) {
   std::unique_ptr<RestEndpoint> endpoint(new RestEndpoint(redis, mongo));
   RegisterProfilingRoutes(*router);
@@ -37,7 +50,9 @@ std::unique_ptr<RestEndpoint> RestEndpoint::New(RedisInfo* redis, net::Router* r
 }
 
 void RestEndpoint::RegisterV1Routes(net::Router& v1) {
-  v1.Handle("/health", [this](net::Request& req, net::Response& resp) { GetHealth(req, resp); }).Methods({"GET"});
+  v1.Handle("/health", [this](net::Request& req, net::Response& resp) { GetHealth(req, resp); })
+      .Methods({"GET"})
+      .WaitsOnStores();
   v1.Handle("/metrics", MetricsHandler()).Methods({"GET"});
   v1.NotFound([](net::Request& req, net::Response& resp) {
     Log().WithField("path", net::LoggedPath(req.path)).Warning("Request for unsupported route");
@@ -48,22 +63,69 @@ void RestEndpoint::RegisterV1Routes(net::Router& v1) {
 
 void RestEndpoint::GetHealth(net::Request& req, net::Response& resp) {
   Log().Trace("getHealth()");
-  // The steps end when the client leaves, or at the latest when the front's
+  // A check ends when its client leaves, or at the latest when the front's
   // limit for a whole request passes, so no check holds a worker longer.
   const Context ctx = req.context.WithTimeout(net::FrontLimits().request_timeout);
-  // Without a Redis client there is nothing to ask; only MongoDB is checked.
-  if (redis_) {
-    if (Error err = redis_->Info(ctx, "errorstats")) {
-      Fail(resp, "Health check failed; Redis is unresponsive");
-      return;
+  std::shared_ptr<Check> check = Join();
+  const char* failure = nullptr;
+  bool abandoned = false;
+  {
+    OnCancel wake(ctx, [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    answered_.wait_until(lock, *ctx.Deadline(), [&] { return check->done || ctx.Done(); });
+    if (check->done) {
+      failure = check->failure;
+    } else {
+      failure = check->asking_mongo.load() ? kMongoUnresponsive : kRedisUnresponsive;
+      // The last to leave gives the check up; a later request starts anew.
+      abandoned = --check->waiting == 0;
+      if (abandoned && in_flight_ == check) in_flight_.reset();
     }
   }
-  if (mongo_->Reachable(ctx)) {
-    Fail(resp, "Health check failed; MongoDb service is unresponsive");
+  if (abandoned) check->ctx.Cancel();
+  if (failure) {
+    Fail(resp, failure);
     return;
   }
   resp.status = 200;
   resp.body.clear();
+}
+
+std::shared_ptr<RestEndpoint::Check> RestEndpoint::Join() {
+  std::shared_ptr<Check> check;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!in_flight_) {
+      in_flight_ = std::make_shared<Check>(Context::Background().WithTimeout(net::FrontLimits().request_timeout));
+      start = true;
+    }
+    check = in_flight_;
+    ++check->waiting;
+  }
+  if (start && !checks_.Submit([this, check] { Run(*check); })) Run(*check);  // stopping: here, then
+  return check;
+}
+
+void RestEndpoint::Run(Check& check) {
+  const char* failure = nullptr;
+  // Without a Redis client there is nothing to ask; only MongoDB is checked.
+  if (redis_ && redis_->Info(check.ctx, "errorstats")) {
+    failure = kRedisUnresponsive;
+  } else {
+    check.asking_mongo = true;
+    if (mongo_->Reachable(check.ctx)) failure = kMongoUnresponsive;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    check.done = true;
+    check.failure = failure;
+    if (in_flight_.get() == &check) in_flight_.reset();
+  }
+  answered_.notify_all();
 }
 
 net::Handler MetricsMiddleware(net::Handler next) {

@@ -128,6 +128,66 @@ TEST_F(MongoServerIndex, UniqueMultikeyPartialAndCompound) {
   EXPECT_EQ(InsertCode(c, R"({"_id": "h", "p": [1, 2], "q": [3, 4]})"), 171u);
 }
 
+// A key freed by an update or a delete can be taken again; a dropped index checks nothing, and one
+// made again looks at what is there.
+TEST_F(MongoServerIndex, UniqueKeysFollowUpdatesAndDeletes) {
+  mongoc_collection_t* c = Coll("devices");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("devices", R"([{"key": {"s": 1}, "name": "s_1", "unique": true},
+      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true,
+       "partialFilterExpression": {"macAddrs": {"$type": "array"}}}])",
+                            &reply, &error))
+      << error.message;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "a", "s": "x", "macAddrs": ["m1", "m2"]})"), 0u);
+  Doc a = Doc::Json(R"({"_id": "a"})");
+  Doc moved = Doc::Json(R"({"$set": {"s": "y"}, "$pull": {"macAddrs": "m1"}})");
+  ASSERT_TRUE(mongoc_collection_update_one(c, a.get(), moved.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "b", "s": "x", "macAddrs": ["m1"]})"), 0u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "c", "s": "y"})"), 11000u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "c", "macAddrs": ["m2"]})"), 11000u);
+  ASSERT_TRUE(mongoc_collection_delete_one(c, a.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "c", "s": "y", "macAddrs": ["m2"]})"), 0u);
+  ASSERT_TRUE(mongoc_collection_drop_index_with_opts(c, "s_1", nullptr, &error)) << error.message;
+  EXPECT_EQ(InsertCode(c, R"({"_id": "d", "s": "x"})"), 0u);
+  EXPECT_FALSE(CreateIndexes("devices", R"([{"key": {"s": 1}, "name": "s_1", "unique": true}])", &reply, &error));
+  EXPECT_EQ(error.code, 11000u);
+  EXPECT_EQ(InsertCode(c, R"({"_id": "e", "s": "x"})"), 0u);
+}
+
+// Look-ups on indexed fields answer in natural order and find what an index's own filter leaves out.
+TEST_F(MongoServerIndex, LookUpsByKeyAnswerAsScans) {
+  mongoc_collection_t* c = Coll("devices");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("devices", R"([{"key": {"k": 1}, "name": "k_1"}, {"key": {"deletedAt": 1}, "name": "del"},
+      {"key": {"macAddrs": 1}, "name": "macAddrs_1", "unique": true,
+       "partialFilterExpression": {"macAddrs": {"$type": "array"}}},
+      {"key": {"user": 1, "type": 1}, "name": "user_type"}])", &reply, &error))
+      << error.message;
+  InsertMany(c, {R"({"_id": "c", "k": 1})", R"({"_id": "a", "k": 2})", R"({"_id": "b", "k": 1})"});
+  for (int i = 0; i < 10; i++) Insert(c, R"({"_id": "f)" + std::to_string(i) + R"(", "k": 9, "user": "w"})");
+  // "a" comes to the key last, but stays second in natural order.
+  Doc a = Doc::Json(R"({"_id": "a"})");
+  Doc to_one = Doc::Json(R"({"$set": {"k": 1}})");
+  ASSERT_TRUE(mongoc_collection_update_one(c, a.get(), to_one.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(Ids(Find(c, R"({"k": 1})")), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(Ids(Find(c, R"({"k": {"$in": [1, 2]}, "deletedAt": null})")), (std::vector<std::string>{"c", "a", "b"}));
+  Doc k1 = Doc::Json(R"({"k": 1})");
+  Doc pick = Doc::Json(R"({"$set": {"picked": true}})");
+  ASSERT_TRUE(mongoc_collection_update_one(c, k1.get(), pick.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(Ids(Find(c, R"({"picked": true})")), (std::vector<std::string>{"c"}));
+  // An address held as a plain text is outside the partial index, yet found by it.
+  InsertMany(c, {R"({"_id": "s", "macAddrs": "m5"})", R"({"_id": "t", "macAddrs": ["m5"], "user": "u", "type": 1})",
+                 R"({"_id": "u", "user": "u", "type": 2})"});
+  const std::vector<std::string> both{"s", "t"};
+  EXPECT_EQ(Ids(Find(c, R"({"macAddrs": "m5"})")), both);
+  EXPECT_EQ(Ids(Aggregate(c, R"([{"$match": {"deletedAt": null, "macAddrs": {"$in": ["m5"]}}}])")), both);
+  // The first field of a compound index finds on its own.
+  EXPECT_EQ(Ids(Find(c, R"({"user": "u"})")), (std::vector<std::string>{"t", "u"}));
+  EXPECT_EQ(Ids(Find(c, R"({"$or": [{"user": "u", "type": 2}, {"k": 2}]})")), (std::vector<std::string>{"u"}));
+}
+
 TEST_F(MongoServerIndex, DropByNameAllAndMissing) {
   mongoc_collection_t* c = Coll("devices");
   Doc reply;

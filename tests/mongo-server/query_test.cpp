@@ -107,8 +107,21 @@ TEST_F(MongoServerQuery, FiltersMatchAsOnMongod) {
       {R"({"_id": {"$in": ["i32", "str", "nosuch"]}})", "i32,str"},
       {R"({"_id": "i32", "n": 6})", ""},
   };
-  for (const auto& k : cases) {
-    EXPECT_EQ(Join(Ids(Find(c_, k.filter))), Split(k.ids)) << k.filter;
+  // With the fields indexed the look-ups go by key, and the answers stay the same.
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      Doc reply;
+      bson_error_t error;
+      ASSERT_TRUE(Command(R"({"createIndexes": "q", "indexes": [{"key": {"n": 1}, "name": "n_1"},
+          {"key": {"tags": 1, "when": -1}, "name": "tags_when"}, {"key": {"a.b.c": 1}, "name": "abc"},
+          {"key": {"a.b": 1}, "name": "ab"}, {"key": {"bin": 1}, "name": "bin"},
+          {"key": {"when": 1}, "name": "when"}]})",
+                          &reply, &error))
+          << error.message;
+    }
+    for (const auto& k : cases) {
+      EXPECT_EQ(Join(Ids(Find(c_, k.filter))), Split(k.ids)) << k.filter << (indexed ? " (indexed)" : "");
+    }
   }
 }
 

@@ -184,6 +184,91 @@ TEST_F(MongoServerTxn, PlainWriteWaitsForTheTransaction) {
   EXPECT_EQ(N(), 101);
 }
 
+// A look-up by an indexed key and a unique check find a document by the version each reader sees:
+// the snapshot's, the pending write's, or the last committed one.
+TEST_F(MongoServerTxn, IndexedKeysFollowSnapshotsAndPendingWrites) {
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(Command(R"({"createIndexes": "t", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})",
+                      &reply, &error))
+      << error.message;
+  // Enough other documents that the look-ups go by key.
+  for (int i = 0; i < 8; i++) {
+    const std::string f = "f" + std::to_string(i);
+    Insert(c_, R"({"_id": ")" + f + R"(", "k": ")" + f + R"("})");
+  }
+  ASSERT_EQ(Update(nullptr, R"({"_id": "x"})", R"({"$set": {"k": "a"}})"), 0u);
+  mongoc_client_session_t* old = Session();
+  Start(old);
+  ASSERT_EQ(FindIn(old, R"({"k": "a"})").size(), 1u);
+  ASSERT_EQ(Update(nullptr, R"({"_id": "x"})", R"({"$set": {"k": "b"}})"), 0u);
+  mongoc_client_session_t* pending = Session();
+  Start(pending);
+  ASSERT_EQ(Update(pending, R"({"_id": "x"})", R"({"$set": {"k": "c"}})"), 0u);
+  struct Case {
+    mongoc_client_session_t* s;
+    const char* filter;
+    size_t found;
+  } cases[] = {
+      {old, R"({"k": "a"})", 1},     {old, R"({"k": "b"})", 0},     {old, R"({"k": {"$in": ["b", "c"]}})", 0},
+      {pending, R"({"k": "a"})", 0}, {pending, R"({"k": "b"})", 0}, {pending, R"({"k": "c"})", 1},
+      {nullptr, R"({"k": "a"})", 0}, {nullptr, R"({"k": "b"})", 1}, {nullptr, R"({"k": "c"})", 0},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ((k.s ? FindIn(k.s, k.filter) : Find(c_, k.filter)).size(), k.found)
+        << k.filter << (k.s == old ? " in the old snapshot" : k.s ? " in the pending transaction" : "");
+  }
+  // The code of a plain insert that waits at most 300 ms (0 when it went in).
+  auto insert = [&](const std::string& doc) -> int64_t {
+    Doc cmd = Doc::Json(R"({"insert": "t", "documents": [)" + doc + R"(], "maxTimeMS": 300})");
+    bson_t r;
+    bson_error_t e;
+    bool ok = mongoc_database_write_command_with_opts(db_, cmd.get(), nullptr, &r, &e);
+    Doc answer(bson_copy(&r));
+    bson_destroy(&r);
+    if (!ok) return e.code;
+    return answer.Has("writeErrors") ? answer.IntAt("writeErrors.0.code") : 0;
+  };
+  // "a" is free but for the old snapshot; "c" is held by the pending write, which a plain insert waits for.
+  EXPECT_EQ(insert(R"({"_id": "y", "k": "a"})"), 0);
+  EXPECT_EQ(insert(R"({"_id": "w", "k": "c"})"), 50);
+  // The old snapshot does not see "b", but it was taken since: a conflict, not a duplicate.
+  Doc opts = SessionOpts(old);
+  Doc doc = Doc::Json(R"({"_id": "z", "k": "b"})");
+  EXPECT_FALSE(mongoc_collection_insert_one(c_, doc.get(), opts.get(), nullptr, &error));
+  EXPECT_EQ(error.code, 112u) << error.message;
+  EXPECT_EQ(Commit(pending), 0u);
+  EXPECT_EQ(Find(c_, R"({"k": "c"})").size(), 1u);
+  EXPECT_EQ(insert(R"({"_id": "w", "k": "b"})"), 0);
+  EXPECT_EQ(insert(R"({"_id": "v", "k": "c"})"), 11000);
+}
+
+// A transaction's insert that fails on a unique key, over a deleted document that a snapshot still
+// keeps, leaves that _id free for the next writer.
+TEST_F(MongoServerTxn, AFailedInsertLeavesNoLockBehind) {
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(Command(R"({"createIndexes": "t", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})",
+                      &reply, &error))
+      << error.message;
+  InsertMany(c_, {R"({"_id": "z", "k": 1})", R"({"_id": "w", "k": 2})"});
+  mongoc_client_session_t* reader = Session();
+  Start(reader);
+  ASSERT_EQ(FindIn(reader, R"({"_id": "z"})").size(), 1u);
+  Doc z = Doc::Json(R"({"_id": "z"})");
+  ASSERT_TRUE(mongoc_collection_delete_one(c_, z.get(), nullptr, nullptr, &error)) << error.message;
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  Doc opts = SessionOpts(s);
+  Doc taken = Doc::Json(R"({"_id": "z", "k": 2})");
+  EXPECT_FALSE(mongoc_collection_insert_one(c_, taken.get(), opts.get(), nullptr, &error));
+  EXPECT_EQ(error.code, 11000u) << error.message;
+  (void)mongoc_client_session_abort_transaction(s, &error);  // the server ended it already
+  Doc cmd = Doc::Json(R"({"insert": "t", "documents": [{"_id": "z", "k": 3}], "maxTimeMS": 500})");
+  EXPECT_TRUE(mongoc_database_write_command_with_opts(db_, cmd.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(Find(c_, R"({"_id": "z", "k": 3})").size(), 1u);
+}
+
 struct RetryState {
   MongoServerTxn* test;
   mongoc_collection_t* coll;

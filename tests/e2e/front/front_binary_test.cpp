@@ -297,6 +297,51 @@ TEST_F(BinaryFrontTest, HeaderBombsAndContinuationFloods) {
   }
 }
 
+// 20,000 streams opened and reset at once on one connection: the client is
+// told to go away (ENHANCE_YOUR_CALM) with a last stream id that lets its call
+// in flight finish, a warning says why, and the flood costs the service
+// little CPU while it goes on answering other connections.
+TEST_F(BinaryFrontTest, RapidResetsEndTheirConnectionAlone) {
+  Launch();
+  RawH2 c(port_);
+  const std::string headers = HpackBlock({{":method", "POST"}, {":scheme", "http"}, {":path", kNoop},
+                                          {":authority", "x"}, {"content-type", "application/grpc"},
+                                          {"te", "trailers"}});
+  std::string flood = Frame(0x1, 0x4, 1, headers);  // the call in flight, whose message comes later
+  const std::string cancel("\0\0\0\x08", 4);
+  for (uint32_t id = 3; id < 3 + 2 * 20000; id += 2) flood += Frame(0x1, 0x4, id, headers) + Frame(0x3, 0, id, cancel);
+  const double cpu = testing::ResourcesOf(pid_).cpu_seconds;
+  ASSERT_TRUE(c.Send(flood));
+  auto word = [](const std::string& p, size_t at) {
+    return (uint32_t(uint8_t(p[at])) << 24) | (uint32_t(uint8_t(p[at + 1])) << 16) | (uint32_t(uint8_t(p[at + 2])) << 8) |
+           uint8_t(p[at + 3]);
+  };
+  uint32_t last = 0, code = 0;
+  ASSERT_TRUE(c.ReadUntil(
+      [&](const RawFrame& f) {
+        if (f.type != 0x7 || f.payload.size() < 8) return false;
+        last = word(f.payload, 0) & 0x7fffffff;
+        code = word(f.payload, 4);
+        return true;
+      },
+      10s));
+  EXPECT_EQ(code, 0xbu);  // ENHANCE_YOUR_CALM
+  EXPECT_GE(last, 1u);
+  ASSERT_TRUE(c.Send(Frame(0x0, 0x1, 1, GrpcFrame(""))));
+  std::string status;
+  EXPECT_TRUE(c.ReadUntil([&](const RawFrame& f) {
+    for (const auto& [name, value] : f.headers)
+      if (f.stream == 1 && name == "grpc-status") status = value;
+    return !status.empty();
+  }));
+  EXPECT_EQ(status, "0");
+  const double used = testing::ResourcesOf(pid_).cpu_seconds - cpu;
+  EXPECT_LT(used, 5.0);
+  std::printf("rapid resets: %.2f s of the service's CPU, GOAWAY code %u, last stream %u\n", used, code, last);
+  EXPECT_NE(Lines().find("Refusing new streams from a client that resets them as it opens them"), std::string::npos);
+  ExpectServingAndBounded("rapid resets");
+}
+
 TEST_F(BinaryFrontTest, OversizedPrefixesHalfOpenAndReflectionStreams) {
   Launch();
   // Messages that claim 2 GiB.

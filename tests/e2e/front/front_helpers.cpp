@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -137,6 +139,17 @@ ProcessResources ResourcesOf(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) r.rss_kib = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) r.threads = std::stoi(line.substr(8));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (size_t end = text.rfind(')'); end != std::string::npos) {
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14 && fields >> skip; ++i) {
+    }
+    long utime = 0, stime = 0;
+    if (fields >> utime >> stime) r.cpu_seconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
   }
   if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
     while (dirent* e = ::readdir(d))

@@ -41,6 +41,7 @@ struct ProcessResources {
   long rss_kib = 0;
   int threads = 0;
   int descriptors = 0;
+  double cpu_seconds = 0;  // user and system time so far
 };
 ProcessResources ResourcesOf(pid_t pid);
 int ThreadCount(pid_t pid);

@@ -40,7 +40,8 @@ const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
 // A v1alpha reflection request: list_services "".
 const std::string kListServices("\x3a\x00", 2);
 
-// The test service: Noop echoes what it was given; StreamDownloadedFile
+// The test service: Noop echoes what it was given (with "x-trailer-bytes",
+// trailers of that size; with "x-fail", a failure); StreamDownloadedFile
 // streams "COUNT:SIZE[:PAUSE_MS]" chunks or, for "wait", waits until the call
 // ends; StreamUploadedFile counts what it receives.
 class TestStore : public pb::Store::Service {
@@ -53,6 +54,8 @@ class TestStore : public pb::Store::Service {
     deadline = ctx->deadline();
     ctx->AddInitialMetadata("x-init", "a");
     ctx->AddTrailingMetadata("x-trail-bin", std::string("\x01\x02", 2));
+    if (auto big = metadata.find("x-trailer-bytes"); big != metadata.end())
+      ctx->AddTrailingMetadata("x-big", std::string(std::stoul(big->second), 't'));
     if (metadata.count("x-fail"))
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "why: \xc3\xbc", std::string("\x08\x09", 2));
     return grpc::Status::OK;
@@ -424,6 +427,20 @@ TEST_F(FrontTest, MetadataStatusAndTrailersPassBothWays) {
   }
 }
 
+// Trailers too large to send still end their stream: it is reset, and the
+// connection goes on.
+TEST_F(FrontTest, AnswerThatCannotBeSentResetsItsStream) {
+  H2Client c(port_);
+  ASSERT_TRUE(c.Start());
+  int32_t id = c.GrpcCall(kNoop, "", {{"x-trailer-bytes", "100000"}});
+  ASSERT_TRUE(c.WaitClosed(id, 2s));
+  EXPECT_EQ(c.Response(id).reset_code, uint32_t(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(c.Response(id).Header("grpc-status"), "");
+  int32_t next = c.GrpcCall(kNoop, "");
+  ASSERT_TRUE(c.WaitClosed(next));
+  EXPECT_EQ(c.Response(next).Header("grpc-status"), "0");
+}
+
 TEST_F(FrontTest, ClientStreamingAndCompressedMessages) {
   pb::Store::Stub stub(Channel());
   for (auto algorithm : {GRPC_COMPRESS_NONE, GRPC_COMPRESS_GZIP, GRPC_COMPRESS_DEFLATE}) {
@@ -545,6 +562,8 @@ TEST_F(FrontTest, WaitingConnectionsCostNoThread) {
   for (int fd : fds) ::close(fd);
 }
 
+// Shutdown waits for the HTTP/1.1 requests in progress; what HTTP/2
+// connections carry is not waited for (it ends with the process).
 TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   // An open gRPC channel does not hold the front's shutdown.
   auto channel = Channel();
@@ -554,19 +573,15 @@ TEST_F(FrontTest, ShutdownFinishesRequestsInProgress) {
   ASSERT_EQ(::send(idle, get, std::strlen(get), 0), ssize_t(std::strlen(get)));
   std::this_thread::sleep_for(100ms);
   auto h1 = std::async(std::launch::async, [&] { return testing::Curl("--http1.1 '" + url_ + "/slow?ms=1000'"); });
-  auto h2 = std::async(std::launch::async,
-                       [&] { return testing::Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=1000'"); });
-  ASSERT_TRUE(WaitForActive(2));
+  ASSERT_TRUE(WaitForActive(1));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(front_->Shutdown(5s));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, 100ms);  // it waited for the requests
+  EXPECT_GT(took, 100ms);  // it waited for the request
   EXPECT_LT(took, 4s);
-  auto r1 = h1.get(), r2 = h2.get();
+  auto r1 = h1.get();
   EXPECT_EQ(r1.code, 200);
   EXPECT_EQ(r1.body, "slow done");
-  EXPECT_EQ(r2.code, 200);
-  EXPECT_EQ(r2.body, "slow done");
   // The idle connection got its answer and was then closed.
   std::string got = testing::ReadAll(idle, 5s);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
@@ -584,19 +599,24 @@ TEST_F(FrontTest, ShutdownGivesUpAtItsLimit) {
   slow.get();
 }
 
-// A client that grants no flow-control window gets the answer's headers but
-// not its body: the request is still in progress, and shutdown waits for it.
-TEST_F(FrontTest, ShutdownWaitsForABodyHeldBackByFlowControl) {
+// HTTP requests over HTTP/2 are not waited for: a slow one, and one whose
+// client grants no flow-control window (it gets the answer's headers but not
+// its body), leave the shutdown at once.
+TEST_F(FrontTest, ShutdownDoesNotWaitForHttp2Requests) {
+  auto slow = std::async(std::launch::async,
+                         [&] { return testing::Curl("--http2-prior-knowledge '" + url_ + "/slow?ms=2000'"); });
   H2Client::Options options;
   options.window = 0;
   H2Client c(port_, options);
   ASSERT_TRUE(c.Start());
   int32_t id = c.Get("/slow?ms=1");
   ASSERT_TRUE(c.RunUntil([&] { return c.Response(id).Status() == 200; }));
-  EXPECT_EQ(front_->GetStats().active_requests, 1u);
-  EXPECT_FALSE(front_->Shutdown(200ms));
-  c.Reset(id);  // the client gives up: nothing is in progress any more
-  EXPECT_TRUE(WaitForActive(0));
+  ASSERT_TRUE(WaitForActive(2));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(front_->Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  c.Reset(id);
+  slow.get();
 }
 
 // A client that leaves ends its CPU profile: the next one can start at once.
@@ -716,6 +736,51 @@ TEST_F(FrontLimitsTest, SilentSlowIdleAndNonReadingPeersAreClosed) {
   EXPECT_EQ(front_->GetStats().active_requests, 0u);
   for (int fd : {silent, preface, slow, keep, deaf}) ::close(fd);
   EXPECT_TRUE(Noop().ok());
+}
+
+// A client that keeps a stream's window shut past the write limit loses the
+// stream, and what the stream held is let go: the download's handler ends,
+// the HTTP answer is dropped. One that reads, however slowly, keeps it.
+TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
+  H2Client::Options shut;
+  shut.window = 0;
+  H2Client c(port_, shut);
+  ASSERT_TRUE(c.Start());
+  int32_t download = c.GrpcCall(kDownload, GrpcFrame(DownloadRequest("50:100000")));
+  int32_t big = c.Get("/big");
+  ASSERT_TRUE(c.RunUntil([&] { return c.Response(download).closed && c.Response(big).closed; }, 3s));
+  EXPECT_EQ(c.Response(download).reset_code, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.Response(big).reset_code, uint32_t(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.Response(big).Status(), 200);
+  for (int i = 0; i < 200 && (front_->GetStats().live_calls || front_->GetStats().active_requests); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(front_->GetStats().live_calls, 0u);
+  EXPECT_EQ(front_->GetStats().active_requests, 0u);
+  EXPECT_LT(store_.written.load(), 50);
+  EXPECT_FALSE(c.PeerClosed());
+
+  H2Client::Options slow;
+  slow.window = 65535;
+  slow.manual_flow_control = true;
+  H2Client reader(port_, slow);
+  ASSERT_TRUE(reader.Start());
+  store_.written = 0;
+  int32_t stream = reader.GrpcCall(kDownload, GrpcFrame(DownloadRequest("10:100000")));
+  size_t acked = 0;
+  ASSERT_TRUE(reader.RunUntil(
+      [&] {
+        auto& r = reader.Response(stream);
+        if (r.data_received > acked) {  // a frame at a time, every 50 ms
+          std::this_thread::sleep_for(50ms);
+          reader.Consume(stream, r.data_received - acked);
+          acked = r.data_received;
+        }
+        return r.closed;
+      },
+      60s));
+  EXPECT_EQ(reader.Response(stream).reset_code, 0u);
+  EXPECT_EQ(reader.Response(stream).Header("grpc-status"), "0");
+  EXPECT_EQ(store_.written.load(), 10);
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {

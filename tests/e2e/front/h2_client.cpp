@@ -176,6 +176,8 @@ H2Client::H2Client(uint16_t port, Options options) : options_(options), fd_(Conn
   nghttp2_option_new(&opt);
   Handle<nghttp2_option, nghttp2_option_del> option(opt);
   if (options_.manual_flow_control) nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Header blocks past what the server takes, to see how it answers them.
+  nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
   nghttp2_session* s = nullptr;
   nghttp2_session_client_new2(&s, cbs, this, opt);
   session_.reset(s);
@@ -266,6 +268,12 @@ void H2Client::Consume(int32_t stream, size_t n) {
   Flush();
 }
 
+void H2Client::SetWindow(uint32_t window) {
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, 1);
+  Flush();
+}
+
 bool H2Client::SendRaw(const std::string& bytes) { return SendAll(fd_, bytes); }
 
 bool H2Client::Flush() {
@@ -329,7 +337,12 @@ int H2Client::OnClose(nghttp2_session*, int32_t stream, uint32_t code, void* use
 }
 
 int H2Client::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = true;
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    auto* self = static_cast<H2Client*>(user);
+    self->goaway_ = true;
+    self->goaway_code_ = frame->goaway.error_code;
+    self->goaway_last_stream_ = frame->goaway.last_stream_id;
+  }
   return 0;
 }
 

@@ -99,6 +99,8 @@ class H2Client {
   void SendData(int32_t stream, const std::string& data, bool end);
   void Reset(int32_t stream);
   void Consume(int32_t stream, size_t n);
+  // What the client grants every stream from now on (SETTINGS_INITIAL_WINDOW_SIZE).
+  void SetWindow(uint32_t window);
   // Bytes written as they are, bypassing the session.
   bool SendRaw(const std::string& bytes);
 
@@ -111,6 +113,9 @@ class H2Client {
   // True once the server has closed the connection.
   bool PeerClosed() const { return peer_closed_; }
   bool GoawayReceived() const { return goaway_; }
+  // Of the last GOAWAY.
+  uint32_t GoawayCode() const { return goaway_code_; }
+  int32_t GoawayLastStream() const { return goaway_last_stream_; }
 
   H2Response& Response(int32_t stream) { return responses_[stream]; }
 
@@ -137,6 +142,8 @@ class H2Client {
   std::map<int32_t, Outgoing> outgoing_;
   bool peer_closed_ = false;
   bool goaway_ = false;
+  uint32_t goaway_code_ = 0;
+  int32_t goaway_last_stream_ = 0;
 };
 
 }  // namespace fendal::testing

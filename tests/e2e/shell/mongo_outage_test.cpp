@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,14 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }
 
+// fendal-api over `server`, with the location's own limits.
+std::unique_ptr<Process> ServeOver(const mongotest::OwnServer& server) {
+  return std::make_unique<Process>(
+      FENDAL_API_BIN, std::vector<std::string>{"--port", "0"},
+      std::map<std::string, std::string>{
+          {"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+}
+
 // With the location's own limits (minutes), a health check whose client
 // leaves gives its worker back: many more abandoned checks than there are
 // workers leave the metrics page answering at once, with the server stopped
@@ -67,8 +76,8 @@ TEST(MongoOutageTest, HealthReportsTheOutageAndServiceRecovers) {
 TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
-  Process p(FENDAL_API_BIN, {"--port", "0"},
-            {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
+  auto api = ServeOver(server);
+  Process& p = *api;
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   ASSERT_EQ(Health(port).status, 200);
@@ -121,6 +130,39 @@ grpc::Status FindTag(pb::Store::Stub& stub, const std::string& id, std::chrono::
   req.set_id(id);
   pb::FindTagResponse resp;
   return stub.FindTag(&ctx, req, &resp);
+}
+
+// A call waiting on a hung server when the process is told to stop ends as
+// on a dropped connection, UNAVAILABLE, which clients may try again; and the
+// process ends at once, with status 0.
+TEST(MongoOutageTest, CallsWaitingAtSigintAnswerUnavailable) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto api = ServeOver(server);
+  Process& p = *api;
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto stub = StubAt(port, 0);
+  ASSERT_EQ(FindTag(*stub, "none", 5s).error_code(), grpc::StatusCode::NOT_FOUND);
+  server.Freeze();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  pb::FindTagRequest req;
+  req.set_id("none");
+  pb::FindTagResponse resp;
+  std::promise<grpc::Status> answered;
+  stub->async()->FindTag(&ctx, &req, &resp, [&](grpc::Status s) { answered.set_value(s); });
+  std::this_thread::sleep_for(500ms);  // the handler waits on the server
+  const auto signalled = Process::Clock::now();
+  p.Signal(SIGINT);
+  auto status = answered.get_future();
+  ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+  const grpc::Status got = status.get();
+  EXPECT_EQ(got.error_code(), grpc::StatusCode::UNAVAILABLE) << got.error_message();
+  EXPECT_EQ(got.error_message(), "The server is shutting down");  // said by the server, not a lost stream
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_LT(Process::Clock::now() - signalled, 5s);
+  server.Thaw();
 }
 
 // With the server hung (stopped outright) and no socket time-out in the

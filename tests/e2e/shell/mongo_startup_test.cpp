@@ -85,7 +85,7 @@ TEST(MongoStartupTest, ARefusedRedisLocationEndsTheProcessWithItsLine) {
 }
 
 // Start-up waiting on a database that does not answer ends at once on SIGINT
-// or SIGTERM, with the status of a failed start-up.
+// or SIGTERM, by the signal's own effect and without a line of its own.
 TEST(MongoStartupTest, ASignalWhileStartingEndsTheProcessAtOnce) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -96,13 +96,11 @@ TEST(MongoStartupTest, ASignalWhileStartingEndsTheProcessAtOnce) {
     std::this_thread::sleep_for(300ms);  // into the wait for the server
     const auto start = Process::Clock::now();
     p.Signal(sig);
-    ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
+    ASSERT_EQ(p.Wait(10s), -sig) << p.Stderr();
     EXPECT_LT(Process::Clock::now() - start, 3s);
     const std::string err = p.Stderr();
-    EXPECT_NE(err.find(std::string("level=fatal msg=\"Stopped while starting\" signal=") +
-                       (sig == SIGINT ? "SIGINT" : "SIGTERM")),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(err.find("Stopped while starting"), std::string::npos) << err;
+    EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
     EXPECT_EQ(err.find("Fendal Store service started"), std::string::npos) << err;
   }
 }

@@ -295,30 +295,50 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
 
-TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttpRequests) {
-  auto p = StartServer();
-  int port = p->WaitUntilServing();
-  ASSERT_GT(port, 0) << p->Stderr();
-  // An idle keep-alive connection does not hold shutdown up...
-  int idle = ConnectTcp(port);
-  ASSERT_TRUE(SendAll(idle, "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
-  // ...a request that lasts 30 seconds does, for 5 seconds.
-  int busy = ConnectTcp(port);
-  ASSERT_TRUE(SendAll(busy, "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // The request is in progress once the server has read it.
-  ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
+// The shutdown waits for HTTP/1.1 requests in progress, at most 5 seconds;
+// a request over h2c (here on a connection upgraded by its request) ends with
+// the process, and an idle keep-alive connection does not hold it up.
+TEST(ProcessTest, ShutdownWaitsAtMostFiveSecondsForHttp1RequestsOnly) {
+  struct Case {
+    const char* name;
+    std::string request;
+    Process::Clock::duration at_least, below;
+  } cases[] = {
+      {"HTTP/1.1, a profile of 30 seconds", "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n\r\n", 4500ms, 9s},
+      {"h2c, a profile of 30 seconds",
+       "GET /debug/pprof/profile?seconds=30 HTTP/1.1\r\nHost: t\r\n"
+       "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n",
+       0ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = StartServer();
+    int port = p->WaitUntilServing();
+    ASSERT_GT(port, 0) << p->Stderr();
+    int idle = ConnectTcp(port);
+    ASSERT_TRUE(SendAll(idle, "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_NE(ReadUntil(idle, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+    int busy = ConnectTcp(port);
+    ASSERT_TRUE(SendAll(busy, c.request));
+    if (c.request.find("h2c") != std::string::npos) {
+      ASSERT_NE(ReadUntil(busy, "\r\n\r\n").find("HTTP/1.1 101"), std::string::npos);
+      // The client's preface and SETTINGS, as HTTP/2 wants them after the upgrade.
+      ASSERT_TRUE(SendAll(busy, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+    }
+    // The request is in progress once the server has read it.
+    ASSERT_TRUE(WaitUntilServerHasRead(busy, port));
 
-  auto start = Process::Clock::now();
-  p->Signal(SIGINT);
-  auto status = p->Wait(20s);
-  auto took = Process::Clock::now() - start;
-  ASSERT_EQ(status, 0) << p->Stderr();
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 9s);
-  EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
-  close(idle);
-  close(busy);
+    auto start = Process::Clock::now();
+    p->Signal(SIGINT);
+    auto status = p->Wait(20s);
+    auto took = Process::Clock::now() - start;
+    ASSERT_EQ(status, 0) << p->Stderr();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_LT(IndexOfLine(p->Lines(), "HTTP2 endpoint shutdown"), IndexOfLine(p->Lines(), "Shutting down"));
+    close(idle);
+    close(busy);
+  }
 }
 
 TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
@@ -337,6 +357,63 @@ TEST(ProcessTest, SigintWithOnlyIdleConnectionsExitsAtOnce) {
   EXPECT_LT(Process::Clock::now() - start, 4s);
   close(idle);
   close(silent);
+}
+
+// A loopback port nothing listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Health checks waiting on a Redis that has stopped answering hold up
+// nothing else of the HTTP side: the metrics page, the router's own answers
+// and the profiler answer at once, and the checks get their answer once
+// Redis is back.
+TEST(ProcessTest, HealthChecksWaitingOnAPausedRedisHoldUpNothingElse) {
+  const int redis_port = FreePort();
+  Process redis("/usr/bin/redis-server",
+                {"--bind", "127.0.0.1", "--port", std::to_string(redis_port), "--save", "", "--appendonly", "no"}, {});
+  int ping = -1;
+  for (int i = 0; i < 200 && ping < 0; ++i) {
+    ping = ConnectTcp(redis_port);
+    if (ping < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(ping, 0) << "redis did not start";
+  close(ping);
+  auto p = StartServer({}, {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis_port) + "/0?read_timeout=0"}});
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  ASSERT_EQ(Health(port).status, 200) << p->Stderr();
+
+  redis.Signal(SIGSTOP);
+  std::vector<std::thread> checks;
+  std::atomic<int> healthy{0};
+  for (int i = 0; i < 40; ++i)
+    checks.emplace_back([&] { healthy += Health(port, 10s).status == 200; });
+  std::this_thread::sleep_for(300ms);  // all of them waiting
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/v1/metrics", 200}, {"/v1/nothing", 404}, {"/nothing", 404}, {"/debug/pprof/cmdline", 200}};
+  for (const Case& c : cases) {
+    const auto start = Process::Clock::now();
+    EXPECT_EQ(HttpGet(port, c.path, 3000ms).status, c.status) << c.path;
+    EXPECT_LT(Process::Clock::now() - start, 1s) << c.path;
+  }
+  redis.Signal(SIGCONT);
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(healthy.load(), 40);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
 }
 
 TEST(ProcessTest, UndecodableRequestNeverReachesTheHandler) {

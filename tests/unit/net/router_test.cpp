@@ -38,7 +38,7 @@ class RouterTest : public ::testing::Test {
         next(req, resp);
       };
     });
-    v1.Handle("/health", Replying("health")).Methods({"GET"});
+    v1.Handle("/health", Replying("health")).Methods({"GET"}).WaitsOnStores();
     v1.Handle("/metrics", Replying("metrics")).Methods({"GET"});
     v1.NotFound([](Request&, Response& resp) {
       resp.status = 404;
@@ -132,6 +132,29 @@ TEST_F(RouterTest, PathsMatchDecoded) {
   for (std::string bad : {"/v1/%zz", "/v1/%4", "/%"}) {
     Response r = Call(router_, "GET", bad);
     EXPECT_EQ(r.status, 400) << bad;
+  }
+}
+
+// Only a request that reaches a route waiting on the stores goes to the
+// workers of such routes; the router's own answers do not, nor does a path
+// that is answered before any route.
+TEST_F(RouterTest, RequestsForRoutesThatWaitOnTheStores) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool waits;
+  } cases[] = {
+      {"GET", "/v1/health", true},       {"POST", "/v1/health", false},  // 405
+      {"GET", "/v1//health", false},     // redirected
+      {"GET", "/v1/%68ealth", true},     // decoded
+      {"GET", "/v1/metrics", false},     {"GET", "/v1/nothing", false},
+      {"GET", "/debug/pprof/profile", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    EXPECT_EQ(router_.WaitsOnStores(req), c.waits) << c.method << " " << c.path;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -16,38 +17,59 @@
 namespace fendal::rest {
 namespace {
 
-// A store that answers `err`, or with `wait` waits for the end of the context
-// it is given and answers that.
-Error ProbeAnswer(const Context& ctx, bool wait, const Error& err) {
-  if (!wait) return err;
-  while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return ctx.Err();
-}
-
-class FakeRedis : public RedisInfo {
+// A store that answers `err`; with `wait` it waits for the end of the
+// context it is given and answers that, and with `hold` it waits until let
+// go first. The checks ask it on a thread of their own, so what it records
+// is kept under a lock.
+class FakeStore {
  public:
-  Error Info(const Context& ctx, std::string_view section) override {
-    sections.emplace_back(section);
-    deadline = ctx.Deadline();
-    return ProbeAnswer(ctx, wait, err);
+  Error Answer(const Context& ctx, std::string_view section = {}) {
+    {
+      std::lock_guard lock(mu_);
+      asked_.emplace_back(section);
+      deadline_ = ctx.Deadline();
+    }
+    while (hold && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!wait) return Err();
+    while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ctx.Err();
   }
-  Error err;
-  bool wait = false;
-  std::vector<std::string> sections;
-  std::optional<Context::Clock::time_point> deadline;
+  void Reset(Error err = {}) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+    asked_.clear();
+    deadline_.reset();
+  }
+  Error Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // What it was asked (the section, for Redis), and the deadline last given.
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  std::optional<Context::Clock::time_point> Deadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+  std::atomic<bool> wait{false}, hold{false};
+
+ private:
+  std::mutex mu_;
+  Error err_;
+  std::vector<std::string> asked_;
+  std::optional<Context::Clock::time_point> deadline_;
 };
 
-class FakeMongo : public MongoProbe {
+class FakeRedis : public RedisInfo, public FakeStore {
  public:
-  Error Reachable(const Context& ctx) override {
-    ++probes;
-    deadline = ctx.Deadline();
-    return ProbeAnswer(ctx, wait, err);
-  }
-  Error err;
-  bool wait = false;
-  int probes = 0;
-  std::optional<Context::Clock::time_point> deadline;
+  Error Info(const Context& ctx, std::string_view section) override { return Answer(ctx, section); }
+};
+
+class FakeMongo : public MongoProbe, public FakeStore {
+ public:
+  Error Reachable(const Context& ctx) override { return Answer(ctx); }
 };
 
 using fendal::testing::LogCapture;
@@ -96,15 +118,13 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    redis_.err = c.redis;
-    mongo_.err = c.mongo;
-    mongo_.probes = 0;
-    redis_.sections.clear();
+    redis_.Reset(c.redis);
+    mongo_.Reset(c.mongo);
     net::Response r = Call(router_, "GET", "/v1/health");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
-    EXPECT_EQ(redis_.sections, std::vector<std::string>{"errorstats"}) << c.name;
-    EXPECT_EQ(mongo_.probes, c.mongo_asked ? 1 : 0) << c.name;
+    EXPECT_EQ(redis_.Asked(), std::vector<std::string>{"errorstats"}) << c.name;
+    EXPECT_EQ(mongo_.Asked().size(), c.mongo_asked ? 1u : 0u) << c.name;
     auto lines = logs.Lines();
     bool error_line = false;
     for (const auto& l : lines)
@@ -115,16 +135,16 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
   }
 }
 
-// Each store is asked with the request's context, bounded by the front's
-// limit for a request: a store that does not answer holds the check only
-// until the client leaves.
+// Each store is asked within the front's limit for a request: a store that
+// does not answer holds the check only until its client leaves.
 TEST_F(EndpointTest, HealthStepsEndWithTheRequest) {
   using namespace std::chrono_literals;
   for (bool redis_waits : {true, false}) {
     SCOPED_TRACE(redis_waits ? "redis waits" : "mongo waits");
+    redis_.Reset();
+    mongo_.Reset();
     redis_.wait = redis_waits;
     mongo_.wait = !redis_waits;
-    mongo_.deadline.reset();
     net::Request req;
     req.method = "GET";
     req.path = "/v1/health";
@@ -141,11 +161,47 @@ TEST_F(EndpointTest, HealthStepsEndWithTheRequest) {
     EXPECT_EQ(resp.status, 500);
     EXPECT_EQ(resp.body, redis_waits ? "Health check failed; Redis is unresponsive"
                                      : "Health check failed; MongoDb service is unresponsive");
-    ASSERT_TRUE(redis_.deadline);
-    EXPECT_GT(*redis_.deadline, start + net::FrontLimits().request_timeout - 1s);
-    EXPECT_LE(*redis_.deadline, start + net::FrontLimits().request_timeout + 1s);
-    EXPECT_EQ(mongo_.deadline, redis_waits ? std::nullopt : redis_.deadline);
+    const auto deadline = redis_.Deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_GT(*deadline, start + net::FrontLimits().request_timeout - 1s);
+    EXPECT_LE(*deadline, start + net::FrontLimits().request_timeout + 1s);
+    // MongoDB is not asked after a Redis that did not answer, and is asked
+    // within the same limit.
+    EXPECT_EQ(mongo_.Deadline(), redis_waits ? std::nullopt : deadline);
   }
+}
+
+// Checks asked while one is in flight share it: the stores are asked once,
+// each check gets the result, and one whose client leaves ends at once
+// without holding up the others.
+TEST_F(EndpointTest, ConcurrentHealthChecksShareTheCheckInFlight) {
+  using namespace std::chrono_literals;
+  redis_.hold = true;
+  constexpr int kChecks = 10;
+  std::vector<net::Request> requests(kChecks);
+  std::vector<net::Response> answers(kChecks);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kChecks; ++i) {
+    requests[i].method = "GET";
+    requests[i].path = "/v1/health";
+    requests[i].context = Context::Background().WithCancel();
+    clients.emplace_back([&, i] { router_.Serve(requests[i], answers[i]); });
+  }
+  std::this_thread::sleep_for(200ms);  // all of them waiting
+  requests[0].context.Cancel();        // one client leaves
+  clients[0].join();
+  EXPECT_EQ(answers[0].status, 500);
+  EXPECT_EQ(answers[0].body, "Health check failed; Redis is unresponsive");
+  redis_.hold = false;
+  for (int i = 1; i < kChecks; ++i) {
+    clients[i].join();
+    EXPECT_EQ(answers[i].status, 200) << i;
+  }
+  EXPECT_EQ(redis_.Asked().size(), 1u);
+  EXPECT_EQ(mongo_.Asked().size(), 1u);
+  // The next check asks again.
+  EXPECT_EQ(Call(router_, "GET", "/v1/health").status, 200);
+  EXPECT_EQ(redis_.Asked().size(), 2u);
 }
 
 TEST(EndpointNoRedis, HealthSkipsRedisWithoutAClient) {
@@ -153,7 +209,7 @@ TEST(EndpointNoRedis, HealthSkipsRedisWithoutAClient) {
   net::Router router;
   auto endpoint = RestEndpoint::New(nullptr, &router, &mongo);
   EXPECT_EQ(Call(router, "GET", "/v1/health").status, 200);
-  mongo.err = Error::New("no reachable servers");
+  mongo.Reset(Error::New("no reachable servers"));
   EXPECT_EQ(Call(router, "GET", "/v1/health").body, "Health check failed; MongoDb service is unresponsive");
 }
 

@@ -53,6 +53,11 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
       if (Error err = ctx.SleepFor(50ms)) return err;
       return dao::ErrNotFound;
     }
+    // "hold" waits until the test lets it go, then finds "held".
+    if (id == "hold") {
+      while (!release.load() && !ctx.Err()) std::this_thread::sleep_for(1ms);
+      return fakes::FakeDevicesDAO::FindByID(ctx, "held");
+    }
     if (id != "block") return fakes::FakeDevicesDAO::FindByID(ctx, id);
     ++waiting;
     for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
@@ -62,6 +67,7 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
     return ctx.Err().Is(ErrCanceled) ? ErrCanceled : Error::New("never cancelled");
   }
   std::atomic<int> waiting{0}, ended{0};
+  std::atomic<bool> release{false};
   std::atomic<int64_t> ended_at{0};
 };
 
@@ -79,8 +85,14 @@ class DirectCallsTest : public HandlerTest {
       deps.redis_client = redis_.get();
     }
     direct_ = std::make_unique<DirectCalls>(&Store());
+    StartFronts({.limits = limits_});
+  }
+  // The front that goes through gRPC's server, then the one that serves
+  // directly.
+  void StartFronts(const net::FrontOptions& options) {
+    fronts_.clear();
     for (bool direct : {false, true}) {
-      auto front = net::Front::Listen(0, &router_, {.limits = limits_});
+      auto front = net::Front::Listen(0, &router_, options);
       ASSERT_TRUE(front.ok()) << front.error().Text();
       (*front)->SetGrpcServer(&Server());
       if (direct) (*front)->SetDirectCalls(direct_.get());
@@ -125,8 +137,8 @@ std::string Gzip(const std::string& bytes) {
   return out;
 }
 
-// A gRPC message with the compressed flag.
-std::string CompressedFrame(const std::string& message) {
+// A gRPC message compressed with gzip.
+std::string GzipFrame(const std::string& message) {
   std::string framed = GrpcFrame(Gzip(message));
   framed[0] = 1;
   return framed;
@@ -153,6 +165,21 @@ std::string FindDevice(const std::string& id) {
   return req.SerializeAsString();
 }
 
+// A message whose compressed flag is set, its bytes as given.
+std::string CompressedFrame(const std::string& bytes) {
+  std::string frame = GrpcFrame(bytes);
+  frame[0] = '\x01';
+  return frame;
+}
+
+// An upsert whose error text carries a reset time of `n` bytes.
+std::string UpsertWithBadTime(size_t n) {
+  pb::UpsertRedfishComputerSystemRequest req;
+  req.set_id("d1");
+  req.mutable_redfish_computer_system()->set_last_reset_time(std::string(n, 'x'));
+  return GrpcFrame(req.SerializeAsString());
+}
+
 TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
   blocking.Add("d1");
   model::FileInfo stored;
@@ -173,6 +200,9 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     bool against_server = false;
   };
   const std::string block = GrpcFrame(FindDevice("block")), d1 = GrpcFrame(FindDevice("d1"));
+  const char* upsert = "/fendal.store.v1.Store/UpsertRedfishComputerSystem";
+  Fields large_metadata;
+  for (int i = 0; i < 20; ++i) large_metadata.emplace_back("x-big-" + std::to_string(i), std::string(4000, 'v'));
   const std::vector<Case> cases = {
       {"found", kFindDevice, d1, {}, true, "0", true},
       {"not found", kFindDevice, GrpcFrame(FindDevice("nope")), {}, true, "5", true},
@@ -185,11 +215,11 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
       {"two messages", kFindDevice, d1 + d1, {}, true, "0", false},
       {"a server stream of two messages", kDownload, download + download, {}, true, "0", false},
       {"gzip named, not compressed", kFindDevice, d1, {{"grpc-encoding", "gzip"}}, true, "0", true},
-      {"compressed", kFindDevice, CompressedFrame(FindDevice("d1")), {{"grpc-encoding", "gzip"}}, true, "0", true},
+      {"compressed", kFindDevice, GzipFrame(FindDevice("d1")), {{"grpc-encoding", "gzip"}}, true, "0", true},
       // Streams: messages, then the status; failures before any message.
       {"a download", kDownload, download, {}, true, "0", true, true},
       {"a compressed request of a stream", kDownload,
-       CompressedFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f1"); })),
+       GzipFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f1"); })),
        {{"grpc-encoding", "gzip"}}, true, "0", true, true},
       {"a download of no file", kDownload,
        GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("nope"); })), {}, true, "13",
@@ -201,18 +231,33 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
       {"an upload without its file info", kUpload, no_info, {}, true, "3", true, true},
       {"unknown method", "/fendal.store.v1.Store/Nope", GrpcFrame(""), {}, true, "12", false},
       {"oversized prefix", kFindDevice, std::string("\x00\x7f\xff\xff\xff", 5) + "xx", {}, false, "8", false},
+      {"gzip that does not inflate", kFindDevice, CompressedFrame("not gzip"), {{"grpc-encoding", "gzip"}}, true, "13",
+       false},
+      {"unknown encoding, plain message", kFindDevice, d1, {{"grpc-encoding", "br"}}, true, "0", true},
+      {"unknown encoding, compressed message", kFindDevice, CompressedFrame("x"), {{"grpc-encoding", "br"}}, true,
+       "12", false},
+      {"metadata past the header limit", kFindDevice, d1, large_metadata, true, "8", false},
+      // Error texts of any length are answered, cut to what a client takes.
+      {"error text of 1 KiB", upsert, UpsertWithBadTime(1024), {}, true, "13", true},
+      {"error text of 70,000 bytes", upsert, UpsertWithBadTime(70000), {}, true, "13", true},
+      {"error text of 1 MiB", upsert, UpsertWithBadTime(1 << 20), {}, true, "13", true},
   };
   for (const Case& c : cases) {
     H2Response answers[2];
-    uint64_t direct_before = fronts_[1]->GetStats().direct_calls;
+    uint64_t direct_before = fronts_[1]->GetStats().direct_calls, served_directly = 0;
     for (bool direct : {false, true}) {
       H2Client client(direct || !c.against_server ? Port(direct) : ServerPort());
       ASSERT_TRUE(client.Start());
       int32_t stream = client.GrpcCall(c.path, c.body, c.headers, c.end);
       ASSERT_TRUE(client.WaitClosed(stream, 10s)) << c.name << " direct=" << direct;
       answers[direct] = client.Response(stream);
+      served_directly = fronts_[1]->GetStats().direct_calls - direct_before;
+      // The connection goes on.
+      int32_t next = client.GrpcCall("/fendal.store.v1.Store/Noop", GrpcFrame(""));
+      ASSERT_TRUE(client.WaitClosed(next)) << c.name << " direct=" << direct;
+      EXPECT_EQ(client.Response(next).Header("grpc-status"), "0") << c.name << " direct=" << direct;
     }
-    EXPECT_EQ(fronts_[1]->GetStats().direct_calls - direct_before, c.served_directly ? 1u : 0u) << c.name;
+    EXPECT_EQ(served_directly, c.served_directly ? 1u : 0u) << c.name;
     const H2Response& through = answers[0];
     const H2Response& direct = answers[1];
     EXPECT_EQ(direct.Header("grpc-status"), c.status) << c.name << ": " << direct.Header("grpc-message");
@@ -220,10 +265,55 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     EXPECT_EQ(direct.body, through.body) << c.name;
     EXPECT_EQ(direct.trailers, through.trailers) << c.name;
     EXPECT_EQ(direct.reset_code, through.reset_code) << c.name;
+    EXPECT_LE(direct.Header("grpc-message").size(), net::kMaxStatusMessageBytes) << c.name;
   }
   // The blocked handlers were both cancelled at their deadline.
   for (int i = 0; i < 500 && blocking.ended.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(blocking.ended.load(), 2);
+}
+
+// The answers a client leaves unread hold a bounded share of memory: past
+// its connection's bound a call is refused RESOURCE_EXHAUSTED, on both paths
+// alike; once the client reads, the held answers arrive whole, and what they
+// held comes back.
+TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
+  for (int i = 0; i < 500; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
+  net::FrontOptions options;
+  options.limits.connection_bytes = 256 << 10;  // room for two answers of about 100 KB
+  StartFronts(options);
+  const std::string list = GrpcFrame(pb::FindDevicesRequest().SerializeAsString());
+  for (bool direct : {false, true}) {
+    H2Client::Options unread;
+    unread.window = 0;
+    H2Client client(Port(direct), unread);
+    ASSERT_TRUE(client.Start());
+    std::vector<int32_t> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(client.GrpcCall("/fendal.store.v1.Store/FindDevices", list));
+    auto count = [&](auto&& pred) {
+      int n = 0;
+      for (int32_t id : calls) n += pred(client.Response(id)) ? 1 : 0;
+      return n;
+    };
+    auto refused = [](const H2Response& r) { return r.closed && r.Header("grpc-status") == "8"; };
+    auto held = [](const H2Response& r) { return !r.closed && r.Status() == 200; };
+    ASSERT_TRUE(client.RunUntil([&] { return count(refused) == 4 && count(held) == 2; }, 30s)) << "direct=" << direct;
+    EXPECT_GT(fronts_[direct]->GetStats().buffered_bytes, 180u << 10) << "direct=" << direct;
+    client.SetWindow(1 << 20);
+    ASSERT_TRUE(client.RunUntil([&] { return count([](const H2Response& r) { return r.closed; }) == 6; }, 30s));
+    for (int32_t id : calls) {
+      const H2Response& r = client.Response(id);
+      if (refused(r)) continue;
+      EXPECT_EQ(r.Header("grpc-status"), "0") << "direct=" << direct;
+      pb::FindDevicesResponse answer;
+      ASSERT_GT(r.body.size(), 5u);
+      ASSERT_TRUE(answer.ParseFromString(r.body.substr(5))) << "direct=" << direct;
+      EXPECT_EQ(answer.devices_size(), 500) << "direct=" << direct;
+    }
+    EXPECT_EQ(fronts_[direct]->GetStats().buffered_bytes, 0u) << "direct=" << direct;
+    int32_t again = client.GrpcCall("/fendal.store.v1.Store/FindDevices", list);
+    ASSERT_TRUE(client.WaitClosed(again, 30s));
+    EXPECT_EQ(client.Response(again).Header("grpc-status"), "0") << "direct=" << direct;
+  }
 }
 
 TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
@@ -256,6 +346,63 @@ TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("d2")));
   ASSERT_TRUE(client.WaitClosed(stream));
   EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0");
+}
+
+// A burst of cancellations of calls already started (as when a store stalls
+// and the calls of one client time out together) costs the client nothing:
+// the call in flight through it answers, and so do the next calls on the
+// same connection.
+TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
+  blocking.Add("held");
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  int32_t in_flight = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("hold")));
+  // About 1,500 calls in waves of the 99 other streams the connection may have open.
+  int blocked = 0;
+  for (int wave = 0; wave < 15; ++wave) {
+    std::vector<int32_t> calls;
+    for (int i = 0; i < 99; ++i) calls.push_back(client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("block"))));
+    blocked += 99;
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() >= blocked; }, 10s)) << "wave " << wave;
+    for (int32_t id : calls) client.Reset(id);
+    // Their handlers end at once, and give their slots back for the next wave.
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.ended.load() >= blocked; }, 10s)) << "wave " << wave;
+  }
+  blocking.release = true;
+  ASSERT_TRUE(client.WaitClosed(in_flight));
+  EXPECT_EQ(client.Response(in_flight).Header("grpc-status"), "0");
+  for (const char* id : {"held", "nope"}) {
+    int32_t next = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice(id)));
+    ASSERT_TRUE(client.WaitClosed(next)) << id;
+    EXPECT_EQ(client.Response(next).Header("grpc-status"), std::string(id) == "held" ? "0" : "5") << id;
+  }
+  EXPECT_FALSE(client.GoawayReceived());
+}
+
+// At shutdown a call in progress ends as on a dropped connection, on both
+// paths: UNAVAILABLE once its handler has started (which is cancelled), its
+// stream refused when nothing was done for it yet; and that within the
+// shutdown's limit.
+TEST_F(DirectCallsTest, CallsInProgressAtShutdownEndAsOnADroppedConnection) {
+  for (bool direct : {false, true}) {
+    H2Client client(Port(direct));
+    ASSERT_TRUE(client.Start());
+    const int ended = blocking.ended.load();
+    int32_t started = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("block")));
+    int32_t half_open = client.GrpcCall(kFindDevice, "", {}, false);  // no message yet
+    ASSERT_TRUE(client.RunUntil([&] { return blocking.waiting.load() == ended + 1; })) << "direct=" << direct;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fronts_[direct]->Shutdown(2s)) << "direct=" << direct;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "direct=" << direct;
+    ASSERT_TRUE(client.RunUntil(
+        [&] { return client.Response(started).closed && client.Response(half_open).closed; }, 2s))
+        << "direct=" << direct;
+    EXPECT_EQ(client.Response(started).Header("grpc-status"), "14") << "direct=" << direct;
+    EXPECT_EQ(client.Response(started).reset_code, 0u) << "direct=" << direct;
+    EXPECT_EQ(client.Response(half_open).reset_code, uint32_t(NGHTTP2_REFUSED_STREAM)) << "direct=" << direct;
+    for (int i = 0; i < 300 && blocking.ended.load() == ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(blocking.ended.load(), ended + 1) << "direct=" << direct;
+  }
 }
 
 // The thread that reads a call runs its handler, lending it the event loop:

@@ -139,8 +139,10 @@ function cursorReply(ns, docs, batchSize, { singleBatch = false, ctx, first = tr
   return { cursor: { [first ? 'firstBatch' : 'nextBatch']: batch, id, ns }, ok: 1 };
 }
 
-function viewOf(ctx, dbName, name) {
-  return S.scan(S.getColl(dbName, name), ctx.txn);
+// The visible documents of a collection, or those matching `filter` (found by index where one fits).
+function viewOf(ctx, dbName, name, filter) {
+  const coll = S.getColl(dbName, name);
+  return filter ? S.matchEntries(coll, filter, ctx.txn).map(([, d]) => d) : S.scan(coll, ctx.txn);
 }
 
 // ---- hello -------------------------------------------------------------------------------------
@@ -398,7 +400,9 @@ function aggregate(body, ctx) {
     S.validateCollName(dbName, from);
     return viewOf(ctx, dbName, from);
   });
-  const docs = run(viewOf(ctx, dbName, target));
+  // A leading $match picks the documents the pipeline starts from; running it again keeps them all.
+  const first = pipeline[0] instanceof Map && pipeline[0].get('$match');
+  const docs = run(viewOf(ctx, dbName, target, first instanceof Map ? first : undefined));
   return cursorReply(`${dbName}.${target}`, docs, batchSize === undefined ? 101 : batchSize, { ctx });
 }
 
@@ -484,7 +488,7 @@ function insertOne(coll, doc, ctx) {
   if (existing) {
     if (txn) {
       if (S.visible(existing, txn)) throw dupId();
-      S.claim(existing, txn);
+      S.checkClaim(existing, txn);
     } else {
       if (existing.lock) return new S.WaitFor(existing);
       if (S.visible(existing, null)) throw dupId();
@@ -862,7 +866,7 @@ async function createIndexes(body, ctx) {
     } else {
       coll = S.getColl(body.get('$db'), name, { create: true });
     }
-    coll.indexes.push(...toAdd);
+    S.setIndexes(coll, [...coll.indexes, ...toAdd]);
   } else if (!coll) {
     coll = S.getColl(body.get('$db'), name, { create: true });
   }
@@ -887,18 +891,20 @@ async function dropIndexes(body, ctx) {
     if (i < 0) throw err(27, `index not found with name [${n}]`);
     return i;
   };
-  if (which === '*') coll.indexes = coll.indexes.filter((x) => x.name === '_id_');
-  else if (typeof which === 'string') coll.indexes.splice(dropName(which), 1);
+  let kept;
+  if (which === '*') kept = coll.indexes.filter((x) => x.name === '_id_');
+  else if (typeof which === 'string') { const i = dropName(which); kept = coll.indexes.filter((x, j) => j !== i); }
   else if (Array.isArray(which)) {
     const idx = which.map((n) => { if (typeof n !== 'string') throw err(14, 'index names must be strings'); dropName(n); return n; });
-    coll.indexes = coll.indexes.filter((x) => !idx.includes(x.name));
+    kept = coll.indexes.filter((x) => !idx.includes(x.name));
   } else if (which instanceof Map) {
     const matches = coll.indexes.filter((x) => V.canon(x.key) === V.canon(which));
     if (!matches.length) throw err(27, `can't find index with key: ${V.show(which)}`);
     if (matches.length > 1) throw err(27, `${matches.length} indexes found for key: ${V.show(which)}, identify by name instead. Conflicting indexes: ${matches.map((m) => m.name).join(', ')}`);
     dropName(matches[0].name);
-    coll.indexes = coll.indexes.filter((x) => x !== matches[0]);
+    kept = coll.indexes.filter((x) => x !== matches[0]);
   } else throw err(14, "BSON field 'dropIndexes.index' is missing or has the wrong type");
+  S.setIndexes(coll, kept);
   return { nIndexesWas: was, ok: 1 };
 }
 

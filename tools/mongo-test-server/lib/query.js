@@ -300,16 +300,4 @@ function equalityFields(filter, out = []) {
   return out;
 }
 
-// The _id value a filter pins exactly, for direct look-ups; undefined when it pins none.
-function exactId(filter) {
-  if (!(filter instanceof Map) || filter.size !== 1 || !filter.has('_id')) return undefined;
-  let v = filter.get('_id');
-  if (v instanceof Map) {
-    if (v.size === 1 && v.has('$eq')) v = v.get('$eq');
-    else if (isOperatorDoc(v)) return undefined;
-  }
-  if (v === null || Array.isArray(v) || v instanceof B.BSONRegExp || v instanceof B.MinKey || v instanceof B.MaxKey) return undefined;
-  return v;
-}
-
-module.exports = { compileFilter, leaves, getPath, equalityFields, exactId, isOperatorDoc };
+module.exports = { compileFilter, leaves, getPath, equalityFields, isOperatorDoc };
