@@ -146,6 +146,7 @@ void Application::Serve() {
   // The front logs "Failed serving http2 connections" itself when its accept
   // loop fails; the process then stays up until SIGINT.
   if (Error err = front_->Start()) root.WithError(err).Error("Failed serving http2 connections");
+  memory_release_ = std::make_unique<MemoryRelease>();
   root.Info("Fendal Store service started");
   if (root.Enabled(log::Level::Debug)) root.Debug("Using settings: " + settings_.Render());
 }

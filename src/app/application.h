@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "app/memory_release.h"
 #include "app/settings.h"
 #include "dao/stores.h"
 #include "locator/chassis_locator.h"
@@ -76,6 +77,8 @@ class Application {
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<service::DirectCalls> direct_calls_;  // the unary calls the front serves itself
   std::unique_ptr<rest::RestEndpoint> rest_;
+  // Gives freed memory back while serving.
+  std::unique_ptr<MemoryRelease> memory_release_;
 };
 
 }  // namespace fendal::app

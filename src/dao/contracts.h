@@ -193,6 +193,15 @@ class FileUpload {
   virtual Error Commit(const Context& ctx, model::FileInfo& file_info) = 0;
 };
 
+// One download in progress: the contents as they are asked for, in the
+// store's own pieces, holding no more than a few of them.
+class FileDownload {
+ public:
+  virtual ~FileDownload() = default;
+  // The next piece of the contents, in order; empty once all is read.
+  virtual Result<model::Bytes> Next(const Context& ctx) = 0;
+};
+
 class FilesDAO {
  public:
   virtual ~FilesDAO() = default;
@@ -203,7 +212,9 @@ class FilesDAO {
   virtual Error DeleteByID(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<model::FileInfo>> FindAllWhere(const Context& ctx, const FileInfoFilter& filter) = 0;
   virtual Result<model::FileInfo> FindByID(const Context& ctx, const std::string& id) = 0;
-  virtual Result<model::Bytes> FindContentsByID(const Context& ctx, const std::string& id) = 0;
+  // The contents of the file with that id, to be read piece by piece; the
+  // store's own file-not-found error when there is none.
+  virtual Result<std::unique_ptr<FileDownload>> StartDownload(const Context& ctx, const std::string& id) = 0;
 };
 
 // The record's ID is the id of the device it describes.

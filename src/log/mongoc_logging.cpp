@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "log/expected_warning.h"
 #include "log/library_logging.h"
 #include "log/logger.h"
 
@@ -15,7 +16,9 @@ void FromMongoc(mongoc_log_level_t mongoc_level, const char* domain, const char*
   switch (mongoc_level) {
     case MONGOC_LOG_LEVEL_ERROR:
     case MONGOC_LOG_LEVEL_CRITICAL: level = Level::Error; break;
-    case MONGOC_LOG_LEVEL_WARNING: level = Level::Warning; break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      level = message && ExpectedWarning::Expected(message) ? Level::Debug : Level::Warning;
+      break;
     case MONGOC_LOG_LEVEL_MESSAGE:
     case MONGOC_LOG_LEVEL_INFO: level = Level::Info; break;
     case MONGOC_LOG_LEVEL_DEBUG: level = Level::Debug; break;

@@ -191,56 +191,78 @@ Error UploadStream::Abort(const Context& ctx) {
   return {};
 }
 
-Result<StoredFile> OpenDownload(const Conn& conn, std::string_view id) {
+DownloadStream::DownloadStream(const Pool& pool, std::string id, int64_t length, int32_t chunk_size)
+    : pool_(&pool),
+      id_(std::move(id)),
+      length_(length),
+      chunk_size_(chunk_size),
+      chunks_((length + chunk_size - 1) / chunk_size) {}
+
+Result<DownloadStream> DownloadStream::Open(const Conn& conn, const Pool& pool, std::string_view id) {
   Bson filter;
   filter.Text("_id", id);
   auto found = conn.FindOne(kFilesCollection, filter);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return ErrFileNotFound;
   const bson_t* doc = (*found)->get();
-  StoredFile file{std::string(id)};
-  int64_t chunk_size = 0;
-  if (!ReadInt(doc, "length", &file.length) || file.length < 0) return Corrupt(id, "no valid length");
+  int64_t length = 0, chunk_size = 0;
+  if (!ReadInt(doc, "length", &length) || length < 0) return Corrupt(id, "no valid length");
   if (!ReadInt(doc, "chunkSize", &chunk_size) || chunk_size <= 0 || chunk_size > INT32_MAX)
     return Corrupt(id, "no valid chunk size");
-  file.chunk_size = static_cast<int32_t>(chunk_size);
-  return file;
+  return DownloadStream(pool, std::string(id), length, static_cast<int32_t>(chunk_size));
 }
 
-Result<model::Bytes> ReadAll(const Conn& conn, const StoredFile& file) {
-  const int64_t chunks = (file.length + file.chunk_size - 1) / file.chunk_size;
+Result<model::Bytes> DownloadStream::Next(const Context& ctx) {
+  if (read_.empty() && next_read_ < chunks_) {
+    if (Error err = Read(ctx)) return err;
+  }
+  if (read_.empty()) return model::Bytes{};
+  model::Bytes data = std::move(read_.front());
+  read_.pop_front();
+  return data;
+}
+
+// The next few chunks in order. The read after the last chunk asks for one
+// more, so that a chunk past the file's length shows.
+Error DownloadStream::Read(const Context& ctx) {
+  const bool last = next_read_ + kChunksPerRead >= chunks_;
+  const int64_t wanted = last ? chunks_ - next_read_ + 1 : kChunksPerRead;
+  auto conn = pool_->Acquire(ctx);
+  if (!conn.ok()) return conn.error();
   Bson filter, opts;
-  filter.Text("files_id", file.id);
-  opts.Document("sort", [](BsonWriter& sort) { sort.Int32("n", 1); });
-  auto cursor = conn.Find(kChunksCollection, filter, opts);
+  filter.Text("files_id", id_).Document("n", [&](BsonWriter& n) { n.Int64("$gte", next_read_); });
+  opts.Document("sort", [](BsonWriter& sort) { sort.Int32("n", 1); }).Int64("limit", wanted);
+  auto cursor = conn->Find(kChunksCollection, filter, opts);
   if (!cursor.ok()) return cursor.error();
-  model::Bytes out;
-  // The stored length is outside input of a sort: grow past a bound as chunks arrive.
-  out.reserve(static_cast<size_t>(std::min<int64_t>(file.length, int64_t{64} << 20)));
-  int64_t next = 0;
-  Error err = ForEach(conn.ctx(), std::move(*cursor), [&](const bson_t* chunk) -> Error {
+  const int64_t first = next_read_;
+  Error err = ForEach(conn->ctx(), std::move(*cursor), [&](const bson_t* chunk) -> Error {
     int64_t n = -1;
-    if (!ReadInt(chunk, "n", &n) || n != next) {
-      if (n >= 0 && n < next) return Corrupt(file.id, "chunk " + std::to_string(n) + " is stored twice");
-      return Corrupt(file.id, "chunk " + std::to_string(next) + " is missing");
+    if (!ReadInt(chunk, "n", &n) || n != next_read_) {
+      if (n >= first && n < next_read_) return Corrupt(id_, "chunk " + std::to_string(n) + " is stored twice");
+      return Corrupt(id_, "chunk " + std::to_string(next_read_) + " is missing");
     }
-    if (n >= chunks) return Corrupt(file.id, "chunk " + std::to_string(n) + " lies beyond its length");
+    if (n >= chunks_) return Corrupt(id_, "chunk " + std::to_string(n) + " lies beyond its length");
     bson_iter_t it;
     if (!bson_iter_init_find(&it, chunk, "data") || !BSON_ITER_HOLDS_BINARY(&it))
-      return Corrupt(file.id, "chunk " + std::to_string(n) + " holds no data");
+      return Corrupt(id_, "chunk " + std::to_string(n) + " holds no data");
     bson_subtype_t subtype;
     uint32_t size = 0;
     const uint8_t* data = nullptr;
     bson_iter_binary(&it, &subtype, &size, &data);
-    const int64_t expected = n + 1 < chunks ? file.chunk_size : file.length - n * int64_t{file.chunk_size};
-    if (size != expected) return Corrupt(file.id, "chunk " + std::to_string(n) + " has the wrong size");
-    out.insert(out.end(), data, data + size);
-    ++next;
+    const int64_t expected = n + 1 < chunks_ ? chunk_size_ : length_ - n * int64_t{chunk_size_};
+    if (size != expected) return Corrupt(id_, "chunk " + std::to_string(n) + " has the wrong size");
+    read_.emplace_back(data, data + size);
+    ++next_read_;
     return {};
   });
-  if (err) return err;
-  if (next != chunks) return Corrupt(file.id, "chunk " + std::to_string(next) + " is missing");
-  return out;
+  if (err) {
+    read_.clear();
+    return err;
+  }
+  // Nothing read, or the last read short: the chunk asked for next is not there.
+  if (next_read_ < chunks_ && (last || next_read_ == first))
+    return Corrupt(id_, "chunk " + std::to_string(next_read_) + " is missing");
+  return {};
 }
 
 Error Delete(const Conn& conn, std::string_view id) {

@@ -8,6 +8,7 @@
 // under the file id, those of a concurrent upload under the same id too, and
 // its stream can report a failed last chunk as a success).
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,18 +75,35 @@ class UploadStream {
   model::Time upload_date_;
 };
 
-// The "length" and "chunkSize" of a files document, as a download needs them.
-struct StoredFile {
-  std::string id;
-  int64_t length = 0;
-  int32_t chunk_size = kChunkSize;
-};
+// One download, read as it is asked for: Open finds the files document, and
+// Next gives the chunks' data in their order, read a few chunks at a time.
+// Each read takes a client of the pool for its own time only, so a download
+// that waits for its reader holds no client and at most one read's chunks.
+class DownloadStream {
+ public:
+  // The chunks one read asks for.
+  static constexpr int64_t kChunksPerRead = 4;
 
-// The files document with that id; ErrFileNotFound when there is none.
-Result<StoredFile> OpenDownload(const Conn& conn, std::string_view id);
-// The whole contents, chunk by chunk in their order; a missing, extra or
-// wrongly sized chunk is an error.
-Result<model::Bytes> ReadAll(const Conn& conn, const StoredFile& file);
+  // Reads the files document on `conn`, the chunks later with clients of
+  // `pool`; ErrFileNotFound when no files document has the id.
+  static Result<DownloadStream> Open(const Conn& conn, const Pool& pool, std::string_view id);
+
+  // The next chunk's data; empty once every chunk is read. A missing, extra
+  // or wrongly sized chunk is an error.
+  Result<model::Bytes> Next(const Context& ctx);
+
+ private:
+  DownloadStream(const Pool& pool, std::string id, int64_t length, int32_t chunk_size);
+  Error Read(const Context& ctx);
+
+  const Pool* pool_;
+  std::string id_;
+  int64_t length_;
+  int32_t chunk_size_;
+  int64_t chunks_;        // in all
+  int64_t next_read_ = 0;  // the number of the first chunk not read yet
+  std::deque<model::Bytes> read_;  // read and not yet handed out
+};
 
 // Removes the files document and every chunk of the file; ErrFileNotFound
 // (after removing any stray chunks) when there is no files document.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "log/expected_warning.h"
 #include "mongo/storage_logger.h"
 #include "util/before_blocking.h"
 
@@ -252,7 +253,13 @@ bool Pool::Abort(const Conn& conn) const {
     holder = holders_.at(conn.client()).get();
   }
   Context call = std::exchange(holder->ctx, Context::Background().WithTimeout(kAbortLimit));
-  mongoc_client_session_abort_transaction(session, nullptr);
+  {
+    // The server ends a transaction whose command it refused (a conflict, a
+    // duplicate key): libmongoc's warning that the abort found it so is no
+    // news. Any other failing abort keeps its warning.
+    log::ExpectedWarning ended("Error in abortTransaction: ", "has been aborted");
+    mongoc_client_session_abort_transaction(session, nullptr);
+  }
   holder->ctx = std::move(call);
   return true;
 }

@@ -1,5 +1,6 @@
 // Stored files: contents in the GridFS bucket "fs", described by FileInfo
 // records read from its files documents.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -45,14 +46,25 @@ Result<model::FileInfo> DecodeFilesDoc(const bson_t* doc) {
 }
 
 // How long the clean-up of an upload that is not stored may wait for the
-// database: it runs after the call has ended, and must give its thread back
-// also while the database does not answer.
+// database. It runs before the call is answered, so it waits no longer than
+// the call's own deadline; one that has passed (an upload cut off by it) still
+// leaves the clean-up a moment, which delays no answer: the caller has had
+// its own at the deadline.
 constexpr auto kDiscardLimit = std::chrono::seconds(10);
+constexpr auto kDiscardPastDeadline = std::chrono::milliseconds(500);
+
+Context DiscardContext(const std::optional<Context::Clock::time_point>& call_deadline) {
+  auto limit = std::chrono::duration_cast<Context::Clock::duration>(kDiscardLimit);
+  if (call_deadline)
+    limit = std::clamp<Context::Clock::duration>(*call_deadline - Context::Clock::now(), kDiscardPastDeadline, limit);
+  // Not the call's cancellation: a client that leaves still has its upload removed.
+  return Context::Background().WithTimeout(limit);
+}
 
 // Removes what a failed upload wrote; the upload's own error is the one the
 // caller gets.
-void Discard(gridfs::UploadStream& stream) {
-  if (Error err = stream.Abort(Context::Background().WithTimeout(kDiscardLimit)))
+void Discard(gridfs::UploadStream& stream, const std::optional<Context::Clock::time_point>& call_deadline) {
+  if (Error err = stream.Abort(DiscardContext(call_deadline)))
     dao::LogDaoError(StorageLogger(), err, "Failed aborting gridfs upload");
 }
 
@@ -60,9 +72,10 @@ void Discard(gridfs::UploadStream& stream) {
 // is committed.
 class MongoFileUpload final : public dao::FileUpload {
  public:
-  explicit MongoFileUpload(gridfs::UploadStream stream) : stream_(std::move(stream)) {}
+  MongoFileUpload(gridfs::UploadStream stream, std::optional<Context::Clock::time_point> call_deadline)
+      : stream_(std::move(stream)), call_deadline_(call_deadline) {}
   ~MongoFileUpload() override {
-    if (!committed_) Discard(stream_);
+    if (!committed_) Discard(stream_, call_deadline_);
   }
   MongoFileUpload(const MongoFileUpload&) = delete;
   MongoFileUpload& operator=(const MongoFileUpload&) = delete;
@@ -98,9 +111,25 @@ class MongoFileUpload final : public dao::FileUpload {
 
  private:
   gridfs::UploadStream stream_;
+  const std::optional<Context::Clock::time_point> call_deadline_;
   MD5Hasher hasher_;
   std::optional<model::Bytes> digest_;
   bool committed_ = false;
+};
+
+// A download from the bucket, a few chunks read at a time.
+class MongoFileDownload final : public dao::FileDownload {
+ public:
+  explicit MongoFileDownload(gridfs::DownloadStream stream) : stream_(std::move(stream)) {}
+
+  Result<model::Bytes> Next(const Context& ctx) override {
+    auto data = stream_.Next(ctx);
+    if (!data.ok()) dao::LogDaoError(StorageLogger(), data.error(), "Failed reading gridfs download stream");
+    return data;
+  }
+
+ private:
+  gridfs::DownloadStream stream_;
 };
 
 class MongoFilesDAO final : public dao::FilesDAO {
@@ -145,21 +174,16 @@ class MongoFilesDAO final : public dao::FilesDAO {
     return FindMany(ctx, query);
   }
 
-  Result<model::Bytes> FindContentsByID(const Context& ctx, const std::string& id) override {
+  Result<std::unique_ptr<dao::FileDownload>> StartDownload(const Context& ctx, const std::string& id) override {
     if (Error err = ctx.Err()) return err;
-    auto conn = Bucket(Context::Background());
+    auto conn = Bucket(ctx);
     if (!conn.ok()) return conn.error();
-    auto file = gridfs::OpenDownload(*conn, id);
-    if (!file.ok()) {
-      dao::LogDaoError(StorageLogger(), file.error(), "Failed opening download stream");
-      return file.error();
+    auto stream = gridfs::DownloadStream::Open(*conn, pool_, id);
+    if (!stream.ok()) {
+      dao::LogDaoError(StorageLogger(), stream.error(), "Failed opening download stream");
+      return stream.error();
     }
-    auto contents = gridfs::ReadAll(*conn, *file);
-    if (!contents.ok()) {
-      dao::LogDaoError(StorageLogger(), contents.error(), "Failed reading gridfs download stream");
-      return contents.error();
-    }
-    return contents;
+    return std::unique_ptr<dao::FileDownload>(new MongoFileDownload(std::move(*stream)));
   }
 
   Error DeleteByID(const Context& ctx, const std::string& id) override {
@@ -185,7 +209,7 @@ class MongoFilesDAO final : public dao::FilesDAO {
       dao::LogDaoError(StorageLogger(), stream.error(), "Failed opening upload stream");
       return stream.error();
     }
-    return std::make_unique<MongoFileUpload>(std::move(*stream));
+    return std::make_unique<MongoFileUpload>(std::move(*stream), ctx.Deadline());
   }
 
   Result<model::FileInfo> FindOne(const Context& ctx, const Bson& filter) const {

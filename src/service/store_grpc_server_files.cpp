@@ -1,10 +1,12 @@
 // Stored files: their infos, downloads in chunks and uploads as a stream of
 // chunks, written to the store as they arrive and kept unless a file of the
 // same content, name and size is stored already.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "dao/errors.h"
 #include "serde/filters.h"
@@ -73,19 +75,41 @@ FENDAL_HANDLER(FindFileInfos) {
 
 ::grpc::Status StoreGrpcServer::StreamDownloadedFile(StreamCall& call, const pb::StreamDownloadedFileRequest& req) {
   LogEntry("StreamDownloadedFile", req);
-  auto contents = deps_.files_dao->FindContentsByID(call.ctx(), req.id());
-  if (!contents) return Failed(contents.error(), "Failed finding file");
+  auto download = deps_.files_dao->StartDownload(call.ctx(), req.id());
+  if (!download) return Failed(download.error(), "Failed finding file");
 
+  // The store's pieces are cut into messages as they are read; less than one
+  // message waits for the next piece. Each send waits while the client has
+  // not read what was sent before, so a slow reader holds the reads back.
   Store_StreamDownloadedFileServer stream(call);
   pb::StreamDownloadedFileResponse chunk;
-  const model::Bytes& bytes = *contents;
-  for (size_t at = 0; at < bytes.size(); at += kDownloadChunkBytes) {
-    const size_t n = std::min(kDownloadChunkBytes, bytes.size() - at);
-    chunk.set_chunk(reinterpret_cast<const char*>(bytes.data()) + at, n);
+  std::string& pending = *chunk.mutable_chunk();
+  pending.reserve(kDownloadChunkBytes);
+  auto send = [&]() -> std::optional<::grpc::Status> {
     if (Error err = stream.Send(chunk)) {
       ServerLogger().WithError(err).Debug("Failed sending chunk of file content");
       return ToGrpcStatus(err);
     }
+    pending.clear();
+    return std::nullopt;
+  };
+  for (;;) {
+    auto piece = (*download)->Next(call.ctx());
+    // What was sent stays sent; the stream ends with the failure.
+    if (!piece) return Failed(piece.error(), "Failed finding file");
+    if (piece->empty()) break;
+    std::string_view rest(reinterpret_cast<const char*>(piece->data()), piece->size());
+    while (!rest.empty()) {
+      const size_t n = std::min(kDownloadChunkBytes - pending.size(), rest.size());
+      pending.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (pending.size() == kDownloadChunkBytes) {
+        if (auto failed = send()) return *failed;
+      }
+    }
+  }
+  if (!pending.empty()) {
+    if (auto failed = send()) return *failed;
   }
   return ::grpc::Status::OK;
 }
@@ -128,10 +152,10 @@ FENDAL_HANDLER(FindFileInfos) {
     if (auto refused = take(next->chunk())) return *refused;
   }
 
-  // The digest of what arrived, empty input included: an empty upload only
-  // matches an empty stored file.
+  // An upload that sent no bytes sets no content condition: it stands for
+  // any stored file of its name and declared size.
   dao::FileInfoFilter same;
-  same.Hash = (*upload)->Digest();
+  if (contents.size() > 0) same.Hash = (*upload)->Digest();
   if (!declared.filename().empty()) same.Filename = declared.filename();
   same.Length = declared.size();
   auto matches = deps_.files_dao->FindAllWhere(ctx, same);

@@ -433,11 +433,17 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
       if (f.info.ID == id) return f.info;
     return dao::ErrNotFound;
   }
-  Result<model::Bytes> FindContentsByID(const Context&, const std::string& id) override {
+  // A download hands out the contents in pieces of `download_piece` bytes;
+  // with `read_failure` set, the read after `reads_before_failure` pieces
+  // fails with it.
+  size_t download_piece = 65536;
+  Error read_failure;
+  int reads_before_failure = 0;
+  Result<std::unique_ptr<dao::FileDownload>> StartDownload(const Context&, const std::string& id) override {
     Enter();
     std::lock_guard lock(mu_);
     for (const Stored& f : files_)
-      if (f.info.ID == id) return f.contents;
+      if (f.info.ID == id) return std::unique_ptr<dao::FileDownload>(new Download(this, f.contents));
     return Error::New("file with given parameters not found");
   }
 
@@ -459,6 +465,27 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
    private:
     FakeFilesDAO* files_;
     model::Bytes contents_, digest_;
+  };
+
+  class Download final : public dao::FileDownload {
+   public:
+    Download(FakeFilesDAO* files, model::Bytes contents) : files_(files), contents_(std::move(contents)) {}
+    Result<model::Bytes> Next(const Context&) override {
+      std::lock_guard lock(files_->mu_);
+      if (files_->read_failure && reads_ == files_->reads_before_failure) return files_->read_failure;
+      ++reads_;
+      const size_t n = std::min(files_->download_piece, contents_.size() - at_);
+      model::Bytes piece(contents_.begin() + static_cast<std::ptrdiff_t>(at_),
+                         contents_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+      at_ += n;
+      return piece;
+    }
+
+   private:
+    FakeFilesDAO* files_;
+    model::Bytes contents_;
+    size_t at_ = 0;
+    int reads_ = 0;
   };
 
   void Enter() { RunHook(on_call); }

@@ -883,6 +883,43 @@ int64_t Resident(pid_t pid) {
   return kib * 1024;
 }
 
+// The highest resident size of a process from the making of this until
+// Stop(), sampled every few milliseconds.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid) : pid_(pid), before_(Resident(pid)), peak_(before_) {}
+  ~PeakResident() { (void)Stop(); }  // a test that fails early has no peak to check
+  int64_t before() const { return before_; }
+  // Ends the sampling; the peak.
+  int64_t Stop() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  const pid_t pid_;
+  const int64_t before_;
+  std::atomic<int64_t> peak_;
+  std::atomic<bool> running_{true};
+  std::thread sampler_{[this] {
+    while (running_) {
+      peak_ = std::max(peak_.load(), Resident(pid_));
+      std::this_thread::sleep_for(5ms);
+    }
+  }};
+};
+
+// fendal-api over a MongoDB test server of the test's own, so that every
+// chunk in its database is one the test stored.
+struct OwnStore {
+  mongotest::OwnServer db{std::vector<std::string>{"--replset", "rs0"}};
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) + "/fendal?replicaSet=rs0";
+  Process p{FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}}};
+  const int port = db.Port() > 0 ? p.WaitUntilServing() : -1;
+  const std::unique_ptr<Stub> stub = port > 0 ? Connect(port) : nullptr;
+};
+
 // Uploads go to the database as they arrive: a file stored once is found
 // again for the same contents and leaves no chunk of its own, one cut off by
 // its client leaves none once cancelled, and four at once hold a few chunks
@@ -890,13 +927,11 @@ int64_t Resident(pid_t pid) {
 // that every chunk in it is one of these uploads'.
 TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
   constexpr size_t kChunk = 261120;
-  mongotest::OwnServer db({"--replset", "rs0"});
-  ASSERT_GT(db.Port(), 0);
-  const std::string url = "mongodb://127.0.0.1:" + std::to_string(db.Port()) + "/fendal?replicaSet=rs0";
-  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
-  const int port = p.WaitUntilServing();
-  ASSERT_GT(port, 0) << p.Stderr();
-  auto stub = Connect(port);
+  OwnStore own;
+  ASSERT_GT(own.port, 0) << own.p.Stderr();
+  const std::string& url = own.url;
+  Process& p = own.p;
+  Stub* stub = own.stub.get();
 
   const std::string first = Contents(3 << 20, 1);
   const size_t chunks = (first.size() + kChunk - 1) / kChunk;
@@ -942,15 +977,8 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
   constexpr int kUploads = 4;
   constexpr size_t kSize = size_t{32} << 20;
   const std::string big = Contents(kSize, 3);
-  const int64_t before = Resident(p.Pid());
-  std::atomic<int64_t> peak{before};
-  std::atomic<bool> uploading{true};
-  std::thread sampler([&] {
-    while (uploading) {
-      peak = std::max(peak.load(), Resident(p.Pid()));
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  PeakResident resident(p.Pid());
+  const int64_t before = resident.before();
   std::vector<pb::FileInfo> infos(kUploads);
   std::vector<grpc::Status> statuses(kUploads);
   {
@@ -959,8 +987,7 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
       uploaders.emplace_back([&, i] { statuses[i] = Upload(*stub, "big-" + std::to_string(i), big, &infos[i]); });
     for (auto& t : uploaders) t.join();
   }
-  uploading = false;
-  sampler.join();
+  [[maybe_unused]] const int64_t peak = resident.Stop();
   [[maybe_unused]] const int64_t after = Resident(p.Pid());  // checked without the sanitizers
   for (int i = 0; i < kUploads; i++) {
     ASSERT_TRUE(Ok(statuses[i])) << i;
@@ -973,6 +1000,129 @@ TEST(RecordsUploadTest, WrittenAsTheyArriveAndNothingKeptOfWhatIsNotStored) {
 #endif
   EXPECT_EQ(Count(url, "fs.chunks"), chunks + kUploads * ((kSize + kChunk - 1) / kChunk));
   EXPECT_TRUE(Download(*stub, infos.back().id()) == big);
+}
+
+// A download of `id`, each message compared with `expected` as it arrives;
+// `after_each` runs after every message (a slow reader waits in it).
+struct Downloaded {
+  grpc::Status status;
+  size_t bytes = 0, messages = 0;
+  bool equal = true;
+};
+Downloaded DownloadComparing(Stub& stub, const std::string& id, const std::string& expected,
+                             const std::function<void()>& after_each = nullptr) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  pb::StreamDownloadedFileRequest req;
+  req.set_id(id);
+  auto reader = stub.StreamDownloadedFile(&ctx, req);
+  Downloaded got;
+  pb::StreamDownloadedFileResponse msg;
+  while (reader->Read(&msg)) {
+    const std::string& chunk = msg.chunk();
+    got.equal = got.equal && expected.compare(got.bytes, chunk.size(), chunk) == 0;
+    got.bytes += chunk.size();
+    got.messages++;
+    if (after_each) after_each();
+  }
+  got.status = reader->Finish();
+  return got;
+}
+
+// Downloads send what they read, a few chunks at a time: four of one large
+// file at once, one of them read slowly while the others run, hold a few MiB
+// of the process, and each gets the file's bytes in messages of 100,000.
+TEST(RecordsDownloadTest, FourAtOnceHoldAFewChunksEachAndASlowReaderHoldsItsOwnBack) {
+  OwnStore own;
+  ASSERT_GT(own.port, 0) << own.p.Stderr();
+  Process& p = own.p;
+  Stub* stub = own.stub.get();
+
+  // Large enough that holding it whole shows many times over; bench/files
+  // runs the same with 300 MiB.
+  constexpr size_t kSize = size_t{64} << 20;
+  const std::string contents = Contents(kSize, 8);
+  pb::FileInfo stored;
+  ASSERT_TRUE(Ok(Upload(*stub, "large.bin", contents, &stored)));
+  // One download first, so that what every download needs once is there.
+  EXPECT_TRUE(DownloadComparing(*stub, stored.id(), contents).equal);
+
+  constexpr int kDownloads = 4;
+  PeakResident resident(p.Pid());
+  std::vector<Downloaded> got(kDownloads);
+  std::atomic<int> fast_done{0};
+  {
+    std::vector<std::thread> readers;
+    for (int i = 1; i < kDownloads; i++)
+      readers.emplace_back([&, i] {
+        got[i] = DownloadComparing(*stub, stored.id(), contents);
+        ++fast_done;
+      });
+    readers.emplace_back([&] {
+      got[0] = DownloadComparing(*stub, stored.id(), contents, [&] {
+        if (fast_done < kDownloads - 1) std::this_thread::sleep_for(5ms);
+      });
+    });
+    for (auto& t : readers) t.join();
+  }
+  [[maybe_unused]] const int64_t peak = resident.Stop(), before = resident.before();
+  for (int i = 0; i < kDownloads; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Ok(got[i].status));
+    EXPECT_EQ(got[i].bytes, kSize);
+    EXPECT_EQ(got[i].messages, (kSize + 99999) / 100000);
+    EXPECT_TRUE(got[i].equal);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep what is freed
+  EXPECT_LT(peak - before, int64_t{16} << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+#endif
+}
+
+// Memory comes back after a peak: four uploads at once, each one message of
+// many MiB, take the process far above its idle size, and within a minute of
+// their end it is near that size again.
+TEST(RecordsMemoryTest, ComesBackAfterAPeak) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep what is freed";
+#endif
+  OwnStore own;
+  ASSERT_GT(own.port, 0) << own.p.Stderr();
+  Process& p = own.p;
+
+  constexpr int kUploads = 4;
+  constexpr size_t kMessage = size_t{48} << 20;
+  PeakResident resident(p.Pid());
+  {
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < kUploads; i++)
+      uploads.emplace_back([&, i] {
+        // A connection each: the front bounds what one connection buffers.
+        auto connection = Connect(own.port);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+        pb::StreamUploadedFileResponse resp;
+        auto writer = connection->StreamUploadedFile(&ctx, &resp);
+        pb::StreamUploadedFileRequest msg;
+        msg.mutable_file_info()->set_filename("peak-" + std::to_string(i));
+        msg.set_chunk(Contents(kMessage, 20 + i));
+        writer->Write(msg);
+        writer->WritesDone();
+        EXPECT_TRUE(Ok(writer->Finish())) << i;
+      });
+    for (auto& t : uploads) t.join();
+  }
+  const int64_t peak = resident.Stop(), before = resident.before();
+  const auto ended = Process::Clock::now();
+  // Near idle: the allocator keeps a little free for reuse, and its caches.
+  constexpr int64_t kNear = int64_t{48} << 20;
+  int64_t now = Resident(p.Pid());
+  while (now - before > kNear && Process::Clock::now() - ended < 60s) {
+    std::this_thread::sleep_for(100ms);
+    now = Resident(p.Pid());
+  }
+  EXPECT_GT(peak - before, int64_t{kUploads} * int64_t{kMessage}) << "no peak to come back from";
+  EXPECT_LT(now - before, kNear) << "before " << (before >> 20) << " MiB, peak " << (peak >> 20)
+                                             << " MiB, a minute after " << (now >> 20) << " MiB";
 }
 
 // One MongoDB client in the pool (maxPoolSize=1): the service starts and

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "dao/changed_records.h"
+#include "log/library_logging.h"
 #include "log/logger.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
+#include "mongo/errors.h"
+#include "mongo-server/own_server.h"
 #include "support/cancel_latency.h"
 #include "support/fail_point.h"
 #include "support/log_capture.h"
@@ -259,6 +262,65 @@ TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
   auto after = Connect(Context::Background().WithTimeout(10s)).UpdateOne("things", filter, plain);
   ASSERT_TRUE(after.ok()) << after.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// The server ends a transaction whose command it refused, and libmongoc
+// warns when the abort after it finds the transaction ended: that line goes
+// to debug, after a duplicate key as after a conflict. An abort that fails
+// otherwise (its server stopped) keeps its warning.
+TEST_F(PoolTest, AnAbortOfATransactionTheServerEndedIsNoWarning) {
+  using namespace std::chrono_literals;
+  log::RouteMongocLogging();
+  fendal::testing::LogCapture log(log::Level::Debug);
+  const Context ctx = Context::Background().WithTimeout(30s);
+  Bson doc, filter, update, other_update;
+  doc.Text("_id", "x");
+  filter.Text("_id", "x");
+  update.Document("$set", [](BsonWriter& set) { set.Text("by", "transaction"); });
+  other_update.Document("$set", [](BsonWriter& set) { set.Text("by", "other"); });
+  ASSERT_TRUE(Connect().InsertOne("things", doc.get()).ok());
+
+  Error duplicate = pool_->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    auto inserted = conn.InsertOne("things", doc.get());
+    return inserted.ok() ? Error() : inserted.error();
+  });
+  EXPECT_TRUE(IsDuplicateKeyError(duplicate)) << duplicate.Text();
+
+  // Another client writes the document after the transaction's first read,
+  // so that its own write conflicts, once.
+  auto other = Pool::New(std::getenv("FENDAL_TEST_MONGO_URL"), db_).value();
+  int runs = 0;
+  Error conflict = pool_->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    auto read = conn.FindOne("things", filter);
+    if (!read.ok()) return read.error();
+    if (++runs == 1) {
+      auto conn2 = other->Acquire(ctx);
+      if (!conn2.ok()) return conn2.error();
+      auto written = conn2->UpdateOne("things", filter, other_update);
+      if (!written.ok()) return written.error();
+    }
+    auto updated = conn.UpdateOne("things", filter, update);
+    return updated.ok() ? Error() : updated.error();
+  });
+  EXPECT_FALSE(conflict) << conflict.Text();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Commands("abortTransaction").size(), 2u);
+  EXPECT_EQ(log.Find("level=debug msg=\"Error in abortTransaction: ").size(), 2u) << log.All();
+  EXPECT_FALSE(log.Logged("level=warning")) << log.All();
+
+  // The abort waits for a server that has stopped, and fails.
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto stopping = Pool::New(server.Url("replicaSet=rs0"), "stopping").value();
+  Error failed = stopping->WithTransaction(ctx, [&](const Conn& conn) -> Error {
+    auto inserted = conn.InsertOne("things", doc.get());
+    if (!inserted.ok()) return inserted.error();
+    server.Freeze();
+    return Error::New("the store's own failure");
+  });
+  server.Thaw();
+  EXPECT_EQ(failed.Text(), "the store's own failure");
+  EXPECT_TRUE(log.Logged("level=warning msg=\"Error in abortTransaction: ")) << log.All();
 }
 
 // A commit that fails runs again as its labels say, and a commit that

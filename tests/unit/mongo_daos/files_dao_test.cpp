@@ -72,6 +72,23 @@ class FilesDAOTest : public odm::testing::MongoDatabaseTest {
     return info;
   }
 
+  // The whole contents through a download; `pieces` counts those handed
+  // out before the end or a failure.
+  Result<model::Bytes> ReadBack(const std::string& id, size_t* pieces = nullptr,
+                                const std::function<void()>& after_first = nullptr) {
+    auto download = dao_->StartDownload(Context::Background(), id);
+    if (!download.ok()) return download.error();
+    model::Bytes out;
+    for (size_t n = 0;; ++n) {
+      if (pieces) *pieces = n;
+      auto piece = (*download)->Next(Context::Background());
+      if (!piece.ok()) return piece.error();
+      if (piece->empty()) return out;
+      out.insert(out.end(), piece->begin(), piece->end());
+      if (n == 0 && after_first) after_first();
+    }
+  }
+
   // What libmongoc's own bucket reads for that id: proof that other drivers
   // and tools see the same file.
   model::Bytes ReadWithDriverBucket(const std::string& id) {
@@ -123,7 +140,7 @@ TEST_F(FilesDAOTest, RoundTripsAroundTheChunkSize) {
     EXPECT_GE(found->CreatedAt, before);
     EXPECT_LE(found->CreatedAt, model::Time::Now());
 
-    auto back = dao_->FindContentsByID(Context::Background(), info.ID);
+    auto back = ReadBack(info.ID);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(back->size(), size);
     EXPECT_TRUE(*back == contents);
@@ -206,7 +223,7 @@ TEST_F(FilesDAOTest, MissingFiles) {
   EXPECT_TRUE(Logged("FindFileInfoByID()"));
   EXPECT_TRUE(Logged("id=nothing"));
 
-  auto contents = dao_->FindContentsByID(Context::Background(), "nothing");
+  auto contents = ReadBack("nothing");
   ASSERT_FALSE(contents.ok());
   EXPECT_TRUE(contents.error().Is(gridfs::ErrFileNotFound));
   // The text a download of an unknown file answers with.
@@ -227,16 +244,71 @@ TEST_F(FilesDAOTest, DeleteRemovesTheFileAndItsChunks) {
   EXPECT_TRUE(dao_->FindByID(Context::Background(), "gone").error().Is(dao::ErrNotFound));
 }
 
-TEST_F(FilesDAOTest, ContentsWithAMissingChunkAreRefused) {
-  Store("holey", "h", Pattern(3 * 261120, 5));
-  Conn conn = Connect();
-  Bson filter;
-  filter.Text("files_id", "holey").Int32("n", 1);
-  ASSERT_TRUE(conn.DeleteOne(gridfs::kChunksCollection, filter).ok());
-  auto contents = dao_->FindContentsByID(Context::Background(), "holey");
-  ASSERT_FALSE(contents.ok());
-  EXPECT_NE(contents.error().Text().find("chunk 1 is missing"), std::string::npos) << contents.error().Text();
-  EXPECT_TRUE(Logged("msg=\"Failed reading gridfs download stream\""));
+// A download reads the chunks as they are asked for, a few at a time, and
+// fails at the first one that is missing, extra or of the wrong size, after
+// handing out those read before it.
+TEST_F(FilesDAOTest, DownloadsReadChunksAsTheyGoAndStopAtABadOne) {
+  constexpr int32_t kChunk = 261120;
+  struct Case {
+    const char* name;
+    std::function<void(const Conn&, const std::string& id)> spoil;
+    bool after_first;  // spoiled once the first piece is handed out
+    const char* error;
+    size_t pieces;  // handed out before it
+  };
+  auto remove = [](int32_t n) {
+    return [n](const Conn& conn, const std::string& id) {
+      Bson filter;
+      filter.Text("files_id", id).Int32("n", n);
+      ASSERT_EQ(conn.DeleteOne(gridfs::kChunksCollection, filter)->deleted, 1);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"the first chunk missing", remove(0), false, "chunk 0 is missing", 0},
+      {"a chunk missing in the middle", remove(5), false, "chunk 5 is missing", 4},
+      {"the last chunk missing", remove(9), false, "chunk 9 is missing", 8},
+      {"a chunk removed while the download runs", remove(6), true, "chunk 6 is missing", 4},
+      {"a chunk past the length",
+       [](const Conn& conn, const std::string& id) {
+         Bson extra;
+         const uint8_t byte = 1;
+         extra.Text("files_id", id).Int32("n", 10).Binary("data", &byte, 1);
+         ASSERT_TRUE(conn.InsertOne(gridfs::kChunksCollection, extra.get()).ok());
+       },
+       false, "chunk 10 lies beyond its length", 8},
+      {"a chunk of the wrong size",
+       [](const Conn& conn, const std::string& id) {
+         Bson filter, update;
+         const uint8_t byte = 1;
+         filter.Text("files_id", id).Int32("n", 2);
+         update.Document("$set", [&](BsonWriter& set) { set.Binary("data", &byte, 1); });
+         ASSERT_EQ(conn.UpdateOne(gridfs::kChunksCollection, filter, update)->matched, 1);
+       },
+       false, "chunk 2 has the wrong size", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    const std::string id = std::string("spoiled ") + c.name;
+    const model::Bytes contents = Pattern(10 * kChunk - 3, 5);
+    Store(id, "h", contents);
+    size_t pieces = 0;
+    Conn conn = Connect();
+    auto spoil = [&] { c.spoil(conn, id); };
+    if (!c.after_first) spoil();
+    auto back = ReadBack(id, &pieces, c.after_first ? std::function<void()>(spoil) : nullptr);
+    ASSERT_FALSE(back.ok());
+    EXPECT_NE(back.error().Text().find(c.error), std::string::npos) << back.error().Text();
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_TRUE(Logged("msg=\"Failed reading gridfs download stream\""));
+  }
+  // Whole, the pieces are the stored chunks.
+  size_t pieces = 0;
+  Store("whole", "w", Pattern(10 * kChunk - 3, 6));
+  auto back = ReadBack("whole", &pieces);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_TRUE(*back == Pattern(10 * kChunk - 3, 6));
+  EXPECT_EQ(pieces, 10u);
 }
 
 // Contents written in pieces reach the store as they arrive, under an id of
@@ -282,7 +354,7 @@ TEST_F(FilesDAOTest, UploadsInPiecesAreStoredAsTheyArrive) {
     EXPECT_EQ(info.Size, contents.size());
     EXPECT_EQ(Everything(), std::make_pair(before.first + 4, before.second + 1));
     EXPECT_EQ(Chunks(info.ID), 4u);
-    auto back = dao_->FindContentsByID(Context::Background(), info.ID);
+    auto back = ReadBack(info.ID);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(*back == contents);
     EXPECT_TRUE(ReadWithDriverBucket(info.ID) == contents);
@@ -352,7 +424,7 @@ TEST_F(FilesDAOTest, SecondUploadUnderAStoredIDKeepsTheFirst) {
     if (!c.cleanup_fails) {
       EXPECT_EQ(Everything(), before);
     }
-    auto back = dao_->FindContentsByID(Context::Background(), id);
+    auto back = ReadBack(id);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(*back == first);
     EXPECT_EQ(dao_->FindByID(Context::Background(), id)->Filename, "first");
@@ -380,7 +452,7 @@ TEST_F(FilesDAOTest, ConcurrentUploadsUnderOneIDLeaveOneWholeFile) {
       });
     for (auto& t : writers) t.join();
     ASSERT_EQ(won.load(), 1);
-    auto back = dao_->FindContentsByID(Context::Background(), id);
+    auto back = ReadBack(id);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_TRUE(*back == contents[winner]);
     EXPECT_EQ(dao_->FindByID(Context::Background(), id)->Filename, "w" + std::to_string(winner.load()));

@@ -2,6 +2,7 @@
 // location's limits, nothing half written, and work again once it is back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "dao/errors.h"
 #include "model/model.h"
 #include "mongo-server/own_server.h"
+#include "mongo/cursor.h"
+#include "mongo/gridfs.h"
 #include "mongo_daos/constructors.h"
 
 namespace fendal::mongo {
@@ -164,6 +167,67 @@ TEST(DAOOutageTest, CallsEndWithTheirContextWhileTheServerIsAway) {
       if (back) std::this_thread::sleep_for(100ms);
     }
     EXPECT_FALSE(back) << back.Text();
+  }
+}
+
+// A failed upload's clean-up runs before its call is answered: it waits for a
+// database that answers nothing no longer than the call's deadline (half a
+// second once that has passed), and leaves the chunks it could not remove;
+// with the database there it removes them, also past the deadline.
+TEST(DAOOutageTest, AFailedUploadsCleanUpWaitsNoLongerThanItsCallsDeadline) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto pool = Pool::New(server.Url("replicaSet=rs0&connectTimeoutMS=400&heartbeatFrequencyMS=500"), "outage");
+  ASSERT_TRUE(pool.ok());
+  auto files = NewFilesDAO(Context::Background(), **pool).value();
+  auto chunks = [&] {
+    size_t n = 0;
+    auto conn = (*pool)->Acquire(Context::Background().WithTimeout(10s));
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    if (!conn.ok()) return n;
+    Bson filter, opts;
+    auto cursor = conn->Find(gridfs::kChunksCollection, filter, opts);
+    EXPECT_TRUE(cursor.ok());
+    if (cursor.ok()) (void)ForEach(conn->ctx(), std::move(*cursor), [&](const bson_t*) { return (++n, Error()); });
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds deadline;  // from the upload's start, time enough for its writes
+    bool passed;                         // the clean-up starts after it
+    bool hung;
+    size_t left;  // of the three chunks written
+  };
+  const Case cases[] = {
+      {"deadline ahead, database answering nothing", 1500ms, false, true, 3},
+      {"deadline passed, database answering nothing", 800ms, true, true, 3},
+      {"deadline passed, database there", 800ms, true, false, 0},
+  };
+  const model::Bytes contents(3 * gridfs::kChunkSize, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = chunks();
+    const Context call = Context::Background().WithTimeout(c.deadline);
+    auto upload = files->StartUpload(call);
+    ASSERT_TRUE(upload.ok()) << upload.error().Text();
+    ASSERT_FALSE((*upload)->Write(call, contents));
+    if (c.passed) (void)call.WaitUntil(*call.Deadline());  // ends with the deadline, as wanted
+    if (c.hung) {
+      ASSERT_TRUE(server.Hang());
+    }
+    const auto left = std::max(*call.Deadline() - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration(500ms));
+    const auto start = std::chrono::steady_clock::now();
+    upload->reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.hung) {
+      EXPECT_GT(took, left - 100ms);
+      // What the hung server took in is dropped with its connections.
+      ASSERT_TRUE(server.Down());
+      ASSERT_TRUE(server.Up());
+    }
+    EXPECT_LT(took, left + 400ms);
+    EXPECT_EQ(chunks(), before + c.left);
   }
 }
 

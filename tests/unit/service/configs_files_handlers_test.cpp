@@ -6,11 +6,15 @@
 #include "inventory_fixture.h"
 #include "serde/device_config.h"
 #include "service/upload_contents.h"
+#include "support/patterned_bytes.h"
 
 namespace fendal::service::testing {
 namespace {
 
 using ::grpc::StatusCode;
+
+std::string Pattern(size_t n) { return fendal::testing::PatternedBytes<std::string>(n, 1); }
+model::Bytes PatternBytes(size_t n) { return fendal::testing::PatternedBytes<model::Bytes>(n, 1); }
 
 const std::string kEmptyMD5("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
 
@@ -210,15 +214,42 @@ TEST_F(ConfigsFilesTest, FilesRoundTripByteExactInChunks) {
     model::FileInfo f;
     f.ID = "quarter";
     return f;
-  }(), model::Bytes(250000, 7));
-  auto [got, status] = Download("quarter");
-  ASSERT_TRUE(status.ok());
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2].size(), 50000u);
+  }(), PatternBytes(250000));
+  // Whatever pieces the store reads, the messages are the same.
+  for (size_t piece : {size_t{1}, size_t{65536}, size_t{100000}, size_t{261120}}) {
+    SCOPED_TRACE(piece);
+    files.download_piece = piece;
+    auto [got, status] = Download("quarter");
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 100000u);
+    EXPECT_EQ(got[1].size(), 100000u);
+    EXPECT_EQ(got[2].size(), 50000u);
+    EXPECT_TRUE(got[0] + got[1] + got[2] == Pattern(250000));
+  }
 
   auto [none, unknown] = Download("nope");
   EXPECT_EQ(unknown.error_code(), StatusCode::INTERNAL);
   EXPECT_EQ(unknown.error_message(), "file with given parameters not found");
+}
+
+// A read that fails part way: the whole messages read before it are sent,
+// then the stream ends with the failure's status.
+TEST_F(ConfigsFilesTest, ADownloadThatFailsPartWayEndsWithItsFailure) {
+  model::FileInfo f;
+  f.ID = "broken";
+  files.Put(f, PatternBytes(500000));
+  files.download_piece = 65536;
+  files.read_failure = Error::New("gridfs file broken: chunk 4 is missing");
+  files.reads_before_failure = 4;
+  auto [got, status] = Download("broken");
+  EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "gridfs file broken: chunk 4 is missing");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] + got[1] == Pattern(500000).substr(0, 200000));
+  auto lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), ErrorLine("Failed finding file", "gridfs file broken: chunk 4 is missing"));
 }
 
 TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
@@ -226,27 +257,52 @@ TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
   stored.ID = "kept";
   stored.Filename = "a.txt";
   files.Put(stored, model::Bytes{'a', 'b', 'c'});
+  stored.ID = "empty";
+  stored.Filename = "e.txt";
+  files.Put(stored, model::Bytes{});
+  // Matches first; each upload stored after them adds a file the later
+  // cases could match.
   struct Case {
     const char* name;
-    std::optional<pb::FileInfo> info;
+    pb::FileInfo info;
     std::vector<std::string> chunks;
-    bool matches;
+    std::string answered;  // the stored file answered, or empty for a new one
+    uint32_t size;         // answered
   } cases[] = {
-      {"same content, name and size", Info("a.txt", 3), {"ab", "c"}, true},
-      {"no name matches any name", Info("", 3), {"abc"}, true},
-      {"a wrong declared size", Info("a.txt", 4), {"abc"}, false},
-      // Nothing sent is content of its own, not a missing condition.
-      {"nothing sent", Info("a.txt", 3), {}, false},
+      {"same content, name and size", Info("a.txt", 3), {"ab", "c"}, "kept", 3},
+      {"no name matches any name", Info("", 3), {"abc"}, "kept", 3},
+      {"no bytes: any content of that name and size", Info("a.txt", 3), {}, "kept", 3},
+      {"only empty chunks are no bytes", Info("a.txt", 3), {"", ""}, "kept", 3},
+      {"no bytes and no name: any file of that size", Info("", 3), {}, "kept", 3},
+      {"no bytes and size 0", Info("", 0), {}, "empty", 0},
+      {"same content under another name", Info("b.txt", 3), {"abc"}, "", 3},
+      {"a wrong declared size", Info("a.txt", 4), {"abc"}, "", 3},
+      {"no bytes, and no file of that name and size", Info("c.txt", 3), {}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = files.creates.load();
     pb::StreamUploadedFileResponse resp;
     ASSERT_TRUE(Upload(c.info, c.chunks, &resp).ok());
-    EXPECT_EQ(resp.file_info().id() == "kept", c.matches);
-    EXPECT_EQ(files.creates.load() - before, c.matches ? 0 : 1);
+    EXPECT_EQ(resp.file_info().size(), c.size);
+    EXPECT_EQ(files.creates.load() - before, c.answered.empty() ? 1 : 0);
     // A matched upload is dropped before the answer.
     EXPECT_EQ(files.uploads_open.load(), 0);
+    if (!c.answered.empty()) {
+      EXPECT_EQ(resp.file_info().id(), c.answered);
+      continue;
+    }
+    // A new file answers the name and creation time it was sent with (none:
+    // the zero time); a find of it later answers when it was stored.
+    EXPECT_EQ(resp.file_info().filename(), c.info.filename());
+    EXPECT_EQ(resp.file_info().created_at().seconds(), -62135596800);
+    pb::FindFileInfoRequest find;
+    find.set_id(resp.file_info().id());
+    pb::FindFileInfoResponse found;
+    auto ctx = Ctx();
+    ASSERT_TRUE(Stub().FindFileInfo(ctx.get(), find, &found).ok());
+    EXPECT_EQ(found.file_info().size(), c.size);
+    EXPECT_GT(found.file_info().created_at().seconds(), 0);
   }
 
   pb::StreamUploadedFileResponse resp;
