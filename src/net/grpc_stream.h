@@ -54,6 +54,7 @@
 #include "net/budgets.h"
 #include "net/call_channel.h"
 #include "net/call_threads.h"
+#include "net/grpc_wire.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
@@ -64,8 +65,6 @@ namespace fendal::net {
 class Connection;
 struct FrontCore;
 struct IoThread;
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a gRPC call needs of the HTTP/2 session that carries its stream.
 class StreamSink {
@@ -84,15 +83,6 @@ class StreamSink {
 // linked into the process; Unknown for a name no service has.
 enum class CallShape { Unary, ServerStreaming, ClientStreaming, BidiStreaming, Unknown };
 CallShape ShapeOf(std::string_view path);
-
-// The deadline that a "grpc-timeout" value gives, from now.
-std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
-// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded;
-// cut after the last whole character that keeps it within `limit` bytes.
-std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMaxStatusMessageBytes);
-// Base64 without padding, as binary metadata is sent (or in the URL-safe
-// alphabet, as HTTP2-Settings).
-std::string Base64Encode(std::string_view bytes, bool url_safe = false);
 
 class DirectStream;
 
@@ -128,6 +118,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Ends the call with `code` unless it is answered already: its handler is
   // cancelled, and the status goes out after what was sent so far.
   void Refuse(grpc::StatusCode code, std::string message);
+  void Refuse(grpc::Status status);
 
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
@@ -152,7 +143,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
     grpc::ByteBuffer buffer;
     size_t reserved = 0;
   };
-  enum class Encoding { Identity, Gzip, Deflate, Unknown };
 
   GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
 
@@ -219,7 +209,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   bool HoldAnswer(size_t n);
   void ReleaseAnswer(size_t n);
   size_t OutputPending() const { return out_.size() - out_pos_; }
-  HeaderList FinalFields() const;
 
   std::shared_ptr<Connection> conn_;
   FrontCore& core_;
@@ -231,8 +220,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   CallClass class_ = CallClass::Streaming;
   HeaderList metadata_;
   std::optional<std::chrono::nanoseconds> timeout_;
-  Encoding encoding_ = Encoding::Identity;
-  std::string unknown_encoding_;  // its name, for Encoding::Unknown
+  GrpcEncoding encoding_ = GrpcEncoding::Identity;
+  std::string unknown_encoding_;  // its name, for GrpcEncoding::Unknown
 
   // Request side.
   std::string held_;  // received, not yet acknowledged

@@ -14,10 +14,6 @@ namespace fendal::net {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Decodes base64 in either alphabet (standard or URL-safe), with or without
-// padding, as HTTP2-Settings and binary metadata use it.
-std::optional<std::string> Base64UrlDecode(std::string_view text);
-
 std::unique_ptr<Session> NewHttp2Session(Connection& conn);
 // After "Upgrade: h2c": `settings` is the decoded HTTP2-Settings payload and
 // `request` (already counted as in progress) becomes stream 1. Null when the
