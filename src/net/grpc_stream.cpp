@@ -83,12 +83,12 @@ CallShape ShapeOf(std::string_view path) {
 
 GrpcStream::GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path)
     : conn_(conn.shared_from_this()), core_(conn.Core()), io_(conn.Io()), sink_(sink), id_(stream_id),
-      method_(std::move(path)) {
+      method_(std::move(path)), reader_(*this, kMaxMessage) {
   core_.live_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 GrpcStream::~GrpcStream() {
-  DropInput();
+  reader_.Drop();
   ReleaseAnswer(answer_reserved_);
   if (call_reserved_) conn_->Unreserve(call_reserved_);
   ReleaseSlot();
@@ -137,8 +137,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     // Refused at once, never queued; the connection's other streams go on.
     s->Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams open; try again later");
   } else {
-    s->encoding_ = EncodingOf(encoding);
-    if (s->encoding_ == GrpcEncoding::Unknown) s->unknown_encoding_ = std::move(encoding);
+    const GrpcEncoding known = EncodingOf(encoding);
+    s->reader_.SetEncoding(known, std::move(encoding));
   }
   return s;
 }
@@ -146,136 +146,28 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
 // --- Request side ------------------------------------------------------------
 
 void GrpcStream::OnData(const uint8_t* data, size_t len) {
-  if (drop_input_) {
-    sink_->Consume(id_, len);
-    return;
-  }
-  size_t taken = held_pos_ == held_.size() ? Take(data, len) : 0;
-  if (taken) sink_->Consume(id_, taken);
-  if (drop_input_) {
-    if (taken < len) sink_->Consume(id_, len - taken);
-    return;
-  }
-  held_.append(reinterpret_cast<const char*>(data) + taken, len - taken);
-  PumpWrites();
-}
-
-// Takes bytes into messages while no complete message waits; gives how many.
-size_t GrpcStream::Take(const uint8_t* data, size_t len) {
-  size_t taken = 0;
-  while (taken < len && ready_.empty() && !drop_input_) {
-    if (!in_message_) {
-      size_t k = std::min(sizeof prefix_ - prefix_len_, len - taken);
-      std::memcpy(prefix_ + prefix_len_, data + taken, k);
-      prefix_len_ += k;
-      taken += k;
-      if (prefix_len_ < sizeof prefix_) break;
-      if (!BeginMessage()) return len;
-      if (need_ == 0) EndMessage();
-      continue;
-    }
-    size_t k = std::min(need_, len - taken);
-    parts_.emplace_back(data + taken, k);
-    taken += k;
-    need_ -= k;
-    if (need_ == 0) EndMessage();
-  }
-  return taken;
-}
-
-void GrpcStream::TakeHeld() {
-  if (held_pos_ == held_.size() || !sink_) return;
-  size_t taken = Take(reinterpret_cast<const uint8_t*>(held_.data()) + held_pos_, held_.size() - held_pos_);
-  if (drop_input_) return;  // DropInput acknowledged the rest
-  held_pos_ += taken;
-  sink_->Consume(id_, taken);
-  if (held_pos_ == held_.size()) {
-    held_.clear();
-    held_pos_ = 0;
-    if (Truncated()) Refuse(RequestEndedInsideMessage());
-  } else if (held_pos_ >= held_.size() / 2) {
-    // A long stream whose client keeps the window full never drains what is
-    // held: what was taken goes, or the buffer would grow with every byte
-    // the stream carries.
-    held_.erase(0, held_pos_);
-    held_pos_ = 0;
-  }
-}
-
-bool GrpcStream::Truncated() const {
-  return remote_closed_ && !drop_input_ && (in_message_ || prefix_len_ > 0) && Unconsumed() == 0;
-}
-
-bool GrpcStream::BeginMessage() {
-  const GrpcPrefix prefix = ReadGrpcPrefix(prefix_);
-  const uint32_t len = prefix.length;
-  compressed_ = prefix.compressed();
-  // A message past the limit is refused on its length alone: none of it is buffered.
-  if (auto refusal = RefusePrefix(prefix, encoding_, unknown_encoding_, kMaxMessage)) {
-    Refuse(std::move(*refusal));
-    return false;
-  }
-  if (len > 0) {
-    if (!conn_->Reserve(len)) {
-      Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
-      return false;
-    }
-    message_reserved_ = len;
-  }
-  in_message_ = true;
-  need_ = len;
-  return true;
-}
-
-void GrpcStream::EndMessage() {
-  in_message_ = false;
-  prefix_len_ = 0;
-  Message m{grpc::ByteBuffer(parts_.data(), parts_.size()), message_reserved_};
-  parts_.clear();
-  message_reserved_ = 0;
-  if (compressed_) {
-    grpc::ByteBuffer inflated;
-    InflateFailure failure =
-        Inflate(m.buffer, encoding_ == GrpcEncoding::Gzip, kMaxMessage, [this](size_t n) { return conn_->Reserve(n); },
-                &m.reserved, &inflated);
-    if (failure != InflateFailure::None) {
-      if (m.reserved) conn_->Unreserve(m.reserved);
-      Refuse(InflateRefusal(failure));
-      return;
-    }
-    m.buffer = std::move(inflated);
-  }
-  ++messages_;
-  ready_.push_back(std::move(m));
-  read_cv_.notify_all();
+  reader_.OnData(data, len);
+  if (!reader_.Dropped()) PumpWrites();
 }
 
 void GrpcStream::OnRemoteClose() {
-  remote_closed_ = true;
-  if (Truncated()) {
-    Refuse(RequestEndedInsideMessage());
-    return;
-  }
-  PumpWrites();
+  if (reader_.OnRemoteClose()) PumpWrites();
 }
 
-void GrpcStream::DropInput() {
-  drop_input_ = true;
-  if (sink_ && Unconsumed()) sink_->Consume(id_, Unconsumed());
-  held_.clear();
-  held_pos_ = 0;
-  for (Message& m : ready_)
-    if (m.reserved) conn_->Unreserve(m.reserved);
-  ready_.clear();
-  parts_.clear();
-  if (message_reserved_) conn_->Unreserve(message_reserved_);
-  message_reserved_ = 0;
+void GrpcStream::Acknowledge(size_t n) {
+  if (sink_ && n) sink_->Consume(id_, n);
 }
+
+bool GrpcStream::Reserve(size_t n) { return conn_->Reserve(n); }
+
+void GrpcStream::Unreserve(size_t n) { conn_->Unreserve(n); }
+
+void GrpcStream::OnMessage() { read_cv_.notify_all(); }
 
 // --- Starting the call -------------------------------------------------------
 
 void GrpcStream::OnBatchEnd() {
-  if (remote_closed_ && !input_ended_ && direct_stream_) {
+  if (reader_.RemoteClosed() && !input_ended_ && direct_stream_) {
     // Once the whole read is done: a reset that came with the end of the
     // stream closes it before its reader sees the end.
     boost::asio::post(io_.io, [s = shared_from_this()] {
@@ -292,7 +184,7 @@ void GrpcStream::MaybeStart() {
   if (started_ || waiting_slot_ || answered_ || closed_) return;
   // Not before the client has sent a whole message, or ended its side: a
   // stream that only opened costs neither a slot nor a server thread.
-  if (ready_.empty() && !remote_closed_) return;
+  if (!reader_.HasMessage() && !reader_.RemoteClosed()) return;
   // A stream whose handler waits holds no thread, and so takes no slot.
   if (direct_stream_ && !direct_stream_->transfer && StreamRequestReady()) {
     StartDirectStream();
@@ -337,8 +229,7 @@ void GrpcStream::ReleaseSlot() {
 }
 
 bool GrpcStream::RequestComplete() const {
-  return remote_closed_ && messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 &&
-         Unconsumed() == 0;
+  return reader_.AllIn() && reader_.Messages() == 1 && reader_.Waiting() == 1;
 }
 
 void GrpcStream::Start() {
@@ -375,8 +266,7 @@ void GrpcStream::Start() {
   self_ = shared_from_this();
   if (shape_ == CallShape::Unary && RequestComplete()) {
     // The whole request is here: one batch carries the call.
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     call_reserved_ = m.reserved;
     sending_ = ToCall(m.buffer);
     unary_ = true;
@@ -407,8 +297,7 @@ void GrpcStream::StartDirect() {
   direct_ = true;
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
   core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
-  Message m = std::move(ready_.front());
-  ready_.pop_front();
+  GrpcRequestReader::Message m = reader_.Pop();
   call_reserved_ = m.reserved;
   direct_ctx_ = Context::Background().WithCancel();
   Context ctx = direct_ctx_;
@@ -450,7 +339,7 @@ bool GrpcStream::StreamRequestReady() const {
   // A server stream's one request, and nothing after it yet (a client may
   // keep its side open); more goes to gRPC's server, as a unary call's does.
   return direct_stream_->client_streaming ||
-         (messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0);
+         (reader_.Messages() == 1 && reader_.Waiting() == 1 && reader_.BetweenMessages());
 }
 
 void GrpcStream::StartDirectStream() {
@@ -463,11 +352,10 @@ void GrpcStream::StartDirectStream() {
   ArmDeadline(&ctx);
   grpc::ByteBuffer request;
   if (!direct_stream_->client_streaming) {
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     if (m.reserved) conn_->Unreserve(m.reserved);
     request = std::move(m.buffer);
-    DropInput();  // what else the client sends goes nowhere
+    reader_.Drop();  // what else the client sends goes nowhere
   }
   auto call = std::make_shared<DirectStream>(shared_from_this(), std::move(ctx), std::move(metadata_));
   stream_call_ = call;
@@ -520,7 +408,7 @@ void GrpcStream::FinishStream(grpc::Status status) {
   if (answered_) return;
   answered_ = true;
   final_status_ = std::move(status);
-  DropInput();  // a client stream may still be sending
+  reader_.Drop();  // a client stream may still be sending
   // The messages, then the status as trailers; alone when nothing was sent.
   if (OutputPending() > 0 && !headers_submitted_) SendHeaders(true);
   else Respond();
@@ -531,11 +419,10 @@ Result<grpc::ByteBuffer> GrpcStream::ReadMessage() {
   auto lock = conn->Lock();
   bool told = false;
   for (;;) {
-    if (!ready_.empty()) {
-      Message m = std::move(ready_.front());
-      ready_.pop_front();
+    if (reader_.HasMessage()) {
+      GrpcRequestReader::Message m = reader_.Pop();
       if (m.reserved) conn->Unreserve(m.reserved);
-      TakeHeld();  // room for the next message
+      reader_.TakeHeld();  // room for the next message
       conn->Pump();
       return std::move(m.buffer);
     }
@@ -664,8 +551,8 @@ ByteBufferHandle GrpcStream::ToCall(const grpc::ByteBuffer& message) {
 void GrpcStream::PumpWrites() {
   if (!call_ || unary_) return;  // not started yet, or the request went with the call
   if (write_pending_ || writes_done_ || writes_failed_ || finish_issued_) return;
-  bool all_in = remote_closed_ && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0;
-  if (ready_.empty() && !all_in) return;
+  bool all_in = reader_.AllIn();
+  if (!reader_.HasMessage() && !all_in) return;
   grpc_op ops[3];
   size_t n = 0;
   if (!metadata_sent_) {
@@ -674,22 +561,21 @@ void GrpcStream::PumpWrites() {
     ops[n].data.send_initial_metadata.count = send_metadata_.size();
     ops[n++].data.send_initial_metadata.metadata = send_metadata_.data();
   }
-  bool message = !ready_.empty();
+  bool message = reader_.HasMessage();
   if (message) {
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     call_reserved_ = m.reserved;
     sending_ = ToCall(m.buffer);
     ops[n] = MakeOp(GRPC_OP_SEND_MESSAGE);
     ops[n++].data.send_message.send_message = sending_.get();
   }
-  if (all_in && ready_.empty()) {
+  if (all_in && !reader_.HasMessage()) {
     ops[n++] = MakeOp(GRPC_OP_SEND_CLOSE_FROM_CLIENT);
     writes_done_ = true;
   }
   write_pending_ = true;
   StartBatch(ops, n, write_tag_);
-  if (message) TakeHeld();  // room for the next message
+  if (message) reader_.TakeHeld();  // room for the next message
 }
 
 void GrpcStream::PumpReads() {
@@ -778,7 +664,7 @@ void GrpcStream::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
       if (!ok) {
         // The call is over for the server: what the client still sends goes nowhere.
         writes_failed_ = true;
-        DropInput();
+        reader_.Drop();
       }
       break;
     case Op::Finish:
@@ -882,7 +768,7 @@ void GrpcStream::Respond() {
 
 void GrpcStream::RespondHttp(int status) {
   answered_ = true;
-  DropInput();
+  reader_.Drop();
   if (!sink_) return;
   trailers_sent_ = true;
   sink_->SubmitResponse(id_, {{":status", std::to_string(status)}}, false);
@@ -895,7 +781,7 @@ void GrpcStream::Refuse(grpc::Status status) {
   answered_ = true;
   final_status_ = std::move(status);
   Cancel();  // its own status no longer counts
-  DropInput();
+  reader_.Drop();
   Respond();
 }
 
@@ -942,7 +828,7 @@ void GrpcStream::ReleaseAnswer(size_t n) {
 void GrpcStream::OnClosed() {
   if (closed_) return;
   closed_ = true;
-  DropInput();  // acknowledges what is held, while the sink is still there
+  reader_.Drop();  // acknowledges what is held, while the sink is still there
   // Nobody will read the answer any more.
   std::string().swap(out_);
   out_pos_ = 0;

@@ -54,6 +54,7 @@
 #include "net/budgets.h"
 #include "net/call_channel.h"
 #include "net/call_threads.h"
+#include "net/grpc_request_reader.h"
 #include "net/grpc_wire.h"
 #include "net/limits.h"
 #include "net/router.h"
@@ -86,7 +87,7 @@ CallShape ShapeOf(std::string_view path);
 
 class DirectStream;
 
-class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
+class GrpcStream : public std::enable_shared_from_this<GrpcStream>, private GrpcRequestReader::Host {
  public:
   // A stream whose request headers are complete. `headers` are the regular
   // header fields, names in lower case.
@@ -105,8 +106,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // The HTTP/2 stream has closed (answered, reset by the client, or its
   // connection went away): cancels the call if it is still running.
   void OnClosed();
-  // Bytes received but not yet acknowledged.
-  size_t Unconsumed() const { return held_.size() - held_pos_; }
   // Whether the call has started (or been answered by the front), and its
   // time limit from "grpc-timeout".
   bool Begun() const { return started_ || answered_; }
@@ -118,7 +117,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Ends the call with `code` unless it is answered already: its handler is
   // cancelled, and the status goes out after what was sent so far.
   void Refuse(grpc::StatusCode code, std::string message);
-  void Refuse(grpc::Status status);
+  void Refuse(grpc::Status status) override;
 
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
@@ -139,10 +138,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
     GrpcStream* stream;
     Op op;
   };
-  struct Message {
-    grpc::ByteBuffer buffer;
-    size_t reserved = 0;
-  };
 
   GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
 
@@ -153,12 +148,11 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void StartBatch(const grpc_op* ops, size_t n, OpTag& tag);
   // The message as the call sends it.
   static ByteBufferHandle ToCall(const grpc::ByteBuffer& message);
-  size_t Take(const uint8_t* data, size_t len);
-  void TakeHeld();
-  // The client ended its side inside a message.
-  bool Truncated() const;
-  bool BeginMessage();
-  void EndMessage();
+  // The request reader's host.
+  void Acknowledge(size_t n) override;
+  bool Reserve(size_t n) override;
+  void Unreserve(size_t n) override;
+  void OnMessage() override;
   void MaybeStart();
   // A slot came, or the wait for one ended first.
   void OnSlot(bool granted);
@@ -202,7 +196,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
   void RespondHttp(int status);
-  void DropInput();
   void ReleaseSlot();
   // A unary answer of `n` bytes held until its client reads it; false when
   // its connection has no room for it. ReleaseAnswer gives back as it leaves.
@@ -220,23 +213,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   CallClass class_ = CallClass::Streaming;
   HeaderList metadata_;
   std::optional<std::chrono::nanoseconds> timeout_;
-  GrpcEncoding encoding_ = GrpcEncoding::Identity;
-  std::string unknown_encoding_;  // its name, for GrpcEncoding::Unknown
-
-  // Request side.
-  std::string held_;  // received, not yet acknowledged
-  size_t held_pos_ = 0;
-  unsigned char prefix_[5] = {};
-  size_t prefix_len_ = 0;
-  bool in_message_ = false;
-  bool compressed_ = false;
-  size_t need_ = 0;  // bytes still missing from the current message
-  std::vector<grpc::Slice> parts_;
-  size_t message_reserved_ = 0;
-  std::deque<Message> ready_;  // complete, not yet handed to the call
-  size_t messages_ = 0;
-  bool remote_closed_ = false;
-  bool drop_input_ = false;
+  GrpcRequestReader reader_;
 
   // The call, and what its operations fill in.
   CallHandle call_;
