@@ -1,39 +1,39 @@
 #pragma once
-// One gRPC call carried by one HTTP/2 stream, bridged to the in-process gRPC
-// server through the generic call API: messages pass as they are (their
-// length prefixes taken off and put back), request headers become call
-// metadata ("-bin" ones decoded), "grpc-timeout" the call's deadline, a
-// stream reset or a closed connection its cancellation, and the server's
-// metadata, status and trailers go back as HTTP/2 headers and trailers.
+// One gRPC call carried by one HTTP/2 stream. The request side is a
+// GrpcRequestReader (messages cut from DATA, flow control towards the
+// client), the wire's texts and header sets are net/grpc_wire.h; this class
+// starts the call and answers it, in one of two ways.
 //
-// Flow control holds both ways. Towards the server: the bytes of a stream
-// are acknowledged to the client only while no complete message waits for
-// the server to take it, so a server that reads slowly holds the client
-// back. Towards the client: the next message is read from the call only
-// while little is waiting to be sent, so a slow reader holds the server's
-// writer back.
+// A Store call is served by the front itself (service/direct_calls.h), once
+// its request is whole (a compressed one inflated): a unary handler runs on
+// the thread that read it, once that thread has handed its event loop to
+// another, when no other call of the loop is running, else on a thread of its
+// own (RunIo in front.cpp; Noop, which touches no store, runs at once on the
+// loop); a stream's handler gets the call as a DirectStream
+// (net/direct_stream.h) and is started on the loop (one that waits, and so
+// holds no thread) or on a thread of its own (a file transfer). The deadline
+// is a timer of the loop, and a reset or closed stream cancels the handler's
+// context at once.
 //
-// Limits: a message whose length prefix passes the receive limit is refused
-// at once (RESOURCE_EXHAUSTED), before any of it is buffered; a large message
-// reserves its declared length first. A call starts only once its first
-// message is complete (or the client has ended its side), so a half-open
-// stream costs no server thread; every call takes a slot of its kind
-// (CallSlots) first, which the handler serving it keeps until it returns (a
-// Store stream that waits, and so holds no thread, takes none).
+// Every other call (reflection, a unary call whose client sent more than one
+// message) is bridged to the in-process gRPC server through the front's
+// CallChannel: messages pass as they are (their length prefixes taken off and
+// put back), request headers become call metadata, "grpc-timeout" the call's
+// deadline, a reset or closed stream its cancellation, and the server's
+// metadata, status and trailers go back as HTTP/2 headers and trailers. Its
+// completions arrive on whichever thread completes them. Towards the client,
+// the next message is read from the call only while little is waiting to be
+// sent, so a slow reader holds the server's writer back.
 //
-// The call runs on the front's CallChannel; its completions arrive on
-// whichever thread completes them. A Store call is served by the front
-// itself instead (service/direct_calls.h), once its request is whole (a
-// compressed one is inflated here): a unary handler runs on the thread that
-// read it, once that thread has handed its event loop to another, when no
-// other call of the loop is running, else on a thread of its own (RunIo in
-// front.cpp; Noop, which touches no store, runs at once on the loop); a
-// stream's handler gets the call as a DirectStream (net/direct_stream.h) and
-// is started on the loop (one that waits, and so holds no thread) or on a
-// thread of its own (a file transfer). The deadline is a timer of the loop, a
-// reset or closed stream cancels the handler's context at once, and the
-// answer goes out as gRPC's server would have given it. Everything here but
-// RunDirect, RunDirectOn and ReadMessage runs with the connection's lock held.
+// Limits: a call starts only once its first message is complete (or the
+// client has ended its side), so a half-open stream costs no thread; every
+// call takes a slot of its kind (CallSlots) first, which the handler serving
+// it keeps until it returns (a Store stream that waits, and so holds no
+// thread, takes none).
+//
+// Locking: RunDirect, RunDirectOn and ReadMessage run without the
+// connection's lock; OnSlot, OnDeadline and the events handed to the loop
+// (OnOp, OnDirectDone) take it; everything else runs with it held.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 // Cleartext HTTP/2 on a connection (prior knowledge, or after an HTTP/1.1
 // "Upgrade: h2c"), terminated by nghttp2. Every stream is routed on its own
-// path: gRPC paths to the gRPC server (GrpcStream), everything else to the
-// router, whose handlers run on the pool.
+// path: gRPC paths to a GrpcStream (the Store calls served by the front
+// itself, the others by the gRPC server), everything else to the router,
+// whose handlers run on the pool.
 #include <memory>
 #include <optional>
 #include <string>
