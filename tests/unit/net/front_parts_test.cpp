@@ -14,6 +14,7 @@
 #include "net/budgets.h"
 #include "net/call_threads.h"
 #include "net/grpc_stream.h"
+#include "net/grpc_wire.h"
 #include "net/http2.h"
 
 namespace fendal::net {
@@ -33,11 +34,11 @@ TEST(Base64, DecodesBothAlphabetsAndEncodesUnpadded) {
       {"A", std::nullopt},
       {"a b", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64UrlDecode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.out) << c.in;
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("\xff\x00\x10", 3)}) {
     std::string text = Base64Encode(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
-    EXPECT_EQ(Base64UrlDecode(text), bytes) << text;
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
   }
 }
 
