@@ -53,11 +53,11 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
-#include "net/call_threads.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
+#include "util/executor.h"
 
 namespace fendal::net {
 
@@ -136,7 +136,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // (started by its loop's event) on this thread, and answers.
   void RunDirect();
   // The same on a thread of its own; refused when none can take it.
-  void RunDirectOn(CallThreads& threads);
+  void RunDirectOn(Executor& threads);
 
  private:
   friend class DirectStream;
