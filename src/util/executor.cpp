@@ -29,7 +29,7 @@ bool Executor::Submit(std::function<void()>&& task) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   if (Start(task, lock, true)) return true;
-  // (No worker at all when the system would make none.)
+  // Not queued when there is no worker at all (the system made none): nothing would take it.
   if (stopping_ || workers_.empty() || queue_.size() >= options_.queue_limit) return false;
   queue_.push_back(std::move(task));
   return true;
