@@ -135,6 +135,7 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     s->RespondHttp(415);
   } else if (s->core_.live_calls.load(std::memory_order_relaxed) > s->core_.limits.max_open_streams) {
     // Refused at once, never queued; the connection's other streams go on.
+    s->core_.refused_streams.fetch_add(1, std::memory_order_relaxed);
     s->Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams open; try again later");
   } else {
     const GrpcEncoding known = EncodingOf(encoding);
@@ -323,7 +324,7 @@ void GrpcStream::StartDirect() {
     counted_ = true;
     return;
   }
-  if (!core_.call_threads.Run([s = self_] { s->RunDirect(); })) RefuseDirect();
+  if (!core_.call_threads.Submit([s = self_] { s->RunDirect(); })) RefuseDirect();
 }
 
 void GrpcStream::ArmDeadline(Context* ctx) {
@@ -371,7 +372,7 @@ void GrpcStream::StartDirectStream() {
     boost::asio::post(io_.io, std::move(start));
     return;
   }
-  if (!core_.call_threads.Run(std::move(start))) {
+  if (!core_.call_threads.Submit(std::move(start))) {
     direct_done_ = true;
     stream_call_.reset();
     ReleaseSlot();
@@ -450,8 +451,8 @@ void GrpcStream::RefuseDirect() {
   Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
 }
 
-void GrpcStream::RunDirectOn(CallThreads& threads) {
-  if (threads.Run([s = shared_from_this()] { s->RunDirect(); })) return;
+void GrpcStream::RunDirectOn(Executor& threads) {
+  if (threads.Submit([s = shared_from_this()] { s->RunDirect(); })) return;
   std::shared_ptr<Connection> conn = conn_;
   auto lock = conn->Lock();
   RefuseDirect();

@@ -53,13 +53,13 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
-#include "net/call_threads.h"
 #include "net/grpc_request_reader.h"
 #include "net/grpc_wire.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
+#include "util/executor.h"
 
 namespace fendal::net {
 
@@ -126,7 +126,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>, private Grpc
   // (started by its loop's event) on this thread, and answers.
   void RunDirect();
   // The same on a thread of its own; refused when none can take it.
-  void RunDirectOn(CallThreads& threads);
+  void RunDirectOn(Executor& threads);
 
  private:
   friend class DirectStream;

@@ -266,6 +266,7 @@ Clock::time_point Http2Session::Deadline() const {
 void Http2Session::OnDeadline() {
   // Idle: a polite GOAWAY. A header block that never ends: the client is
   // stalling, so say so.
+  if (in_headers_) core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
   nghttp2_session_terminate_session(session_.get(), in_headers_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
   in_headers_ = false;
 }
@@ -491,6 +492,7 @@ void Http2Session::OnReset(const H2Stream& s) {
   // No new streams; those it has open go on to their end, and then the
   // connection closes.
   calm_ = true;
+  core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
   log::Root()
