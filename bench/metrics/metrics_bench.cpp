@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +40,15 @@ Executor cycle_threads(kCycleThreads);
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One device cycle, waited for.
+Result<store::v1::StreamDeviceMetricsResponse> DeviceCycle(MetricsStreams& metrics, const Context& ctx,
+                                                           const std::string& id) {
+  std::promise<Result<store::v1::StreamDeviceMetricsResponse>> got;
+  metrics.LoadDeviceMetrics(ctx, id,
+                            [&got](Result<store::v1::StreamDeviceMetricsResponse> r) { got.set_value(std::move(r)); });
+  return got.get_future().get();
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -153,7 +163,7 @@ double Compare(const char* title, dao::MetricsDAO& store, metricstest::FakeDevic
       {"UPS voltage", [&] { (void)GetSixfabUpsHatTrio(ctx, store, UpsHatMeasure::Voltage, d); }},
   };
   auto cycle = [&] {
-    auto r = metrics.LoadDeviceMetrics(ctx, d);
+    auto r = DeviceCycle(metrics, ctx, d);
     if (!r.ok() || r->oem_size() != 16) std::fprintf(stderr, "metrics_bench: a cycle failed\n");
   };
   for (int i = 0; i < 10; i++) cycle();  // warm the connections and the store's caches
@@ -199,7 +209,7 @@ void ManyStreams(const char* title, dao::MetricsDAO& store, metricstest::FakeDev
     threads.emplace_back([&, s] {
       for (int r = 0; r < cycles; r++) {
         auto c0 = Clock::now();
-        auto reply = metrics.LoadDeviceMetrics(Context::Background(), ids[s]);
+        auto reply = DeviceCycle(metrics, Context::Background(), ids[s]);
         if (!reply.ok()) std::fprintf(stderr, "metrics_bench: a cycle failed\n");
         per[s].push_back(Ms(Clock::now() - c0));
       }

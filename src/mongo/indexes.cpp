@@ -1,5 +1,6 @@
 #include "mongo/indexes.h"
 
+#include <chrono>
 #include <map>
 
 #include "dao/errors.h"
@@ -71,41 +72,68 @@ bool Covers(const bson_t* a, const bson_t* b) {
   return true;
 }
 
-// Runs a command that changes the collection.
-Error RunWriteCommand(const Conn& conn, std::string_view coll, const Bson& command) {
-  if (Error err = command.Check()) return err;
-  Bson opts;
-  if (Error err = conn.AppendCommandOptions(opts.get(), false)) return err;
-  Collection c = conn.GetCollection(coll);
-  Bson reply;
-  bson_error_t e;
-  if (!mongoc_collection_write_command_with_opts(c.get(), command.get(), opts.get(), reply.ResetForReply(), &e))
-    return DriverError(e, reply.get());
+// How long an index change waits for its collection before the line below
+// says what it waits for, and the server error of a command that ran out of
+// its maxTimeMS.
+constexpr int32_t kIndexWaitNoticeMs = 1000;
+constexpr uint32_t kMaxTimeMSExpired = 50;
+
+// Runs a command that changes the collection's indexes, made by
+// `make(command, with_limit)`. Such a change takes the collection for itself,
+// so it waits for the transactions open on it: those of a process that ended
+// hold it until the server's transaction lifetime ends them. When it has
+// waited kIndexWaitNoticeMs, the start-up says so and it waits on.
+template <class Make>
+Error RunIndexChange(const Conn& conn, std::string_view coll, Make&& make) {
+  const auto started = std::chrono::steady_clock::now();
+  bool waited = false;
+  for (bool limited : {true, false}) {
+    Bson command;
+    make(command);
+    if (limited) command.Int32("maxTimeMS", kIndexWaitNoticeMs);
+    if (Error err = command.Check()) return err;
+    Bson opts;
+    if (Error err = conn.AppendCommandOptions(opts.get(), false)) return err;
+    Collection c = conn.GetCollection(coll);
+    Bson reply;
+    bson_error_t e;
+    if (mongoc_collection_write_command_with_opts(c.get(), command.get(), opts.get(), reply.ResetForReply(), &e)) {
+      if (waited) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        StorageLogger().WithField("collection", coll).WithField("waited_ms", static_cast<int64_t>(took.count()))
+            .Info("Changed indexes after waiting for open transactions");
+      }
+      return {};
+    }
+    if (!limited || e.code != kMaxTimeMSExpired) return DriverError(e, reply.get());
+    waited = true;
+    StorageLogger().WithField("collection", coll)
+        .Warning("Waiting for the transactions open on a collection before changing its indexes; the server ends "
+                 "those of a process that ended once their transaction lifetime is over (60 s by default)");
+  }
   return {};
 }
 
 Error CreateIndexes(const Conn& conn, std::string_view coll, std::span<const IndexModel> models) {
-  Bson command;
-  command.Text("createIndexes", coll);
-  command.Array("indexes", [&](BsonArray& indexes) {
-    for (const IndexModel& m : models) {
-      indexes.Document([&](BsonWriter& index) {
-        index.Document("key", [&](BsonWriter& key) {
-          for (const std::string& k : m.keys) key.Int32(k, 1);
+  return RunIndexChange(conn, coll, [&](Bson& command) {
+    command.Text("createIndexes", coll);
+    command.Array("indexes", [&](BsonArray& indexes) {
+      for (const IndexModel& m : models) {
+        indexes.Document([&](BsonWriter& index) {
+          index.Document("key", [&](BsonWriter& key) {
+            for (const std::string& k : m.keys) key.Int32(k, 1);
+          });
+          index.Text("name", m.name);
+          if (m.unique) index.Bool("unique", *m.unique);
+          if (m.partial_filter) index.Document("partialFilterExpression", m.partial_filter->get());
         });
-        index.Text("name", m.name);
-        if (m.unique) index.Bool("unique", *m.unique);
-        if (m.partial_filter) index.Document("partialFilterExpression", m.partial_filter->get());
-      });
-    }
+      }
+    });
   });
-  return RunWriteCommand(conn, coll, command);
 }
 
 Error DropIndex(const Conn& conn, std::string_view coll, std::string_view name) {
-  Bson command;
-  command.Text("dropIndexes", coll).Text("index", name);
-  return RunWriteCommand(conn, coll, command);
+  return RunIndexChange(conn, coll, [&](Bson& command) { command.Text("dropIndexes", coll).Text("index", name); });
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ constexpr int32_t kDefaultSelectionMs = 30000;
 // An abort, even after the operation's end: a transaction left open holds
 // what it wrote against every other writer until the server drops it.
 constexpr auto kAbortLimit = milliseconds(500);
+// The cut-off transactions remembered at most (the oldest go first; the
+// server drops them after its transaction lifetime anyway), and how long
+// after the first kill of one the second goes.
+constexpr size_t kMostCutOff = 10000;
+constexpr auto kSecondKill = std::chrono::seconds(1);
+
+// The answers the server gave to aborts on this thread: an abort it answered
+// (also with an error) ended the transaction there; libmongoc ignores the
+// outcome, its command events tell it.
+thread_local uint64_t abort_answers = 0;
 
 Clock::time_point Earliest(Clock::time_point t, const Context& ctx) {
   auto deadline = ctx.Deadline();
@@ -63,6 +73,10 @@ Clock::duration Jittered(Clock::duration d) {
 }
 
 bool HasLabel(const bson_t* reply, const char* label) { return reply && mongoc_error_has_label(reply, label); }
+
+// The failure of a command came from the server's reply (rather than from
+// the connection, or from no server to send it to).
+bool Answered(const bson_error_t& e) { return e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_WRITE_CONCERN; }
 
 }  // namespace
 
@@ -134,16 +148,20 @@ Result<std::unique_ptr<Pool>> Pool::New(const std::string& uri, std::string data
       const auto& e = static_cast<Pool*>(mongoc_apm_command_started_get_context(event))->events_;
       e.started(event, e.context);
     });
-  if (events.succeeded)
-    mongoc_apm_set_command_succeeded_cb(callbacks.get(), [](const mongoc_apm_command_succeeded_t* event) {
-      const auto& e = static_cast<Pool*>(mongoc_apm_command_succeeded_get_context(event))->events_;
-      e.succeeded(event, e.context);
-    });
-  if (events.failed)
-    mongoc_apm_set_command_failed_cb(callbacks.get(), [](const mongoc_apm_command_failed_t* event) {
-      const auto& e = static_cast<Pool*>(mongoc_apm_command_failed_get_context(event))->events_;
-      e.failed(event, e.context);
-    });
+  mongoc_apm_set_command_succeeded_cb(callbacks.get(), [](const mongoc_apm_command_succeeded_t* event) {
+    if (std::strcmp(mongoc_apm_command_succeeded_get_command_name(event), "abortTransaction") == 0) ++abort_answers;
+    const auto& e = static_cast<Pool*>(mongoc_apm_command_succeeded_get_context(event))->events_;
+    if (e.succeeded) e.succeeded(event, e.context);
+  });
+  mongoc_apm_set_command_failed_cb(callbacks.get(), [](const mongoc_apm_command_failed_t* event) {
+    if (std::strcmp(mongoc_apm_command_failed_get_command_name(event), "abortTransaction") == 0) {
+      bson_error_t error;
+      mongoc_apm_command_failed_get_error(event, &error);
+      if (Answered(error)) ++abort_answers;
+    }
+    const auto& e = static_cast<Pool*>(mongoc_apm_command_failed_get_context(event))->events_;
+    if (e.failed) e.failed(event, e.context);
+  });
   if (!mongoc_client_pool_set_apm_callbacks(made->pool_.get(), callbacks.get(), made.get()))
     return Error::New("cannot set the MongoDB client pool's monitoring callbacks");
   return made;
@@ -235,16 +253,28 @@ Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
   if (!client.ok()) return client.error();
   Conn conn(ctx, Conn::PooledClient(*client, Conn::PushBack{this}), database_);
   if (Error err = AwaitServer(ctx, *client, for_writes)) return err;
+  // The first operation to find the primary again ends what an outage cut
+  // off, before its own work, so that its writes and the others' meet none
+  // of it.
+  if (any_cut_off_.load(std::memory_order_relaxed) && writable_ && !ending_cut_off_.exchange(true)) {
+    EndCutOff(*client);
+    ending_cut_off_ = false;
+  }
   return conn;
 }
 
 Result<Conn> Pool::Acquire(const Context& ctx) const { return Hold(ctx, false); }
 
-bool Pool::Abort(const Conn& conn) const {
+bool Pool::Abort(Conn& conn) const {
   mongoc_client_session_t* session = conn.session();
   if (!mongoc_client_session_in_transaction(session)) return true;
+  // Nothing of it went out yet: libmongoc ends it without a word.
+  if (mongoc_client_session_get_transaction_state(session) == MONGOC_TRANSACTION_STARTING) {
+    mongoc_client_session_abort_transaction(session, nullptr);
+    return true;
+  }
   if (!ServerKnown(conn.client(), true)) {
-    mongoc_client_reset(conn.client());
+    CutOff(conn);
     return false;
   }
   ClientHolder* holder = nullptr;
@@ -252,6 +282,7 @@ bool Pool::Abort(const Conn& conn) const {
     std::lock_guard lock(mu_);
     holder = holders_.at(conn.client()).get();
   }
+  const uint64_t answers = abort_answers;
   Context call = std::exchange(holder->ctx, Context::Background().WithTimeout(kAbortLimit));
   {
     // The server ends a transaction whose command it refused (a conflict, a
@@ -261,7 +292,75 @@ bool Pool::Abort(const Conn& conn) const {
     mongoc_client_session_abort_transaction(session, nullptr);
   }
   holder->ctx = std::move(call);
-  return true;
+  if (abort_answers != answers) return true;
+  CutOff(conn);
+  bson_error_t e;
+  conn.session_ = ClientSession(mongoc_client_start_session(conn.client(), nullptr, &e));
+  return conn.session_ != nullptr;
+}
+
+void Pool::CutOff(const Conn& conn) const {
+  model::BsonDoc lsid(bson_copy(mongoc_client_session_get_lsid(conn.session())));
+  {
+    std::lock_guard lock(cut_off_mu_);
+    if (cut_off_.size() >= kMostCutOff) cut_off_.erase(cut_off_.begin());
+    cut_off_.push_back({++cut_off_seq_, std::move(lsid), std::nullopt});
+  }
+  any_cut_off_ = true;
+  // The session leaves with the client's others: none of them is used again
+  // or ended with a command that would wait for a server.
+  mongoc_client_reset(conn.client());
+}
+
+void Pool::EndCutOff(mongoc_client_t* client) const {
+  const auto now = Clock::now();
+  // Those not killed yet, and those killed a while ago (for the second time).
+  auto due = [&](const CutOffSession& c) { return !c.killed || now - *c.killed >= kSecondKill; };
+  Bson command;
+  size_t sent = 0, first = 0;
+  uint64_t last = 0;
+  {
+    std::lock_guard lock(cut_off_mu_);
+    command.Array("killSessions", [&](BsonArray& sessions) {
+      for (const CutOffSession& c : cut_off_) {
+        if (!due(c)) continue;
+        sessions.Document(c.lsid.get());
+        ++sent;
+        first += c.killed ? 0 : 1;
+      }
+    });
+    if (!cut_off_.empty()) last = cut_off_.back().seq;
+  }
+  // An empty list would kill every session of the user, other processes'
+  // too.
+  if (sent == 0 || command.Check()) return;
+  ClientHolder* holder = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    holder = holders_.at(client).get();
+  }
+  Context call = std::exchange(holder->ctx, Context::Background().WithTimeout(kAbortLimit));
+  Bson reply;
+  bson_error_t e;
+  const bool killed = mongoc_client_command_simple(client, "admin", command.get(), nullptr, reply.ResetForReply(), &e);
+  holder->ctx = std::move(call);
+  // Refused by the server: nothing more to do than its transaction lifetime
+  // will. Not heard: again at the next operation.
+  const bool refused = !killed && Answered(e);
+  if (!killed) {
+    StorageLogger().WithField("error", std::string(e.message)).Warning("Failed ending transactions cut off from MongoDB");
+    if (!refused) return;
+  } else if (first > 0) {
+    StorageLogger().WithField("transactions", static_cast<int64_t>(first)).Info("Ended transactions cut off from MongoDB");
+  }
+  std::lock_guard lock(cut_off_mu_);
+  std::erase_if(cut_off_, [&](CutOffSession& c) {
+    if (c.seq > last || !due(c)) return false;  // not among those sent
+    if (refused || c.killed) return true;
+    c.killed = now;
+    return false;
+  });
+  any_cut_off_ = !cut_off_.empty();
 }
 
 Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const Conn&)>& fn) const {
@@ -270,7 +369,6 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
   bson_error_t e;
   conn->session_ = ClientSession(mongoc_client_start_session(conn->client(), nullptr, &e));
   if (!conn->session_) return conn->Failure(e);
-  mongoc_client_session_t* session = conn->session();
 
   WriteConcern majority(mongoc_write_concern_new());
   mongoc_write_concern_set_wmajority(majority.get(), 0);
@@ -296,7 +394,7 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
       const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
       mongoc_transaction_opts_set_max_commit_time_ms(opts.get(), std::max<int64_t>(left, 1));
     }
-    if (!mongoc_client_session_start_transaction(session, opts.get(), &e)) return conn->Failure(e);
+    if (!mongoc_client_session_start_transaction(conn->session(), opts.get(), &e)) return conn->Failure(e);
     conn->changed_.clear();  // what an aborted run noted was never written
 
     Error err = ctx.Err();
@@ -308,19 +406,30 @@ Error Pool::WithTransaction(const Context& ctx, const std::function<Error(const 
       continue;
     }
     // The commit: an unknown result is committed again at once; a transient
-    // failure runs the whole transaction again.
+    // failure runs the whole transaction again. One the server never
+    // answered may not have reached it: the transaction is cut off.
     while (true) {
       Bson reply;
-      if (mongoc_client_session_commit_transaction(session, reply.ResetForReply(), &e))
+      if (mongoc_client_session_commit_transaction(conn->session(), reply.ResetForReply(), &e))
         return Committed(ctx, std::move(*conn));
       Error failed = conn->Failure(e, reply.get());
+      const bool answered = Answered(e);
       // The commit may have been applied: the listener hears of the changes all the same.
-      if (ctx.Done() || Clock::now() >= give_up) return Uncertain(ctx, std::move(*conn), failed);
+      if (ctx.Done() || Clock::now() >= give_up) {
+        if (!answered) CutOff(*conn);
+        return Uncertain(ctx, std::move(*conn), failed);
+      }
       if (HasLabel(reply.get(), "UnknownTransactionCommitResult") && e.code != kMaxTimeMSExpired) {
-        if (Error err = AwaitServer(ctx, conn->client(), true)) return Uncertain(ctx, std::move(*conn), err);
+        if (Error err = AwaitServer(ctx, conn->client(), true)) {
+          CutOff(*conn);
+          return Uncertain(ctx, std::move(*conn), err);
+        }
         continue;
       }
-      if (!HasLabel(reply.get(), "TransientTransactionError")) return Uncertain(ctx, std::move(*conn), failed);
+      if (!HasLabel(reply.get(), "TransientTransactionError")) {
+        if (!answered) CutOff(*conn);
+        return Uncertain(ctx, std::move(*conn), failed);
+      }
       last = failed;
       break;
     }

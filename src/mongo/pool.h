@@ -14,10 +14,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dao/changed_records.h"
+#include "model/bson_codec.h"
 #include "mongo/conn.h"
 #include "mongo/deadline_stream.h"
 #include "mongo/handles.h"
@@ -101,10 +104,25 @@ class Pool {
   void Release(mongoc_client_t* client) const;
   // Ends the transaction of a run that failed, within a moment of its own.
   // With no server known, an abort would wait for libmongoc's server
-  // selection, which nothing ends early: the client forgets its sessions
-  // instead, and the server drops the transaction when its lifetime ends.
-  // Gives whether the session can serve another run.
-  bool Abort(const Conn& conn) const;
+  // selection, which nothing ends early; and an abort the server never
+  // answered ended nothing there. Either way the transaction is left cut off
+  // (CutOff). Gives whether another run may follow, on the session `conn`
+  // holds then (a new one after a cut-off with a server known).
+  bool Abort(Conn& conn) const;
+
+  // A transaction the server may still hold (its statements may even reach
+  // the server after the outage that cut them off), which holds what it
+  // wrote against every other writer until the server's transaction
+  // lifetime ends (a minute by default): its session is remembered and
+  // forgotten by the client (never used again, nor ended as it is
+  // destroyed), and its transaction is ended by killSessions once the
+  // server answers again (EndCutOff).
+  void CutOff(const Conn& conn) const;
+  // Kills the sessions of the cut-off transactions, within a moment of its
+  // own, on the client of the operation about to start; each is killed
+  // again a second later, for statements of it that the server was still
+  // to run. Those the server takes leave the list.
+  void EndCutOff(mongoc_client_t* client) const;
 
   // Before the pool: its destruction still sends commands on the clients,
   // and its monitor reports on the servers until it ends.
@@ -119,6 +137,19 @@ class Pool {
   mutable uint64_t returns_ = 0;
   mutable std::unordered_map<mongoc_client_t*, std::unique_ptr<ClientHolder>> holders_;
   mutable std::atomic<bool> scouting_{false};  // a waiter asks libmongoc for a server
+
+  // The sessions of cut-off transactions, oldest first, and when each was
+  // first killed.
+  struct CutOffSession {
+    uint64_t seq;
+    model::BsonDoc lsid;
+    std::optional<std::chrono::steady_clock::time_point> killed;
+  };
+  mutable std::mutex cut_off_mu_;
+  mutable std::vector<CutOffSession> cut_off_;
+  mutable uint64_t cut_off_seq_ = 0;
+  mutable std::atomic<bool> any_cut_off_{false};
+  mutable std::atomic<bool> ending_cut_off_{false};  // one operation at a time kills them
 
   // The end of a committed transaction: `conn` goes back to the pool, then
   // the listener hears of its changes (of none only when `even_unchanged`).

@@ -4,11 +4,12 @@
 
 namespace fendal::net {
 
-CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop) {
+CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop, size_t transfer) {
   lines_[static_cast<size_t>(CallClass::Unary)].limit = unary;
   lines_[static_cast<size_t>(CallClass::Streaming)].limit = streaming;
   lines_[static_cast<size_t>(CallClass::Reflection)].limit = reflection;
   lines_[static_cast<size_t>(CallClass::Noop)].limit = noop;
+  lines_[static_cast<size_t>(CallClass::Transfer)].limit = transfer;
 }
 
 bool CallSlots::TryTake(CallClass c) {

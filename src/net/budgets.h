@@ -13,8 +13,9 @@
 namespace fendal::net {
 
 // Noop answers without a store, so it has a budget of its own: it answers
-// while store calls wait for theirs.
-enum class CallClass { Unary, Streaming, Reflection, Noop };
+// while store calls wait for theirs. A transfer is a file's download or
+// upload that the front serves itself, holding a thread while it moves bytes.
+enum class CallClass { Unary, Streaming, Reflection, Noop, Transfer };
 
 // Slots for gRPC calls in progress. A call that finds no free slot waits in
 // line for a while; a slot given back goes to the first in line that still
@@ -26,7 +27,7 @@ class CallSlots : public std::enable_shared_from_this<CallSlots> {
   // wants it (its stream has closed), and the slot goes to the next in line.
   using Waiter = std::function<bool()>;
 
-  CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop);
+  CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop, size_t transfer);
 
   bool TryTake(CallClass c);
   // Waits in line until `until`; `expired` is called, without the lock, when
@@ -57,7 +58,7 @@ class CallSlots : public std::enable_shared_from_this<CallSlots> {
     std::deque<InLine> waiters;
   };
   mutable std::mutex mu_;
-  std::array<Line, 4> lines_;
+  std::array<Line, 5> lines_;
 };
 
 // Bytes that may be held at once, shared by everyone; TryTake either takes

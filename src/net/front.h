@@ -11,10 +11,10 @@
 // terminates HTTP/2, Beast parses HTTP/1.1.
 // Every HTTP/2 request is routed on its own path, on any connection and in
 // any order: gRPC paths go to the gRPC server through its in-process channel,
-// or for the unary Store calls straight to their handlers (GrpcStream),
-// everything else to the router, whose handlers run on bounded pools (those
-// that wait on the stores on one of their own). A gRPC path over HTTP/1.1 is
-// refused with 400.
+// or for the Store calls straight to their handlers (GrpcStream; a stream's
+// handler over a DirectStream), everything else to the router, whose handlers
+// run on bounded pools (those that wait on the stores on one of their own). A
+// gRPC path over HTTP/1.1 is refused with 400.
 //
 // Bounds (limits.h): connections at once (idle ones are closed to make room
 // for new ones; past the cap, or when descriptors run out, new connections
@@ -22,7 +22,8 @@
 // request headers, whole HTTP/1.1 requests, idle connections and peers that
 // do not read, concurrent streams and the decoded header size per HTTP/2
 // connection, gRPC messages refused on their length prefix, buffered request
-// bytes per connection and in all, and gRPC calls in progress by kind.
+// bytes per connection and in all, gRPC calls in progress by kind, and gRPC
+// streams open in the process.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,7 @@ class Front {
   // before Start(). Built with no listening port of its own. Without one,
   // gRPC calls are answered UNAVAILABLE.
   void SetGrpcServer(grpc::Server* server);
-  // The unary calls the front serves itself rather than through the
+  // The Store calls the front serves itself rather than through the
   // server's channel; set before Start(), and must outlive the front.
   void SetDirectCalls(const service::DirectCalls* calls);
 

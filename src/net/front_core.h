@@ -81,17 +81,18 @@ struct FrontCore {
   // Runs `job` on the ones of its kind (Router::WaitsOnStores); false when
   // their queue is full or they have stopped.
   bool RunHandler(bool waits_on_stores, std::function<void()> job);
-  // The unary calls the front serves itself, and the threads that run the
-  // event loops and their handlers: one for each loop and for each call the
-  // budget lets through.
+  // The calls the front serves itself, and the threads that run the event
+  // loops and their handlers: one for each loop and for each call the budget
+  // lets through (streams that wait hold none).
   const service::DirectCalls* direct = nullptr;
-  CallThreads call_threads{kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls};
+  CallThreads call_threads{kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls + kMaxTransferCalls};
   // Hands on the loops that handlers hold too long; stopped by the front
   // before the loops go.
   LoanWatch loan_watch;
   // Shared: a handler may keep a slot past the front's life.
   std::shared_ptr<CallSlots> calls =
-      std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls);
+      std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls,
+                                  kMaxTransferCalls);
   ByteBudget buffered{kMaxBufferedBytes};
 
   std::atomic<bool> stopping{false};

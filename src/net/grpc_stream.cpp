@@ -15,10 +15,12 @@
 
 #include "log/logger.h"
 #include "net/connection.h"
+#include "net/direct_stream.h"
 #include "net/front_core.h"
 #include "net/handover.h"
 #include "net/http2.h"
 #include "service/grpc_server.h"
+#include "util/before_blocking.h"
 #include "util/call_holds.h"
 
 namespace fendal::net {
@@ -102,8 +104,8 @@ grpc_op MakeOp(grpc_op_type type) {
 // Why a message did not inflate.
 enum class InflateFailure { None, Corrupt, TooLarge, NoRoom };
 
-// Inflates `in` into `inflated`. Output beyond what is unreserved is reserved
-// on the connection as it grows.
+// Inflates `in` into `inflated`. Output beyond what the message reserved is
+// reserved on the connection as it grows.
 InflateFailure Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Connection& conn, size_t* reserved,
                        grpc::ByteBuffer* inflated) {
   std::vector<grpc::Slice> slices;
@@ -127,8 +129,8 @@ InflateFailure Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Conn
       size_t produced = chunk.size() - z.avail_out;
       total += produced;
       if (failure == InflateFailure::None && total > limit) failure = InflateFailure::TooLarge;
-      if (failure == InflateFailure::None && total > kUnreservedMessageBytes + *reserved) {
-        size_t more = std::max<size_t>(total - kUnreservedMessageBytes - *reserved, 1 << 20);
+      if (failure == InflateFailure::None && total > *reserved) {
+        size_t more = std::max<size_t>(total - *reserved, 1 << 20);
         if (!conn.Reserve(more)) failure = InflateFailure::NoRoom;
         else *reserved += more;
       }
@@ -246,13 +248,20 @@ GrpcStream::~GrpcStream() {
 std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
                                             std::string_view http_method, const HeaderList& headers) {
   std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
-  // The front's own table holds unary methods only; others' shapes come
-  // from the descriptors.
-  if (s->core_.direct) s->direct_method_ = s->core_.direct->Find(s->method_);
-  s->shape_ = s->direct_method_ ? CallShape::Unary : ShapeOf(s->method_);
+  // The front's own table holds the Store methods; others' shapes come from
+  // the descriptors.
+  if (s->core_.direct) {
+    s->direct_method_ = s->core_.direct->Find(s->method_);
+    if (!s->direct_method_) s->direct_stream_ = s->core_.direct->FindStream(s->method_);
+  }
+  if (s->direct_method_) s->shape_ = CallShape::Unary;
+  else if (s->direct_stream_)
+    s->shape_ = s->direct_stream_->client_streaming ? CallShape::ClientStreaming : CallShape::ServerStreaming;
+  else s->shape_ = ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
   else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
   else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
+  else if (s->direct_stream_ && s->direct_stream_->transfer) s->class_ = CallClass::Transfer;
   std::string content_type, encoding;
   for (const auto& [name, value] : headers) {
     if (name == "content-type") content_type = value;
@@ -270,6 +279,9 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     s->RespondHttp(405);
   } else if (content_type.rfind("application/grpc", 0) != 0) {
     s->RespondHttp(415);
+  } else if (s->core_.live_calls.load(std::memory_order_relaxed) > s->core_.limits.max_open_streams) {
+    // Refused at once, never queued; the connection's other streams go on.
+    s->Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams open; try again later");
   } else if (encoding == "gzip") {
     s->encoding_ = Encoding::Gzip;
   } else if (encoding == "deflate") {
@@ -367,7 +379,7 @@ bool GrpcStream::BeginMessage() {
            "Received message larger than max (" + std::to_string(len) + " vs. " + std::to_string(kMaxMessage) + ")");
     return false;
   }
-  if (len > kUnreservedMessageBytes) {
+  if (len > 0) {
     if (!conn_->Reserve(len)) {
       Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
       return false;
@@ -404,6 +416,7 @@ void GrpcStream::EndMessage() {
   }
   ++messages_;
   ready_.push_back(std::move(m));
+  read_cv_.notify_all();
 }
 
 void GrpcStream::OnRemoteClose() {
@@ -430,13 +443,30 @@ void GrpcStream::DropInput() {
 
 // --- Starting the call -------------------------------------------------------
 
-void GrpcStream::OnBatchEnd() { MaybeStart(); }
+void GrpcStream::OnBatchEnd() {
+  if (remote_closed_ && !input_ended_ && direct_stream_) {
+    // Once the whole read is done: a reset that came with the end of the
+    // stream closes it before its reader sees the end.
+    boost::asio::post(io_.io, [s = shared_from_this()] {
+      std::shared_ptr<Connection> conn = s->conn_;
+      auto lock = conn->Lock();
+      s->input_ended_ = true;
+      s->read_cv_.notify_all();
+    });
+  }
+  MaybeStart();
+}
 
 void GrpcStream::MaybeStart() {
   if (started_ || waiting_slot_ || answered_ || closed_) return;
   // Not before the client has sent a whole message, or ended its side: a
   // stream that only opened costs neither a slot nor a server thread.
   if (ready_.empty() && !remote_closed_) return;
+  // A stream whose handler waits holds no thread, and so takes no slot.
+  if (direct_stream_ && !direct_stream_->transfer && StreamRequestReady()) {
+    StartDirectStream();
+    return;
+  }
   if (!core_.calls->TryTake(class_)) {
     waiting_slot_ = true;
     std::weak_ptr<GrpcStream> weak = weak_from_this();
@@ -481,8 +511,12 @@ bool GrpcStream::RequestComplete() const {
 }
 
 void GrpcStream::Start() {
-  if (direct_method_ && encoding_ == Encoding::Identity && RequestComplete()) {
+  if (direct_method_ && RequestComplete()) {
     StartDirect();
+    return;
+  }
+  if (direct_stream_ && StreamRequestReady()) {
+    StartDirectStream();
     return;
   }
   if (!io_.channel) {
@@ -556,13 +590,7 @@ void GrpcStream::StartDirect() {
     FinishDirect(std::move(status), std::move(reply));
     return;
   }
-  if (timeout_ && *timeout_ < kNoDeadline) {
-    ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_));
-    deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
-    deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (auto s = weak.lock(); s && !ec) s->OnDeadline();
-    });
-  }
+  ArmDeadline(&ctx);
   self_ = shared_from_this();
   direct_call_ = std::make_unique<DirectCall>(std::move(ctx), std::move(metadata_));
   direct_request_ = std::move(m.buffer);
@@ -576,6 +604,122 @@ void GrpcStream::StartDirect() {
     return;
   }
   if (!core_.call_threads.Run([s = self_] { s->RunDirect(); })) RefuseDirect();
+}
+
+void GrpcStream::ArmDeadline(Context* ctx) {
+  if (!timeout_ || *timeout_ >= kNoDeadline) return;
+  *ctx = ctx->WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_));
+  deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
+  deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto s = weak.lock(); s && !ec) s->OnDeadline();
+  });
+}
+
+bool GrpcStream::StreamRequestReady() const {
+  // A server stream's one request, and nothing after it yet (a client may
+  // keep its side open); more goes to gRPC's server, as a unary call's does.
+  return direct_stream_->client_streaming ||
+         (messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0);
+}
+
+void GrpcStream::StartDirectStream() {
+  started_ = true;
+  direct_ = true;
+  core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
+  core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
+  direct_ctx_ = Context::Background().WithCancel();
+  Context ctx = direct_ctx_;
+  ArmDeadline(&ctx);
+  grpc::ByteBuffer request;
+  if (!direct_stream_->client_streaming) {
+    Message m = std::move(ready_.front());
+    ready_.pop_front();
+    if (m.reserved) conn_->Unreserve(m.reserved);
+    request = std::move(m.buffer);
+    DropInput();  // what else the client sends goes nowhere
+  }
+  auto call = std::make_shared<DirectStream>(shared_from_this(), std::move(ctx), std::move(metadata_));
+  stream_call_ = call;
+  const service::DirectCalls* direct = core_.direct;
+  const service::DirectCalls::Stream* stream = direct_stream_;
+  auto start = [direct, stream, call, slot = slot_, request = std::move(request)]() mutable {
+    direct->Start(*stream, call, &request);
+  };
+  // A stream that waits starts on the loop, after this event and without the
+  // connection's lock; a transfer gets a thread, and keeps its slot until its
+  // handler returns.
+  if (!stream->transfer) {
+    boost::asio::post(io_.io, std::move(start));
+    return;
+  }
+  if (!core_.call_threads.Run(std::move(start))) {
+    direct_done_ = true;
+    stream_call_.reset();
+    ReleaseSlot();
+    Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+  }
+}
+
+void GrpcStream::AppendStreamOutput(std::string framed) {
+  if (answered_ || closed_ || !sink_) return;
+  if (!HoldAnswer(framed.size())) {
+    // The connection holds all it may of what its client has not read.
+    Refuse(NoRoomForAnswer().error_code(), NoRoomForAnswer().error_message());
+    return;
+  }
+  if (OutputPending() == 0) {
+    out_ = std::move(framed);
+    out_pos_ = 0;
+  } else {
+    if (out_pos_ > 0 && out_pos_ * 2 > out_.size()) {
+      out_.erase(0, out_pos_);
+      out_pos_ = 0;
+    }
+    out_.append(framed);
+  }
+  if (!headers_submitted_) SendHeaders(false);
+  else sink_->ResumeData(id_);
+}
+
+void GrpcStream::FinishStream(grpc::Status status) {
+  direct_done_ = true;
+  if (deadline_timer_) deadline_timer_->cancel();
+  ReleaseSlot();
+  read_cv_.notify_all();
+  if (answered_) return;
+  answered_ = true;
+  final_status_ = std::move(status);
+  DropInput();  // a client stream may still be sending
+  // The messages, then the status as trailers; alone when nothing was sent.
+  if (OutputPending() > 0 && !headers_submitted_) SendHeaders(true);
+  else Respond();
+}
+
+Result<grpc::ByteBuffer> GrpcStream::ReadMessage() {
+  std::shared_ptr<Connection> conn = conn_;
+  auto lock = conn->Lock();
+  bool told = false;
+  for (;;) {
+    if (!ready_.empty()) {
+      Message m = std::move(ready_.front());
+      ready_.pop_front();
+      if (m.reserved) conn->Unreserve(m.reserved);
+      TakeHeld();  // room for the next message
+      conn->Pump();
+      return std::move(m.buffer);
+    }
+    if (answered_ || closed_) return ErrCanceled;
+    if (input_ended_) return ErrEOF;
+    if (!told) {
+      // A wait: the thread's loan, if any, goes on elsewhere meanwhile.
+      lock.unlock();
+      BeforeBlocking();
+      lock.lock();
+      told = true;
+      continue;
+    }
+    read_cv_.wait(lock);
+  }
 }
 
 void GrpcStream::RefuseDirect() {
@@ -736,7 +880,10 @@ void GrpcStream::IssueFinish() {
 
 void GrpcStream::Cancel() {
   if (direct_) {
-    if (!direct_done_) direct_ctx_.Cancel();
+    if (direct_done_) return;
+    direct_ctx_.Cancel();
+    read_cv_.notify_all();
+    if (auto call = stream_call_.lock()) call->Over();
     return;
   }
   if (!call_ || finish_done_) return;
@@ -829,7 +976,7 @@ void GrpcStream::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
 void GrpcStream::SendHeaders(bool final) {
   if (headers_submitted_ || (answered_ && !final) || !sink_) return;
   HeaderList headers = {{":status", "200"}, {"content-type", "application/grpc"},
-                        {"grpc-accept-encoding", "identity,deflate,gzip"}};
+                        {"grpc-accept-encoding", "identity, deflate, gzip"}};
   AppendMetadata(headers, initial_metadata_);
   headers_submitted_ = true;
   sink_->SubmitResponse(id_, headers, true);
@@ -951,6 +1098,8 @@ ssize_t GrpcStream::Provide(uint8_t* buf, size_t len, uint32_t* flags) {
       out_.clear();
       out_pos_ = 0;
     }
+    if (direct_stream_)
+      if (auto call = stream_call_.lock()) call->Taken(n);
     PumpReads();
     return static_cast<ssize_t>(n);
   }
@@ -964,7 +1113,6 @@ ssize_t GrpcStream::Provide(uint8_t* buf, size_t len, uint32_t* flags) {
 }
 
 bool GrpcStream::HoldAnswer(size_t n) {
-  if (n <= kUnreservedMessageBytes) return true;
   if (!conn_->Reserve(n)) return false;
   answer_reserved_ += n;
   return true;

@@ -18,24 +18,29 @@
 // reserves its declared length first. A call starts only once its first
 // message is complete (or the client has ended its side), so a half-open
 // stream costs no server thread; every call takes a slot of its kind
-// (CallSlots) first, which the handler serving it keeps until it returns.
+// (CallSlots) first, which the handler serving it keeps until it returns (a
+// Store stream that waits, and so holds no thread, takes none).
 //
 // The call runs on the front's CallChannel; its completions arrive on
-// whichever thread completes them. A unary Store call whose request is
-// whole and uncompressed is served by the front itself instead
-// (service/direct_calls.h): its handler runs on the thread that read it,
-// once that thread has handed its event loop to another, when no other call
-// of the loop is running, else on a thread of its own (RunIo in front.cpp;
-// Noop, which touches no store, runs at once on the loop); the deadline is a timer of the loop, a reset or
-// closed stream cancels the handler's context at once, and the answer goes
-// out as gRPC's server would have given it. Everything here but RunDirect
-// and RunDirectOn runs with the connection's lock held.
+// whichever thread completes them. A Store call is served by the front
+// itself instead (service/direct_calls.h), once its request is whole (a
+// compressed one is inflated here): a unary handler runs on the thread that
+// read it, once that thread has handed its event loop to another, when no
+// other call of the loop is running, else on a thread of its own (RunIo in
+// front.cpp; Noop, which touches no store, runs at once on the loop); a
+// stream's handler gets the call as a DirectStream (net/direct_stream.h) and
+// is started on the loop (one that waits, and so holds no thread) or on a
+// thread of its own (a file transfer). The deadline is a timer of the loop, a
+// reset or closed stream cancels the handler's context at once, and the
+// answer goes out as gRPC's server would have given it. Everything here but
+// RunDirect, RunDirectOn and ReadMessage runs with the connection's lock held.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -89,6 +94,8 @@ std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMa
 // alphabet, as HTTP2-Settings).
 std::string Base64Encode(std::string_view bytes, bool url_safe = false);
 
+class DirectStream;
+
 class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
  public:
   // A stream whose request headers are complete. `headers` are the regular
@@ -132,6 +139,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void RunDirectOn(CallThreads& threads);
 
  private:
+  friend class DirectStream;
   enum class Op { Meta, Read, Write, Finish };
   struct OpTag : grpc_completion_queue_functor {
     // Inlineable: run by the thread that completes the operation.
@@ -176,6 +184,20 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void OnDirectDone(::grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock);
   void FinishDirect(::grpc::Status status, std::string reply);
   void OnDeadline();
+  // The deadline of a call the front serves itself, as a timer of the loop.
+  void ArmDeadline(Context* ctx);
+  // A streaming call the front serves itself: its one request is here (a
+  // client stream's handler starts at once).
+  bool StreamRequestReady() const;
+  void StartDirectStream();
+  // What the handler sent, and the status it finished with.
+  void AppendStreamOutput(std::string framed);
+  void FinishStream(::grpc::Status status);
+  // Without the lock: the next message of a client stream, waited for;
+  // ErrEOF once the client ended its side, ErrCanceled once the call is over.
+  Result<::grpc::ByteBuffer> ReadMessage();
+  Connection& Conn() { return *conn_; }
+  IoThread& Io() { return io_; }
   void PumpWrites();
   void PumpReads();
   void IssueFinish();
@@ -268,6 +290,14 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   std::shared_ptr<void> direct_slot_;
   bool counted_ = false;  // in its loop's IoThread::running
   std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
+  // A streaming call the front serves itself: its method, the call its
+  // handler holds, and, for a client stream, the wait of its reader (on the
+  // connection's lock) and whether the read that ended the client's side is
+  // done (a reset that came with the end is seen first).
+  const service::DirectCalls::Stream* direct_stream_ = nullptr;
+  std::weak_ptr<DirectStream> stream_call_;
+  std::condition_variable read_cv_;
+  bool input_ended_ = false;
 
   // Response side.
   std::string out_;

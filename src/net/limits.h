@@ -1,7 +1,7 @@
 #pragma once
 // The bounds of the one-port front. Each is a constant; FrontLimits gathers
-// the time limits (and one byte bound) so that tests running the front
-// in-process can shorten them.
+// the time limits (and a byte bound and the streams open at once) so that
+// tests running the front in-process can shorten them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +41,7 @@ inline constexpr size_t kHttpStoreWorkers = 32;
 // (announced in SETTINGS), the decoded size of one header block (announced
 // too; past it a request is answered 431), and the flow-control windows the
 // front grants.
-inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr uint32_t kMaxConcurrentStreams = 20000;
 inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
 inline constexpr int32_t kStreamWindow = 1 << 20;
 inline constexpr int32_t kConnectionWindow = 4 << 20;
@@ -66,26 +66,33 @@ inline constexpr size_t kMaxHttp1Header = 64 * 1024;
 // gRPC calls in progress through the front, by kind. A call counts until it
 // has finished and the handler that served it has returned (a client that
 // leaves does not end a handler blocked on a store), so a slow store holds
-// no more server threads than its budget. Streaming calls hold a server
-// thread for as long as they are open, so they have a budget of their own
-// that unary calls never wait behind; reflection streams have the smallest,
-// so that they cannot starve the Store methods; Noop, which touches no
-// store, has one too. A call past its budget waits a while for a slot
+// no more threads than its budget. Streaming calls that go to the gRPC
+// server hold a server thread for as long as they are open, so they have a
+// budget of their own that unary calls never wait behind; reflection
+// streams have the smallest, so that they cannot starve the Store methods;
+// Noop, which touches no store, has one too, and so do the file transfers
+// the front serves itself. A call past its budget waits a while for a slot
 // (FrontLimits::slot_wait) and is then refused with RESOURCE_EXHAUSTED.
-// Together they stay below the gRPC server's thread budget.
+// Those that go to the gRPC server stay below its thread budget. The Store
+// streams that wait (metrics, the device outbox) hold no thread and take no
+// slot: they count only towards the streams open in the process.
 inline constexpr size_t kMaxUnaryCalls = 256;
 inline constexpr size_t kMaxStreamingCalls = 640;
 inline constexpr size_t kMaxReflectionCalls = 16;
 inline constexpr size_t kMaxNoopCalls = 64;
+inline constexpr size_t kMaxTransferCalls = 64;
+// gRPC streams open in the process, answered or not: past it a new stream is
+// refused at once with RESOURCE_EXHAUSTED, and nothing else on its connection
+// changes. Set from the resident size of an open stream (README).
+inline constexpr size_t kMaxOpenStreams = 100000;
 inline constexpr const char* kNoopMethod = "/fendal.store.v1.Store/Noop";
 
 // Request bytes the front holds while a gRPC message or an HTTP body is
-// being received, and the answers of unary gRPC calls until their client has
-// read them: messages and answers above kUnreservedMessageBytes reserve their
-// length, on their connection and in the process; a message, answer or body
-// that finds no room is refused (RESOURCE_EXHAUSTED, 503). Smaller answers
-// are bounded by the streams a connection may have open.
-inline constexpr size_t kUnreservedMessageBytes = 64 * 1024;
+// being received, and the answers of gRPC calls (a stream's messages among
+// them) until their client has read them: each reserves its length, on its
+// connection and in the process, however small, since a connection may carry
+// thousands of streams; a message, answer or body that finds no room is
+// refused (RESOURCE_EXHAUSTED, 503).
 inline constexpr size_t kMaxConnectionBufferedBytes = 256u << 20;
 inline constexpr size_t kMaxBufferedBytes = 1024u << 20;
 // Response bytes read ahead from a gRPC call before the client has taken
@@ -97,6 +104,9 @@ inline constexpr size_t kStreamOutputBytes = 256 * 1024;
 inline constexpr size_t kReadBurst = 256 * 1024;
 
 struct FrontLimits {
+  // gRPC streams open at once in the process (kMaxOpenStreams; a test
+  // lowers it).
+  size_t max_open_streams = kMaxOpenStreams;
   // The bytes one connection may hold (kMaxConnectionBufferedBytes), settable
   // so that tests need not fill it.
   size_t connection_bytes = kMaxConnectionBufferedBytes;

@@ -30,14 +30,14 @@ RedisDevicesDAO::RedisDevicesDAO(RedisClient* redis_client, std::unique_ptr<dao:
     : CachingDAO(redis_client, std::move(target), CachedKind{"device", "device"}) {}
 
 Result<model::Device> RedisDevicesDAO::FindByAgentID(const Context& ctx, const std::string& agent_id) {
-  return Stored(ctx, target().FindByAgentID(ctx, agent_id));
+  return Found(ctx, [&] { return target().FindByAgentID(ctx, agent_id); });
 }
 Result<model::Device> RedisDevicesDAO::FindByMacAddr(const Context& ctx,
                                                      const std::vector<std::string>& one_of_mac_addrs) {
-  return Stored(ctx, target().FindByMacAddr(ctx, one_of_mac_addrs));
+  return Found(ctx, [&] { return target().FindByMacAddr(ctx, one_of_mac_addrs); });
 }
 Result<model::Device> RedisDevicesDAO::FindBySerialNumber(const Context& ctx, const std::string& serial_number) {
-  return Stored(ctx, target().FindBySerialNumber(ctx, serial_number));
+  return Found(ctx, [&] { return target().FindBySerialNumber(ctx, serial_number); });
 }
 Result<model::Device> RedisDevicesDAO::FindByPlanIDAndReserve(const Context& ctx, const std::string& plan_id,
                                                               const std::string& user_id) {

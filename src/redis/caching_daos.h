@@ -6,8 +6,10 @@
 // feeds a write (dao/write_reads.h); every write goes to the wrapped object
 // first, then rewrites the record's copy and evicts the copies of the records
 // it refers to and of every other cached record the write changed, in one
-// round trip. Only FindByID reads copies.
+// round trip. Only FindByID reads copies. Every copy goes in only where no
+// write overtook the read it comes from (model_cache.h).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,91 +31,110 @@ class CachingDAO : public Contract {
       : target_(std::move(target)), cache_(redis_client, T::Info(), kind) {}
 
   Result<T> FindByID(const Context& ctx, const std::string& id) override {
-    if (!dao::FeedsWrite(ctx)) {
-      T copy;
-      if (ModelCache::Copy c = cache_.Read(ctx, id, &copy); c.found) {
-        if (c.err) return c.err;
-        return copy;
-      }
+    if (dao::FeedsWrite(ctx)) {
+      const Result<CacheStamp> stamp = cache_.Stamp(ctx);
+      return Stored(ctx, stamp, target_->FindByID(ctx, id));
     }
-    return Stored(ctx, target_->FindByID(ctx, id));
+    T copy;
+    ModelCache::Copy c = cache_.Read(ctx, id, &copy);
+    if (c.found) {
+      if (c.err) return c.err;
+      return copy;
+    }
+    return Stored(ctx, c.stamp, target_->FindByID(ctx, id));
   }
 
   Error Create(const Context& ctx, T& record) override {
     return Written(
-        ctx, [&](const Context& gathering) { return target_->Create(gathering, record); },
-        [&](Pipeline& pipeline, bool stands) { QueueWritten(pipeline, record, stands); });
+        ctx, true, [&](const Context& gathering) { return target_->Create(gathering, record); },
+        [&](CopyChanges& changes, bool stands) { Changed(changes, record, stands); });
   }
 
   // What the record referred to before the update and no longer does is
   // among what the write changed.
   Error Update(const Context& ctx, T& record) override {
     return Written(
-        ctx, [&](const Context& gathering) { return target_->Update(gathering, record); },
-        [&](Pipeline& pipeline, bool stands) { QueueWritten(pipeline, record, stands); });
+        ctx, true, [&](const Context& gathering) { return target_->Update(gathering, record); },
+        [&](CopyChanges& changes, bool stands) { Changed(changes, record, stands); });
   }
 
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& deleted_by_user_id) override {
     return Written(
-        ctx, [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
-        [&](Pipeline& pipeline, bool) { pipeline.Add({"DEL", cache_.Key(id)}); });
+        ctx, false,
+        [&](const Context& gathering) { return target_->DeleteSoftlyByID(gathering, id, deleted_by_user_id); },
+        [&](CopyChanges& changes, bool) { changes.Delete(cache_.Key(id)); });
   }
 
   // Copies are written only for a call without a projection (whole records).
   Result<std::vector<T>> FindAllWhere(const Context& ctx, const F& filter, const dao::Projection& projection) override {
+    if (!dao::IsNoProjection(projection)) return target_->FindAllWhere(ctx, filter, projection);
+    const Result<CacheStamp> stamp = cache_.Stamp(ctx);
     auto found = target_->FindAllWhere(ctx, filter, projection);
-    if (!found.ok() || !dao::IsNoProjection(projection)) return found;
-    Pipeline pipeline(/*transaction=*/true);
-    for (const T& record : *found) cache_.QueueStore(pipeline, &record);
-    if (Error err = cache_.Write(ctx, pipeline)) return err;
+    if (!found.ok()) return found;
+    if (!stamp.ok()) return stamp.error();
+    CopyChanges changes(*stamp);
+    for (const T& record : *found) cache_.Store(changes, &record);
+    if (Error err = cache_.Send(ctx, changes)) return err;
     return found;
   }
 
  protected:
-  // A record a finder of the wrapped object found, with its copy written.
-  Result<T> Stored(const Context& ctx, Result<T> found) {
+  // A record a finder of the wrapped object found, with the stamp taken
+  // before it was asked; its copy written unless a write overtook the find.
+  Result<T> Stored(const Context& ctx, const Result<CacheStamp>& stamp, Result<T> found) {
     if (!found.ok()) return found;
-    Pipeline pipeline(/*transaction=*/true);
-    cache_.QueueStore(pipeline, &found.value());
-    if (Error err = cache_.Write(ctx, pipeline)) return err;
+    if (!stamp.ok()) return stamp.error();
+    CopyChanges changes(*stamp);
+    cache_.Store(changes, &found.value());
+    if (Error err = cache_.Send(ctx, changes)) return err;
     return found;
+  }
+  // A finder of the wrapped object with its copy written.
+  template <class Find>
+  Result<T> Found(const Context& ctx, Find&& find) {
+    const Result<CacheStamp> stamp = cache_.Stamp(ctx);
+    return Stored(ctx, stamp, find());
   }
   Contract& target() { return *target_; }
   // Drops the copy of a record the wrapped object changed in a way that
   // touches no other record (nothing else to evict).
   Error Forget(const std::string& id) {
-    Pipeline pipeline(/*transaction=*/true);
-    pipeline.Add({"DEL", cache_.Key(id)});
-    return cache_.Write(AfterWrite(), pipeline);
+    CopyChanges changes(std::nullopt);
+    changes.Delete(cache_.Key(id));
+    return cache_.Send(AfterWrite(), changes);
   }
 
  private:
   // The copies a create or an update changes: its record's is rewritten
   // (deleted when the write may not stand), those it refers to deleted.
-  void QueueWritten(Pipeline& pipeline, const T& record, bool stands) const {
-    if (stands) cache_.QueueStore(pipeline, &record);
-    else pipeline.Add({"DEL", cache_.Key(record.ID)});
-    cache_.QueueEvict(pipeline, &record);
+  void Changed(CopyChanges& changes, const T& record, bool stands) const {
+    if (stands) cache_.Replace(changes, &record);
+    else changes.Delete(cache_.Key(record.ID));
+    cache_.Evict(changes, &record);
   }
 
   // Runs `write` on the wrapped object with a context that gathers what it
   // changes besides its record; once it succeeded, one round trip sends
-  // what `queue(pipeline, true)` adds for the record itself, then the
+  // what `queue(changes, true)` adds for the record itself, then the
   // deletion of the copies of the records changed, also when the call was
   // abandoned meanwhile. A write that failed before any commit sends
   // nothing; one that failed after a commit whose outcome is unknown may
-  // stand, so the same round trip goes with `queue(pipeline, false)`, which
+  // stand, so the same round trip goes with `queue(changes, false)`, which
   // writes no copy but deletes its record's, and the write's error is the
-  // answer.
+  // answer. A write that rewrites its copy takes a stamp before it begins
+  // (without one, its copy is deleted instead).
   template <class Write, class Queue>
-  Error Written(const Context& ctx, Write&& write, Queue&& queue) {
+  Error Written(const Context& ctx, bool rewrites, Write&& write, Queue&& queue) {
+    std::optional<CacheStamp> stamp;
+    if (rewrites)
+      if (auto taken = cache_.Stamp(ctx); taken.ok()) stamp = *taken;
     auto changed = std::make_shared<ChangedCopies>();
     Error err = write(ctx.WithObject(ContextKeyChangedCopies, changed));
     if (err && !changed->heard) return err;
-    Pipeline pipeline(/*transaction=*/true);
-    queue(pipeline, !err);
-    ModelCache::QueueDeletes(pipeline, ChangedCopyKeys(changed->changed));
-    Error sent = cache_.Write(AfterWrite(), pipeline);
+    CopyChanges changes(stamp);
+    queue(changes, !err);
+    for (std::string& key : ChangedCopyKeys(changed->changed)) changes.Delete(std::move(key));
+    Error sent = cache_.Send(AfterWrite(), changes);
     return err ? err : sent;
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "redis/subscriber.h"
 #include "util/status_code.h"
 #include "util/url.h"
 
@@ -96,7 +97,7 @@ bool RepeatableCommand(std::span<const std::string_view> argv) {
   const std::string_view name = argv[0];
   if (NamedAny(name, {"GET", "MGET", "HGET", "HMGET", "HGETALL", "EXISTS", "TTL", "PTTL", "TYPE", "SMEMBERS",
                       "SISMEMBER", "SCARD", "ZRANGE", "ZRANGEBYSCORE", "ZSCORE", "ZCARD", "SCAN", "PING", "INFO",
-                      "ROLE", "HMSET", "DEL", "UNLINK", "EXPIRE", "SADD", "SREM", "ZREM"}))
+                      "ROLE", "TIME", "HMSET", "DEL", "UNLINK", "EXPIRE", "SADD", "SREM", "ZREM"}))
     return true;
   if (Named(name, "ZADD"))
     return std::none_of(argv.begin() + 1, argv.end(), [](std::string_view a) { return Named(a, "INCR"); });
@@ -114,6 +115,11 @@ void Pipeline::Add(std::span<const std::string_view> argv) {
   AppendCommand(&request_, argv);
   ++count_;
   repeatable_ = repeatable_ && RepeatableCommand(argv);
+}
+
+void Pipeline::AddRepeatable(std::span<const std::string_view> argv) {
+  AppendCommand(&request_, argv);
+  ++count_;
 }
 
 Result<std::unique_ptr<Subscription>> Subscription::Start(const Context& ctx, std::unique_ptr<Conn> conn,
@@ -154,6 +160,13 @@ Result<Subscription::Message> Subscription::Receive(const Context& ctx) {
   }
 }
 
+Error Subscription::Send(const Context& ctx, std::string_view command, std::string_view channel,
+                         Duration write_timeout) {
+  std::string request;
+  AppendCommand(&request, {command, channel});
+  return conn_->Send(ctx, request, DeadlineAfter(write_timeout));
+}
+
 RedisClient::RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls,
                          std::unique_ptr<SentinelResolver> sentinel)
     : options_(options), tls_(std::move(tls)), sentinel_(std::move(sentinel)),
@@ -162,7 +175,19 @@ RedisClient::RedisClient(const Options& options, std::shared_ptr<TlsConfig> tls,
 }
 
 RedisClient::~RedisClient() {
+  listeners_.reset();
   if (sentinel_) sentinel_->StopFollowing();
+}
+
+std::unique_ptr<Subscriber> RedisClient::NewSubscriber(const SubscriberOptions& options) {
+  return std::make_unique<Subscriber>(
+      [this](const Context& ctx, std::string_view channel) { return Subscribe(ctx, channel); }, options_.write_timeout,
+      options);
+}
+
+Subscriber& RedisClient::Listeners() {
+  std::call_once(listeners_made_, [this] { listeners_ = NewSubscriber({}); });
+  return *listeners_;
 }
 
 Result<std::unique_ptr<RedisClient>> RedisClient::New(const Options& options) {

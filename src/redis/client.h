@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ class Pipeline {
   void Add(std::initializer_list<std::string_view> argv) {
     Add(std::span<const std::string_view>(argv.begin(), argv.size()));
   }
+  // A command the caller knows may run twice (a script written so), sent
+  // again after a failure as the repeatable ones are.
+  void AddRepeatable(std::span<const std::string_view> argv);
   size_t Size() const { return count_; }
 
   // After RedisClient::Exec: one reply per command, in order (a command the
@@ -73,6 +77,14 @@ class Subscription {
   // the connection fails, or the context is cancelled or passes its deadline.
   Result<Message> Receive(const Context& ctx);
 
+  // For a reader that serves many subscriptions (redis/subscriber.h): a
+  // SUBSCRIBE or UNSUBSCRIBE of one channel, sent without waiting for its
+  // confirmation, which comes among the items; every whole item that has
+  // arrived, without waiting; the descriptor to poll.
+  Error Send(const Context& ctx, std::string_view command, std::string_view channel, Duration write_timeout);
+  Error ReceiveNow(std::vector<Reply>* items) { return conn_->ReceiveNow(items); }
+  int Fd() const { return conn_->Fd(); }
+
  private:
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<SentinelResolver::Subscribers> subscribers_;
@@ -84,6 +96,9 @@ class Subscription {
 // that may have left the first sending applied; a repeat may count fewer
 // changes in its reply (DEL, SADD and ZADD answer how many they made).
 bool RepeatableCommand(std::span<const std::string_view> argv);
+
+class Subscriber;
+struct SubscriberOptions;
 
 class RedisClient {
  public:
@@ -108,6 +123,11 @@ class RedisClient {
   Error Exec(const Context& ctx, Pipeline& pipeline);
 
   Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, std::string_view channel);
+  // The client's subscriber (redis/subscriber.h): the subscriptions of all
+  // its listeners over a few connections, made as Subscribe makes them.
+  Subscriber& Listeners();
+  // Another one, with other options, for comparisons.
+  std::unique_ptr<Subscriber> NewSubscriber(const SubscriberOptions& options);
 
   Error Ping(const Context& ctx);
   // INFO of one section; the text of the reply.
@@ -146,6 +166,8 @@ class RedisClient {
   std::shared_ptr<TlsConfig> tls_;
   std::unique_ptr<SentinelResolver> sentinel_;
   std::unique_ptr<Pool> pool_;
+  std::once_flag listeners_made_;
+  std::unique_ptr<Subscriber> listeners_;  // goes first: it dials through the rest
 };
 
 // The variables that may hold the Redis URL, in the order they are read.

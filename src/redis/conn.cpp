@@ -56,6 +56,28 @@ Result<Reply> Conn::Receive(const Context& ctx, Clock::time_point deadline) {
   }
 }
 
+Error Conn::ReceiveNow(std::vector<Reply>* replies) {
+  for (;;) {
+    char buf[16 * 1024];
+    auto n = socket_->ReadNow(buf, sizeof buf);
+    if (!n.ok()) {
+      broken_ = true;
+      return n.error();
+    }
+    if (*n == 0) break;
+    reader_.Feed(buf, *n);
+  }
+  for (;;) {
+    auto next = reader_.Next();
+    if (!next.ok()) {
+      broken_ = true;
+      return next.error();
+    }
+    if (!*next) return {};
+    replies->push_back(std::move(**next));
+  }
+}
+
 Error Conn::RoundTrip(const Context& ctx, std::string_view request, size_t count, std::vector<Reply>* replies,
                       Duration read_timeout, Duration write_timeout) {
   used_at = Clock::now();

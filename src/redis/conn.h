@@ -34,6 +34,9 @@ class Conn {
                   Duration read_timeout, Duration write_timeout);
   Error Send(const Context& ctx, std::string_view request, Clock::time_point deadline);
   Result<Reply> Receive(const Context& ctx, Clock::time_point deadline);
+  // Every whole reply that has arrived, without waiting.
+  Error ReceiveNow(std::vector<Reply>* replies);
+  int Fd() const { return socket_->Fd(); }
 
   // A connection that failed mid-exchange is out of step and must be closed.
   bool Broken() const { return broken_; }

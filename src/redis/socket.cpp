@@ -335,6 +335,25 @@ Result<size_t> Socket::Read(char* buf, size_t cap, const Context& ctx, Clock::ti
   }
 }
 
+Result<size_t> Socket::ReadNow(char* buf, size_t cap) {
+  for (;;) {
+    if (ssl_) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
+      if (n > 0) return static_cast<size_t>(n);
+      short wait_for = POLLIN;
+      if (Error err = TlsFailure("read", n, &wait_for); wait_for == 0) return err;
+      return size_t{0};
+    }
+    const ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return NetworkError("EOF");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Fail("read", errno);
+  }
+}
+
 void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 bool Socket::IdleHealthy() {

@@ -60,6 +60,12 @@ class Socket {
   Error Write(std::string_view data, const Context& ctx, Clock::time_point deadline);
   // Reads at least one byte (at most `cap`).
   Result<size_t> Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline);
+  // Reads what has arrived, without waiting: 0 when nothing has. With TLS,
+  // reading until 0 also takes what the TLS layer holds, which a poll of the
+  // descriptor would not show.
+  Result<size_t> ReadNow(char* buf, size_t cap);
+  // For a poll of its own (readable: ReadNow has something, or fails).
+  int Fd() const { return fd_; }
 
   // An idle connection has nothing to read: data or an end of stream means the
   // peer closed it or it is out of step.

@@ -1,6 +1,8 @@
 #pragma once
 // Record maps carried in messages as JSON text: the OEM data of chassis,
-// devices and computer systems and the metadata of plans.
+// devices and computer systems and the metadata of plans. The text is checked
+// before its map is built, and an object too large for a stored document
+// fails with INTERNAL, as its write would, without being built.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,9 +1,13 @@
 #include "serde/json_parse.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "serde/json_reader.h"
 
 namespace fendal::serde {
 
@@ -13,30 +17,153 @@ using model::Any;
 using model::AnyList;
 using model::AnyMap;
 
-// Builds the value from nlohmann's event stream, which needs no recursion, so
-// a deep document cannot exhaust the stack before the depth check refuses it.
-class AnyBuilder {
+std::string TooDeep() { return "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
+
+// Reads `text` with `handler`; the error says why it was refused.
+Error Read(std::string_view text, JsonHandler& handler) {
+  try {
+    JsonStop stop = ReadJson(text, handler);
+    switch (stop.why) {
+      case JsonStop::Why::kNone: return {};
+      case JsonStop::Why::kHandler: return Error::New(TooDeep());
+      case JsonStop::Why::kRefused: break;
+    }
+    return Error::New(std::move(stop.text));
+  } catch (const std::exception& ex) {
+    // No memory for a value or a message.
+    return Error::New(std::string("json: ") + ex.what());
+  }
+}
+
+size_t Digits(size_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// Checks the depth and works out the value's kind and its size as a stored
+// document, holding nothing of the value itself.
+class Checker final : public JsonHandler {
  public:
-  bool null() { return Put(Any()); }
-  bool boolean(bool v) { return Put(Any(v)); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return Put(Any(static_cast<double>(v))); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Put(Any(static_cast<double>(v))); }
-  // nlohmann refuses numbers beyond the double range itself (out_of_range.406).
-  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return Put(Any(v)); }
-  bool string(std::string& v) { return Put(Any(std::move(v))); }
-  bool binary(nlohmann::json::binary_t&) { return Fail("json: binary values are not JSON"); }
-  bool start_object(size_t) { return Open(Any(AnyMap{})); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
+  bool OpenObject() override { return Open(false); }
+  bool OpenArray() override { return Open(true); }
+  void Close() override {
+    const Level done = stack_.back();
+    stack_.pop_back();
+    Add(done.array ? JsonKind::kArray : JsonKind::kObject, done.header, done.bytes);
+  }
+  void Key(const JsonString& key) override { key_size_ = key.decoded_size; }
+  void Null() override { Put(JsonKind::kNull, 0); }
+  void Bool(bool) override { Put(JsonKind::kBool, 1); }
+  void Number(double) override { Put(JsonKind::kNumber, 8); }
+  void String(const JsonString& v) override { Put(JsonKind::kString, 4 + v.decoded_size + 1); }
+
+  const JsonShape& shape() const { return shape_; }
+
+ private:
+  struct Level {
+    bool array;
+    size_t header;  // the element's type, name and terminator in its parent
+    size_t bytes;   // length, members and terminator
+    size_t count;
+  };
+
+  // The bytes an element's type and name take where it goes now.
+  size_t Header() const {
+    if (stack_.empty()) return 0;
+    const Level& top = stack_.back();
+    return 1 + (top.array ? Digits(top.count) : key_size_) + 1;
+  }
+  void Add(JsonKind kind, size_t header, size_t bytes) {
+    if (stack_.empty()) {
+      shape_ = JsonShape{kind, bytes};
+      return;
+    }
+    Level& top = stack_.back();
+    top.bytes += header + bytes;
+    ++top.count;
+  }
+  void Put(JsonKind kind, size_t bytes) { Add(kind, Header(), bytes); }
+  bool Open(bool array) {
+    if (stack_.size() >= kMaxJsonDepth) return false;
+    stack_.push_back(Level{array, Header(), 4 + 1, 0});
     return true;
   }
-  bool end_object() { return Close(); }
-  bool start_array(size_t) { return Open(Any(AnyList{})); }
-  bool end_array() { return Close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) { return Fail(ex.what()); }
+
+  std::vector<Level> stack_;
+  size_t key_size_ = 0;
+  JsonShape shape_;
+};
+
+// The length of every array, in the order they open.
+class ArraySizes final : public JsonHandler {
+ public:
+  explicit ArraySizes(std::deque<uint32_t>* sizes) : sizes_(sizes) {}
+  bool OpenObject() override { return Open(false); }
+  bool OpenArray() override { return Open(true); }
+  void Close() override {
+    const Level done = stack_.back();
+    stack_.pop_back();
+    if (done.array) (*sizes_)[done.slot] = static_cast<uint32_t>(std::min<size_t>(done.count, UINT32_MAX));
+    Count();
+  }
+  void Key(const JsonString&) override {}
+  void Null() override { Count(); }
+  void Bool(bool) override { Count(); }
+  void Number(double) override { Count(); }
+  void String(const JsonString&) override { Count(); }
+
+ private:
+  struct Level {
+    bool array;
+    size_t slot;
+    size_t count;
+  };
+  void Count() {
+    if (!stack_.empty()) ++stack_.back().count;
+  }
+  bool Open(bool array) {
+    if (stack_.size() >= kMaxJsonDepth) return false;
+    size_t slot = 0;
+    if (array) {
+      slot = sizes_->size();
+      sizes_->push_back(0);
+    }
+    stack_.push_back(Level{array, slot, 0});
+    return true;
+  }
+  std::deque<uint32_t>* sizes_;  // a deque: growing it copies nothing
+  std::vector<Level> stack_;
+};
+
+// Builds the value, each list with room for exactly its elements and each
+// text at its length.
+class Builder final : public JsonHandler {
+ public:
+  explicit Builder(const std::deque<uint32_t>& array_sizes) : array_sizes_(array_sizes) {}
+
+  bool OpenObject() override { return Open(Any(AnyMap{})); }
+  bool OpenArray() override {
+    AnyList list;
+    if (next_array_ < array_sizes_.size()) list.reserve(array_sizes_[next_array_++]);
+    return Open(Any(std::move(list)));
+  }
+  void Close() override { stack_.pop_back(); }
+  void Key(const JsonString& key) override {
+    key_.clear();
+    DecodeJsonString(key, &key_);
+  }
+  void Null() override { *Slot() = Any(); }
+  void Bool(bool v) override { *Slot() = Any(v); }
+  void Number(double v) override { *Slot() = Any(v); }
+  void String(const JsonString& v) override {
+    std::string text;
+    text.reserve(v.decoded_size);
+    DecodeJsonString(v, &text);
+    *Slot() = Any(std::move(text));
+  }
 
   Any& root() { return root_; }
-  const std::string& error() const { return error_; }
 
  private:
   // Where the next value goes: the root, the end of the open list, or the open
@@ -49,45 +176,46 @@ class AnyBuilder {
     if (AnyList* list = std::get_if<AnyList>(&top->value)) return &list->emplace_back();
     return &std::get<AnyMap>(top->value)[key_];
   }
-  bool Put(Any v) {
-    *Slot() = std::move(v);
-    return true;
-  }
   bool Open(Any container) {
-    if (stack_.size() >= kMaxJsonDepth)
-      return Fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (stack_.size() >= kMaxJsonDepth) return false;
     Any* slot = Slot();
     *slot = std::move(container);
     stack_.push_back(slot);
     return true;
   }
-  bool Close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool Fail(std::string text) {
-    error_ = std::move(text);
-    return false;
-  }
 
+  const std::deque<uint32_t>& array_sizes_;
+  size_t next_array_ = 0;
   Any root_;
   std::vector<Any*> stack_;
   std::string key_;
-  std::string error_;
 };
 
 }  // namespace
 
-Error ParseJson(std::string_view text, Any* out) {
-  AnyBuilder builder;
-  try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true))
-      return Error::New(builder.error().empty() ? "json: parse error" : builder.error());
-  } catch (const std::exception& ex) {
-    return Error::New(std::string("json: ") + ex.what());
-  }
+Result<CheckedJson> CheckJson(std::string_view text) {
+  Checker checker;
+  if (Error err = Read(text, checker)) return err;
+  CheckedJson checked;
+  checked.text_ = text;
+  checked.shape_ = checker.shape();
+  return checked;
+}
+
+Error CheckedJson::Build(Any* out) const {
+  std::deque<uint32_t> array_sizes;
+  ArraySizes sizes(&array_sizes);
+  if (Error err = Read(text_, sizes)) return err;
+  Builder builder(array_sizes);
+  if (Error err = Read(text_, builder)) return err;
   *out = std::move(builder.root());
   return {};
+}
+
+Error ParseJson(std::string_view text, Any* out) {
+  auto checked = CheckJson(text);
+  if (!checked.ok()) return checked.error();
+  return checked->Build(out);
 }
 
 }  // namespace fendal::serde

@@ -1,8 +1,12 @@
 #include "service/device_tunnel.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "redis/client.h"
+#include "redis/subscriber.h"
+#include "service/grpc_status.h"
 #include "service/pb_duration.h"
 #include "service/server_logger.h"
 #include "util/status_code.h"
@@ -36,6 +40,54 @@ void LogStreamEnd(const Error& err, const char* text) {
   else logger.Error(text);
 }
 
+constexpr const char* kReadFailed = "Failed reading message from Redis subscription; terminating subscription";
+
+// One outbox stream: a listener of its device's channel that sends every
+// message on, until the call ends, a send fails or the subscription does.
+class OutboxStream final : public redis::Subscriber::Listener, public std::enable_shared_from_this<OutboxStream> {
+ public:
+  explicit OutboxStream(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
+
+  static void Start(redis::RedisClient& redis, std::shared_ptr<StreamCall> call, std::string channel) {
+    auto stream = std::make_shared<OutboxStream>(call);
+    // The end of the call ends the listening as a failed wait would.
+    call->OnCancel([stream] {
+      Error ended = stream->call_->ctx().Err();
+      stream->End(ended ? ended : ErrCanceled, kReadFailed);
+    });
+    auto listening = redis.Listeners().Listen(std::move(channel), stream);
+    std::lock_guard lock(stream->mu_);
+    if (!stream->ended_) stream->listening_ = std::move(listening);
+  }
+
+  void OnMessage(std::string payload) override {
+    pb::StreamDeviceTunnelOutboxResponse resp;
+    resp.set_message_json(std::move(payload));
+    if (Error err = call_->Send(resp)) End(err, "Failed delivering message to stream; terminating subscription");
+  }
+  // A SUBSCRIBE that failed ends the stream without a line, as one refused
+  // before the stream began.
+  void OnEnd(const Error& err, bool listened) override { End(err, listened ? kReadFailed : nullptr); }
+
+ private:
+  void End(const Error& err, const char* line) {
+    std::unique_ptr<redis::Subscriber::Listening> listening;  // released last, outside the lock
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      listening = std::move(listening_);
+    }
+    if (line) LogStreamEnd(err, line);
+    call_->Finish(ToGrpcStatus(TunnelStatus(err)));
+  }
+
+  const std::shared_ptr<StreamCall> call_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::unique_ptr<redis::Subscriber::Listening> listening_;
+};
+
 }  // namespace
 
 std::string OutboxChannel(std::string_view device_id) {
@@ -58,25 +110,9 @@ Error DeviceTunnel::EnqueueToDeviceOutbox(const Context& ctx, const pb::DeviceTu
   return published.ok() ? Error() : TunnelStatus(published.error());
 }
 
-Error DeviceTunnel::StreamOutbox(const Context& ctx, const pb::StreamDeviceTunnelOutboxRequest& req,
-                                 metrics::ReplyWriter<pb::StreamDeviceTunnelOutboxResponse>& out) {
-  if (!redis_) return redis::NoRedisError();
-  // Held for the life of the stream; its connection closes on every way out.
-  auto subscription = redis_->Subscribe(ctx, OutboxChannel(req.device_id()));
-  if (!subscription.ok()) return TunnelStatus(subscription.error());
-  pb::StreamDeviceTunnelOutboxResponse resp;
-  for (;;) {
-    auto message = (*subscription)->Receive(ctx);
-    if (!message.ok()) {
-      LogStreamEnd(message.error(), "Failed reading message from Redis subscription; terminating subscription");
-      return TunnelStatus(message.error());
-    }
-    resp.set_message_json(std::move(message->payload));
-    if (Error err = out.Send(resp)) {
-      LogStreamEnd(err, "Failed delivering message to stream; terminating subscription");
-      return TunnelStatus(err);
-    }
-  }
+void DeviceTunnel::StreamOutbox(std::shared_ptr<StreamCall> call, const pb::StreamDeviceTunnelOutboxRequest& req) {
+  if (!redis_) return call->Finish(ToGrpcStatus(redis::NoRedisError()));
+  OutboxStream::Start(*redis_, std::move(call), OutboxChannel(req.device_id()));
 }
 
 Error DeviceTunnel::EnqueueDeviceReply(const Context& ctx, const pb::DeviceTunnelEnqueueDeviceReplyRequest& req) {

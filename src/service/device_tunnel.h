@@ -1,17 +1,19 @@
 #pragma once
 // The device tunnel: messages to a device go out on its outbox channel
-// (PUBLISH, streamed by whoever holds the device's agent connection through a
-// SUBSCRIBE of its own); replies come back under short-lived inbox keys that
-// the waiting caller polls. Payloads pass unchanged. Without a Redis client
+// (PUBLISH, streamed by whoever holds the device's agent connection, through
+// the Redis client's subscriber, which carries the subscriptions of all
+// streams over a few connections); replies come back under short-lived inbox
+// keys that the waiting caller polls. Payloads pass unchanged. Without a Redis client
 // every call answers UNAVAILABLE. The errors returned are the statuses the
 // calls end with: a Redis failure is UNKNOWN with its text, a call that ended
 // for its caller CANCELLED or DEADLINE_EXCEEDED.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fendal/store/v1/device_tunnel_ops.pb.h"
-#include "service/metrics/stream_loop.h"
+#include "service/stream_call.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -40,10 +42,9 @@ class DeviceTunnel {
   // A message published while no stream of the device listens is lost.
   Error EnqueueToDeviceOutbox(const Context& ctx, const pb::DeviceTunnelEnqueueToDeviceOutboxRequest& req);
   // One reply per message published on the device's channel, in order, until
-  // the caller leaves (the subscription is released then), a send fails or
-  // Redis fails.
-  Error StreamOutbox(const Context& ctx, const pb::StreamDeviceTunnelOutboxRequest& req,
-                     metrics::ReplyWriter<pb::StreamDeviceTunnelOutboxResponse>& out);
+  // the caller leaves (its listening ends then), a send fails or Redis fails.
+  // Returns at once; the stream finishes `call` itself.
+  void StreamOutbox(std::shared_ptr<StreamCall> call, const pb::StreamDeviceTunnelOutboxRequest& req);
   Error EnqueueDeviceReply(const Context& ctx, const pb::DeviceTunnelEnqueueDeviceReplyRequest& req);
   // The reply, once it is there, polled until the request's timeout has
   // passed (DEADLINE_EXCEEDED "Failed to receive a response from device"; at

@@ -1,18 +1,20 @@
 #pragma once
-// The unary methods of the Store service as the front serves them itself,
-// straight from a call's HTTP/2 stream and without gRPC's server in between:
-// the request parsed with the method's type, the handler run on the calling
-// thread, the answer serialized. The statuses are those gRPC's server gives:
-// a request that does not parse, a handler that throws, an answer that does
-// not serialize. Streaming methods, reflection and any method missing here
-// go through gRPC's server.
+// The methods of the Store service as the front serves them itself, straight
+// from a call's HTTP/2 stream and without gRPC's server in between: the
+// request parsed with the method's type, the handler run, the answer
+// serialized. The statuses are those gRPC's server gives: a request that does
+// not parse, a handler that throws, an answer that does not serialize. A unary
+// handler runs on the calling thread; a streaming one over the call's
+// StreamCall. Reflection and any method missing here go through gRPC's server.
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "service/call_info.h"
+#include "service/stream_call.h"
 
 namespace fendal::service {
 
@@ -39,9 +41,28 @@ class DirectCalls {
     return method(*server_, call, request, reply);
   }
 
+  // A streaming method: started with the call's one request (none for a
+  // client stream), and finishing the call itself. One that waits (for a
+  // period, for a Redis message) returns at once and holds no thread; a
+  // transfer (a file's download or upload) runs on the calling thread while
+  // it moves bytes.
+  struct Stream {
+    void (*start)(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer* request);
+    bool transfer;
+    bool client_streaming;
+  };
+  const Stream* FindStream(const std::string& path) const {
+    auto it = streams_.find(path);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+  void Start(const Stream& stream, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer* request) const {
+    stream.start(*server_, std::move(call), request);
+  }
+
  private:
   StoreGrpcServer* server_;
   std::unordered_map<std::string, Method> methods_;
+  std::unordered_map<std::string, Stream> streams_;
 };
 
 }  // namespace fendal::service

@@ -5,10 +5,12 @@
 // answered UNIMPLEMENTED by the gRPC layer without reaching this object.
 //
 // The handlers live in one file per resource group (store_grpc_server_*.cpp).
-// The front serves the unary methods itself (service/direct_calls.h), with a
-// ServerContext that gRPC never filled in: a unary handler learns of its call
-// only through CallContext (metadata, deadline, cancellation) and sends no
-// metadata of its own.
+// The front serves the Store methods itself (service/direct_calls.h): a unary
+// one with a ServerContext that gRPC never filled in, so a unary handler learns
+// of its call only through CallContext (metadata, deadline, cancellation) and
+// sends no metadata of its own; a streaming one through its StreamCall
+// (service/stream_call.h), the one way into the streaming handlers, which the
+// overrides of gRPC's own server go through too.
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
@@ -19,6 +21,7 @@
 #include "log/logger.h"
 #include "service/call_context.h"
 #include "service/server_logger.h"
+#include "service/stream_call.h"
 #include "service/store_deps.h"
 #include "service/streams.h"
 
@@ -215,6 +218,21 @@ class StoreGrpcServer final : public pb::Store::Service {
   FENDAL_STORE_SERVER_STREAM(StreamTeamMetrics);
   FENDAL_STORE_SERVER_STREAM(StreamDownloadedFile);
   FENDAL_STORE_CLIENT_STREAM(StreamUploadedFile);
+
+  // The streams as every transport runs them. Those that wait (for the next
+  // period, for a Redis message) return at once and finish their call
+  // themselves; the file transfers run on the calling thread while they move
+  // bytes, and answer their status.
+#define FENDAL_STORE_WAITING_STREAM(M) void M(std::shared_ptr<StreamCall> call, const pb::M##Request& req)
+  FENDAL_STORE_WAITING_STREAM(StreamAccountMetrics);
+  FENDAL_STORE_WAITING_STREAM(StreamChassisMetrics);
+  FENDAL_STORE_WAITING_STREAM(StreamDeviceMetrics);
+  FENDAL_STORE_WAITING_STREAM(StreamDeviceTunnelOutbox);
+  FENDAL_STORE_WAITING_STREAM(StreamFacilityMetrics);
+  FENDAL_STORE_WAITING_STREAM(StreamTeamMetrics);
+#undef FENDAL_STORE_WAITING_STREAM
+  ::grpc::Status StreamDownloadedFile(StreamCall& call, const pb::StreamDownloadedFileRequest& req);
+  ::grpc::Status StreamUploadedFile(StreamCall& call);
 
   // Has the schema's messages but no entry in the service table, so no call
   // reaches it.

@@ -13,6 +13,7 @@
 #include "serde/services.h"
 #include "serde/util_time.h"
 #include "service/call_context.h"
+#include "service/grpc_stream_calls.h"
 #include "service/shapes.h"
 #include "service/store_grpc_server.h"
 #include "service/upload_contents.h"
@@ -61,15 +62,26 @@ FENDAL_HANDLER(FindFileInfos) {
 ::grpc::Status StoreGrpcServer::StreamDownloadedFile(::grpc::ServerContext* ctx,
                                                      const pb::StreamDownloadedFileRequest* req,
                                                      ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
-  LogEntry("StreamDownloadedFile", *req);
-  CallContext call(ctx, watcher_);
-  auto download = deps_.files_dao->StartDownload(call.ctx(), req->id());
+  GrpcWriterCall<pb::StreamDownloadedFileResponse> call(ctx, writer, watcher_, false);
+  return StreamDownloadedFile(call, *req);
+}
+
+::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
+                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
+                                                   pb::StreamUploadedFileResponse* resp) {
+  GrpcReaderCall<pb::StreamUploadedFileRequest, pb::StreamUploadedFileResponse> call(ctx, reader, watcher_);
+  return call.Answer(StreamUploadedFile(call), resp);
+}
+
+::grpc::Status StoreGrpcServer::StreamDownloadedFile(StreamCall& call, const pb::StreamDownloadedFileRequest& req) {
+  LogEntry("StreamDownloadedFile", req);
+  auto download = deps_.files_dao->StartDownload(call.ctx(), req.id());
   if (!download) return Failed(download.error(), "Failed finding file");
 
   // The store's pieces are cut into messages as they are read; less than one
   // message waits for the next piece. Each send waits while the client has
   // not read what was sent before, so a slow reader holds the reads back.
-  Store_StreamDownloadedFileServer stream(ctx, writer);
+  Store_StreamDownloadedFileServer stream(call);
   pb::StreamDownloadedFileResponse chunk;
   std::string& pending = *chunk.mutable_chunk();
   pending.reserve(kDownloadChunkBytes);
@@ -102,11 +114,9 @@ FENDAL_HANDLER(FindFileInfos) {
   return ::grpc::Status::OK;
 }
 
-::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
-                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
-                                                   pb::StreamUploadedFileResponse* resp) {
+::grpc::Status StoreGrpcServer::StreamUploadedFile(StreamCall& call) {
   LogEntry("StreamUploadedFile");
-  Store_StreamUploadedFileServer stream(ctx, reader, resp);
+  Store_StreamUploadedFileServer stream(call);
   auto first = stream.Recv();
   if (!first) {
     ServerLogger().WithError(first.error()).Debug("Failed receiving first message containing FileInfo");
@@ -120,14 +130,14 @@ FENDAL_HANDLER(FindFileInfos) {
 
   // The contents go to the store as they arrive; the upload removes what it
   // wrote unless it is committed.
-  CallContext call(ctx, watcher_);
-  auto upload = deps_.files_dao->StartUpload(call.ctx());
+  const Context& ctx = stream.ctx();
+  auto upload = deps_.files_dao->StartUpload(ctx);
   if (!upload) return Failed(upload.error(), "Failed storing file");
   UploadContents contents;
   auto take = [&](const std::string& chunk) -> std::optional<::grpc::Status> {
     if (Error err = contents.Append(chunk)) return ToGrpcStatus(err);
     const std::span bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-    if (Error err = (*upload)->Write(call.ctx(), bytes)) return Failed(err, "Failed storing file");
+    if (Error err = (*upload)->Write(ctx, bytes)) return Failed(err, "Failed storing file");
     return std::nullopt;
   };
   if (auto refused = take(first->chunk())) return *refused;
@@ -148,7 +158,7 @@ FENDAL_HANDLER(FindFileInfos) {
   if (contents.size() > 0) same.Hash = (*upload)->Digest();
   if (!declared.filename().empty()) same.Filename = declared.filename();
   same.Length = declared.size();
-  auto matches = deps_.files_dao->FindAllWhere(call.ctx(), same);
+  auto matches = deps_.files_dao->FindAllWhere(ctx, same);
   if (!matches) return Failed(matches.error(), "Failed de-duping file");
   if (!matches->empty()) {
     // The stored file stands for this one: what the upload wrote is gone
@@ -160,7 +170,10 @@ FENDAL_HANDLER(FindFileInfos) {
 
   auto record = serde::FileInfoFromPB(&declared);
   if (!record) return Failed(record.error(), "Failed storing file");
-  if (Error err = (*upload)->Commit(call.ctx(), *record)) return Failed(err, "Failed storing file");
+  // A client that cancelled stores nothing; a reset that came with the end
+  // of its stream is known by now.
+  if (ctx.Err()) return ToGrpcStatus(ErrCanceled);
+  if (Error err = (*upload)->Commit(ctx, *record)) return Failed(err, "Failed storing file");
   DebugLine("Stored new file with FileInfo " + Rendered(*record));
   return Uploaded(stream, *record);
 }

@@ -3,8 +3,8 @@
 // the call's context, to its component.
 #include "service/call_context.h"
 #include "service/device_tunnel.h"
-#include "service/grpc_reply_writer.h"
 #include "service/grpc_status.h"
+#include "service/grpc_stream_calls.h"
 #include "service/live_store_calls.h"
 #include "service/store_grpc_server.h"
 
@@ -62,13 +62,18 @@ FENDAL_LIVE_STORE_CALL(TrackActiveDevice)
   return ToGrpcStatus(DeviceTunnel(deps_.redis_client).EnqueueToDeviceOutbox(call.ctx(), *req));
 }
 
+void StoreGrpcServer::StreamDeviceTunnelOutbox(std::shared_ptr<StreamCall> call,
+                                               const pb::StreamDeviceTunnelOutboxRequest& req) {
+  LogEntry("StreamDeviceTunnelOutbox", req);
+  DeviceTunnel(deps_.redis_client).StreamOutbox(std::move(call), req);
+}
+
 ::grpc::Status StoreGrpcServer::StreamDeviceTunnelOutbox(
     ::grpc::ServerContext* ctx, const pb::StreamDeviceTunnelOutboxRequest* req,
     ::grpc::ServerWriter<pb::StreamDeviceTunnelOutboxResponse>* writer) {
-  LogEntry("StreamDeviceTunnelOutbox", *req);
-  CallContext call(ctx, watcher_);
-  GrpcReplyWriter<pb::StreamDeviceTunnelOutboxResponse> out(ctx, writer);
-  return ToGrpcStatus(DeviceTunnel(deps_.redis_client).StreamOutbox(call.ctx(), *req, out));
+  auto call = std::make_shared<GrpcWriterCall<pb::StreamDeviceTunnelOutboxResponse>>(ctx, writer, watcher_, true);
+  StreamDeviceTunnelOutbox(call, *req);
+  return call->Serve();
 }
 
 ::grpc::Status StoreGrpcServer::DeviceTunnelEnqueueDeviceReply(::grpc::ServerContext* ctx,

@@ -1,8 +1,10 @@
 // StoreMetrics and the five metrics streams: each writes its entry line and
-// hands the call to the metrics component with the call's context.
+// hands the call to the metrics component with the call's context. Through
+// gRPC's own server a stream's messages are written on the server's thread
+// for the call while the stream runs.
 #include "service/call_context.h"
-#include "service/grpc_reply_writer.h"
 #include "service/grpc_status.h"
+#include "service/grpc_stream_calls.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/store_grpc_server.h"
 
@@ -22,27 +24,22 @@ metrics::MetricsStreams StreamsOf(const StoreDeps& deps) {
   return service::ToGrpcStatus(StreamsOf(deps_).StoreMetrics(call.ctx(), *req));
 }
 
-#define FENDAL_METRICS_STREAM(M)                                                                                    \
-  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,                          \
-                                    ::grpc::ServerWriter<pb::M##Response>* writer) {                                \
-    LogEntry(#M, *req);                                                                                             \
-    CallContext call(ctx, watcher_);                                                                                \
-    GrpcReplyWriter<pb::M##Response> out(ctx, writer);                                                              \
-    return service::ToGrpcStatus(StreamsOf(deps_).M(call.ctx(), *req, out));                                        \
+#define FENDAL_METRICS_STREAM(M)                                                                               \
+  void StoreGrpcServer::M(std::shared_ptr<StreamCall> call, const pb::M##Request& req) {                       \
+    LogEntry(#M, req);                                                                                         \
+    StreamsOf(deps_).M(std::move(call), req);                                                                  \
+  }                                                                                                            \
+  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,                     \
+                                    ::grpc::ServerWriter<pb::M##Response>* writer) {                           \
+    auto call = std::make_shared<GrpcWriterCall<pb::M##Response>>(ctx, writer, watcher_, true);                \
+    M(call, *req);                                                                                             \
+    return call->Serve();                                                                                      \
   }
 
 FENDAL_METRICS_STREAM(StreamAccountMetrics)
 FENDAL_METRICS_STREAM(StreamTeamMetrics)
 FENDAL_METRICS_STREAM(StreamFacilityMetrics)
 FENDAL_METRICS_STREAM(StreamChassisMetrics)
-
-::grpc::Status StoreGrpcServer::StreamDeviceMetrics(::grpc::ServerContext* ctx,
-                                                    const pb::StreamDeviceMetricsRequest* req,
-                                                    ::grpc::ServerWriter<pb::StreamDeviceMetricsResponse>* writer) {
-  LogEntry("StreamDeviceMetrics", *req);
-  CallContext call(ctx, watcher_);
-  GrpcReplyWriter<pb::StreamDeviceMetricsResponse> out(ctx, writer);
-  return service::ToGrpcStatus(StreamsOf(deps_).StreamDeviceMetrics(call.ctx(), *req, out));
-}
+FENDAL_METRICS_STREAM(StreamDeviceMetrics)
 
 }  // namespace fendal::service

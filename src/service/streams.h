@@ -1,44 +1,36 @@
 #pragma once
-// The stream objects of the streaming Store methods. They give the handlers
-// the call's context and Send / Recv / SendAndClose with errors that tell why
-// a stream stopped: ErrEOF when the client closed its side normally,
-// ErrCanceled when the call was cancelled (the client went away or its
-// deadline passed), so a handler can end quietly or report as it should.
-#include <grpcpp/grpcpp.h>
-
-#include "fendal/store/v1/store_service.grpc.pb.h"
+// The stream objects of the streaming Store methods, over the call that
+// carries them (service/stream_call.h). They give the handlers the call's
+// context and Send / Recv / SendAndClose with errors that tell why a stream
+// stopped: ErrEOF when the client closed its side normally, ErrCanceled when
+// the call was cancelled (the client went away or its deadline passed), so a
+// handler can end quietly or report as it should.
+#include "fendal/store/v1/store_service.pb.h"
+#include "service/stream_call.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace fendal::service {
-
-// Why a stream operation failed: the call was cancelled, or (for reads) the
-// client finished sending.
-inline Error StreamStopped(::grpc::ServerContext* ctx, bool reading) {
-  if (ctx->IsCancelled()) return ErrCanceled;
-  if (reading) return ErrEOF;
-  // A write can only fail once the call is over for the client.
-  return ErrCanceled;
-}
 
 // The stream object of a server-streaming method: one request already read,
 // any number of responses.
 template <class Response>
 class ServerStream {
  public:
-  ServerStream(::grpc::ServerContext* ctx, ::grpc::ServerWriter<Response>* writer) : ctx_(ctx), writer_(writer) {}
+  explicit ServerStream(StreamCall& call) : call_(call) {}
 
-  ::grpc::ServerContext* Context() const { return ctx_; }
+  const Context& ctx() const { return call_.ctx(); }
 
-  // Sends one response. ErrCanceled when the call is over for the client.
+  // Sends one response once the client has room for it, so a client that
+  // reads slowly holds the sender back. ErrCanceled when the call is over for
+  // the client.
   Error Send(const Response& msg) {
-    if (ctx_->IsCancelled()) return ErrCanceled;
-    if (!writer_->Write(msg)) return StreamStopped(ctx_, false);
-    return {};
+    if (Error err = WaitForRoom(call_)) return err;
+    return call_.Send(msg);
   }
 
  private:
-  ::grpc::ServerContext* ctx_;
-  ::grpc::ServerWriter<Response>* writer_;
+  StreamCall& call_;
 };
 
 // The stream object of a client-streaming method: any number of requests,
@@ -46,31 +38,27 @@ class ServerStream {
 template <class Request, class Response>
 class ClientStream {
  public:
-  ClientStream(::grpc::ServerContext* ctx, ::grpc::ServerReader<Request>* reader, Response* response)
-      : ctx_(ctx), reader_(reader), response_(response) {}
+  explicit ClientStream(StreamCall& call) : call_(call) {}
 
-  ::grpc::ServerContext* Context() const { return ctx_; }
+  const Context& ctx() const { return call_.ctx(); }
 
   // The next request, made new for it. ErrEOF once the client has closed its
   // side (at once when it sent nothing), ErrCanceled when the call was
   // cancelled.
   Result<Request> Recv() {
     Request msg;
-    if (!reader_->Read(&msg)) return StreamStopped(ctx_, true);
+    if (Error err = call_.Read(&msg)) return err;
     return msg;
   }
 
-  // Sets the one response; it is sent when the handler returns OK.
+  // Sends the one response; the call ends when the handler returns.
   Error SendAndClose(const Response& msg) {
-    if (ctx_->IsCancelled()) return ErrCanceled;
-    *response_ = msg;
-    return {};
+    if (call_.ctx().Err()) return ErrCanceled;
+    return call_.Send(msg);
   }
 
  private:
-  ::grpc::ServerContext* ctx_;
-  ::grpc::ServerReader<Request>* reader_;
-  Response* response_;
+  StreamCall& call_;
 };
 
 namespace pb = ::fendal::store::v1;

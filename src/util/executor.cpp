@@ -1,5 +1,7 @@
 #include "util/executor.h"
 
+#include <algorithm>
+
 #include "util/before_blocking.h"
 
 namespace fendal {
@@ -11,36 +13,101 @@ Executor::~Executor() { Stop(); }
 
 void Executor::Stop() {
   std::vector<std::thread> threads;
+  decltype(timed_) timed;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    timed.swap(timed_);
+    timed_at_.clear();
   }
   cv_.notify_all();
+  timer_cv_.notify_all();
   for (std::thread& t : threads) t.join();
 }
 
+void Executor::StartWorkerIfNeeded() {
+  // A new worker only when no idle one will take the task (a busy one keeps
+  // the time once it is done).
+  if (threads_.size() < max_threads_ && (idle_ < queue_.size() || threads_.empty()))
+    threads_.emplace_back([this] { Work(); });
+}
+
+void Executor::WakeOne() {
+  if (idle_ > (timekeeper_ ? 1u : 0u)) cv_.notify_one();
+  else if (timekeeper_) timer_cv_.notify_one();
+}
+
 bool Executor::Submit(std::function<void()>&& task) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || queue_.size() >= queue_limit_) return false;
+  queue_.push_back(std::move(task));
+  StartWorkerIfNeeded();
+  WakeOne();
+  return true;
+}
+
+uint64_t Executor::SubmitAt(Clock::time_point at, std::function<void()>&& task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return 0;
+  const uint64_t id = ++last_id_;
+  const bool earliest = timed_.empty() || at < timed_.begin()->first.first;
+  timed_.emplace(std::pair(at, id), std::move(task));
+  timed_at_.emplace(id, at);
+  StartWorkerIfNeeded();
+  // The timekeeper waits for the earliest time, which has just moved.
+  if (earliest) {
+    if (timekeeper_) timer_cv_.notify_one();
+    else cv_.notify_one();
+  }
+  return id;
+}
+
+bool Executor::Cancel(uint64_t id) {
+  std::function<void()> task;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;
-    queue_.push_back(std::move(task));
-    // A new worker only when no idle one will take the task.
-    if (idle_ < queue_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { Work(); });
+    auto at = timed_at_.find(id);
+    if (at == timed_at_.end()) return false;
+    auto it = timed_.find(std::pair(at->second, id));
+    task = std::move(it->second);
+    timed_.erase(it);
+    timed_at_.erase(at);
   }
-  cv_.notify_one();
-  return true;
+  return true;  // `task` goes here, outside the lock
+}
+
+void Executor::TakeDue(Clock::time_point now) {
+  while (!timed_.empty() && timed_.begin()->first.first <= now) {
+    auto it = timed_.begin();
+    queue_.push_back(std::move(it->second));
+    timed_at_.erase(it->first.second);
+    timed_.erase(it);
+  }
 }
 
 void Executor::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_++;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    for (;;) {
+      if (!timed_.empty()) TakeDue(Clock::now());
+      if (stopping_ || !queue_.empty()) break;
+      if (!timed_.empty() && !timekeeper_) {
+        timekeeper_ = true;
+        // A far time is waited for a day at a time: no timeout the system takes.
+        timer_cv_.wait_until(lock, std::min(timed_.begin()->first.first, Clock::now() + std::chrono::hours(24)));
+        timekeeper_ = false;
+      } else {
+        cv_.wait(lock);
+      }
+    }
     idle_--;
     if (queue_.empty()) return;  // stopping, and nothing left to run
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    // Someone else keeps the time, or takes the rest of the queue.
+    if (!timed_.empty() || !queue_.empty()) WakeOne();
     lock.unlock();
     task();
     lock.lock();

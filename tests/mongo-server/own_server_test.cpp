@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "mongo_fixture.h"
 #include "own_server.h"
@@ -78,6 +79,36 @@ TEST_F(MongoServerOwn, StandaloneRefusesTransactionNumbers) {
   EXPECT_EQ(error.code, 20u) << error.message;
   mongoc_client_session_destroy(s);
   EXPECT_EQ(Ids(Find(c, "{}")), std::vector<std::string>{"1"});
+}
+
+// killSessions with an empty list kills every session of the user, on this one-user server every
+// session: their open transactions end.
+TEST_F(MongoServerOwn, KillSessionsOfNoneNamedKillsThemAll) {
+  OwnServer server({"--replset", "rs0"});
+  ASSERT_NE(server.Port(), 0);
+  Attach(server.Url("replicaSet=rs0"));
+  mongoc_collection_t* c = Coll("t");
+  InsertMany(c, {R"({"_id": 1})", R"({"_id": 2})"});
+  bson_error_t error;
+  std::vector<mongoc_client_session_t*> sessions;
+  for (int id : {1, 2}) {
+    mongoc_client_session_t* s = mongoc_client_start_session(client_, nullptr, &error);
+    ASSERT_NE(s, nullptr) << error.message;
+    sessions.push_back(s);
+    ASSERT_TRUE(mongoc_client_session_start_transaction(s, nullptr, &error)) << error.message;
+    Doc opts;
+    ASSERT_TRUE(mongoc_client_session_append(s, opts.get(), &error)) << error.message;
+    Doc f = Doc::Json("{\"_id\": " + std::to_string(id) + "}");
+    Doc u = Doc::Json(R"({"$set": {"held": true}})");
+    ASSERT_TRUE(mongoc_collection_update_one(c, f.get(), u.get(), opts.get(), nullptr, &error)) << error.message;
+  }
+  EXPECT_EQ(CommandCode(R"({"killSessions": []})"), 0u);
+  for (mongoc_client_session_t* s : sessions) {
+    EXPECT_FALSE(mongoc_client_session_commit_transaction(s, nullptr, &error));
+    EXPECT_EQ(error.code, 251u) << error.message;
+    mongoc_client_session_destroy(s);
+  }
+  EXPECT_TRUE(Find(c, R"({"held": true})").empty());
 }
 
 TEST_F(MongoServerOwn, OutageDropsConnectionsAndResumesWithTheData) {

@@ -343,6 +343,63 @@ TEST_F(MongoServerTxn, CommitAndAbortOfUnknownTransactions) {
   EXPECT_EQ(error.code, 263u);
 }
 
+// An open transaction whose client went away holds its documents until it is ended: killSessions
+// of its session aborts it at once, and the session lives on. (An empty list kills every session:
+// see the server of its own in own_server_test.cpp.)
+TEST_F(MongoServerTxn, KilledSessionsReleaseWhatTheirTransactionsHold) {
+  auto kill = [&](std::initializer_list<mongoc_client_session_t*> sessions) {
+    bson_t cmd = BSON_INITIALIZER, list;
+    BSON_APPEND_ARRAY_BEGIN(&cmd, "killSessions", &list);
+    int i = 0;
+    for (mongoc_client_session_t* s : sessions) {
+      const std::string key = std::to_string(i++);
+      BSON_APPEND_DOCUMENT(&list, key.c_str(), mongoc_client_session_get_lsid(s));
+    }
+    bson_append_array_end(&cmd, &list);
+    bson_error_t error;
+    const bool ok = mongoc_client_command_simple(client_, "admin", &cmd, nullptr, nullptr, &error);
+    bson_destroy(&cmd);
+    return ok ? 0u : error.code;
+  };
+  mongoc_client_session_t* left = Session();
+  mongoc_client_session_t* other = Session();
+  Start(left);
+  EXPECT_EQ(Update(left, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  Start(other);
+  EXPECT_EQ(Update(other, R"({"_id": "x"})", R"({"$inc": {"n": 10}})"), 112u) << "held by the open transaction";
+
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_client_session_abort_transaction(other, &error)) << error.message;
+  EXPECT_EQ(kill({other}), 0u) << "a session with nothing open";
+  EXPECT_EQ(kill({left}), 0u);
+  Start(other);
+  EXPECT_EQ(Update(other, R"({"_id": "x"})", R"({"$inc": {"n": 10}})"), 0u);
+  EXPECT_EQ(Commit(other), 0u);
+  EXPECT_EQ(N(), 10);
+  EXPECT_EQ(Commit(left), 251u) << "the killed transaction is gone";
+  Start(left);
+  EXPECT_EQ(Update(left, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u) << "its session lives on";
+  EXPECT_EQ(Commit(left), 0u);
+  EXPECT_EQ(N(), 11);
+  EXPECT_EQ(CommandCode(R"({"killSessions": [{"uid": 1}]})"), 40414u);
+  EXPECT_EQ(CommandCode(R"({"killSessions": 1})"), 14u);
+}
+
+// An index change waits for the transactions open on the collection, up to its maxTimeMS; indexes
+// that all exist already are answered at once.
+TEST_F(MongoServerTxn, IndexChangesWaitForOpenTransactions) {
+  ASSERT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"n": 1}, "name": "n_1"}]})"), 0u);
+  mongoc_client_session_t* s = Session();
+  Start(s);
+  EXPECT_EQ(Update(s, R"({"_id": "x"})", R"({"$inc": {"n": 1}})"), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"n": 1}, "name": "n_1"}], "maxTimeMS": 5000})"), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"tags": 1}, "name": "tags_1"}], "maxTimeMS": 200})"), 50u);
+  EXPECT_EQ(Commit(s), 0u);
+  EXPECT_EQ(CommandCode(R"({"createIndexes": "t", "indexes": [{"key": {"tags": 1}, "name": "tags_1"}], "maxTimeMS": 200})"), 0u);
+}
+
 // A retried write (same session and txnNumber) is answered from the first attempt, not applied again.
 TEST_F(MongoServerTxn, RetryableWritesApplyOnce) {
   mongoc_client_session_t* s = Session();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "metricsstore/store_url.h"
 #include "metricsstore/victoria_metrics_dao.h"
 #include "service/metrics/stream_loop.h"
+#include "service/stream_call.h"
 #include "support/fake_records.h"
 #include "support/log_capture.h"
 
@@ -149,18 +152,61 @@ class ScriptedMetricsDAO : public dao::MetricsDAO {
 // A matrix of series, each a label set and its values (times 1 s apart).
 dao::QueryValue MatrixOf(std::vector<std::pair<dao::LabelSet, std::vector<double>>> series);
 
-// Collects the replies of a stream with the time each was sent; fails the
-// send numbered `fail_at` (from 1) when set.
+// The call of a stream as a test holds it: it collects the replies with the
+// time each was sent, fails the send numbered `fail_at` (from 1) when set, and
+// keeps the status the stream finished with. Its context is the one given;
+// cancelling that tells the stream its call ended.
 template <class Reply>
-class RecordingWriter : public service::metrics::ReplyWriter<Reply> {
+class RecordingCall : public service::StreamCall {
  public:
-  Error Send(const Reply& reply) override {
+  explicit RecordingCall(Context ctx = Context::Background())
+      : ctx_(std::move(ctx)), hook_(ctx_, [this] { Cancelled(); }) {}
+
+  const Context& ctx() const override { return ctx_; }
+  std::optional<std::string_view> Metadata(std::string_view) const override { return std::nullopt; }
+  Error Send(const google::protobuf::MessageLite& msg) override {
     std::lock_guard lock(mu_);
     if (fail_at && static_cast<int>(replies_.size()) + 1 == fail_at) return ErrCanceled;
-    replies_.push_back(reply);
+    replies_.push_back(static_cast<const Reply&>(msg));
     times_.push_back(Clock::now());
     cv_.notify_all();
     return {};
+  }
+  bool Full() const override { return false; }
+  void WhenRoom(std::function<void()> room) override { room(); }
+  void OnCancel(std::function<void()> ended) override {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      if (!cancelled_) {
+        on_cancel_ = std::move(ended);
+        return;
+      }
+    }
+    ended();
+  }
+  Error Read(google::protobuf::MessageLite*) override { return ErrEOF; }
+  void Finish(::grpc::Status status) override {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    ended_at_ = Clock::now();
+    status_ = status.ok() ? Error() : Error::Status(status.error_code(), status.error_message());
+    dropped = std::move(on_cancel_);
+    cv_.notify_all();
+  }
+
+  // The status the stream finished with (empty for OK), once it did within
+  // `limit`.
+  std::optional<Error> WaitEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return finished_; })) return std::nullopt;
+    return status_;
+  }
+  Clock::time_point EndedAt() {
+    std::lock_guard lock(mu_);
+    return ended_at_;
   }
   // Waits until `n` replies were sent (at most `limit`).
   bool WaitFor(size_t n, std::chrono::milliseconds limit) {
@@ -183,10 +229,49 @@ class RecordingWriter : public service::metrics::ReplyWriter<Reply> {
   int fail_at = 0;
 
  private:
+  void Cancelled() {
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      ended = std::move(on_cancel_);
+    }
+    if (ended) ended();
+  }
+
+  const Context ctx_;
   std::vector<Reply> replies_;
   std::vector<Clock::time_point> times_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> on_cancel_;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  Error status_;
+  Clock::time_point ended_at_;
+  fendal::OnCancel<std::function<void()>> hook_;  // last: it goes first
 };
+
+// Runs a stream to its end on a new call over `ctx`, and gives its status;
+// the call is left in `*out` when given.
+template <class Reply, class Start>
+Error RunToEnd(const Context& ctx, Start start, std::shared_ptr<RecordingCall<Reply>>* out = nullptr) {
+  auto call = std::make_shared<RecordingCall<Reply>>(ctx);
+  start(call);
+  auto status = call->WaitEnd(std::chrono::seconds(60));
+  EXPECT_TRUE(status) << "the stream did not end";
+  if (out) *out = call;
+  return status.value_or(Error::New("the stream did not end"));
+}
+
+// One cycle of a loader, waited for.
+template <class Loader, class Reply>
+Result<Reply> Loaded(Loader& loader,
+                     void (Loader::*load)(const Context&, const std::string&, service::metrics::CycleDone<Reply>),
+                     const Context& ctx, const std::string& id) {
+  std::promise<Result<Reply>> got;
+  (loader.*load)(ctx, id, [&got](Result<Reply> r) { got.set_value(std::move(r)); });
+  return got.get_future().get();
+}
 
 }  // namespace fendal::metricstest

@@ -3,9 +3,11 @@
 // streams, with the loaders that compute one reply per cycle. It needs only
 // the metrics store (absent when none is configured) and, for the device
 // stream, the device and HAT records. Each cycle starts one task per figure
-// on the executor all streams share and waits for all of them; the caller's
-// context reaches every query, so a caller that leaves ends its stream and
-// the queries in flight.
+// on the executor all streams share, and the last of them to end makes the
+// reply; the caller's context reaches every query, so a caller that leaves
+// ends its stream and the queries in flight. No thread waits for a cycle or
+// a period.
+#include <memory>
 #include <string>
 
 #include "dao/contracts.h"
@@ -39,34 +41,38 @@ class MetricsStreams {
   // `devices` and `hats`.
   MetricsStreams(dao::MetricsDAO* metrics, dao::DevicesDAO* devices, dao::HatsDAO* hats, Executor* executor);
 
-  // The statuses a call ends with; an empty error is OK.
+  // The status the call ends with; an empty error is OK.
   Error StoreMetrics(const Context& ctx, const pb::StoreMetricsRequest& req);
-  Error StreamAccountMetrics(const Context& ctx, const pb::StreamAccountMetricsRequest& req,
-                             ReplyWriter<pb::StreamAccountMetricsResponse>& out);
-  Error StreamTeamMetrics(const Context& ctx, const pb::StreamTeamMetricsRequest& req,
-                          ReplyWriter<pb::StreamTeamMetricsResponse>& out);
-  Error StreamFacilityMetrics(const Context& ctx, const pb::StreamFacilityMetricsRequest& req,
-                              ReplyWriter<pb::StreamFacilityMetricsResponse>& out);
-  Error StreamChassisMetrics(const Context& ctx, const pb::StreamChassisMetricsRequest& req,
-                             ReplyWriter<pb::StreamChassisMetricsResponse>& out);
-  Error StreamDeviceMetrics(const Context& ctx, const pb::StreamDeviceMetricsRequest& req,
-                            ReplyWriter<pb::StreamDeviceMetricsResponse>& out);
+  // Each stream returns at once and finishes `call` itself.
+  void StreamAccountMetrics(std::shared_ptr<StreamCall> call, const pb::StreamAccountMetricsRequest& req);
+  void StreamTeamMetrics(std::shared_ptr<StreamCall> call, const pb::StreamTeamMetricsRequest& req);
+  void StreamFacilityMetrics(std::shared_ptr<StreamCall> call, const pb::StreamFacilityMetricsRequest& req);
+  void StreamChassisMetrics(std::shared_ptr<StreamCall> call, const pb::StreamChassisMetricsRequest& req);
+  void StreamDeviceMetrics(std::shared_ptr<StreamCall> call, const pb::StreamDeviceMetricsRequest& req);
 
-  // One cycle of each stream: the reply, or the error of a failed task (the
-  // last one recorded) or look-up.
-  Result<pb::StreamAccountMetricsResponse> LoadAccountMetrics(const Context& ctx, const std::string& account_id);
-  Result<pb::StreamTeamMetricsResponse> LoadTeamMetrics(const Context& ctx, const std::string& team_id);
-  Result<pb::StreamFacilityMetricsResponse> LoadFacilityMetrics(const Context& ctx, const std::string& facility_id);
-  Result<pb::StreamChassisMetricsResponse> LoadChassisMetrics(const Context& ctx, const std::string& chassis_id);
-  Result<pb::StreamDeviceMetricsResponse> LoadDeviceMetrics(const Context& ctx, const std::string& device_id);
+  // One cycle of each stream: `done` gets the reply, or the error of a failed
+  // task (the last one recorded) or look-up, on the thread that ends the
+  // cycle.
+  void LoadAccountMetrics(const Context& ctx, const std::string& account_id,
+                          CycleDone<pb::StreamAccountMetricsResponse> done);
+  void LoadTeamMetrics(const Context& ctx, const std::string& team_id, CycleDone<pb::StreamTeamMetricsResponse> done);
+  void LoadFacilityMetrics(const Context& ctx, const std::string& facility_id,
+                           CycleDone<pb::StreamFacilityMetricsResponse> done);
+  void LoadChassisMetrics(const Context& ctx, const std::string& chassis_id,
+                          CycleDone<pb::StreamChassisMetricsResponse> done);
+  void LoadDeviceMetrics(const Context& ctx, const std::string& device_id,
+                         CycleDone<pb::StreamDeviceMetricsResponse> done);
 
  private:
   template <class Reply>
-  Result<Reply> LoadCounts(const Context& ctx, const char* entry, const char* field, const char* label,
-                           const std::string& id);
+  void LoadCounts(const Context& ctx, const char* entry, const char* field, const char* label, const std::string& id,
+                  CycleDone<Reply> done);
+  // The device's figures, once its look-ups found whether it has a UPS HAT.
+  void LoadDeviceFigures(const Context& ctx, const std::string& device_id, bool ups_hat,
+                         CycleDone<pb::StreamDeviceMetricsResponse> done);
   template <class Reply, class Load>
-  Error Stream(const Context& ctx, const std::string& id, const char* id_missing, float frequency,
-               ReplyWriter<Reply>& out, Load load);
+  void Stream(std::shared_ptr<StreamCall> call, const std::string& id, const char* id_missing, float frequency,
+              Load load);
 
   dao::MetricsDAO* metrics_;
   dao::DevicesDAO* devices_;

@@ -25,16 +25,16 @@ std::optional<std::chrono::seconds> StreamPeriod(float frequency) {
 
 Ticker::Ticker(Clock::duration period) : period_(period), start_(Clock::now()), next_(Later(start_, period)) {}
 
-bool Ticker::Wait(const Context& ctx) {
-  Clock::time_point now = Clock::now();
+Ticker::Clock::time_point Ticker::Take() {
+  const Clock::time_point now = Clock::now();
   if (now >= next_) {
     // The tick that fell due is taken now; the next one is the first after now.
     next_ = Later(start_, period_ * ((now - start_) / period_ + 1));
-    return !ctx.Err();
+    return now;
   }
-  if (ctx.WaitUntil(next_)) return false;
+  const Clock::time_point at = next_;
   next_ = Later(next_, period_);
-  return !ctx.Err();
+  return at;
 }
 
 Error CycleFailed(const Context& ctx, const Error& err) {

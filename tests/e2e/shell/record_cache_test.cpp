@@ -11,6 +11,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -840,6 +841,73 @@ TEST_F(RecordCacheTest, AnUpdateRacingADeleteNeverRevivesTheRecord) {
     }
   }
   std::cout << "races: " << deleted << " ended deleted, " << live << " live\n";
+}
+
+// An update of one of its devices racing the related-record load of a chassis
+// with 300 of them, which writes a copy of each device it read: round after
+// round, no copy is older than the update once both have answered.
+TEST_F(RecordCacheTest, AnUpdateRacingARelatedLoadLeavesNoOlderCopy) {
+  constexpr int kDevices = 300, kRounds = 100;
+  const std::string s = Unique("racing");
+  std::vector<std::string> ids(kDevices);
+  {
+    std::vector<std::thread> creators;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 6; ++t)
+      creators.emplace_back([&, t] {
+        for (int i = t; i < kDevices; i += 6) {
+          pb::CreateDeviceRequest d;
+          d.mutable_device()->set_id("D" + std::to_string(i) + "-" + s);
+          d.mutable_device()->set_name("device " + std::to_string(i));
+          pb::CreateDeviceResponse dr;
+          if (!Call(*cached_, &Stub::CreateDevice, d, &dr).ok()) ++failed;
+          ids[i] = d.device().id();
+        }
+      });
+    for (auto& t : creators) t.join();
+    ASSERT_EQ(failed.load(), 0);
+  }
+  pb::CreateChassisRequest c;
+  c.mutable_chassis()->set_id("C-" + s);
+  c.mutable_chassis()->set_name("chassis");
+  for (const std::string& id : ids) c.mutable_chassis()->add_device_ids(id);
+  pb::CreateChassisResponse cr;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::CreateChassis, c, &cr)));
+
+  const std::vector<Kind> kinds = Kinds("", "");
+  const Kind& device = Find(kinds, "device");
+  std::mt19937 rng(300);
+  int stale = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string& id = ids[rng() % kDevices];
+    pb::FindDeviceRequest fd;
+    fd.set_id(id);
+    pb::FindDeviceResponse stored;
+    ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindDevice, fd, &stored)));
+    pb::UpdateDeviceRequest u;
+    *u.mutable_device() = stored.device();
+    u.mutable_device()->set_description("round " + std::to_string(round));
+
+    grpc::Status loaded;
+    std::thread loader([&] {
+      pb::FindChassisRequest f;
+      f.set_id(c.chassis().id());
+      f.set_include_related(true);
+      pb::FindChassisResponse related;
+      loaded = Call(*cached_, &Stub::FindChassis, f, &related);
+    });
+    // The update lands while the load reads the devices, or about then.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    pb::UpdateDeviceResponse updated;
+    ASSERT_TRUE(Ok(Call(*cached_, &Stub::UpdateDevice, u, &updated)));
+    loader.join();
+    ASSERT_TRUE(Ok(loaded));
+    pb::FindDeviceResponse after;
+    ASSERT_TRUE(Ok(Call(*cached_, &Stub::FindDevice, fd, &after)));
+    if (after.device().description() != u.device().description()) ++stale;
+    EXPECT_TRUE(SameFromBoth(device, id)) << "round " << round;
+  }
+  EXPECT_EQ(stale, 0) << "rounds whose find answered a copy older than the update";
 }
 
 // The CPU time the process has used so far (user and system).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "mongo/indexes.h"
 #include "support/mongo_database.h"
@@ -206,6 +207,45 @@ TEST_F(IndexesTest, WhatTheComparisonMissesIsRebuiltThroughDropAll) {
     EXPECT_EQ(listed.count("by_hand"), 0u);
     EXPECT_NE(listed["createdBy_1"].find(R"("createdBy" : { "$numberInt" : "1" })"), std::string::npos) << listed["createdBy_1"];
   }
+}
+
+// An index change waits for the transactions open on its collection (those
+// of a process that ended stay open until the server's transaction lifetime
+// ends them): after a second the start-up says so, and once they have ended
+// it says it went on.
+TEST_F(IndexesTest, AChangeWaitingForOpenTransactionsSaysSo) {
+  Conn holder = Connect();
+  bson_error_t e;
+  mongoc_client_session_t* session = mongoc_client_start_session(holder.client(), nullptr, &e);
+  ASSERT_NE(session, nullptr) << e.message;
+  ASSERT_TRUE(mongoc_client_session_start_transaction(session, nullptr, &e)) << e.message;
+  {
+    Bson opts;
+    ASSERT_TRUE(mongoc_client_session_append(session, opts.get(), &e)) << e.message;
+    Collection c = holder.GetCollection("things");
+    model::BsonDoc filter = Json(R"({"_id": "a"})"), update = Json(R"({"$set": {"held": true}})");
+    ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), opts.get(), nullptr, &e)) << e.message;
+  }
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bson_error_t ae;
+    EXPECT_TRUE(mongoc_client_session_abort_transaction(session, &ae)) << ae.message;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Ensure());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ending.join();
+  mongoc_client_session_destroy(session);
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_EQ(Listed().size(), 4u);
+  EXPECT_TRUE(Logged("level=warning msg=\"Waiting for the transactions open on a collection before changing its "
+                     "indexes; the server ends those of a process that ended once their transaction lifetime is over "
+                     "(60 s by default)\" collection=things component=Mongo"))
+      << log_.All();
+  EXPECT_TRUE(Logged("level=info msg=\"Changed indexes after waiting for open transactions\" collection=things "
+                     "component=Mongo waited_ms="))
+      << log_.All();
+  EXPECT_FALSE(Logged("drop+recreate"));
 }
 
 TEST_F(IndexesTest, FailuresOfTheServer) {

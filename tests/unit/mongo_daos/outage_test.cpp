@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "mongo/cursor.h"
 #include "mongo/gridfs.h"
 #include "mongo_daos/constructors.h"
+#include "support/fail_point.h"
+#include "support/log_capture.h"
+#include "util/handle.h"
 
 namespace fendal::mongo {
 namespace {
@@ -104,6 +109,63 @@ TEST(DAOOutageTest, ACallWaitsForItsServerToComeBack) {
     model::Template written;
     EXPECT_FALSE(templates->Create(Context::Background().WithTimeout(8s), written));
   }
+}
+
+// Writers of one shared record through an outage in which the server stops
+// answering in the middle of transactions: every commit hangs, then its
+// connection closes without it, as a server does that is stopped or cut off
+// after a transaction's writes and before its commit; and after the outage.
+// A transaction cut off so holds the record on the server until its lifetime
+// ends (a minute), unless the pool ends it once the server answers again:
+// every writer's writes go through within seconds of the server's return,
+// and the ending is logged.
+TEST(DAOOutageTest, WritesOfASharedRecordGoThroughSoonAfterTheOutage) {
+  constexpr int kWriters = 6;
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  const std::string app = "outage-writers";
+  auto pool = Pool::New(server.Url("replicaSet=rs0&serverSelectionTimeoutMS=1000&heartbeatFrequencyMS=500&appname=" + app),
+                        "outage");
+  ASSERT_TRUE(pool.ok());
+  auto templates = NewTemplatesDAO(Context::Background(), **pool).value();
+  model::Template shared;
+  shared.ID = "shared";
+  ASSERT_FALSE(templates->Create(Context::Background(), shared));
+  Handle<mongoc_client_t, mongoc_client_destroy> admin(mongoc_client_new(server.Url("replicaSet=rs0").c_str()));
+
+  using Clock = std::chrono::steady_clock;
+  fendal::testing::LogCapture logs(log::Level::Info);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> back_at{0};  // steady clock ticks; 0 during the outage
+  std::vector<std::optional<Clock::duration>> first_ok(kWriters);  // after the return
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        model::Template t = shared;
+        t.Name = "writer " + std::to_string(w) + " write " + std::to_string(n);
+        const int64_t back = back_at.load();
+        const Error err = templates->Update(Context::Background().WithTimeout(1s), t);
+        if (!err && back != 0 && !first_ok[w]) first_ok[w] = Clock::now() - Clock::time_point(Clock::duration(back));
+        if (err) std::this_thread::sleep_for(20ms);
+      }
+    });
+  ASSERT_EQ(fendal::testing::ConfigureFailPoint(
+                admin.get(), app, R"("alwaysOn")",
+                R"("failCommands": ["commitTransaction"], "blockConnection": true, "blockTimeMS": 1500, "closeConnection": true)"),
+            0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(fendal::testing::FailPointOff(admin.get(), app), 0) << "commits were cut off";
+  back_at = Clock::now().time_since_epoch().count();
+  std::this_thread::sleep_for(6s);
+  stop = true;
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    ASSERT_TRUE(first_ok[w]) << "no write went through in 6 s";
+    EXPECT_LT(*first_ok[w], 3s);
+  }
+  EXPECT_NE(logs.All().find("msg=\"Ended transactions cut off from MongoDB\""), std::string::npos) << logs.All();
 }
 
 // With no socket time-out in the location, a call on a server that answers

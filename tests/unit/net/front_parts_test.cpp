@@ -86,12 +86,13 @@ TEST(GrpcWire, ShapesComeFromTheDescriptors) {
 }
 
 TEST(CallSlots, WaitersGetFreedSlotsInOrderAndKindsStayApart) {
-  CallSlots slots(1, 1, 1, 1);
+  CallSlots slots(1, 1, 1, 1, 1);
   const auto later = CallSlots::Clock::now() + std::chrono::hours(1);
   ASSERT_TRUE(slots.TryTake(CallClass::Unary));
   EXPECT_FALSE(slots.TryTake(CallClass::Unary));
   EXPECT_TRUE(slots.TryTake(CallClass::Reflection));  // another kind's budget
   EXPECT_TRUE(slots.TryTake(CallClass::Noop));
+  EXPECT_TRUE(slots.TryTake(CallClass::Transfer));
   std::vector<int> granted;
   auto never = [] { ADD_FAILURE() << "expired"; };
   slots.Wait(CallClass::Unary, [&] { granted.push_back(1); return false; }, never, later);  // gone meanwhile
@@ -111,7 +112,7 @@ TEST(CallSlots, WaitersGetFreedSlotsInOrderAndKindsStayApart) {
 // A slot held by the stream and by the handler comes back when the last of
 // them lets go; a waiter whose time is up leaves the line with its answer.
 TEST(CallSlots, HeldSlotsComeBackLastAndWaitsEnd) {
-  auto slots = std::make_shared<CallSlots>(1, 1, 1, 1);
+  auto slots = std::make_shared<CallSlots>(1, 1, 1, 1, 1);
   ASSERT_TRUE(slots->TryTake(CallClass::Unary));
   std::shared_ptr<void> stream = slots->Hold(CallClass::Unary), handler = stream;
   const auto now = CallSlots::Clock::now();

@@ -2,7 +2,9 @@
 // wrapped data-access objects that count how often they are asked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "dao/errors.h"
 #include "dao/write_reads.h"
@@ -33,6 +35,9 @@ class MemoryDAO : public Contract {
   dao::ChangedRecords changes;
   bool abandoned_after_commit = false;  // the caller leaves right after the write
   Error uncertain;  // a commit whose outcome is unknown: the write applied, this error answered
+  // Runs once, after the next look-up has read its answer (or the next
+  // update has written) and before it returns: a write that overtakes it.
+  std::function<void()> overtake;
 
   Error Create(const Context& ctx, T& record) override {
     ++writes;
@@ -45,6 +50,7 @@ class MemoryDAO : public Contract {
     ++writes;
     if (!records.count(record.ID)) return dao::ErrNotFound;
     records[record.ID] = record;
+    Overtaken(0);
     return Committed(ctx);
   }
   Error DeleteSoftlyByID(const Context& ctx, const std::string& id, const std::string& by) override {
@@ -67,13 +73,18 @@ class MemoryDAO : public Contract {
     ++finds;
     auto it = records.find(id);
     if (it == records.end()) return dao::ErrNotFound;
-    return it->second;
+    return Overtaken(it->second);
   }
   Result<std::vector<T>> FindAllWhere(const Context&, const typename Contract::Filter&,
                                       const dao::Projection&) override {
     std::vector<T> all;
     for (const auto& [id, r] : records) all.push_back(r);
-    return all;
+    return Overtaken(std::move(all));
+  }
+  template <class Answer>
+  Answer Overtaken(Answer answer) {
+    if (auto write = std::exchange(overtake, nullptr)) write();
+    return answer;
   }
 };
 
@@ -241,6 +252,89 @@ TEST_F(CachingDAOs, ReservationsAndConfigurationDropTheDevicesCopy) {
   EXPECT_FALSE(Exists(key));
 }
 
+// Every look-up that writes copies, and an update, overtaken by every kind of
+// write: the database answers the look-up (or takes the update), then the
+// other write lands (its own copy and its evictions in Redis) before the
+// first one's copy would go in. That copy is older than the write and stays
+// out: afterwards the record reads as the database holds it, and a write
+// that left no copy leaves none.
+TEST_F(CachingDAOs, ALookUpOvertakenByAWriteLeavesNoOlderCopy) {
+  auto memory = std::make_unique<MemoryDevices>();
+  MemoryDevices& db = *memory;
+  RedisDevicesDAO devices(redis_.get(), std::move(memory));
+  const auto evict = EvictChangedCopies(redis_.get());
+  struct LookUp {
+    const char* name;
+    std::function<bool(const std::string& id)> run;
+  };
+  const LookUp look_ups[] = {
+      {"a look-up by id", [&](const std::string& id) { return devices.FindByID(kCtx, id).ok(); }},
+      {"one that feeds a write", [&](const std::string& id) { return devices.FindByID(dao::ForWrite(kCtx), id).ok(); }},
+      {"a list without projection", [&](const std::string&) { return devices.FindAllWhere(kCtx, {}, dao::NoProjection()).ok(); }},
+      {"a look-up by agent", [&](const std::string& id) { return devices.FindByAgentID(kCtx, "agent-" + id).ok(); }},
+      {"an update",
+       [&](const std::string& id) {
+         model::Device u = db.records[id];
+         u.Description = "first";
+         return !devices.Update(kCtx, u);
+       }},
+  };
+  struct Write {
+    const char* name;
+    std::function<void(model::Device&)> run;
+    bool copy_after;  // the write may leave a copy
+  };
+  const Write writes[] = {
+      {"an update through the wrapper",
+       [&](model::Device& d) {
+         d.Name = "updated";
+         ASSERT_FALSE(devices.Update(kCtx, d));
+       },
+       true},
+      {"a soft delete through the wrapper", [&](model::Device& d) { ASSERT_FALSE(devices.DeleteSoftlyByID(kCtx, d.ID, "u1")); },
+       false},
+      {"a write of another kind that changed it",
+       [&](model::Device& d) {
+         db.records[d.ID].Name = "changed through a relation";
+         ASSERT_FALSE(evict(kCtx, {{"device", d.ID}}));
+       },
+       false},
+  };
+  for (const LookUp& look : look_ups) {
+    for (const Write& write : writes) {
+      SCOPED_TRACE(std::string(look.name) + " overtaken by " + write.name);
+      db.records.clear();
+      model::Device d;
+      d.ID = NewID();
+      d.Name = "before";
+      d.AgentID = "agent-" + d.ID;
+      db.records[d.ID] = d;
+      const std::string key = KeyForModel("device", d.ID);
+      ASSERT_TRUE(redis_->Do(kCtx, {"DEL", key}).ok());
+      db.overtake = [&] { write.run(d); };
+      ASSERT_TRUE(look.run(d.ID));
+      ASSERT_FALSE(db.overtake) << "the write ran";
+      if (!write.copy_after) {
+        EXPECT_FALSE(Exists(key));
+      }
+      auto now = devices.FindByID(kCtx, d.ID);
+      ASSERT_TRUE(now.ok());
+      EXPECT_EQ(now->Name, db.records[d.ID].Name);
+      EXPECT_EQ(now->DeletedAt.has_value(), db.records[d.ID].DeletedAt.has_value());
+    }
+  }
+  // Not overtaken, each writes its copy.
+  for (const LookUp& look : look_ups) {
+    SCOPED_TRACE(look.name);
+    model::Device d;
+    d.ID = NewID();
+    d.AgentID = "agent-" + d.ID;
+    db.records = {{d.ID, d}};
+    ASSERT_TRUE(look.run(d.ID));
+    EXPECT_TRUE(Exists(KeyForModel("device", d.ID)));
+  }
+}
+
 TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
   auto memory = std::make_unique<MemoryDevices>();
   MemoryDevices& db = *memory;
@@ -290,10 +384,11 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
   ASSERT_TRUE(own.Start());
   auto redis = Connect(own.URL());
   ASSERT_TRUE(redis);
+  // The steps that change copies: each is one script, in one round trip.
   auto execs = [&] {
     auto info = redis->Info(kCtx, "commandstats");
     const std::string text = info.ok() ? *info : "";
-    const size_t at = text.find("cmdstat_exec:calls=");
+    const size_t at = text.find("cmdstat_eval:calls=");
     return at == std::string::npos ? 0 : std::stoi(text.substr(at + 19));
   };
   auto exists = [&](const std::string& key) { return redis->Do(kCtx, {"EXISTS", key})->integer == 1; };
@@ -462,11 +557,12 @@ TEST_F(CachingDAOs, OnlyListsWithoutProjectionAreCached) {
   EXPECT_EQ(*chasses.FindAncestry(kCtx, a), std::vector<std::string>{a});
 }
 
-// A connection cut after the copy's HMSET and before its EXPIRE leaves no
-// copy at all, rather than one that never expires.
+// A connection cut in the middle of the step that writes the copy (after its
+// HSET, before its EXPIRE) leaves no copy at all, rather than one that never
+// expires.
 TEST_F(CachingDAOs, LostConnectionLeavesNoCopyWithoutLifetime) {
   auto u = util::ParseURL(testing::Env("FENDAL_TEST_REDIS_URL"));
-  testing::CuttingProxy proxy(std::stoi(u->Port()), "*3\r\n$6\r\nEXPIRE\r\n");
+  testing::CuttingProxy proxy(std::stoi(u->Port()), "'EXPIRE'");
   auto options = OptionsFromURL(*util::ParseURL("redis://127.0.0.1:" + std::to_string(proxy.Port()) +
                                                "/0?max_retries=1&min_retry_backoff=1ms"));
   auto cut = RedisClient::New(*options);

@@ -1,6 +1,7 @@
 // The Redis client against real servers: commands, pipelines and
-// transactions, pub/sub, time limits, retries, the pool, TLS, unix sockets,
-// credentials and Sentinel failover.
+// transactions, pub/sub (one connection per subscription, and the subscriber
+// that carries many over a few), time limits, retries, the pool, TLS, unix
+// sockets, credentials and Sentinel failover.
 #include "redis/client.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/logger.h"
 #include "redis/keys.h"
 #include "redis/pool_metrics.h"
 #include "redis/socket.h"
+#include "redis/subscriber.h"
 #include "support/cancel_latency.h"
 #include "support/log_capture.h"
 #include "support/redis_servers.h"
@@ -357,6 +363,145 @@ TEST(RedisClient, TimedOutCommandsRunAtMostOnce) {
     resume.join();
     EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.error().Text();
   }
+}
+
+// What a listener heard, for a test to wait on.
+class Heard final : public Subscriber::Listener {
+ public:
+  void OnMessage(std::string payload) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(payload));
+    cv_.notify_all();
+  }
+  void OnEnd(const Error& err, bool listened) override {
+    std::lock_guard lock(mu_);
+    end_ = err;
+    ended_ = true;
+    listened_ = listened;
+    cv_.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
+    return messages_;
+  }
+  // The error that ended it, once it did.
+  std::optional<std::pair<Error, bool>> WaitEnd(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return ended_; })) return std::nullopt;
+    return std::pair(end_, listened_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+  Error end_;
+  bool ended_ = false, listened_ = false;
+};
+
+long long NumSub(RedisClient& c, const std::string& channel) {
+  return MustDo(c, {"PUBSUB", "NUMSUB", channel}).elements[1].integer;
+}
+
+// Waits until Redis counts `n` subscribers of `channel`.
+bool WaitNumSub(RedisClient& c, const std::string& channel, long long n) {
+  for (int i = 0; i < 250; ++i) {
+    if (NumSub(c, channel) == n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Many listeners of many channels over the subscriber's few connections, and
+// one connection per channel when it is told so: each listener hears every
+// message of its channel while it listens, in Redis' order; a channel is
+// unsubscribed once its last listener leaves.
+TEST(Subscriber, ListenersShareTheirChannelsSubscriptions) {
+  FENDAL_REQUIRE_ENV(url, "FENDAL_TEST_REDIS_URL");
+  auto c = Connect(url);
+  ASSERT_TRUE(c);
+  for (size_t per_connection : {std::numeric_limits<size_t>::max(), size_t{1}}) {
+    SCOPED_TRACE(per_connection);
+    auto subscriber = c->NewSubscriber({.shards = 2, .channels_per_connection = per_connection});
+    const std::string prefix = "test:" + NewID() + ":";
+    constexpr int kChannels = 50;
+    std::vector<std::shared_ptr<Heard>> heard;
+    std::vector<std::unique_ptr<Subscriber::Listening>> listening;
+    // Two listeners on each channel.
+    for (int i = 0; i < 2 * kChannels; ++i) {
+      heard.push_back(std::make_shared<Heard>());
+      listening.push_back(subscriber->Listen(prefix + std::to_string(i % kChannels), heard.back()));
+    }
+    for (int i = 0; i < kChannels; ++i) ASSERT_TRUE(WaitNumSub(*c, prefix + std::to_string(i), 1)) << i;
+    const auto stats = subscriber->GetStats();
+    EXPECT_EQ(stats.channels, size_t{kChannels});
+    EXPECT_EQ(stats.listeners, size_t{2 * kChannels});
+    EXPECT_EQ(stats.connections, per_connection == 1 ? size_t{kChannels} : size_t{2});
+
+    std::vector<std::string> sent;
+    for (int m = 0; m < 20; ++m) sent.push_back(std::string("m\0\r\n", 4) + std::to_string(m));
+    for (const auto& m : sent)
+      for (int i = 0; i < kChannels; ++i) MustDo(*c, {"PUBLISH", prefix + std::to_string(i), m});
+    for (auto& h : heard) EXPECT_EQ(h->WaitFor(sent.size()), sent);
+
+    // One of a channel's listeners leaves: the other still hears it. The last
+    // one leaves: the channel is unsubscribed, the others stay.
+    listening[0].reset();
+    MustDo(*c, {"PUBLISH", prefix + "0", "after"});
+    EXPECT_EQ(heard[kChannels]->WaitFor(sent.size() + 1).back(), "after");
+    EXPECT_EQ(heard[0]->WaitFor(sent.size() + 1, 100ms).size(), sent.size());
+    listening[kChannels].reset();
+    EXPECT_TRUE(WaitNumSub(*c, prefix + "0", 0));
+    EXPECT_EQ(NumSub(*c, prefix + "1"), 1);
+    // A listener that comes back to it subscribes it again.
+    auto again = std::make_shared<Heard>();
+    auto back = subscriber->Listen(prefix + "0", again);
+    ASSERT_TRUE(WaitNumSub(*c, prefix + "0", 1));
+    MustDo(*c, {"PUBLISH", prefix + "0", "again"});
+    EXPECT_EQ(again->WaitFor(1), std::vector<std::string>{"again"});
+    listening.clear();
+    back.reset();
+    for (int i = 0; i < kChannels; ++i) EXPECT_TRUE(WaitNumSub(*c, prefix + std::to_string(i), 0)) << i;
+    for (auto& h : heard) EXPECT_FALSE(h->WaitEnd(0ms)) << "leaving is no end";
+  }
+}
+
+// Redis going away ends every listener of its connections with the error;
+// listeners that come once it is back are served.
+TEST(Subscriber, AFailedConnectionEndsItsListeners) {
+  testing::RedisProcess server;
+  ASSERT_TRUE(server.Start());
+  auto c = Connect(server.URL("?max_retries=1&dial_timeout=500ms&min_retry_backoff=1ms"));
+  ASSERT_TRUE(c);
+  std::vector<std::shared_ptr<Heard>> heard;
+  std::vector<std::unique_ptr<Subscriber::Listening>> listening;
+  for (int i = 0; i < 10; ++i) {
+    heard.push_back(std::make_shared<Heard>());
+    listening.push_back(c->Listeners().Listen("ch" + std::to_string(i), heard.back()));
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(WaitNumSub(*c, "ch" + std::to_string(i), 1));
+  server.Kill();
+  for (auto& h : heard) {
+    auto end = h->WaitEnd();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(IsNetworkError(end->first)) << end->first.Text();
+    EXPECT_TRUE(end->second) << "it was listening";
+  }
+  // While Redis is away a new listener ends at once, its SUBSCRIBE failed.
+  auto refused = std::make_shared<Heard>();
+  auto failed = c->Listeners().Listen("ch0", refused);
+  auto end = refused->WaitEnd();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->second);
+  EXPECT_EQ(c->Listeners().GetStats().connections, 0u);
+
+  ASSERT_TRUE(server.Start());
+  auto later = std::make_shared<Heard>();
+  auto back = c->Listeners().Listen("ch0", later);
+  ASSERT_TRUE(WaitNumSub(*c, "ch0", 1));
+  MustDo(*c, {"PUBLISH", "ch0", "back"});
+  EXPECT_EQ(later->WaitFor(1), std::vector<std::string>{"back"});
 }
 
 // Redis stopped while the process runs: errors, no crash, and the next
@@ -773,6 +918,8 @@ TEST(RedisClient, FailoverLosesNoAcknowledgedWrite) {
   ASSERT_FALSE(c->Ping(bg));
   auto subscribed_before = c->Subscribe(bg, "ch");
   ASSERT_TRUE(subscribed_before.ok());
+  auto listener_before = std::make_shared<Heard>();
+  auto listening_before = c->Listeners().Listen("ch", listener_before);
 
   struct Write {
     Clock::time_point sent, answered;
@@ -823,12 +970,20 @@ TEST(RedisClient, FailoverLosesNoAcknowledgedWrite) {
   auto ended = (*subscribed_before)->Receive(bg.WithTimeout(5s));
   ASSERT_FALSE(ended.ok());
   EXPECT_TRUE(IsNetworkError(ended.error())) << ended.error().Text();
+  // So did the listeners of the subscriber's connection to it.
+  auto listener_ended = listener_before->WaitEnd();
+  ASSERT_TRUE(listener_ended);
+  EXPECT_TRUE(IsNetworkError(listener_ended->first)) << listener_ended->first.Text();
   auto subscribed_after = c->Subscribe(bg, "ch");
   ASSERT_TRUE(subscribed_after.ok());
-  EXPECT_EQ(MustDo(*c, {"PUBLISH", "ch", "m"}).integer, 1);
+  auto listener_after = std::make_shared<Heard>();
+  auto listening_after = c->Listeners().Listen("ch", listener_after);
+  ASSERT_TRUE(WaitNumSub(*new_master, "ch", 2));
+  EXPECT_EQ(MustDo(*c, {"PUBLISH", "ch", "m"}).integer, 2);
   auto heard_after = (*subscribed_after)->Receive(bg.WithTimeout(5s));
   ASSERT_TRUE(heard_after.ok()) << heard_after.error().Text();
   EXPECT_EQ(heard_after->payload, "m");
+  EXPECT_EQ(listener_after->WaitFor(1), std::vector<std::string>{"m"});
 
   int lost = 0, doubled = 0, failed = 0, kept_after = 0;
   std::string first_lost;

@@ -4,12 +4,17 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "log/logger.h"
 #include "model/json_text.h"
 #include "serde/json_fields.h"
 #include "serde/json_parse.h"
 #include "support/log_capture.h"
+#include "unit/serde/heap_use.h"
+#include "unit/serde/resources.h"
 #include "util/status_code.h"
 
 namespace fendal::serde {
@@ -149,6 +154,100 @@ TEST(JsonIn, NestingIsBounded) {
   EXPECT_EQ(ParseJson(std::string(1000000, '['), &v).Text(), "json: nesting deeper than 100 levels");
 }
 
+// nlohmann's own reading of `text`, the reference for the reader's: what it
+// says of text it refuses, else the value as this reader builds it, written.
+std::string NlohmannReading(const std::string& text) {
+  using Json = nlohmann::json;
+  std::function<Any(const Json&)> convert = [&](const Json& j) -> Any {
+    switch (j.type()) {
+      case Json::value_t::boolean: return Any(j.get<bool>());
+      case Json::value_t::number_integer: return Any(static_cast<double>(j.get<int64_t>()));
+      case Json::value_t::number_unsigned: return Any(static_cast<double>(j.get<uint64_t>()));
+      case Json::value_t::number_float: return Any(j.get<double>());
+      case Json::value_t::string: return Any(j.get<std::string>());
+      case Json::value_t::array: {
+        AnyList list;
+        for (const Json& e : j) list.push_back(convert(e));
+        return Any(std::move(list));
+      }
+      case Json::value_t::object: {
+        AnyMap map;
+        for (const auto& [k, v] : j.items()) map[k] = convert(v);
+        return Any(std::move(map));
+      }
+      default: return Any();
+    }
+  };
+  try {
+    return "value " + Written(convert(Json::parse(text)));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+}
+
+std::string Reading(const std::string& text) {
+  Any v;
+  Error err = ParseJson(text, &v);
+  return err ? err.Text() : "value " + Written(v);
+}
+
+// The reader takes what nlohmann takes, builds the same values and says what
+// nlohmann says of what it refuses, to the line, column and bytes quoted:
+// each way a token can fail, then random runs of tokens and of bytes.
+TEST(JsonIn, ReadsAsNlohmannDoes) {
+  using namespace std::string_literals;
+  std::vector<std::string> cases = {
+      "", " ", "\n\n  x", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "\xEF", "\xEFx", "{}\0x"s, "[1,\0"s, "[1]\0 rest"s,
+      "\"a\0\""s, "-0", "-0.0", "[-0,-0e0]", "1e400", "1e-400", "-1e-400", "2.4703282292062327e-324",
+      "1.7976931348623159e308", "01", "1.", "1.e5", "1e", "1e+", "[-", "[--1]", "[0x1]", "[.5]", "[+1]",
+      "123456789012345678901234567890", "-9223372036854775809", "18446744073709551615", "1" + std::string(400, '0'),
+      "0." + std::string(400, '0') + "1", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
+      R"("\ud83d\x")", R"("\ud83dx)", R"("\ud83d\)", R"("\ud83d\u12)", R"("\u12")", R"("\x")", "\"\\",
+      R"("\/\b\f\n\r\t\"\\")", "\"\x01\"", "\"\x1f\"", "\"\x7f\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82", "\"abc", "tru", "truex", "nul", "[tru\n", "[1 2]",
+      "{\"a\" 1}", "{\"a\":1,}", "[1,]", "{1:2}", "[]]", "{}}", "[1\n}", "[1\n\n,x]", "{\"a\":1\n\"b\"}",
+      "[\"a\"\n,\n\"b\"\n,x]", "[1e5\n", R"(  {"k" : 1e3 , "k" : 5, "n": [true, false, null, {}]}  )",
+      std::string(100, '[') + std::string(100, ']'), std::string(100, '[') + "x"};
+  std::mt19937 rng(7);
+  const std::string atoms[] = {"{", "}", "[", "]", ":", ",", "\"", "\\", "u", "d83d", "dc00", "0", "1", "-",
+                               ".", "e", "E", "+", "true", "false", "null", " ", "\n", "\"k\"", "\"v\"",
+                               "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc0", "\xff", "\0"s, "\x01",
+                               "a", "99999999999999999999999", "1e308", "1e309", "\xEF\xBB\xBF", "\\n", "\\u00e9"};
+  for (int i = 0; i < 30000; ++i) {
+    std::string s = i % 3 == 0 ? "" : i % 3 == 1 ? "[\"" : "{\"a\":[";
+    for (int n = std::uniform_int_distribution<int>(1, 10)(rng); n > 0; --n) s += atoms[rng() % std::size(atoms)];
+    cases.push_back(s);
+  }
+  for (int i = 0; i < 30000; ++i) {
+    std::string s = "{\"a\":[";
+    for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n) s += static_cast<char>(rng());
+    cases.push_back(s + "]}");
+  }
+  int differ = 0;
+  for (const std::string& c : cases) {
+    const std::string want = NlohmannReading(c), got = Reading(c);
+    if (got != want && ++differ <= 10) ADD_FAILURE() << ::testing::PrintToString(c) << "\n  got:  " << got << "\n  want: " << want;
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+// Of a long stretch of text read since the last string or number, a refusal
+// quotes only the end; the rest of what it says is nlohmann's.
+TEST(JsonIn, QuotesOnlyTheEndOfALongRead) {
+  const std::string cases[] = {"{\"note\":\"" + std::string(100000, 'a'), "[1" + std::string(100000, ' ') + "x",
+                               "[" + std::string(100000, '7') + "e999]"};
+  for (const std::string& c : cases) {
+    const std::string want = NlohmannReading(c), got = Reading(c);
+    const size_t cut = got.find("'...");
+    ASSERT_NE(cut, std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(0, cut + 1), want.substr(0, cut + 1));
+    const std::string end = got.substr(cut + 4);
+    EXPECT_EQ(end, want.substr(want.size() - end.size()));
+    EXPECT_GE(end.size(), 4000u);
+    EXPECT_LT(got.size(), 5000u);
+  }
+}
+
 // The JSON fields: chassis OEM data and plan metadata take an object or null,
 // device and computer-system OEM data only an object.
 TEST(JsonIn, FieldRules) {
@@ -197,6 +296,106 @@ TEST(JsonOut, MapFields) {
   auto failed = MapToJson(AnyMap{{"k", std::numeric_limits<double>::infinity()}});
   EXPECT_EQ(failed.error().StatusCode(), code::kInternal);
   EXPECT_EQ(failed.error().Text(), "json: unsupported value: +Inf");
+}
+
+namespace fieldcost {
+
+using serde::testing::ResourceOf;
+
+// Sensor records, about `size` bytes of them (made once for each size).
+const std::string& Records(size_t size) {
+  static std::map<size_t, std::string> made;
+  std::string& out = made[size];
+  if (!out.empty()) return out;
+  out.reserve(size + 80);
+  char record[96];
+  for (int i = 0; out.size() < size; ++i)
+    out.append(record, std::snprintf(record, sizeof record, "%s{\"name\":\"sensor-%d\",\"reading\":%d.25,\"unit\":\"C\",\"ok\":true}",
+                                     i ? "," : "", i, i % 997));
+  return out;
+}
+
+// The values of the table, each about `size` bytes.
+std::string Wrapped(std::string_view before, std::string_view bulk, std::string_view after) {
+  std::string out;
+  out.reserve(before.size() + bulk.size() + after.size());
+  out.append(before).append(bulk).append(after);
+  return out;
+}
+struct Shape {
+  const char* name;
+  std::string (*make)(size_t size);
+};
+const Shape kShapes[] = {
+    {"an object", [](size_t n) { return Wrapped("{\"vendor\":\"acme\",\"sensors\":[", Records(n), "]}"); }},
+    {"a truncated object", [](size_t n) { return Wrapped("{\"vendor\":\"acme\",\"sensors\":[", Records(n), ""); }},
+    {"an object nested too deep after its bulk",
+     [](size_t n) {
+       return Wrapped("{\"sensors\":[", Records(n), "],\"deep\":" + std::string(101, '[') + std::string(101, ']') + "}");
+     }},
+    {"an array", [](size_t n) { return Wrapped("[", Records(n), "]"); }},
+    {"an unterminated text", [](size_t n) { return Wrapped("{\"note\":\"", std::string(n, 'x'), ""); }},
+};
+
+// A JSON field, and whether it takes only an object (not null).
+struct Field {
+  const char* message;
+  const char* field;
+  bool object_only;
+};
+const Field kFields[] = {{"Chassis", "oem_json", false},
+                         {"Device", "oem_json", true},
+                         {"RedfishComputerSystem", "oem_json", true},
+                         {"Plan", "metadata_json", false},
+                         {"Plan", "private_metadata_json", false}};
+
+}  // namespace fieldcost
+
+// Every JSON field with values of 1 KiB to 40 MiB: the statuses the
+// conversions have always given, except that an object too large for a stored
+// document fails as its write would (INTERNAL); and the memory they take. A
+// value refused (text that is not JSON, too deep, not an object, too large)
+// costs a few KiB whatever its size; a value kept costs the map the record
+// keeps, and at its peak next to nothing beyond it.
+TEST(JsonFields, HoldLittleBeyondWhatTheyKeep) {
+  using namespace fieldcost;
+  using serde::testing::HeapUse;
+  fendal::testing::LogCapture logs(log::Level::Error);  // "Failed parsing OEM data"
+  const size_t sizes[] = {1 << 10, 1 << 20, 40 << 20};
+  size_t rotate = 0;
+  for (const Shape& shape : kShapes) {
+    for (size_t size : sizes) {
+      std::string text = shape.make(size);
+      const size_t text_size = text.size();
+      // The largest size through one field per shape, in turn, to keep it quick.
+      for (size_t f = 0; f < std::size(kFields); ++f) {
+        if (size == sizes[2] && f != rotate % std::size(kFields)) continue;
+        const Field& field = kFields[f];
+        SCOPED_TRACE(std::string(field.message) + "." + field.field + " holding " + shape.name + " of " +
+                     std::to_string(text_size) + " bytes");
+        std::unique_ptr<::google::protobuf::Message> m(ResourceOf(field.message).prototype->New());
+        m->GetReflection()->SetString(m.get(), m->GetDescriptor()->FindFieldByName(field.field),
+                                      size == sizes[2] ? std::move(text) : text);
+
+        int want = code::kInternal;
+        const bool kept = shape.make == kShapes[0].make && size < sizes[2];
+        if (kept) want = code::kOk;
+        else if (shape.make == kShapes[3].make && field.object_only) want = code::kInvalidArgument;
+
+        HeapUse heap;
+        auto record = ResourceOf(field.message).from_pb(m.get());
+        const size_t peak = heap.Peak(), held = heap.Held();
+        EXPECT_EQ(record.ok() ? code::kOk : *record.error().StatusCode(), want)
+            << (record.ok() ? "" : record.error().Text().substr(0, 200));
+        if (kept) {
+          EXPECT_LT(peak - held, 64 * 1024 + held / 16) << "held " << held << " at the end, " << peak << " at the peak";
+        } else {
+          EXPECT_LT(peak, 64 * 1024 + text_size / 64) << "for " << text_size << " bytes of text";
+        }
+      }
+      if (size == sizes[2]) ++rotate;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// The unary calls the front serves itself answer as those that go through
-// gRPC's server: the same headers, message and trailers, byte for byte, for
-// answers and for failures; the handler sees the call's metadata, and its
-// context ends with the deadline or when the client resets the stream; a
-// handler that blocks holds up neither its connection nor its event loop.
+// The calls the front serves itself answer as those that go through gRPC's
+// server: the same headers, messages and trailers, byte for byte, for answers
+// and for failures, unary and streaming; the handler sees the call's
+// metadata, and its context ends with the deadline or when the client resets
+// the stream; a handler that blocks holds up neither its connection nor its
+// event loop; a stream that waits holds no thread; a cancelled upload stores
+// nothing; a slow reader holds a download back.
 #include "service/direct_calls.h"
 
+#include <zlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +19,13 @@
 #include "handler_fixture.h"
 #include "net/front.h"
 #include "net/router.h"
+#include "redis/client.h"
+#include "redis/options.h"
+#include "redis/subscriber.h"
+#include "service/device_tunnel.h"
+#include "support/redis_servers.h"
+#include "util/id.h"
+#include "util/url.h"
 
 namespace fendal::service::testing {
 namespace {
@@ -25,6 +37,9 @@ using ::fendal::testing::H2Client;
 using ::fendal::testing::H2Response;
 
 constexpr const char* kFindDevice = "/fendal.store.v1.Store/FindDevice";
+constexpr const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
+constexpr const char* kUpload = "/fendal.store.v1.Store/StreamUploadedFile";
+constexpr const char* kOutbox = "/fendal.store.v1.Store/StreamDeviceTunnelOutbox";
 
 // FindDevice of "block" waits until its context is cancelled, as a store
 // that does not keep to the deadline, and where nobody is told it waits (a
@@ -59,12 +74,18 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
 class DirectCallsTest : public HandlerTest {
  protected:
   BlockingDevices blocking{&faults};
+  fakes::FakeFilesDAO files{&faults};
 
   void SetUp() override {
     HandlerTest::SetUp();
     deps.devices_dao = &blocking;
+    deps.files_dao = &files;
+    if (std::string url = redis::testing::Env("FENDAL_TEST_REDIS_URL"); !url.empty()) {
+      redis_ = std::move(redis::RedisClient::New(*redis::OptionsFromURL(*util::ParseURL(url)))).value();
+      deps.redis_client = redis_.get();
+    }
     direct_ = std::make_unique<DirectCalls>(&Store());
-    StartFronts({});
+    StartFronts({.limits = limits_});
   }
   // The front that goes through gRPC's server, then the one that serves
   // directly.
@@ -85,10 +106,58 @@ class DirectCallsTest : public HandlerTest {
   }
   uint16_t Port(bool direct) const { return fronts_[direct ? 1 : 0]->Port(); }
 
+  net::FrontLimits limits_;
   net::Router router_;
+  std::unique_ptr<redis::RedisClient> redis_;  // with FENDAL_TEST_REDIS_URL
   std::unique_ptr<DirectCalls> direct_;
   std::vector<std::unique_ptr<net::Front>> fronts_;
 };
+
+// The front whose streams open at once are bounded low.
+class BoundedStreamsTest : public DirectCallsTest {
+ protected:
+  void SetUp() override {
+    limits_.max_open_streams = 3;
+    DirectCallsTest::SetUp();
+  }
+};
+
+// What `bytes` become with gzip.
+std::string Gzip(const std::string& bytes) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A gRPC message compressed with gzip.
+std::string GzipFrame(const std::string& message) {
+  std::string framed = GrpcFrame(Gzip(message));
+  framed[0] = 1;
+  return framed;
+}
+
+template <class M>
+std::string Serialized(std::function<void(M&)> fill) {
+  M m;
+  fill(m);
+  return m.SerializeAsString();
+}
+
+// The threads of this process.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
 
 std::string FindDevice(const std::string& id) {
   pb::FindDeviceRequest req;
@@ -113,6 +182,11 @@ std::string UpsertWithBadTime(size_t n) {
 
 TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
   blocking.Add("d1");
+  model::FileInfo stored;
+  stored.ID = "f1";
+  files.Put(stored, model::Bytes(250000, 'x'));
+  const std::string download = GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f1"); }));
+  const std::string no_info = GrpcFrame(Serialized<pb::StreamUploadedFileRequest>([](auto& r) { r.set_chunk("c"); }));
   struct Case {
     const char* name;
     std::string path;
@@ -121,6 +195,9 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     bool end;
     const char* status;  // grpc-status expected
     bool served_directly;
+    // Compared with gRPC's server on its own port: through the front, its
+    // streams' answers come in other frames (headers, then trailers alone).
+    bool against_server = false;
   };
   const std::string block = GrpcFrame(FindDevice("block")), d1 = GrpcFrame(FindDevice("d1"));
   const char* upsert = "/fendal.store.v1.Store/UpsertRedfishComputerSystem";
@@ -136,12 +213,27 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
       // What the front leaves to gRPC's server, or answers before any handler.
       {"empty message", "/fendal.store.v1.Store/Noop", GrpcFrame(""), {}, true, "0", true},
       {"two messages", kFindDevice, d1 + d1, {}, true, "0", false},
-      {"compressed", kFindDevice, d1, {{"grpc-encoding", "gzip"}}, true, "0", false},
+      {"a server stream of two messages", kDownload, download + download, {}, true, "0", false},
+      {"gzip named, not compressed", kFindDevice, d1, {{"grpc-encoding", "gzip"}}, true, "0", true},
+      {"compressed", kFindDevice, GzipFrame(FindDevice("d1")), {{"grpc-encoding", "gzip"}}, true, "0", true},
+      // Streams: messages, then the status; failures before any message.
+      {"a download", kDownload, download, {}, true, "0", true, true},
+      {"a compressed request of a stream", kDownload,
+       GzipFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f1"); })),
+       {{"grpc-encoding", "gzip"}}, true, "0", true, true},
+      {"a download of no file", kDownload,
+       GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("nope"); })), {}, true, "13",
+       true, true},
+      {"a stream request that does not parse", kDownload, GrpcFrame("\xff\xff\xff"), {}, true, "13", true, true},
+      {"a metrics stream without a store", "/fendal.store.v1.Store/StreamAccountMetrics",
+       GrpcFrame(Serialized<pb::StreamAccountMetricsRequest>([](auto& r) { r.set_frequency(1); })), {}, true, "14",
+       true, true},
+      {"an upload without its file info", kUpload, no_info, {}, true, "3", true, true},
       {"unknown method", "/fendal.store.v1.Store/Nope", GrpcFrame(""), {}, true, "12", false},
       {"oversized prefix", kFindDevice, std::string("\x00\x7f\xff\xff\xff", 5) + "xx", {}, false, "8", false},
       {"gzip that does not inflate", kFindDevice, CompressedFrame("not gzip"), {{"grpc-encoding", "gzip"}}, true, "13",
        false},
-      {"unknown encoding, plain message", kFindDevice, d1, {{"grpc-encoding", "br"}}, true, "0", false},
+      {"unknown encoding, plain message", kFindDevice, d1, {{"grpc-encoding", "br"}}, true, "0", true},
       {"unknown encoding, compressed message", kFindDevice, CompressedFrame("x"), {{"grpc-encoding", "br"}}, true,
        "12", false},
       {"metadata past the header limit", kFindDevice, d1, large_metadata, true, "8", false},
@@ -154,7 +246,7 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
     H2Response answers[2];
     uint64_t direct_before = fronts_[1]->GetStats().direct_calls, served_directly = 0;
     for (bool direct : {false, true}) {
-      H2Client client(Port(direct));
+      H2Client client(direct || !c.against_server ? Port(direct) : ServerPort());
       ASSERT_TRUE(client.Start());
       int32_t stream = client.GrpcCall(c.path, c.body, c.headers, c.end);
       ASSERT_TRUE(client.WaitClosed(stream, 10s)) << c.name << " direct=" << direct;
@@ -380,6 +472,173 @@ TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
   fronts_.clear();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
   EXPECT_EQ(blocking.ended.load(), kConnections);
+}
+
+// A grpc-js cancel() of an upload ends the request stream and resets it at
+// once; wherever in the upload that comes, nothing is stored, also when the
+// reset arrives with the end of the stream. An upload that ends is stored.
+TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
+  const Fields headers = {{":method", "POST"},     {":scheme", "http"},
+                          {":path", kUpload},      {":authority", "x"},
+                          {"content-type", "application/grpc"}, {"te", "trailers"}};
+  auto message = [](const std::string& name, const std::string& chunk) {
+    return GrpcFrame(Serialized<pb::StreamUploadedFileRequest>([&](auto& r) {
+      if (!name.empty()) r.mutable_file_info()->set_filename(name);
+      r.set_chunk(chunk);
+    }));
+  };
+  const std::string chunk(1000, 'c');
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A connection each: every header block is made with a fresh table.
+    fendal::testing::RawH2 raw(Port(true));
+    const std::string name = "cancelled-" + std::to_string(round);
+    std::string bytes = fendal::testing::Frame(0x1, 0x4, 1, fendal::testing::HpackBlock(headers));
+    // Before any message, after the first, or after some chunks; now and
+    // then the handler is given time to read what came.
+    if (round > 0) bytes += fendal::testing::Frame(0x0, 0, 1, message(name, chunk));
+    for (int i = 1; i < round / 2; ++i) {
+      bytes += fendal::testing::Frame(0x0, 0, 1, message("", chunk));
+      if (round % 3 == 0) {
+        ASSERT_TRUE(raw.Send(bytes));
+        bytes.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+      }
+    }
+    bytes += fendal::testing::Frame(0x0, 0x1, 1, "");                      // the end of the stream
+    bytes += fendal::testing::Frame(0x3, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+    ASSERT_TRUE(raw.Send(bytes));
+    for (int i = 0; i < 500 && (files.uploads_open.load() > 0 || fronts_[1]->GetStats().live_calls > 0); ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(files.uploads_open.load(), 0);
+  EXPECT_TRUE(files.All().empty()) << files.All().front().info.Filename;
+
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  int32_t stream = client.GrpcCall(kUpload, message("kept", chunk) + message("", chunk));
+  ASSERT_TRUE(client.WaitClosed(stream));
+  EXPECT_EQ(client.Response(stream).Header("grpc-status"), "0") << client.Response(stream).Header("grpc-message");
+  ASSERT_EQ(files.All().size(), 1u);
+  EXPECT_EQ(files.All()[0].info.Filename, "kept");
+  EXPECT_EQ(files.All()[0].contents.size(), 2 * chunk.size());
+}
+
+// A client that does not read holds the download's handler back: it waits
+// for room, rather than the front holding the file (or refusing it).
+TEST_F(DirectCallsTest, ASlowReaderHoldsADownloadBack) {
+  model::FileInfo stored;
+  stored.ID = "big";
+  model::Bytes contents(6 << 20);
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<uint8_t>(i * 7 + (i >> 16));
+  files.Put(stored, contents);
+  H2Client client(Port(true), {.window = 65535, .manual_flow_control = true});
+  ASSERT_TRUE(client.Start());
+  const std::string request = Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("big"); });
+  int32_t stream = client.GrpcCall(kDownload, GrpcFrame(request));
+  client.RunUntil([] { return false; }, 500ms);
+  H2Response& got = client.Response(stream);
+  EXPECT_FALSE(got.closed);
+  EXPECT_LE(got.data_received, 65535u);
+  // Read at last, all of it comes.
+  size_t consumed = 0;
+  ASSERT_TRUE(client.RunUntil(
+      [&] {
+        if (got.data_received > consumed) {
+          client.Consume(stream, got.data_received - consumed);
+          consumed = got.data_received;
+        }
+        return got.closed;
+      },
+      20s));
+  EXPECT_EQ(got.Header("grpc-status"), "0") << got.Header("grpc-message");
+  std::string joined;
+  for (size_t at = 0; at + 5 <= got.body.size();) {
+    const size_t len = (size_t(uint8_t(got.body[at + 1])) << 24) | (size_t(uint8_t(got.body[at + 2])) << 16) |
+                       (size_t(uint8_t(got.body[at + 3])) << 8) | size_t(uint8_t(got.body[at + 4]));
+    pb::StreamDownloadedFileResponse chunk;
+    ASSERT_TRUE(chunk.ParseFromString(got.body.substr(at + 5, len)));
+    joined += chunk.chunk();
+    at += 5 + len;
+  }
+  EXPECT_TRUE(joined == std::string(contents.begin(), contents.end()));
+}
+
+// Streams past the process's bound (three here, answered or not) are refused
+// at once, and the connection goes on: its streams and new ones once there
+// is room.
+TEST_F(BoundedStreamsTest, AStreamPastTheBoundIsRefusedAtOnce) {
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  // Streams whose request has not come.
+  std::vector<int32_t> open;
+  for (int i = 0; i < 3; ++i) open.push_back(client.GrpcCall(kDownload, "", {}, false));
+  const int32_t refused = client.GrpcCall("/fendal.store.v1.Store/Noop", GrpcFrame(""));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitClosed(refused));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+  EXPECT_EQ(client.Response(refused).Header("grpc-status"), "8");
+  EXPECT_EQ(client.Response(refused).Header("grpc-message"), "Too many streams open; try again later");
+  for (int32_t s : open) EXPECT_FALSE(client.Response(s).closed);
+  client.Reset(open[0]);
+  ASSERT_TRUE(client.RunUntil([&] { return fronts_[1]->GetStats().live_calls < 3; }));
+  const int32_t noop = client.GrpcCall("/fendal.store.v1.Store/Noop", GrpcFrame(""));
+  ASSERT_TRUE(client.WaitClosed(noop));
+  EXPECT_EQ(client.Response(noop).Header("grpc-status"), "0");
+  // The others still take their requests.
+  model::FileInfo stored;
+  stored.ID = "f";
+  files.Put(stored, model::Bytes(10, 'y'));
+  const std::string request = Serialized<pb::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f"); });
+  client.SendData(open[1], GrpcFrame(request), true);
+  ASSERT_TRUE(client.WaitClosed(open[1]));
+  EXPECT_EQ(client.Response(open[1]).Header("grpc-status"), "0");
+}
+
+// A thousand outbox streams on one connection hold no thread each; every
+// message enqueued reaches its own stream at once, and Noop on the busy
+// connection answers at once; the subscriptions go with the streams.
+TEST_F(DirectCallsTest, WaitingStreamsHoldNoThread) {
+  if (!redis_) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
+  constexpr int kStreams = 1000;
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  const std::string prefix = "dev-" + NewID() + "-";
+  auto outbox = [&](int i) {
+    return GrpcFrame(Serialized<pb::StreamDeviceTunnelOutboxRequest>(
+        [&](auto& r) { r.set_device_id(prefix + std::to_string(i)); }));
+  };
+  // One first, so that what every stream shares (the subscriber) is there.
+  const int32_t first = client.GrpcCall(kOutbox, outbox(-1));
+  ASSERT_TRUE(client.RunUntil([&] { return redis_->Listeners().GetStats().listeners == 1; }));
+  const int threads = Threads();
+  std::vector<int32_t> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(client.GrpcCall(kOutbox, outbox(i)));
+  ASSERT_TRUE(client.RunUntil([&] { return redis_->Listeners().GetStats().listeners == kStreams + 1; }, 20s));
+  EXPECT_LT(Threads() - threads, 10) << "threads for " << kStreams << " streams";
+  EXPECT_LE(redis_->Listeners().GetStats().connections, 4u);
+
+  const int32_t noop = client.GrpcCall("/fendal.store.v1.Store/Noop", GrpcFrame(""));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WaitClosed(noop));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  for (int i = 0; i < kStreams; i += 97) {
+    const std::string channel = OutboxChannel(prefix + std::to_string(i)), message = "m" + std::to_string(i);
+    auto published = redis_->Do(Context::Background(), {"PUBLISH", channel, message});
+    ASSERT_TRUE(published.ok());
+    EXPECT_EQ(published->integer, 1);
+    sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.RunUntil([&] { return !client.Response(streams[i]).body.empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    pb::StreamDeviceTunnelOutboxResponse got;
+    ASSERT_TRUE(got.ParseFromString(client.Response(streams[i]).body.substr(5)));
+    EXPECT_EQ(got.message_json(), "m" + std::to_string(i));
+    EXPECT_TRUE(client.Response(streams[i + 1 < kStreams ? i + 1 : 0]).body.empty());
+  }
+  // A stream that is reset ends its listening at once; the others stay.
+  for (int32_t s : streams) client.Reset(s);
+  ASSERT_TRUE(client.RunUntil([&] { return redis_->Listeners().GetStats().listeners == 1; }, 10s));
+  EXPECT_FALSE(client.Response(first).closed);
 }
 
 }  // namespace

@@ -111,6 +111,11 @@ class HandlerTest : public ::testing::Test {
     Stub();
     return *server_;
   }
+  // The port that server listens on.
+  uint16_t ServerPort() {
+    Stub();
+    return static_cast<uint16_t>(port_);
+  }
 
   // A request of `method` in which every "id" is `id`: the request's own, or
   // that of its resource message (the first field) when it has one.

@@ -10,6 +10,7 @@
 #include "fendal/store/v1/store_service.grpc.pb.h"
 #include "model/accounts.h"
 #include "redis/state_dao.h"
+#include "redis/subscriber.h"
 #include "redis/stripe_checkout_sessions_dao.h"
 #include "redis/tokens_dao.h"
 #include "service/device_tunnel.h"
@@ -63,6 +64,15 @@ class Served {
   bool WaitForSubscribers(const std::string& channel, long long n) {
     for (int i = 0; i < 250; ++i) {
       if (Subscribers(channel) == n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The streams listening through the client's subscriber, which subscribes
+  // each channel once however many streams listen to it.
+  bool WaitForListeners(size_t n) {
+    for (int i = 0; i < 250; ++i) {
+      if (redis_->Listeners().GetStats().listeners == n) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -255,7 +265,8 @@ TEST_F(LiveStore, OutboxDeliversEveryMessageInOrderToEveryStream) {
   const std::string channel = OutboxChannel(device);
   EXPECT_EQ(channel, "d:tunnelOutbox:" + device);
   OutboxReader first(stub, device), second(stub, device), neighbour(stub, device.substr(0, device.size() - 1));
-  ASSERT_TRUE(served_->WaitForSubscribers(channel, 2));
+  ASSERT_TRUE(served_->WaitForListeners(3));
+  ASSERT_TRUE(served_->WaitForSubscribers(channel, 1)) << "one subscription for both streams";
 
   const std::vector<std::string> messages = {"{\"cmd\":\"reboot\"}", std::string("\0\r\n*1\r\n", 7), "", "last"};
   for (const std::string& m : messages) {

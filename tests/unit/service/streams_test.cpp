@@ -1,5 +1,6 @@
 // The stream objects tell a client that finished sending (ErrEOF) from one
-// that went away (ErrCanceled), over a real gRPC connection.
+// that went away (ErrCanceled), over a real gRPC connection (the calls of
+// gRPC's own server).
 #include "service/streams.h"
 
 #include <grpcpp/grpcpp.h>
@@ -8,6 +9,9 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "service/grpc_stream_calls.h"
 
 namespace fendal::service {
 namespace {
@@ -28,7 +32,8 @@ class StreamingService final : public pb::Store::Service {
 
   ::grpc::Status StreamUploadedFile(::grpc::ServerContext* ctx, ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
                                     pb::StreamUploadedFileResponse* resp) override {
-    Store_StreamUploadedFileServer stream(ctx, reader, resp);
+    GrpcReaderCall<pb::StreamUploadedFileRequest, pb::StreamUploadedFileResponse> call(ctx, reader, watcher_);
+    Store_StreamUploadedFileServer stream(call);
     int n = 0;
     for (;;) {
       auto msg = stream.Recv();
@@ -36,7 +41,7 @@ class StreamingService final : public pb::Store::Service {
         seen_->upload.set_value({n, msg.error()});
         if (msg.error().Is(ErrEOF)) {
           EXPECT_FALSE(stream.SendAndClose(pb::StreamUploadedFileResponse()));
-          return ::grpc::Status::OK;
+          return call.Answer(::grpc::Status::OK, resp);
         }
         return ::grpc::Status::CANCELLED;
       }
@@ -47,7 +52,8 @@ class StreamingService final : public pb::Store::Service {
 
   ::grpc::Status StreamDeviceMetrics(::grpc::ServerContext* ctx, const pb::StreamDeviceMetricsRequest*,
                                      ::grpc::ServerWriter<pb::StreamDeviceMetricsResponse>* writer) override {
-    Store_StreamDeviceMetricsServer stream(ctx, writer);
+    GrpcWriterCall<pb::StreamDeviceMetricsResponse> call(ctx, writer, watcher_, false);
+    Store_StreamDeviceMetricsServer stream(call);
     for (int i = 0; i < 10000; i++) {
       if (Error err = stream.Send(pb::StreamDeviceMetricsResponse())) {
         seen_->download.set_value(err);
@@ -61,6 +67,7 @@ class StreamingService final : public pb::Store::Service {
 
  private:
   Seen* seen_;
+  CallWatcher watcher_;
 };
 
 class StreamsTest : public ::testing::Test {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fendal {
 namespace {
@@ -125,6 +128,48 @@ TEST(Executor, RefusedTasksAreLeftToTheCaller) {
   executor.Stop();
   EXPECT_EQ(ran.load(), 1) << "what was queued ran, what was refused did not";
   EXPECT_FALSE(executor.Submit([] {}));
+}
+
+// Tasks given a time run at it, in time order, on the executor's own workers
+// (a thousand waiting tasks hold no thread each); a cancelled one is destroyed
+// at once and never runs; stopping drops those still waiting.
+TEST(Executor, TimedTasksRunAtTheirTimeWithoutAThreadEach) {
+  Executor executor(2);
+  using Clock = Executor::Clock;
+  const auto start = Clock::now();
+  std::mutex mu;
+  std::vector<std::pair<int, Clock::time_point>> ran;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      ran.emplace_back(n, Clock::now());
+    };
+  };
+  // Given out of order; a later earliest time wakes the timekeeper.
+  ASSERT_NE(executor.SubmitAt(start + 300ms, record(3)), 0u);
+  ASSERT_NE(executor.SubmitAt(start + 100ms, record(1)), 0u);
+  auto held = std::make_shared<int>(0);
+  const uint64_t cancelled = executor.SubmitAt(start + 200ms, [held, r = record(2)] { r(); });
+  ASSERT_NE(executor.SubmitAt(start - 1s, record(0)), 0u) << "a time that has come runs at once";
+  std::atomic<int> many{0};
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(executor.SubmitAt(start + 150ms, [&] { ++many; }), 0u);
+  EXPECT_TRUE(executor.Cancel(cancelled));
+  EXPECT_EQ(held.use_count(), 1) << "the cancelled task is gone";
+  EXPECT_FALSE(executor.Cancel(cancelled));
+  ASSERT_NE(executor.SubmitAt(start + 10s, record(99)), 0u);
+  std::this_thread::sleep_for(450ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ran.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ran[i].first, i == 0 ? 0 : i == 1 ? 1 : 3);
+    EXPECT_NEAR(std::chrono::duration<double>(ran[1].second - start).count(), 0.1, 0.05);
+    EXPECT_NEAR(std::chrono::duration<double>(ran[2].second - start).count(), 0.3, 0.05);
+  }
+  EXPECT_EQ(many.load(), 1000);
+  executor.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran.size(), 3u) << "stopping drops what waits for its time";
+  EXPECT_EQ(executor.SubmitAt(start, [] {}), 0u);
 }
 
 }  // namespace

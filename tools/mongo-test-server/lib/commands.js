@@ -289,6 +289,24 @@ function endSessions(body) {
   return { ok: 1 };
 }
 
+// Kills the sessions named, as mongod does: their open transactions are aborted (so what they hold is
+// released at once) and their cursors closed, while the sessions themselves live on. An empty list
+// names every session of the user, which on this one-user server is every session.
+function killSessions(body) {
+  const list = body.get('killSessions');
+  if (!Array.isArray(list)) throw err(14, "BSON field 'killSessions' is the wrong type, expected type 'array'");
+  const named = new Set();
+  for (const l of list) {
+    if (!(l instanceof Map)) throw err(14, "BSON field 'killSessions' is the wrong type, expected type 'object'");
+    if (!(l.get('id') instanceof B.Binary)) throw err(40414, "BSON field 'KillSessionsCmdFromClient.killSessions.id' is missing but a required field");
+    named.add(V.canon(l.get('id')));
+  }
+  const killed = (key) => list.length === 0 || named.has(key);
+  for (const [key, s] of state.sessions) if (killed(key) && s.txn) s.txn.abort();
+  for (const [id, c] of state.cursors) if (c.lsid && killed(c.lsid)) state.cursors.delete(id);
+  return { ok: 1 };
+}
+
 // Ends transactions that outlive the lifetime limit, idle cursors and sessions.
 function reap() {
   const now = Date.now();
@@ -824,6 +842,13 @@ async function createIndexes(body, ctx) {
   if (!Array.isArray(specs)) throw err(40414, "BSON field 'createIndexes.indexes' is missing but a required field");
   if (!specs.length) throw err(2, 'Must specify at least one index to create');
   const wanted = specs.map(parseIndexSpec);
+  // As on mongod, indexes that all exist already change nothing and take the collection under an
+  // intent lock only, so they are answered without waiting for its open transactions.
+  const present = S.getColl(body.get('$db'), name);
+  if (present && wanted.every((ix) => present.indexes.some((x) => x.name === ix.name && sameKey(x, ix) && sameOptions(x, ix)))) {
+    const n = present.indexes.length;
+    return { numIndexesBefore: n, numIndexesAfter: n, createdCollectionAutomatically: false, note: 'all indexes already exist', ok: 1 };
+  }
   await waitForCollection(body.get('$db'), name, ctx);
   let coll = S.getColl(body.get('$db'), name);
   const created = !coll;
@@ -1010,6 +1035,7 @@ const COMMANDS = {
   listDatabases, dropDatabase,
   commitTransaction, abortTransaction,
   endSessions: (b) => { checkFields('endSessions', b, new Set()); return endSessions(b); },
+  killSessions: (b) => { checkFields('killSessions', b, new Set()); return killSessions(b); },
   configureFailPoint: (b) => {
     checkFields('configureFailPoint', b, new Set(['mode', 'data']));
     return FP.configure(b.get('configureFailPoint'), b.get('mode'), b.get('data'));

@@ -191,7 +191,7 @@ TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
   hats.Put(HatOfType("hat1", kSixfabUpsHatTypeID));
   ScriptedMetricsDAO store;
   MetricsStreams streams(&store, &devices, &hats, &cycles);
-  ASSERT_TRUE(streams.LoadDeviceMetrics(Context::Background(), d).ok());
+  ASSERT_TRUE(Loaded(streams, &MetricsStreams::LoadDeviceMetrics, Context::Background(), d).ok());
   EXPECT_EQ(Queries(store),
             (std::multiset<std::string>{
                 "sum(fendal_api_provisioned_devices)" + L,
@@ -212,7 +212,7 @@ TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
 
   ScriptedMetricsDAO chassis_store;
   MetricsStreams chassis(&chassis_store, nullptr, nullptr, &cycles);
-  ASSERT_TRUE(chassis.LoadChassisMetrics(Context::Background(), c).ok());
+  ASSERT_TRUE(Loaded(chassis, &MetricsStreams::LoadChassisMetrics, Context::Background(), c).ok());
   const std::string F = " | -30s |  | 30s | fendal_chassisId_" + c + "=1";
   const std::string T = " | -30s |  | 30s | fendal_chassisId=" + c;
   EXPECT_EQ(Queries(chassis_store),

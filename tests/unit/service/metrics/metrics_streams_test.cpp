@@ -31,42 +31,35 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // The cycles' threads, as the application has them; joined as the tests end.
 Executor cycles(kCycleThreads);
 
-// Runs a stream on its own thread; Wait() gives the status it ended with.
+// Starts a stream on a call of its own; Wait() gives the status it ended with.
 template <class Reply>
 class StreamRun {
  public:
   template <class Start>
-  explicit StreamRun(Start start) : ctx_(Context::Background().WithCancel()) {
-    thread_ = std::thread([this, start] {
-      began_ = Clock::now();
-      result_ = start(ctx_, writer);
-      ended_ = Clock::now();
-      done_ = true;
-    });
+  explicit StreamRun(Start start)
+      : call_(std::make_shared<RecordingCall<Reply>>(Context::Background().WithCancel())), writer(*call_) {
+    began_ = Clock::now();
+    start(call_);
   }
   ~StreamRun() {
-    ctx_.Cancel();
-    thread_.join();
+    Cancel();
+    EXPECT_TRUE(call_->WaitEnd(5000ms)) << "the stream did not end with its call";
   }
-  void Cancel() { ctx_.Cancel(); }
+  void Cancel() { call_->ctx().Cancel(); }
   // The status, once the stream ended within `limit`.
-  std::optional<Error> Wait(std::chrono::milliseconds limit) {
-    auto until = Clock::now() + limit;
-    while (!done_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    if (!done_) return std::nullopt;
-    return result_;
-  }
-  // When the stream began and ended, on its own thread.
+  std::optional<Error> Wait(std::chrono::milliseconds limit) { return call_->WaitEnd(limit); }
+  // When the stream began and ended.
   Clock::time_point Began() const { return began_; }
-  Clock::time_point Ended() const { return ended_; }
-  RecordingWriter<Reply> writer;
+  Clock::time_point Ended() const { return call_->EndedAt(); }
 
  private:
-  Context ctx_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  Error result_;
-  Clock::time_point began_, ended_;
+  std::shared_ptr<RecordingCall<Reply>> call_;
+
+ public:
+  RecordingCall<Reply>& writer;
+
+ private:
+  Clock::time_point began_;
 };
 
 pb::StreamAccountMetricsRequest AccountRequest(std::string id, float frequency) {
@@ -168,17 +161,19 @@ TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
   // Account, team and facility: the five counts of both devices, truncated
   // where a sum fills a count (7.9 provisioned devices count 7).
   const std::vector<uint64_t> a_counts = {7, 2, 6, 3000, 15000};
-  auto account = streams.LoadAccountMetrics(ctx, a_.account);
+  auto account = Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, a_.account);
   ASSERT_TRUE(account.ok()) << account.error().Text();
   EXPECT_EQ(CountsOf(*account), a_counts);
-  EXPECT_EQ(CountsOf(*streams.LoadTeamMetrics(ctx, a_.team)), a_counts);
-  EXPECT_EQ(CountsOf(*streams.LoadFacilityMetrics(ctx, a_.facility)), a_counts);
-  EXPECT_EQ(CountsOf(*streams.LoadAccountMetrics(ctx, b_.account)), (std::vector<uint64_t>{79, 2, 6, 30000, 150000}));
-  EXPECT_EQ(CountsOf(*streams.LoadAccountMetrics(ctx, NewID())), (std::vector<uint64_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadTeamMetrics, ctx, a_.team)), a_counts);
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadFacilityMetrics, ctx, a_.facility)), a_counts);
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, b_.account)),
+            (std::vector<uint64_t>{79, 2, 6, 30000, 150000}));
+  EXPECT_EQ(CountsOf(*Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, NewID())),
+            (std::vector<uint64_t>{0, 0, 0, 0, 0}));
 
   // Chassis: counts over the flag label (d1 only), temperatures over the
   // chassis label (d1's two sensors and d2).
-  auto chassis = streams.LoadChassisMetrics(ctx, a_.chassis);
+  auto chassis = Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, a_.chassis);
   ASSERT_TRUE(chassis.ok()) << chassis.error().Text();
   EXPECT_EQ(CountsOf(*chassis), (std::vector<uint64_t>{3, 1, 4, 1000, 8000}));
   const auto& temps = chassis->current_temps_by_device_c();
@@ -191,14 +186,14 @@ TEST_F(MetricsStreamsVM, EveryFigureOfAKnownDataSet) {
   EXPECT_TRUE(chassis->oem().empty());
 
   // A device without a HAT: the six base figures and no oem.
-  auto device = streams.LoadDeviceMetrics(ctx, a_.d1);
+  auto device = Loaded(streams, &MetricsStreams::LoadDeviceMetrics, ctx, a_.d1);
   ASSERT_TRUE(device.ok()) << device.error().Text();
   EXPECT_EQ(CountsOf(*device), (std::vector<uint64_t>{3, 1, 4, 1000, 8000}));
   EXPECT_TRUE(device->device_temp_c() == 40 || device->device_temp_c() == 35) << device->device_temp_c();
   EXPECT_TRUE(device->oem().empty());
 
   // The UPS HAT's sixteen figures.
-  auto ups = streams.LoadDeviceMetrics(ctx, a_.ups);
+  auto ups = Loaded(streams, &MetricsStreams::LoadDeviceMetrics, ctx, a_.ups);
   ASSERT_TRUE(ups.ok()) << ups.error().Text();
   EXPECT_EQ(CountsOf(*ups), (std::vector<uint64_t>{0, 1, 0, 512, 0}));
   EXPECT_EQ(ups->device_temp_c(), 45);
@@ -229,24 +224,25 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   Context ctx = Context::Background();
   // Without the escape, this chassis id would read tenant b's temperatures.
   std::string chassis = "x\"} or node_hwmon_temp_celsius{fendal_chassisId=\"" + b_.chassis;
-  auto got = streams.LoadChassisMetrics(ctx, chassis);
+  auto got = Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, chassis);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(got->current_temps_by_device_c().empty());
   EXPECT_EQ(got->devices_max_temp_c(), 0);
   std::string device = "x\"} or node_hwmon_temp_celsius{fendal_deviceId=\"" + b_.d2;
   devices_.Put(DeviceWithHat(device));
-  EXPECT_EQ(streams.LoadDeviceMetrics(ctx, device)->device_temp_c(), 0);
+  EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadDeviceMetrics, ctx, device)->device_temp_c(), 0);
   // The same ids unescaped do reach the other tenant's data.
-  EXPECT_EQ(streams.LoadChassisMetrics(ctx, b_.chassis)->current_temps_by_device_c().size(), 2u);
+  EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, b_.chassis)->current_temps_by_device_c().size(),
+            2u);
 
   // An empty id would select every series that lacks the label.
   ScriptedMetricsDAO scripted;
   MetricsStreams checked(&scripted, &devices_, &hats_, &cycles);
-  RecordingWriter<pb::StreamAccountMetricsResponse> a;
-  RecordingWriter<pb::StreamTeamMetricsResponse> t;
-  RecordingWriter<pb::StreamFacilityMetricsResponse> f;
-  RecordingWriter<pb::StreamChassisMetricsResponse> c;
-  RecordingWriter<pb::StreamDeviceMetricsResponse> d;
+  std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> a;
+  std::shared_ptr<RecordingCall<pb::StreamTeamMetricsResponse>> t;
+  std::shared_ptr<RecordingCall<pb::StreamFacilityMetricsResponse>> f;
+  std::shared_ptr<RecordingCall<pb::StreamChassisMetricsResponse>> c;
+  std::shared_ptr<RecordingCall<pb::StreamDeviceMetricsResponse>> d;
   pb::StreamTeamMetricsRequest tr;
   pb::StreamFacilityMetricsRequest fr;
   pb::StreamChassisMetricsRequest cr;
@@ -255,14 +251,18 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   fr.set_frequency(1);
   cr.set_frequency(1);
   dr.set_frequency(1);
-  std::vector<Error> errs = {checked.StreamAccountMetrics(ctx, AccountRequest("", 1), a),
-                             checked.StreamTeamMetrics(ctx, tr, t), checked.StreamFacilityMetrics(ctx, fr, f),
-                             checked.StreamChassisMetrics(ctx, cr, c), checked.StreamDeviceMetrics(ctx, dr, d)};
+  std::vector<Error> errs = {
+      RunToEnd<pb::StreamAccountMetricsResponse>(
+          ctx, [&](auto call) { checked.StreamAccountMetrics(call, AccountRequest("", 1)); }, &a),
+      RunToEnd<pb::StreamTeamMetricsResponse>(ctx, [&](auto call) { checked.StreamTeamMetrics(call, tr); }, &t),
+      RunToEnd<pb::StreamFacilityMetricsResponse>(ctx, [&](auto call) { checked.StreamFacilityMetrics(call, fr); }, &f),
+      RunToEnd<pb::StreamChassisMetricsResponse>(ctx, [&](auto call) { checked.StreamChassisMetrics(call, cr); }, &c),
+      RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { checked.StreamDeviceMetrics(call, dr); }, &d)};
   for (const Error& e : errs) EXPECT_EQ(e.StatusCode(), code::kInvalidArgument) << e.Text();
   EXPECT_EQ(errs[0].Text(), "An account id is required");
   EXPECT_EQ(errs[4].Text(), "A device id is required");
   EXPECT_TRUE(scripted.Calls().empty());
-  EXPECT_EQ(a.Count() + t.Count() + f.Count() + c.Count() + d.Count(), 0u);
+  EXPECT_EQ(a->Count() + t->Count() + f->Count() + c->Count() + d->Count(), 0u);
 }
 
 TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
@@ -300,7 +300,7 @@ TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
   sreq.set_device_id(device);
   sreq.set_frequency(1);
   StreamRun<pb::StreamDeviceMetricsResponse> run(
-      [&](const Context& ctx, auto& out) { return streams.StreamDeviceMetrics(ctx, sreq, out); });
+      [&](auto call) { streams.StreamDeviceMetrics(call, sreq); });
   ASSERT_TRUE(run.writer.WaitFor(1, 5000ms));
   run.Cancel();
   ASSERT_TRUE(run.Wait(2000ms));
@@ -315,7 +315,7 @@ TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   auto req = AccountRequest("acc", 1);
   auto start = Clock::now();
   StreamRun<pb::StreamAccountMetricsResponse> run(
-      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+      [&](auto call) { streams.StreamAccountMetrics(call, req); });
   ASSERT_TRUE(run.writer.WaitFor(2, 3000ms));
   auto times = run.writer.Times();
   EXPECT_LT(Seconds(times[0] - start), 0.3);
@@ -329,9 +329,8 @@ TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   EXPECT_EQ(store.Calls().size(), 5 * run.writer.Count()) << "five tasks per cycle";
 
   // A long period: the wait ends with the call too.
-  StreamRun<pb::StreamAccountMetricsResponse> slow([&](const Context& ctx, auto& out) {
-    return streams.StreamAccountMetrics(ctx, AccountRequest("acc", 0.001f), out);
-  });
+  StreamRun<pb::StreamAccountMetricsResponse> slow(
+      [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 0.001f)); });
   ASSERT_TRUE(slow.writer.WaitFor(1, 2000ms));
   slow.Cancel();
   cancelled = Clock::now();
@@ -346,9 +345,10 @@ TEST(MetricsStreams, AWaitingStreamEndsAtOnceWithItsCall) {
   MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   size_t replies = 0;
   const auto latency = fendal::testing::MeasureCancelLatency(100ms, [&](const Context& ctx) {
-    RecordingWriter<pb::StreamAccountMetricsResponse> out;
-    Error status = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 0.001f), out);
-    replies += out.Count();
+    std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
+    Error status = RunToEnd<pb::StreamAccountMetricsResponse>(
+        ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 0.001f)); }, &out);
+    replies += out->Count();
     return status;
   });
   for (const Error& status : latency.errors) EXPECT_FALSE(status) << status.Text();
@@ -363,7 +363,7 @@ TEST(MetricsStreams, ASlowCycleIsFollowedAtOnceByOneCycleNotABurst) {
   MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   auto req = AccountRequest("acc", 1);
   StreamRun<pb::StreamAccountMetricsResponse> run(
-      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+      [&](auto call) { streams.StreamAccountMetrics(call, req); });
   ASSERT_TRUE(run.writer.WaitFor(4, 6000ms));
   run.Cancel();
   ASSERT_TRUE(run.Wait(1000ms));
@@ -391,7 +391,7 @@ TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
   {
     LogCapture logs;
     StreamRun<pb::StreamAccountMetricsResponse> run(
-        [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+        [&](auto call) { streams.StreamAccountMetrics(call, req); });
     for (int i = 0; i < 200 && silent.Requests().size() < 5; i++) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(silent.Requests().size(), 5u) << "the cycle's queries are in flight";
     run.Cancel();
@@ -407,9 +407,9 @@ TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
   EXPECT_EQ(silent.ClosedUnanswered(), 5) << "every query in flight was aborted";
 
   Context deadline = Context::Background().WithTimeout(300ms);
-  RecordingWriter<pb::StreamAccountMetricsResponse> out;
   auto t0 = Clock::now();
-  EXPECT_FALSE(streams.StreamAccountMetrics(deadline, req, out));
+  EXPECT_FALSE(RunToEnd<pb::StreamAccountMetricsResponse>(
+      deadline, [&](auto call) { streams.StreamAccountMetrics(call, req); }));
   EXPECT_NEAR(Seconds(Clock::now() - t0), 0.3, 0.2);
 }
 
@@ -450,12 +450,13 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
     ScriptedMetricsDAO store;
     c.script(store);
     MetricsStreams streams(&store, nullptr, nullptr, &cycles);
-    RecordingWriter<pb::StreamAccountMetricsResponse> out;
-    Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+    std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
+    Error err = RunToEnd<pb::StreamAccountMetricsResponse>(
+        ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &out);
     EXPECT_EQ(err.StatusCode(), c.code) << c.name;
     if (!c.text.empty()) { EXPECT_EQ(err.Text(), c.text) << c.name; }
     if (c.text.empty()) { EXPECT_TRUE(err.Text() == "memory down" || err.Text() == "filesystems down") << err.Text(); }
-    EXPECT_EQ(out.Count(), 0u) << c.name;
+    EXPECT_EQ(out->Count(), 0u) << c.name;
     EXPECT_EQ(store.Calls().size(), 5u) << "a failing task stops none of the others";
     for (const auto& line : c.lines) EXPECT_EQ(logs.Find("level=error msg=" + line).size(), 1u) << line << logs.All();
   }
@@ -464,27 +465,31 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
   ScriptedMetricsDAO later;
   later.error_of = [](size_t n) { return n >= 5 ? Error::New("gone") : Error(); };
   MetricsStreams streams(&later, nullptr, nullptr, &cycles);
-  RecordingWriter<pb::StreamAccountMetricsResponse> out;
-  Error gone = streams.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+  std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
+  Error gone = RunToEnd<pb::StreamAccountMetricsResponse>(
+      ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &out);
   EXPECT_EQ(gone.StatusCode(), code::kInternal);
   EXPECT_EQ(gone.Text(), "gone");
-  EXPECT_EQ(out.Count(), 1u);
+  EXPECT_EQ(out->Count(), 1u);
 
   // A send that fails ends the stream with its status.
   ScriptedMetricsDAO fine;
   MetricsStreams sending(&fine, nullptr, nullptr, &cycles);
-  RecordingWriter<pb::StreamAccountMetricsResponse> refusing;
-  refusing.fail_at = 2;
-  Error sent = sending.StreamAccountMetrics(ctx, AccountRequest("acc", 1), refusing);
-  EXPECT_EQ(sent.StatusCode(), code::kCancelled);
-  EXPECT_EQ(refusing.Count(), 1u);
+  auto refusing = std::make_shared<RecordingCall<pb::StreamAccountMetricsResponse>>(ctx);
+  refusing->fail_at = 2;
+  sending.StreamAccountMetrics(refusing, AccountRequest("acc", 1));
+  auto sent = refusing->WaitEnd(10000ms);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->StatusCode(), code::kCancelled);
+  EXPECT_EQ(refusing->Count(), 1u);
 
   // Through the InfluxDB store no query can run.
   auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
   ASSERT_TRUE(url.ok());
   metricsstore::InfluxMetricsDAO influx(*url, "org");
   MetricsStreams through_influx(&influx, nullptr, nullptr, &cycles);
-  Error unsupported = through_influx.StreamAccountMetrics(ctx, AccountRequest("acc", 1), out);
+  Error unsupported = RunToEnd<pb::StreamAccountMetricsResponse>(
+      ctx, [&](auto call) { through_influx.StreamAccountMetrics(call, AccountRequest("acc", 1)); });
   EXPECT_EQ(unsupported.StatusCode(), code::kUnimplemented);
   EXPECT_EQ(unsupported.Text(), "unsupported operation");
 }
@@ -513,18 +518,19 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
     LogCapture logs;
     ScriptedMetricsDAO store;
     MetricsStreams streams(&store, &devices, &hats, &cycles);
-    RecordingWriter<pb::StreamDeviceMetricsResponse> out;
+
     pb::StreamDeviceMetricsRequest req;
     req.set_device_id(c.device);
     req.set_frequency(1);
     if (c.lookup_failure) {
-      Error err = streams.StreamDeviceMetrics(ctx, req, out);
+      Error err =
+          RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); });
       EXPECT_EQ(err.StatusCode(), code::kNotFound) << c.device;
       EXPECT_EQ(err.Text(), "not found");
       EXPECT_EQ(logs.Find("level=error msg=\"" + *c.lookup_failure + "\"").size(), 1u) << logs.All();
       EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
     } else {
-      auto reply = streams.LoadDeviceMetrics(ctx, c.device);
+      auto reply = Loaded(streams, &MetricsStreams::LoadDeviceMetrics, ctx, c.device);
       ASSERT_TRUE(reply.ok()) << reply.error().Text();
       EXPECT_EQ(static_cast<size_t>(reply->oem_size()), c.oem) << c.device;
       for (const auto& [k, v] : reply->oem()) EXPECT_EQ(v, 0) << k;
@@ -535,10 +541,17 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
 
 TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
   Context ctx = Context::Background();
-  RecordingWriter<pb::StreamAccountMetricsResponse> out;
+  size_t replies = 0;
+  auto run = [&](MetricsStreams& s, float f) {
+    std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
+    Error err = RunToEnd<pb::StreamAccountMetricsResponse>(
+        ctx, [&](auto call) { s.StreamAccountMetrics(call, AccountRequest("acc", f)); }, &out);
+    replies += out->Count();
+    return err;
+  };
   MetricsStreams none(nullptr, nullptr, nullptr, &cycles);
   for (float f : {1.0f, 2.0f, 0.0f}) {
-    Error err = none.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
+    Error err = run(none, f);
     EXPECT_EQ(err.StatusCode(), code::kUnavailable);
     EXPECT_EQ(err.Text(), "Metrics services are unavailable");
   }
@@ -548,11 +561,11 @@ TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
   ScriptedMetricsDAO store;
   MetricsStreams streams(&store, nullptr, nullptr, &cycles);
   for (float f : {2.0f, 1.5f, 0.0f, -1.0f, std::nanf(""), 1e-10f}) {
-    Error err = streams.StreamAccountMetrics(ctx, AccountRequest("acc", f), out);
+    Error err = run(streams, f);
     EXPECT_EQ(err.StatusCode(), code::kInvalidArgument) << f;
     EXPECT_NE(err.Text().find("Invalid frequency"), std::string::npos) << err.Text();
   }
-  EXPECT_EQ(out.Count(), 0u);
+  EXPECT_EQ(replies, 0u);
   EXPECT_TRUE(store.Calls().empty());
 
   // StoreMetrics hands the families on in one call, also none at all.
@@ -631,7 +644,7 @@ TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
   LogCapture logs;
   auto req = AccountRequest("acc", 1);
   StreamRun<pb::StreamAccountMetricsResponse> run(
-      [&](const Context& ctx, auto& out) { return streams.StreamAccountMetrics(ctx, req, out); });
+      [&](auto call) { streams.StreamAccountMetrics(call, req); });
   ASSERT_TRUE(run.writer.WaitFor(1, 3000ms));
   vm.Kill();
   auto status = run.Wait(3000ms);
