@@ -28,6 +28,7 @@
 
 #include "e2e/shell/grpc_calls.h"
 #include "e2e/shell/process.h"
+#include "support/bson_text.h"
 #include "util/handle.h"
 
 namespace fendal::e2e {
@@ -84,12 +85,11 @@ class Database {
   bool Change(const std::string& coll, const std::string& id, const std::string& update) {
     Collection c(mongoc_client_get_collection(client_.get(), name_.c_str(), coll.c_str()));
     bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+    const model::BsonDoc u = fendal::testing::BsonFromJson(update);
     bson_error_t e;
-    bson_t* u = bson_new_from_json(reinterpret_cast<const uint8_t*>(update.data()), -1, &e);
-    const bool ok = u && mongoc_collection_update_one(c.get(), filter, u, nullptr, nullptr, &e);
+    const bool ok = mongoc_collection_update_one(c.get(), filter, u.get(), nullptr, nullptr, &e);
     EXPECT_TRUE(ok) << e.message;
     bson_destroy(filter);
-    if (u) bson_destroy(u);
     return ok;
   }
 
