@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "log/logger.h"
-#include "model/json_text.h"
 #include "model/time_text.h"
 
 namespace fendal::redis {

@@ -2,7 +2,6 @@
 // since stored configurations are found again by it.
 #include <gtest/gtest.h>
 
-#include "model/json_text.h"
 #include "model/model.h"
 
 using namespace fendal::model;
