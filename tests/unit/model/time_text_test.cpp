@@ -37,7 +37,7 @@ TEST(TimeText, ParseReadsOffsetsAndFractionsInEitherForm) {
       {"2021-03-04T05:06:07+02", RFC3339Form::kLenient, {}, 0, "expected \":\""},
   };
   for (const Case& c : cases) {
-    Result<ZonedTime> t = ParseRFC3339(c.text, c.form);
+    fendal::Result<ZonedTime> t = ParseRFC3339(c.text, c.form);
     if (c.problem) {
       ASSERT_FALSE(t.ok()) << c.text;
       EXPECT_EQ(t.error().Text(), c.problem) << c.text;
