@@ -7,6 +7,7 @@
 #include "dao/errors.h"
 #include "fendal/store/v1/metric.pb.h"
 #include "log/logger.h"
+#include "util/url.h"
 
 namespace fendal::metricsstore {
 namespace {
@@ -122,7 +123,7 @@ InfluxMetricsDAO::InfluxMetricsDAO(const StoreURL& url, std::string org, HttpLim
 std::string InfluxMetricsDAO::OrganisationOf(const StoreURL& url) {
   std::string_view path = url.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return PercentDecode(path, false).value_or(std::string(path));
+  return util::PercentDecode(path, false).value_or(std::string(path));
 }
 
 Error InfluxMetricsDAO::Health(const Context& ctx) {

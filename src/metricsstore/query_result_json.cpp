@@ -66,7 +66,7 @@ Result<dao::SamplePair> DecodePair(const Json& j) {
 Result<dao::QueryValue> DecodeScalar(const Json& j) {
   auto p = DecodePair(j);
   if (!p.ok()) return p.error();
-  return dao::QueryValue(dao::Scalar{p->TimestampMs, p->Value});
+  return dao::Scalar{p->TimestampMs, p->Value};
 }
 
 Result<dao::QueryValue> DecodeVector(const Json& j) {
@@ -88,7 +88,7 @@ Result<dao::QueryValue> DecodeVector(const Json& j) {
     }
     out.push_back(std::move(s));
   }
-  return dao::QueryValue(std::move(out));
+  return out;
 }
 
 Result<dao::QueryValue> DecodeMatrix(const Json& j) {
@@ -112,7 +112,7 @@ Result<dao::QueryValue> DecodeMatrix(const Json& j) {
     }
     out.push_back(std::move(s));
   }
-  return dao::QueryValue(std::move(out));
+  return out;
 }
 
 // {"status": "...", "data": X}: X, or null when absent.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "util/handle.h"
+#include "util/url.h"
 
 namespace fendal::metricsstore {
 namespace {
@@ -28,13 +29,6 @@ void AppendHex(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -87,25 +81,6 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+' && plus_is_blank) {
-      out += ' ';
-    } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 FormValues ParseQuery(std::string_view raw) {
   FormValues out;
   while (!raw.empty()) {
@@ -114,8 +89,8 @@ FormValues ParseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto key = util::PercentDecode(pair.substr(0, eq), true);
+    auto value = util::PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out[*key].push_back(std::move(*value));
   }

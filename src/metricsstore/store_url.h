@@ -43,8 +43,5 @@ std::string EncodeForm(const FormValues& values);
 std::string QueryEscape(std::string_view s);
 // Escapes for one path segment: letters, digits, -_.~ and $&+:=@ stay.
 std::string PathEscape(std::string_view s);
-// Decodes %XX (and, in a query component, "+" as a blank); nullopt on a bad
-// escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank);
 
 }  // namespace fendal::metricsstore

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/time_text.h"
+#include "util/base64.h"
+
 namespace fendal::model {
 
 namespace {
@@ -32,20 +35,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yy + (*m <= 2);
 }
 
 }  // namespace
@@ -97,31 +86,6 @@ void JsonString(std::string_view s, std::string* out) {
     i += n;
   }
   out->push_back('"');
-}
-
-std::string FormatRFC3339Nano(const Time& t) {
-  int64_t days = t.seconds / 86400, secs = t.seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned mo, d;
-  CivilFromDays(days, &y, &mo, &d);
-  if (y < 0 || y > 9999) return {};
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(y), mo, d,
-                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  std::string out(buf, n);
-  if (t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", t.nanos);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  out.push_back('Z');
-  return out;
 }
 
 Error JsonTime(const Time& t, std::string* out) {
@@ -191,28 +155,8 @@ Error JsonFloat(double v, int bits, std::string* out) {
 }
 
 void JsonBase64(const Bytes& b, std::string* out) {
-  static const char kTab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out->push_back('"');
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out->push_back(kTab[v >> 18]);
-    out->push_back(kTab[(v >> 12) & 63]);
-    out->push_back(kTab[(v >> 6) & 63]);
-    out->push_back(kTab[v & 63]);
-  }
-  if (i + 1 == b.size()) {
-    uint32_t v = b[i] << 16;
-    out->push_back(kTab[v >> 18]);
-    out->push_back(kTab[(v >> 12) & 63]);
-    out->append("==");
-  } else if (i + 2 == b.size()) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
-    out->push_back(kTab[v >> 18]);
-    out->push_back(kTab[(v >> 12) & 63]);
-    out->push_back(kTab[(v >> 6) & 63]);
-    out->push_back('=');
-  }
+  out->append(util::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   out->push_back('"');
 }
 

@@ -18,8 +18,6 @@ void JsonString(std::string_view s, std::string* out);
 // RFC 3339 with up to nine fraction digits, trailing zeros cut, "Z" for UTC.
 // Fails for years outside 0..9999.
 Error JsonTime(const Time& t, std::string* out);
-// The RFC 3339 text alone ("0001-01-01T00:00:00Z"); empty when out of range.
-std::string FormatRFC3339Nano(const Time& t);
 // Shortest decimal that reads back to the same value (bits: 32 or 64), plain
 // for magnitudes from 1e-6 up to but excluding 1e21 (compared at that width)
 // and in exponent form otherwise (1e+21, 1e-7). NaN and the infinities have no

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "log/logger.h"
-#include "model/json_text.h"
+#include "model/time_text.h"
 
 namespace fendal::redis {
 namespace {
@@ -55,16 +55,6 @@ Result<float> ParseFloat32(std::string_view s) {
     return SyntaxError("ParseFloat", s);
   if (ec == std::errc::result_out_of_range) return SyntaxError("ParseFloat", s, "value out of range");
   return v;
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 // A JSON value into the free-form model: numbers as doubles, as a JSON
@@ -199,53 +189,9 @@ std::string FormatFloat32(float v) {
 }
 
 Result<model::Time> ParseTimeText(std::string_view s) {
-  const Error bad = Error::New("parsing time \"" + std::string(s) + "\": not an RFC 3339 time");
-  auto num = [&](size_t at, size_t len, int* out) {
-    if (at + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!num(0, 4, &year) || s.size() < 20 || s[4] != '-' || !num(5, 2, &month) || s[7] != '-' || !num(8, 2, &day) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, &hour) || s[13] != ':' || !num(14, 2, &minute) ||
-      s[16] != ':' || !num(17, 2, &second))
-    return bad;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap) || hour > 23 ||
-      minute > 59 || second > 59)
-    return bad;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
-    const size_t from = ++i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == from) return bad;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else {
-    int oh, om;
-    if (i >= s.size() || (s[i] != '+' && s[i] != '-') || !num(i + 1, 2, &oh) || i + 3 >= s.size() ||
-        s[i + 3] != ':' || !num(i + 4, 2, &om) || oh > 23 || om > 59)
-      return bad;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  }
-  if (i != s.size()) return bad;
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return model::Time::FromUnix(secs, static_cast<int32_t>(nanos));
+  auto t = model::ParseRFC3339(s, model::RFC3339Form::kLenient);
+  if (!t) return Error::New("parsing time \"" + std::string(s) + "\": not an RFC 3339 time");
+  return t->instant;
 }
 
 HashFields Unmarshal(const model::RecordInfo& info, const void* record) {

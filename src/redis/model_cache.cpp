@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "log/logger.h"
-#include "model/json_text.h"
+#include "model/time_text.h"
 #include "redis/keys.h"
 #include "util/pluralizer.h"
 

@@ -1,6 +1,6 @@
 #include "redis/pool_metrics.h"
 
-#include <prometheus/metric_family.h>
+#include "util/metric_family.h"
 
 namespace fendal::redis {
 namespace {
@@ -13,15 +13,7 @@ class PoolStatsCollector : public prometheus::Collectable {
     const PoolStats s = client_->Stats();
     std::vector<prometheus::MetricFamily> out;
     auto add = [&](const char* name, const char* help, prometheus::MetricType type, double value) {
-      prometheus::MetricFamily f;
-      f.name = name;
-      f.help = help;
-      f.type = type;
-      prometheus::ClientMetric m;
-      if (type == prometheus::MetricType::Counter) m.counter.value = value;
-      else m.gauge.value = value;
-      f.metric.push_back(std::move(m));
-      out.push_back(std::move(f));
+      out.push_back(util::SingleValueFamily(name, help, type, value));
     };
     using T = prometheus::MetricType;
     add("redis_pool_hit_total", "Number of times a connection was found in the pool", T::Counter, s.hits);

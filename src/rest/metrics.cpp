@@ -14,6 +14,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
+#include "util/metric_family.h"
+
 namespace fendal::rest {
 
 namespace {
@@ -24,15 +26,7 @@ class ProcessCollector : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::vector<prometheus::MetricFamily> out;
     auto gauge = [&](const char* name, const char* help, double value, prometheus::MetricType type) {
-      prometheus::MetricFamily f;
-      f.name = name;
-      f.help = help;
-      f.type = type;
-      prometheus::ClientMetric m;
-      if (type == prometheus::MetricType::Counter) m.counter.value = value;
-      else m.gauge.value = value;
-      f.metric.push_back(m);
-      out.push_back(std::move(f));
+      out.push_back(util::SingleValueFamily(name, help, type, value));
     };
     long ticks = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);

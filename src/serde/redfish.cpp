@@ -11,7 +11,7 @@ Result<model::RedfishComputerSystem> RedfishComputerSystemFromPB(const pb::Redfi
   return RecordFromPB<model::RedfishComputerSystem>(
       m, "redfish_computer_system", [](const pb::RedfishComputerSystem& m, model::RedfishComputerSystem* r) {
         if (m.has_last_reset_time()) {
-          Result<util::ZonedTime> t = util::ParseRFC3339(m.last_reset_time());
+          Result<model::ZonedTime> t = util::ParseRFC3339(m.last_reset_time());
           if (!t) return Error::Status(code::kInternal, t.error().Text());
           r->LastResetTime = t->instant;
           r->LastResetTimeOffset = t->offset_seconds;

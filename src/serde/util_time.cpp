@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "model/json_text.h"
+#include "model/time_text.h"
 #include "serde/field_rules.h"
 
 namespace fendal::util {
@@ -58,103 +58,17 @@ std::optional<google::protobuf::Timestamp> TimestampPBOrNil(const std::optional<
   return ts;
 }
 
-namespace {
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned DaysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-}  // namespace
-
-Result<ZonedTime> ParseRFC3339(std::string_view text) {
-  size_t i = 0;
-  std::string problem;
-  // Reads exactly n digits as a number within [lo, hi].
-  auto number = [&](size_t n, int lo, int hi, const char* what, int* out) {
-    int v = 0;
-    for (size_t k = 0; k < n; ++k, ++i) {
-      if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-        problem = std::string("expected ") + std::to_string(n) + " digits of the " + what;
-        return false;
-      }
-      v = v * 10 + (text[i] - '0');
-    }
-    if (v < lo || v > hi) {
-      problem = std::string(what) + " out of range";
-      return false;
-    }
-    *out = v;
-    return true;
+Result<model::ZonedTime> ParseRFC3339(std::string_view text) {
+  auto failed = [&](const std::string& problem) {
+    return Error::New("parsing time \"" + std::string(text) + "\" as RFC 3339: " + problem);
   };
-  auto literal = [&](char c) {
-    if (i < text.size() && text[i] == c) {
-      ++i;
-      return true;
-    }
-    problem = std::string("expected \"") + c + "\"";
-    return false;
-  };
-  int year, month, day, hour, minute, second, offset_hours = 0, offset_minutes = 0;
-  int32_t nanos = 0;
-  bool ok = number(4, 0, 9999, "year", &year) && literal('-') && number(2, 1, 12, "month", &month) &&
-            literal('-') && number(2, 1, 31, "day", &day) && literal('T') && number(2, 0, 23, "hour", &hour) &&
-            literal(':') && number(2, 0, 59, "minute", &minute) && literal(':') &&
-            number(2, 0, 59, "second", &second);
-  if (ok && static_cast<unsigned>(day) > DaysInMonth(year, month)) {
-    problem = "day out of range";
-    ok = false;
-  }
-  if (ok && i < text.size() && text[i] == '.') {
-    ++i;
-    int digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
-      if (digits < 9) nanos = nanos * 10 + (text[i] - '0');
-    if (digits == 0) {
-      problem = "expected digits after the decimal point";
-      ok = false;
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int sign = 0;
-  if (ok) {
-    if (i < text.size() && text[i] == 'Z') {
-      ++i;
-    } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-      sign = text[i++] == '+' ? 1 : -1;
-      ok = number(2, 0, 23, "offset hours", &offset_hours) && literal(':') &&
-           number(2, 0, 59, "offset minutes", &offset_minutes);
-    } else {
-      problem = "expected \"Z\" or a numeric offset";
-      ok = false;
-    }
-  }
-  if (ok && i != text.size()) {
-    problem = "extra text after the time";
-    ok = false;
-  }
-  auto failed = [&] { return Error::New("parsing time \"" + std::string(text) + "\" as RFC 3339: " + problem); };
-  if (!ok) return failed();
-  const int32_t offset = sign * (offset_hours * 3600 + offset_minutes * 60);
-  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  Result<model::ZonedTime> t = model::ParseRFC3339(text);
+  if (!t) return failed(t.error().Text());
   // An offset can carry a time written in year 1 or 9999 out of the range
   // (and year 0 is below it anyway).
-  if (seconds < kMinSeconds || seconds > kMaxSeconds) {
-    problem = "outside the years 1 to 9999 in UTC";
-    return failed();
-  }
-  return ZonedTime{model::Time{seconds, nanos}, offset};
+  if (t->instant.seconds < kMinSeconds || t->instant.seconds > kMaxSeconds)
+    return failed("outside the years 1 to 9999 in UTC");
+  return t;
 }
 
 std::string FormatRFC3339(const model::Time& t, int32_t offset_seconds) {

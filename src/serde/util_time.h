@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/time_text.h"
 #include "model/types.h"
 #include "util/error.h"
 
@@ -25,17 +26,11 @@ void TimestampPB(const model::Time& t, google::protobuf::Timestamp* out);
 // Absent stays absent.
 std::optional<google::protobuf::Timestamp> TimestampPBOrNil(const std::optional<model::Time>& t);
 
-// An instant and the offset from UTC it was written with.
-struct ZonedTime {
-  model::Time instant;
-  int32_t offset_seconds = 0;  // east of UTC
-};
-
 // RFC 3339 date and time ("2021-03-04T05:06:07Z", fractional seconds and a
 // numeric offset accepted) as the instant it names, which must lie within the
 // years 1 to 9999. The error is plain; its text names the text and what is
 // wrong with it.
-Result<ZonedTime> ParseRFC3339(std::string_view text);
+Result<model::ZonedTime> ParseRFC3339(std::string_view text);
 // Whole seconds with the offset ("2021-03-04T07:06:07+02:00"; "Z" for UTC);
 // fractions are dropped.
 std::string FormatRFC3339(const model::Time& t, int32_t offset_seconds = 0);

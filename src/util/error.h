@@ -85,10 +85,11 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   // A value of another type that converts to T (an object for a pointer to
-  // its contract).
+  // its contract, one alternative of a variant), made in place: no temporary
+  // T is moved from.
   template <class U>
     requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_convertible_v<U, Error> && std::is_convertible_v<U, T>)
-  Result(U&& value) : value_(T(std::forward<U>(value))) {}  // NOLINT
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
 
   bool ok() const { return !err_; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/bson_text.h"
+
 namespace fendal::testing {
 
 // Sets the fail point of the clients named `app_name`: `mode` as JSON
@@ -19,21 +21,16 @@ inline int64_t ConfigureFailPoint(mongoc_client_t* client, const std::string& ap
                                   const std::string& data = "") {
   const std::string json = R"({"configureFailPoint": "failCommand", "mode": )" + mode + R"(, "data": {"appName": ")" +
                            app_name + "\"" + (data.empty() ? "" : ", " + data) + "}}";
+  const model::BsonDoc cmd = BsonFromJson(json);
   bson_error_t e;
-  bson_t cmd;
-  if (!bson_init_from_json(&cmd, json.data(), static_cast<ssize_t>(json.size()), &e)) {
-    ADD_FAILURE() << json << ": " << e.message;
-    return -1;
-  }
   bson_t reply;
-  const bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &e);
+  const bool ok = mongoc_client_command_simple(client, "admin", cmd.get(), nullptr, &reply, &e);
   int64_t count = -1;
   bson_iter_t it;
   if (!ok) ADD_FAILURE() << json << ": " << e.message;
   else if (bson_iter_init_find(&it, &reply, "count")) count = bson_iter_as_int64(&it);
-  // Both built in place; the call initialises the reply on every path.
+  // Built in place; the call initialises the reply on every path.
   bson_destroy(&reply);
-  bson_destroy(&cmd);
   return count;
 }
 

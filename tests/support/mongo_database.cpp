@@ -81,9 +81,7 @@ std::optional<model::BsonDoc> MongoDatabaseTest::Doc(const std::string& coll, co
 }
 
 void MongoDatabaseTest::InsertRaw(const std::string& coll, const std::string& json) {
-  bson_error_t e;
-  model::BsonDoc doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e));
-  ASSERT_NE(doc.get(), nullptr) << e.message;
+  const model::BsonDoc doc = fendal::testing::BsonFromJson(json);
   auto inserted = Connect().InsertOne(coll, doc.get());
   EXPECT_TRUE(inserted.ok()) << inserted.error().Text();
 }

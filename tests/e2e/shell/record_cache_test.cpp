@@ -28,6 +28,7 @@
 
 #include "e2e/shell/grpc_calls.h"
 #include "e2e/shell/process.h"
+#include "support/bson_text.h"
 #include "util/handle.h"
 
 namespace fendal::e2e {
@@ -84,12 +85,11 @@ class Database {
   bool Change(const std::string& coll, const std::string& id, const std::string& update) {
     Collection c(mongoc_client_get_collection(client_.get(), name_.c_str(), coll.c_str()));
     bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
+    const model::BsonDoc u = fendal::testing::BsonFromJson(update);
     bson_error_t e;
-    bson_t* u = bson_new_from_json(reinterpret_cast<const uint8_t*>(update.data()), -1, &e);
-    const bool ok = u && mongoc_collection_update_one(c.get(), filter, u, nullptr, nullptr, &e);
+    const bool ok = mongoc_collection_update_one(c.get(), filter, u.get(), nullptr, nullptr, &e);
     EXPECT_TRUE(ok) << e.message;
     bson_destroy(filter);
-    if (u) bson_destroy(u);
     return ok;
   }
 
@@ -303,7 +303,7 @@ void Translate(Message& m, const std::map<std::string, std::string>& ids) {
 
 // A caching process and one without on database A, one without on database
 // B; Redis for the first.
-class RecordCacheTest : public testing::Test {
+class RecordCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* mongo = std::getenv("FENDAL_TEST_MONGO_URL");
@@ -351,15 +351,15 @@ class RecordCacheTest : public testing::Test {
 
   // The find of `id` answers the same bytes from the caching process and the
   // plain one.
-  static testing::AssertionResult SameFromBoth(const Kind& kind, const std::string& id, bool related = false) {
+  static ::testing::AssertionResult SameFromBoth(const Kind& kind, const std::string& id, bool related = false) {
     std::string from_copy, from_db;
     kind.find(*cached_, id, related, &from_copy, nullptr);
     kind.find(*plain_, id, related, &from_db, nullptr);
-    if (from_copy == from_db) return testing::AssertionSuccess();
+    if (from_copy == from_db) return ::testing::AssertionSuccess();
     std::unique_ptr<Message> a, b;
     kind.find(*cached_, id, related, nullptr, &a);
     kind.find(*plain_, id, related, nullptr, &b);
-    return testing::AssertionFailure() << kind.name << " " << id << (related ? " with related records" : "")
+    return ::testing::AssertionFailure() << kind.name << " " << id << (related ? " with related records" : "")
                                        << "\ncached: " << (a ? a->ShortDebugString() : from_copy)
                                        << "\nstored: " << (b ? b->ShortDebugString() : from_db);
   }

@@ -9,6 +9,7 @@
 #include "model/bson_codec.h"
 #include "model/model.h"
 #include "mongo/bson.h"
+#include "support/bson_text.h"
 #include "unit/model/fixtures.h"
 
 using namespace fendal::model;
@@ -23,13 +24,7 @@ std::string Json(const T& rec) {
   return doc.ok() ? doc->Json() : "";
 }
 
-// A document from relaxed extended JSON.
-BsonDoc Doc(const std::string& json) {
-  bson_error_t err;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &err);
-  EXPECT_NE(b, nullptr) << err.message;
-  return BsonDoc(b);
-}
+using fendal::testing::BsonFromJson;
 
 const char kZero[] = R"({ "$date" : { "$numberLong" : "-62135596800000" } })";
 const char kSample[] = R"({ "$date" : { "$numberLong" : "1614834367123" } })";
@@ -228,7 +223,7 @@ TEST(BsonDecode, NestedAndOptionalRecordsRoundTrip) {
 }
 
 TEST(BsonDecode, UnknownKeysIgnoredAndWidthsCoerced) {
-  auto doc = Doc(R"({"_id": "e1", "legacy": {"x": 1}, "tcpPort": 443, "udpPort": {"$numberLong": "53"},
+  auto doc = BsonFromJson(R"({"_id": "e1", "legacy": {"x": 1}, "tcpPort": 443, "udpPort": {"$numberLong": "53"},
                      "name": "ep", "createdAt": {"$date": "2020-01-01T00:00:00.5Z"}, "zzz": null})");
   Endpoint e;
   ASSERT_FALSE(FromBson(doc.get(), &e));
@@ -238,7 +233,7 @@ TEST(BsonDecode, UnknownKeysIgnoredAndWidthsCoerced) {
   EXPECT_EQ(e.Name, "ep");
   EXPECT_EQ(e.CreatedAt, Time::FromUnix(1577836800, 500000000));
   // A whole double reads into an integer; null reads as blank.
-  auto doc2 = Doc(R"({"capabilities": {"deviceCapacity": 12.0, "hasNodeIdentLED": null}})");
+  auto doc2 = BsonFromJson(R"({"capabilities": {"deviceCapacity": 12.0, "hasNodeIdentLED": null}})");
   ChassisType ct;
   ASSERT_FALSE(FromBson(doc2.get(), &ct));
   EXPECT_EQ(ct.Capabilities.DeviceCapacity, 12);
@@ -261,34 +256,34 @@ TEST(BsonDecode, TypeMismatchesFailNamingTheKey) {
   };
   for (const auto& c : cases) {
     Device d;
-    Error err = FromBson(Doc(c.json).get(), &d);
+    Error err = FromBson(BsonFromJson(c.json).get(), &d);
     EXPECT_EQ(err.Text(), c.want) << c.json;
   }
   // Nested keys are named by their path; ranges are checked.
   Facility f;
-  EXPECT_EQ(FromBson(Doc(R"({"location": {"placement": {"rackOffset": 256}}})").get(), &f).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"location": {"placement": {"rackOffset": 256}}})").get(), &f).Text(),
             "error decoding key location.placement.rackOffset: value out of range for uint8");
   Endpoint e;
-  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": -1})").get(), &e).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"tcpPort": -1})").get(), &e).Text(),
             "error decoding key tcpPort: value out of range for uint32");
-  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": 1.5})").get(), &e).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"tcpPort": 1.5})").get(), &e).Text(),
             "error decoding key tcpPort: cannot decode double into uint32");
-  EXPECT_EQ(FromBson(Doc(R"({"tcpPort": {"$numberLong": "4294967296"}})").get(), &e).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"tcpPort": {"$numberLong": "4294967296"}})").get(), &e).Text(),
             "error decoding key tcpPort: value out of range for uint32");
   User u;
-  EXPECT_EQ(FromBson(Doc(R"({"password": "secret"})").get(), &u).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"password": "secret"})").get(), &u).Text(),
             "error decoding key password: cannot decode string into bytes");
   Chassis c;
-  EXPECT_EQ(FromBson(Doc(R"({"depth": 1e300})").get(), &c).Text(),
+  EXPECT_EQ(FromBson(BsonFromJson(R"({"depth": 1e300})").get(), &c).Text(),
             "error decoding key depth: value out of range for float32");
-  ASSERT_FALSE(FromBson(Doc(R"({"depth": 2.5, "weight": {"$numberDouble": "Infinity"}})").get(), &c));
+  ASSERT_FALSE(FromBson(BsonFromJson(R"({"depth": 2.5, "weight": {"$numberDouble": "Infinity"}})").get(), &c));
   EXPECT_EQ(c.DepthMM, 2.5f);
   EXPECT_TRUE(c.WeightKG && std::isinf(*c.WeightKG));
 }
 
 TEST(BsonDecode, MissingKeysBlankTheRecord) {
   Device d = fixtures::FullDevice();
-  ASSERT_FALSE(FromBson(Doc(R"({"_id": "x"})").get(), &d));
+  ASSERT_FALSE(FromBson(BsonFromJson(R"({"_id": "x"})").get(), &d));
   Device want;
   want.ID = "x";
   EXPECT_EQ(Json(d), Json(want));

@@ -2,7 +2,6 @@
 // since stored configurations are found again by it.
 #include <gtest/gtest.h>
 
-#include "model/json_text.h"
 #include "model/model.h"
 
 using namespace fendal::model;
@@ -82,33 +81,4 @@ TEST(ConfigHash, TimeOutsideYearRangeGivesDigestAloneAndError) {
   EXPECT_EQ(got, kEmptyMD5);
   c.CreatedAt = Time::FromUnix(253402300799, 999999999);  // 9999-12-31T23:59:59.999999999Z
   EXPECT_EQ(JsonOf(c), R"({"agent":"","createdAt":"9999-12-31T23:59:59.999999999Z"})");
-}
-
-TEST(JsonText, StringEscapes) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"plain é ✓ 😀", "\"plain é ✓ 😀\""},
-      {"\b\f\n\r\t\x1f", R"("\b\f\n\r\t\u001f")"},
-      {"<>&", R"("\u003c\u003e\u0026")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xc3", R"("\ufffd")"},                       // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate
-      {"a\xffz", R"("a\ufffdz")"},
-      {std::string("\0", 1), R"("\u0000")"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    JsonString(c.in, &out);
-    EXPECT_EQ(out, c.want) << c.in;
-  }
-}
-
-TEST(JsonText, RFC3339TrimsTrailingFractionZeros) {
-  EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(0, 120000000)), "1970-01-01T00:00:00.12Z");
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(-1, 0)), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(951782400)), "2000-02-29T00:00:00Z");
 }

@@ -3,6 +3,7 @@
 #include "mongo/pool.h"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +272,10 @@ TEST_F(PoolTest, ARunPastItsDeadlineIsStillAborted) {
 TEST_F(PoolTest, AnAbortOfATransactionTheServerEndedIsNoWarning) {
   using namespace std::chrono_literals;
   log::RouteMongocLogging();
+  // The later tests of this binary expect none of libmongoc's lines in their logs.
+  struct DefaultMongocLogging {
+    ~DefaultMongocLogging() { mongoc_log_set_handler(mongoc_log_default_handler, nullptr); }
+  } restore;
   fendal::testing::LogCapture log(log::Level::Debug);
   const Context ctx = Context::Background().WithTimeout(30s);
   Bson doc, filter, update, other_update;

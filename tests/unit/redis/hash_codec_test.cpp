@@ -168,6 +168,10 @@ TEST(HashCodec, ReadingDeviceFields) {
        [](const model::Device& d) { EXPECT_EQ(d.DeletedAt, Time::FromUnix(1742202245, 1)); }},
       {"time without fraction", {{"reservedAt", "2025-03-17T09:04:05Z"}}, nullptr,
        [](const model::Device& d) { EXPECT_EQ(d.ReservedAt, Time::FromUnix(1742202245)); }},
+      {"time in lower case with a decimal comma", {{"createdAt", "2025-03-17t09:04:05,12z"}}, nullptr,
+       [](const model::Device& d) { EXPECT_EQ(d.CreatedAt, kMarch17); }},
+      {"time with more than nine fraction digits", {{"deletedAt", "2025-03-17T09:04:05.0000000019Z"}}, nullptr,
+       [](const model::Device& d) { EXPECT_EQ(d.DeletedAt, Time::FromUnix(1742202245, 1)); }},
       {"bad time", {{"createdAt", "2025-02-30T09:04:05Z"}}, "parsing time", nullptr},
       {"text map", {{"macAddrByInterface", R"({"eth0":"aa"})"}}, nullptr,
        [](const model::Device& d) {

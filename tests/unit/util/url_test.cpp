@@ -55,5 +55,23 @@ TEST(URLTest, RefusalsKeepTheTextOut) {
   }
 }
 
+TEST(PercentDecode, EscapesAndBlanks) {
+  struct Case {
+    const char* in;
+    bool plus_is_space;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"a+b%2B", true, "a b+"},
+      {"a+b", false, "a+b"},
+      {"%41", false, "A"},
+      {"%4", false, std::nullopt},
+      {"%", false, std::nullopt},
+      {"x%zz", true, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace fendal::util

@@ -5,12 +5,9 @@
 
 #include <map>
 
-#include "dao/errors.h"
-#include "mongo_daos/constructors.h"
 #include "mongo/database.h"
-#include "model/model.h"
+#include "support/bson_text.h"
 #include "support/log_capture.h"
-#include "support/mongo_database.h"
 
 namespace fendal::mongo {
 namespace {
@@ -90,13 +87,11 @@ TEST(CommandMonitor, BucketsAndWriteErrors) {
     EXPECT_EQ(buckets[3].cumulative_count, 2u);
   }
 
-  model::BsonDoc ok(bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"ok": 1, "n": 1})"), -1, nullptr));
-  model::BsonDoc empty(
-      bson_new_from_json(reinterpret_cast<const uint8_t*>(R"({"ok": 1, "writeErrors": []})"), -1, nullptr));
-  model::BsonDoc dup(bson_new_from_json(
-      reinterpret_cast<const uint8_t*>(R"({"ok": 1, "writeErrors": [{"index": 0, "code": 11000}]})"), -1, nullptr));
-  model::BsonDoc concern(bson_new_from_json(
-      reinterpret_cast<const uint8_t*>(R"({"ok": 1, "writeConcernError": {"code": 64}})"), -1, nullptr));
+  using fendal::testing::BsonFromJson;
+  const model::BsonDoc ok = BsonFromJson(R"({"ok": 1, "n": 1})");
+  const model::BsonDoc empty = BsonFromJson(R"({"ok": 1, "writeErrors": []})");
+  const model::BsonDoc dup = BsonFromJson(R"({"ok": 1, "writeErrors": [{"index": 0, "code": 11000}]})");
+  const model::BsonDoc concern = BsonFromJson(R"({"ok": 1, "writeConcernError": {"code": 64}})");
   EXPECT_FALSE(CommandMonitor::ReportsWriteErrors(ok.get()));
   EXPECT_FALSE(CommandMonitor::ReportsWriteErrors(empty.get()));
   EXPECT_TRUE(CommandMonitor::ReportsWriteErrors(dup.get()));
@@ -128,17 +123,16 @@ TEST(NewMongoDatabase, AttachesCountsCommandsAndFailures) {
   EXPECT_NE(lines[0].find("component=Mongo"), std::string::npos) << lines[0];
   EXPECT_GE(Sample(registry, "mongo_commands", name, "find"), 1);
 
-  auto tags = NewTagsDAO(Context::Background(), *db.pool).value();
-  model::Tag t;
-  t.ID = "dup";
-  ASSERT_FALSE(tags->Create(Context::Background(), t));
+  auto conn = db.pool->Acquire(Context::Background());
+  ASSERT_TRUE(conn.ok());
+  // The second insert of the same _id is refused with a write error.
+  const model::BsonDoc tag = fendal::testing::BsonFromJson(R"({"_id": "dup"})");
+  ASSERT_TRUE(conn->InsertOne("tags", tag.get()).ok());
   EXPECT_EQ(Sample(registry, "mongo_command_errors", name, "insert"), -1);
-  EXPECT_TRUE(tags->Create(Context::Background(), t));
+  EXPECT_FALSE(conn->InsertOne("tags", tag.get()).ok());
   EXPECT_EQ(Sample(registry, "mongo_command_errors", name, "insert"), 1);
   EXPECT_EQ(Sample(registry, "mongo_commands", name, "insert"), 2);
 
-  auto conn = db.pool->Acquire(Context::Background());
-  ASSERT_TRUE(conn.ok());
   mongoc_database_drop_with_opts(conn->database(), nullptr, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "mongo/indexes.h"
+#include "support/bson_text.h"
 #include "support/mongo_database.h"
 
 namespace fendal::mongo {
@@ -13,12 +14,7 @@ namespace {
 
 using odm::testing::MongoDatabaseTest;
 
-model::BsonDoc Json(const std::string& json) {
-  bson_error_t e;
-  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), json.size(), &e);
-  EXPECT_NE(doc, nullptr) << e.message << ": " << json;
-  return model::BsonDoc(doc ? doc : bson_new());
-}
+using fendal::testing::BsonFromJson;
 
 // {key: {"$type": type}} (libbson's JSON reader takes "$type" for binary).
 auto TypeIs(std::string key, std::string type) {
@@ -44,7 +40,7 @@ TEST(BsonMapEquals, ComparesPrintedForms) {
       {R"({})", R"({})", true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(BsonMapEquals(Json(c.a).get(), Json(c.b).get()), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(BsonMapEquals(BsonFromJson(c.a).get(), BsonFromJson(c.b).get()), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(IndexModelEquals, ComparesUniquenessAndPartialFilterOnly) {
@@ -100,7 +96,7 @@ class IndexesTest : public MongoDatabaseTest {
 
   void RawCommand(const std::string& json, const char* db = nullptr) {
     Conn conn = Connect();
-    model::BsonDoc cmd = Json(json);
+    model::BsonDoc cmd = BsonFromJson(json);
     bson_t reply;
     bson_error_t e;
     bool ok = mongoc_client_command_simple(conn.client(), db ? db : db_name_.c_str(), cmd.get(), nullptr, &reply, &e);
@@ -223,7 +219,7 @@ TEST_F(IndexesTest, AChangeWaitingForOpenTransactionsSaysSo) {
     Bson opts;
     ASSERT_TRUE(mongoc_client_session_append(session, opts.get(), &e)) << e.message;
     Collection c = holder.GetCollection("things");
-    model::BsonDoc filter = Json(R"({"_id": "a"})"), update = Json(R"({"$set": {"held": true}})");
+    model::BsonDoc filter = BsonFromJson(R"({"_id": "a"})"), update = BsonFromJson(R"({"$set": {"held": true}})");
     ASSERT_TRUE(mongoc_collection_update_one(c.get(), filter.get(), update.get(), opts.get(), nullptr, &e)) << e.message;
   }
   std::thread ending([&] {
