@@ -8,10 +8,16 @@
 #include <grpc/slice.h>
 
 #include "net/router.h"
+#include "util/base64.h"
 
 namespace fendal::net {
 
 namespace {
+
+// Binary metadata goes out in base64 without padding, as gRPC sends it.
+std::string BinaryValue(std::string_view bytes) {
+  return util::Base64Encode(bytes, util::Base64Alphabet::kStandard, /*padded=*/false);
+}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -158,7 +164,7 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) 
 std::optional<std::pair<std::string, std::string>> CallMetadataOf(std::string_view name, std::string_view value) {
   if (TransportHeader(name) || !LegalKey(name)) return std::nullopt;
   if (EndsWith(name, "-bin")) {
-    auto decoded = Base64Decode(value);
+    auto decoded = util::Base64Decode(value);
     if (!decoded) return std::nullopt;
     return std::make_pair(std::string(name), std::move(*decoded));
   }
@@ -184,58 +190,11 @@ std::string PercentEncodeStatusMessage(std::string_view text, size_t limit) {
   return PercentEncode(text.substr(0, cut), keep);
 }
 
-std::string Base64Encode(std::string_view bytes, bool url_safe) {
-  const char* kAlphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                   : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
-
 void AppendMetadataFields(HeaderList& out, const grpc_metadata_array& md) {
   for (size_t i = 0; i < md.count; ++i) {
     std::string key(SliceView(md.metadata[i].key));
     std::string value(SliceView(md.metadata[i].value));
-    if (EndsWith(key, "-bin")) value = Base64Encode(value);
+    if (EndsWith(key, "-bin")) value = BinaryValue(value);
     out.emplace_back(std::move(key), std::move(value));
   }
 }
@@ -249,7 +208,7 @@ HeaderList GrpcStatusFields(const grpc::Status& status, const HeaderList& traili
   if (!status.error_message().empty())
     fields.emplace_back("grpc-message", PercentEncodeStatusMessage(status.error_message()));
   if (!status.error_details().empty())
-    fields.emplace_back("grpc-status-details-bin", Base64Encode(status.error_details()));
+    fields.emplace_back("grpc-status-details-bin", BinaryValue(status.error_details()));
   for (const auto& f : trailing_metadata) fields.push_back(f);
   return fields;
 }

@@ -80,12 +80,6 @@ std::optional<std::pair<std::string, std::string>> CallMetadataOf(std::string_vi
 // cut after the last whole character that keeps it within `limit` bytes.
 std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMaxStatusMessageBytes);
 
-// Base64 without padding, as binary metadata is sent (or in the URL-safe
-// alphabet, as HTTP2-Settings); decoding takes either alphabet, with or
-// without padding.
-std::string Base64Encode(std::string_view bytes, bool url_safe = false);
-std::optional<std::string> Base64Decode(std::string_view text);
-
 std::string_view SliceView(const grpc_slice& s);
 // Appends the server's metadata as header fields ("-bin" values in base64).
 void AppendMetadataFields(HeaderList& out, const grpc_metadata_array& md);

@@ -9,6 +9,7 @@
 
 #include "net/grpc_wire.h"
 #include "net/http2.h"
+#include "util/base64.h"
 
 namespace fendal::net {
 
@@ -275,7 +276,7 @@ class Http1Session : public Session {
       return false;
     auto it = msg.find("http2-settings");
     if (it == msg.end()) return false;
-    auto settings = Base64Decode(std::string_view(it->value().data(), it->value().size()));
+    auto settings = util::Base64Decode(std::string_view(it->value().data(), it->value().size()));
     if (!settings) return false;
     Request req = ToRequest(msg);
     // The headers that only describe the upgrade do not belong to the request.

@@ -178,7 +178,10 @@ void Executor::Work(Worker* w) {
     if (!timekeeper_ && !timed_.empty()) {
       timekeeper_ = w;
       // A far time is waited for a day at a time: no timeout the system takes.
-      w->cv.wait_until(lock, std::min(timed_.begin()->first.first, Clock::now() + std::chrono::hours(24)));
+      // The time is copied: the wait reads it again after the task may have
+      // been cancelled and its entry erased.
+      const Clock::time_point wake = std::min(timed_.begin()->first.first, Clock::now() + std::chrono::hours(24));
+      w->cv.wait_until(lock, wake);
       if (timekeeper_ == w) timekeeper_ = nullptr;
       if (w->task || stopping_) continue;
       TakeDue(Clock::now());

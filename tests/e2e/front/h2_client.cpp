@@ -1,6 +1,7 @@
 #include "h2_client.h"
 
 #include "net/grpc_wire.h"
+#include "util/base64.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,7 +202,7 @@ bool H2Client::StartWithUpgrade(const std::string& path) {
   ssize_t n = nghttp2_pack_settings_payload(payload, sizeof payload, settings, 1);
   std::string packed(reinterpret_cast<char*>(payload), static_cast<size_t>(n));
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n" +
-                    "HTTP2-Settings: " + net::Base64Encode(packed, true) + "\r\n\r\n";
+                    "HTTP2-Settings: " + util::Base64Encode(packed, util::Base64Alphabet::kUrlSafe, /*padded=*/false) + "\r\n\r\n";
   if (!SendRaw(req)) return false;
   // The 101 answer, then HTTP/2.
   std::string got;

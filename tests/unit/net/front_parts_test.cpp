@@ -14,6 +14,7 @@
 #include "net/grpc_stream.h"
 #include "net/grpc_wire.h"
 #include "net/http2.h"
+#include "util/base64.h"
 
 namespace fendal::net {
 namespace {
@@ -32,11 +33,11 @@ TEST(Base64, DecodesBothAlphabetsAndEncodesUnpadded) {
       {"A", std::nullopt},
       {"a b", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::Base64Decode(c.in), c.out) << c.in;
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("\xff\x00\x10", 3)}) {
-    std::string text = Base64Encode(bytes);
+    std::string text = util::Base64Encode(bytes, util::Base64Alphabet::kStandard, /*padded=*/false);
     EXPECT_EQ(text.find('='), std::string::npos);
-    EXPECT_EQ(Base64Decode(text), bytes) << text;
+    EXPECT_EQ(util::Base64Decode(text), bytes) << text;
   }
 }
 
