@@ -20,7 +20,6 @@
 namespace fendal::mongo {
 namespace {
 
-
 // The records of `coll` whose `key` names the chassis, by their owning team
 // (records without one under the empty text).
 Result<std::map<std::string, std::vector<std::string>>> IDsByOwnerTeam(const Conn& conn, std::string_view coll,
@@ -108,7 +107,8 @@ Error HandOverOwnerTeam(const Conn& conn, const model::Chassis& stored, const mo
     StorageLogger()
         .WithField("team", chassis.OwnerTeamID)
         .Debug("Updated " + std::to_string(*devices) + " devices to set team owner");
-  auto children = HandOver(conn, model::CollectionOf<model::Chassis>(), "chassis", "parent", "chasses", chassis, change);
+  auto children =
+      HandOver(conn, model::CollectionOf<model::Chassis>(), "chassis", "parent", "chasses", chassis, change);
   if (!children.ok()) return children.error();
   if (debugging)
     StorageLogger()

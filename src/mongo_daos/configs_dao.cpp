@@ -10,7 +10,6 @@
 namespace fendal::mongo {
 namespace {
 
-
 Result<model::Config> FindOneConfig(const Context& ctx, const Pool& db, const Bson& filter) {
   auto conn = db.Acquire(ctx);
   if (!conn.ok()) return conn.error();
@@ -38,7 +37,8 @@ class MongoDeviceConfigsDAO final : public dao::ConfigsDAO {
       filter.Text("_id", id);
       // Only absence stops the delete; the update below reports any other
       // trouble itself.
-      if (auto found = conn.FindOne(model::CollectionOf<model::Config>(), filter); found.ok() && !found->has_value()) return dao::ErrNotFound;
+      if (auto found = conn.FindOne(model::CollectionOf<model::Config>(), filter); found.ok() && !found->has_value())
+        return dao::ErrNotFound;
       Bson update;
       update.Document("$set", [&](BsonWriter& s) {
         s.DateTime("deletedAt", model::Time::Now()).Text("deletedBy", deleted_by_user_id);
@@ -71,7 +71,8 @@ class MongoDeviceConfigsDAO final : public dao::ConfigsDAO {
 
 Result<std::unique_ptr<dao::ConfigsDAO>> NewConfigsDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("agent"), Index("deletedAt"), Index("hash").Unique()};
-  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Config>(), indexes, "device config")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Config>(), indexes, "device config"))
+    return err;
   return std::make_unique<MongoDeviceConfigsDAO>(db);
 }
 

@@ -24,7 +24,6 @@
 namespace fendal::mongo {
 namespace {
 
-
 using FindAndModifyOpts = Handle<mongoc_find_and_modify_opts_t, mongoc_find_and_modify_opts_destroy>;
 
 // One find-and-modify on `coll`: the first document matching `filter` gets
@@ -397,7 +396,8 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
 }  // namespace
 
 Result<std::unique_ptr<dao::DevicesDAO>> NewDevicesDAO(const Context& ctx, const Pool& db) {
-  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Device>(), DeviceIndexes(), "device")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Device>(), DeviceIndexes(), "device"))
+    return err;
   return std::make_unique<MongoDevicesDAO>(db);
 }
 

@@ -8,7 +8,6 @@
 namespace fendal::mongo {
 namespace {
 
-
 using F = dao::FacilityFilter;
 constexpr Condition<F> kFacilityConditions[] = {
     Equals<&F::CreatedByUserID>("createdBy"),

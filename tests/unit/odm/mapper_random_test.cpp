@@ -70,7 +70,8 @@ class MapperRandomTest : public MongoDatabaseTest {
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
     for (const std::string& kind : Kinds())
-      for (auto& doc : All(std::string(mongo::CollectionForModel(kind)))) out[kind + ":" + *Text(doc.get(), "_id")] = doc.Json();
+      for (auto& doc : All(std::string(mongo::CollectionForModel(kind))))
+        out[kind + ":" + *Text(doc.get(), "_id")] = doc.Json();
     return out;
   }
   // The records whose documents differ between the snapshots, but `own`.

@@ -374,9 +374,11 @@ TEST_F(CachingDAOs, ALookUpThatFeedsAWriteLeavesRedisAlone) {
     std::string key;
   };
   const Case cases[] = {
-      {"a chassis by id", [&] { return chasses.FindByID(for_write, "C" + d.ID).ok(); }, KeyForModel("chassis", "C" + d.ID)},
+      {"a chassis by id", [&] { return chasses.FindByID(for_write, "C" + d.ID).ok(); },
+       KeyForModel("chassis", "C" + d.ID)},
       {"a device by id", [&] { return devices.FindByID(for_write, d.ID).ok(); }, KeyForModel("device", d.ID)},
-      {"a device by agent", [&] { return devices.FindByAgentID(for_write, d.AgentID).ok(); }, KeyForModel("device", d.ID)},
+      {"a device by agent", [&] { return devices.FindByAgentID(for_write, d.AgentID).ok(); },
+       KeyForModel("device", d.ID)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
