@@ -127,6 +127,14 @@ class MemoryChasses : public MemoryDAO<dao::ChassesDAO> {
 using MemoryHats = MemoryDAO<dao::HatsDAO>;
 using MemoryTeams = MemoryDAO<dao::TeamsDAO>;
 
+// The count INFO of `section` gives after `field` (0 when it gives none).
+long long InfoCount(RedisClient& redis, const char* section, const std::string& field) {
+  auto info = redis.Info(kCtx, section);
+  const std::string text = info.ok() ? *info : "";
+  const size_t at = text.find(field);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + field.size()));
+}
+
 class CachingDAOs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,12 +357,7 @@ TEST_F(CachingDAOs, ALookUpThatFeedsAWriteLeavesRedisAlone) {
   ASSERT_TRUE(own.Start());
   auto redis = Connect(own.URL());
   ASSERT_TRUE(redis);
-  auto commands = [&] {
-    auto info = redis->Info(kCtx, "stats");
-    const std::string text = info.ok() ? *info : "";
-    const size_t at = text.find("total_commands_processed:");
-    return at == std::string::npos ? -1L : std::stol(text.substr(at + 25));
-  };
+  auto commands = [&] { return InfoCount(*redis, "stats", "total_commands_processed:"); };
   auto devices_db = std::make_unique<MemoryDevices>();
   MemoryDevices& db = *devices_db;
   RedisDevicesDAO devices(redis.get(), std::move(devices_db));
@@ -382,7 +385,7 @@ TEST_F(CachingDAOs, ALookUpThatFeedsAWriteLeavesRedisAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = commands();
+    const long long before = commands();
     ASSERT_TRUE(c.run());
     // The INFO that counts is the one command since.
     EXPECT_EQ(commands(), before + 1);
@@ -441,12 +444,7 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
   auto redis = Connect(own.URL());
   ASSERT_TRUE(redis);
   // The steps that change copies: each is one script, in one round trip.
-  auto execs = [&] {
-    auto info = redis->Info(kCtx, "commandstats");
-    const std::string text = info.ok() ? *info : "";
-    const size_t at = text.find("cmdstat_eval:calls=");
-    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 19));
-  };
+  auto execs = [&] { return InfoCount(*redis, "commandstats", "cmdstat_eval:calls="); };
   auto exists = [&](const std::string& key) { return redis->Do(kCtx, {"EXISTS", key})->integer == 1; };
 
   auto memory = std::make_unique<MemoryDevices>();
