@@ -1,6 +1,5 @@
 #include "redis/model_cache.h"
 
-#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
