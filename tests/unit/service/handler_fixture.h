@@ -26,61 +26,15 @@ namespace fendal::service::testing {
 namespace pb = ::fendal::store::v1;
 using fakes::Faults;
 
-class HandlerTest : public ::testing::Test {
+// The fakes of every kind (support/memory_dao.h: users, teams, chasses,
+// ...) are the fixture's members, all on its `faults`.
+class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
  protected:
-  Faults faults;
-  fakes::FakeUsersDAO users{&faults};
-  fakes::FakeApiKeysDAO api_keys{&faults};
-  fakes::MemoryDAO<dao::RolesDAO> roles{&faults};
-  fakes::FakeSshKeysDAO ssh_keys{&faults};
-  fakes::MemoryDAO<dao::TeamsDAO> teams{&faults};
-  fakes::MemoryDAO<dao::LinkedAccountsDAO> linked_accounts{&faults};
-  fakes::MemoryDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
-  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types{&faults};
-  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types{&faults};
-  fakes::MemoryDAO<dao::HatTypesDAO> hat_types{&faults};
-  fakes::MemoryDAO<dao::HatsDAO> hats{&faults};
-  fakes::MemoryDAO<dao::ServicesDAO> services{&faults};
-  fakes::MemoryDAO<dao::PlansDAO> plans{&faults};
-  fakes::MemoryDAO<dao::ServiceInstancesDAO> service_instances{&faults};
-  fakes::MemoryDAO<dao::EndpointsDAO> endpoints{&faults};
-  fakes::MemoryDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
-  fakes::MemoryDAO<dao::ApplicationsDAO> applications{&faults};
-  fakes::MemoryDAO<dao::DataSourcesDAO> data_sources{&faults};
-  fakes::MemoryDAO<dao::FileGroupsDAO> file_groups{&faults};
-  fakes::MemoryDAO<dao::LambdasDAO> lambdas{&faults};
-  fakes::MemoryDAO<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
-  fakes::MemoryDAO<dao::TemplatesDAO> templates{&faults};
-  fakes::FakeDevicesDAO devices{&faults};
-
-  // What the service is built from; a test may change it before Start().
+  // What the service is built from: every fake; a test may change it before
+  // Start().
   StoreDeps deps;
 
-  HandlerTest() {
-    deps.users_dao = &users;
-    deps.api_keys_dao = &api_keys;
-    deps.roles_dao = &roles;
-    deps.ssh_keys_dao = &ssh_keys;
-    deps.teams_dao = &teams;
-    deps.linked_accounts_dao = &linked_accounts;
-    deps.invites_dao = &invites;
-    deps.chassis_types_dao = &chassis_types;
-    deps.device_types_dao = &device_types;
-    deps.hat_types_dao = &hat_types;
-    deps.hats_dao = &hats;
-    deps.services_dao = &services;
-    deps.plans_dao = &plans;
-    deps.service_instances_dao = &service_instances;
-    deps.endpoints_dao = &endpoints;
-    deps.subscriptions_dao = &subscriptions;
-    deps.applications_dao = &applications;
-    deps.data_sources_dao = &data_sources;
-    deps.file_groups_dao = &file_groups;
-    deps.lambdas_dao = &lambdas;
-    deps.lambda_trigger_types_dao = &lambda_trigger_types;
-    deps.templates_dao = &templates;
-    deps.devices_dao = &devices;
-  }
+  HandlerTest() { static_cast<dao::Stores&>(deps) = Borrowed(); }
 
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -167,15 +121,6 @@ class HandlerTest : public ::testing::Test {
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     for (const auto& id : current_user_ids) ctx->AddMetadata("currentuserid", id);
     return ctx;
-  }
-
-  // One record under `id` in every fake, so that look-ups before a step succeed.
-  void StoreEverywhere(const std::string& id) {
-    users.Add(id), api_keys.Add(id), roles.Add(id), ssh_keys.Add(id), teams.Add(id), linked_accounts.Add(id);
-    invites.Add(id), chassis_types.Add(id), device_types.Add(id), hat_types.Add(id), hats.Add(id);
-    services.Add(id), plans.Add(id), service_instances.Add(id), endpoints.Add(id), subscriptions.Add(id);
-    applications.Add(id), data_sources.Add(id), file_groups.Add(id), lambdas.Add(id);
-    lambda_trigger_types.Add(id), templates.Add(id), devices.Add(id);
   }
 
   // A failure of the store operation `failing` (on whichever fake the method
