@@ -15,6 +15,7 @@
 #include "redis/state_dao.h"
 #include "redis/stripe_checkout_sessions_dao.h"
 #include "redis/tokens_dao.h"
+#include "rest/front_metrics.h"
 #include "rest/metrics.h"
 #include "serde/metric_text.h"
 #include "service/grpc_server.h"
@@ -50,8 +51,13 @@ class RedisClientInfo : public rest::RedisInfo {
 }  // namespace
 
 Application::Application(const Settings& settings) : settings_(settings) {}
-// The front goes first: the handlers it runs itself use the store.
-Application::~Application() { front_.reset(); }
+// The front goes first: the handlers it runs itself use the store. Its
+// metrics drop out before it (a scrape in progress ends before its thread
+// is joined).
+Application::~Application() {
+  front_metrics_.reset();
+  front_.reset();
+}
 
 uint16_t Application::Port() const { return front_ ? front_->Port() : 0; }
 
@@ -67,6 +73,8 @@ void Application::Build() {
   auto front = net::Front::Listen(settings_.GetUint16(kPort), &router_);
   if (!front.ok()) root.Fatal("Failed listening");
   front_ = std::move(front).value();
+  front_metrics_ = rest::NewFrontStatsCollector(front_.get());
+  rest::RegisterCollectable(front_metrics_);
 
   // MongoDB is required: every record lives there. The attachment proves the
   // server answers through a look-up of an id that no record has.

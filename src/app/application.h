@@ -58,6 +58,7 @@ class Application {
   // Members are declared in build order, so they are destroyed in reverse.
   net::Router router_;
   std::unique_ptr<net::Front> front_;
+  std::shared_ptr<prometheus::Collectable> front_metrics_;
   // The MongoDB database; Redis, when a Redis URL is configured, with its
   // pool metrics and the health check's view of it; then every store (those
   // kept in Redis are built also without Redis, and answer UNAVAILABLE then;

@@ -4,6 +4,17 @@
 
 namespace fendal::net {
 
+const char* CallClassName(CallClass c) {
+  switch (c) {
+    case CallClass::Unary: return "unary";
+    case CallClass::Streaming: return "streaming";
+    case CallClass::Reflection: return "reflection";
+    case CallClass::Noop: return "noop";
+    case CallClass::Transfer: return "transfer";
+  }
+  return "unknown";
+}
+
 CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop, size_t transfer) {
   lines_[static_cast<size_t>(CallClass::Unary)].limit = unary;
   lines_[static_cast<size_t>(CallClass::Streaming)].limit = streaming;
@@ -60,6 +71,7 @@ void CallSlots::Expire(Clock::time_point now) {
       while (!line.waiters.empty() && line.waiters.front().until <= now) {
         expired.push_back(std::move(line.waiters.front().expired));
         line.waiters.pop_front();
+        ++line.expired;
       }
   }
   for (auto& f : expired) f();
@@ -77,6 +89,12 @@ size_t CallSlots::InUse(CallClass c) const {
 size_t CallSlots::Waiting(CallClass c) const {
   std::lock_guard<std::mutex> lock(mu_);
   return lines_[static_cast<size_t>(c)].waiters.size();
+}
+
+CallSlots::Counts CallSlots::CountsOf(CallClass c) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Line& line = lines_[static_cast<size_t>(c)];
+  return {line.used, line.waiters.size(), line.expired};
 }
 
 bool ByteBudget::TryTake(size_t n) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ namespace fendal::net {
 // while store calls wait for theirs. A transfer is a file's download or
 // upload that the front serves itself, holding a thread while it moves bytes.
 enum class CallClass { Unary, Streaming, Reflection, Noop, Transfer };
+inline constexpr size_t kCallClasses = 5;
+// "unary", "streaming", ...: the kind as the metrics name it.
+const char* CallClassName(CallClass c);
 
 // Slots for gRPC calls in progress. A call that finds no free slot waits in
 // line for a while; a slot given back goes to the first in line that still
@@ -45,6 +49,14 @@ class CallSlots : public std::enable_shared_from_this<CallSlots> {
 
   size_t InUse(CallClass c) const;
   size_t Waiting(CallClass c) const;
+  // Of one kind, at one look: slots taken, calls in line, and the calls
+  // whose time in line ran out (since the start).
+  struct Counts {
+    size_t in_use = 0;
+    size_t waiting = 0;
+    uint64_t expired = 0;
+  };
+  Counts CountsOf(CallClass c) const;
 
  private:
   struct InLine {
@@ -55,10 +67,11 @@ class CallSlots : public std::enable_shared_from_this<CallSlots> {
   struct Line {
     size_t limit = 0;
     size_t used = 0;
+    uint64_t expired = 0;
     std::deque<InLine> waiters;
   };
   mutable std::mutex mu_;
-  std::array<Line, 5> lines_;
+  std::array<Line, kCallClasses> lines_;
 };
 
 // Bytes that may be held at once, shared by everyone; TryTake either takes

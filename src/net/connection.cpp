@@ -288,8 +288,10 @@ std::string Connection::Peer() const {
 }
 
 bool Connection::Reserve(size_t n) {
-  if (reserved_.load() + n > core_.limits.connection_bytes) return false;
-  if (!core_.buffered.TryTake(n)) return false;
+  if (reserved_.load() + n > core_.limits.connection_bytes || !core_.buffered.TryTake(n)) {
+    core_.refused_buffers.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   reserved_ += n;
   return true;
 }

@@ -5,8 +5,9 @@
 //
 // Threads: the connection's I/O thread (whichever thread runs its event loop
 // at the time) reads, writes and checks time limits;
-// handler threads hand back HTTP answers and gRPC's threads the events of
-// calls. Whoever touches the connection holds its lock (Lock()), and after a
+// handler threads hand back HTTP answers, gRPC's threads the events of the
+// calls it serves, and the front's call threads and stream handlers the
+// answers and messages of the calls the front serves itself. Whoever touches the connection holds its lock (Lock()), and after a
 // change calls Pump(), which writes what the session has to say, re-arms
 // reading and closes the connection when the session is done (or PumpSoon(),
 // which leaves that to the I/O thread). gRPC calls are only started, never

@@ -6,6 +6,7 @@
 
 #include "net/connection.h"
 #include "net/grpc_stream.h"
+#include "net/grpc_wire.h"
 #include "service/grpc_stream_calls.h"
 #include "util/status_code.h"
 
@@ -21,13 +22,9 @@ std::optional<std::string_view> DirectStream::Metadata(std::string_view key) con
 }
 
 Error DirectStream::Send(const google::protobuf::MessageLite& msg) {
-  std::string framed(5, '\0');
+  std::string framed(kGrpcPrefixBytes, '\0');
   if (!msg.AppendToString(&framed)) return Error::Status(code::kInternal, "Failed to serialize message");
-  const size_t len = framed.size() - 5;
-  framed[1] = static_cast<char>(len >> 24);
-  framed[2] = static_cast<char>(len >> 16);
-  framed[3] = static_cast<char>(len >> 8);
-  framed[4] = static_cast<char>(len);
+  FillGrpcPrefix(framed);
   {
     std::lock_guard lock(mu_);
     if (over_ || finished_) return ErrCanceled;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,43 @@ namespace {
 // other connections.
 constexpr int kAcceptBurst = 64;
 
+// Idle call threads kept however long they wait; the others leave after
+// kCallThreadIdleTime.
+constexpr size_t kKeptIdleCallThreads = 8;
+constexpr auto kCallThreadIdleTime = std::chrono::seconds(10);
+
+// The front's threads take turns at running a loop and serving a call; each
+// shows which it does now (top -H, a debugger). Renamed only when that
+// changes, as a loop goes to another thread: renaming costs a system call.
+enum class Turn { Call, Loop };
+
+void TakeTurn(Turn turn) {
+  thread_local Turn current = Turn::Call;  // the name the call threads start with
+  if (current == turn) return;
+  current = turn;
+  pthread_setname_np(pthread_self(), turn == Turn::Loop ? "front-loop" : "front-call");
+}
+
+// The HTTP handlers' threads, named apart from the loop that starts them
+// (a thread starts with its maker's name).
+Executor::Options HttpWorkerOptions(const char* name) {
+  Executor::Options options;
+  options.queue_limit = kHttpQueue;
+  options.name = name;
+  return options;
+}
+
+Executor::Options CallThreadOptions() {
+  Executor::Options options;
+  options.name = "front-call";
+  options.kept_idle = kKeptIdleCallThreads;
+  options.idle_time = kCallThreadIdleTime;
+  options.on_failure = [](const std::exception& e) {
+    log::Root().WithField("error", e.what()).Error("Front gRPC event failure");
+  };
+  return options;
+}
+
 // The cap in force: the constant, or less when the descriptor limit is low.
 size_t ConnectionCap() {
   rlimit rl{};
@@ -50,7 +88,7 @@ void RunIo(FrontCore& core, IoThread& io);
 
 // Runs calls that one event started: the first on this thread, the others on
 // threads of their own.
-void RunStarted(CallThreads& threads, const Started& started) {
+void RunStarted(Executor& threads, const Started& started) {
   for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(threads);
   started[0]->RunDirect();
 }
@@ -59,7 +97,7 @@ void RunStarted(CallThreads& threads, const Started& started) {
 // thread that hands them out, so that the loop waits for one thread to be
 // made rather than for one per call; with every thread busy, they wait in
 // line for one.
-void HandOut(CallThreads& threads, const Started& started) {
+void HandOut(Executor& threads, const Started& started) {
   size_t given = 0;
   while (given < started.size() && threads.TryRunIdle([s = started[given]] { s->RunDirect(); })) ++given;
   if (given == started.size()) return;
@@ -74,7 +112,7 @@ void HandOut(CallThreads& threads, const Started& started) {
 void HandOn(FrontCore& core, IoThread& io, uint64_t lent, bool by_watch) {
   if (io.asked.exchange(lent, std::memory_order_acq_rel) == lent) return;
   try {
-    (void)core.call_threads.Run([&core, &io, lent, by_watch] {
+    (void)core.call_threads.Submit([&core, &io, lent, by_watch] {
       uint64_t expected = lent;
       if (!io.loan.compare_exchange_strong(expected, lent + 1, std::memory_order_acq_rel)) return;
       core.handed_on_loops.fetch_add(1, std::memory_order_relaxed);
@@ -109,6 +147,7 @@ bool Lend(FrontCore& core, IoThread& io, const Started& started) {
         [](void* p) {
           auto* l = static_cast<LoanOf*>(p);
           HandOn(*l->core, *l->io, l->lent, false);
+          TakeTurn(Turn::Call);  // the handler waits; the loop goes on elsewhere
         },
         &loan);
     RunStarted(core.call_threads, started);
@@ -125,9 +164,13 @@ bool Lend(FrontCore& core, IoThread& io, const Started& started) {
 // the loop are running, the loop stays where it is and hands the calls out
 // (HandOut).
 void RunIo(FrontCore& core, IoThread& io) {
+  TakeTurn(Turn::Loop);
   while (true) {
     try {
-      if (io.io.run_one() == 0) return;  // stopped
+      if (io.io.run_one() == 0) {  // stopped
+        TakeTurn(Turn::Call);
+        return;
+      }
     } catch (const std::exception& e) {
       // A handler's failure must not end the process; the loop goes on.
       log::Root().WithField("error", e.what()).Error("Front event loop failure");
@@ -136,7 +179,13 @@ void RunIo(FrontCore& core, IoThread& io) {
     Started started;
     started.swap(io.started);
     if (io.running.load(std::memory_order_relaxed) <= started.size()) {
-      if (!Lend(core, io, started)) return;
+      // Handed on: this thread is back to serving calls. (When the watch
+      // handed the loop on, the handler kept the loop's name until now.)
+      if (!Lend(core, io, started)) {
+        TakeTurn(Turn::Call);
+        return;
+      }
+      TakeTurn(Turn::Loop);  // the handler gave the loop back before another thread took it
       continue;
     }
     try {
@@ -168,7 +217,9 @@ bool LookAtLoans(FrontCore& core) {
 }  // namespace
 
 FrontCore::FrontCore(const Router* r, std::vector<std::string> prefixes, FrontLimits l)
-    : router(r), grpc_prefixes(std::move(prefixes)), limits(l),
+    : router(r), grpc_prefixes(std::move(prefixes)), limits(l), pool(kHttpWorkers, HttpWorkerOptions("front-http")),
+      store_pool(kHttpStoreWorkers, HttpWorkerOptions("front-http-wait")),
+      call_threads(kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls + kMaxTransferCalls, CallThreadOptions()),
       loan_watch(kLoanWatchPeriod, [this] { return LookAtLoans(*this); }) {}
 
 bool FrontCore::IsGrpcPath(std::string_view path) const {
@@ -543,9 +594,18 @@ Front::Stats Front::GetStats() const {
   st.refused_connections = c.refused_connections.load();
   st.evicted_connections = c.evicted_connections.load();
   st.timed_out_connections = c.timed_out_connections.load();
+  st.calmed_connections = c.calmed_connections.load();
   st.live_calls = c.live_calls.load();
   st.buffered_bytes = c.buffered.Used();
   st.max_connections = c.max_connections;
+  st.refused_streams = c.refused_streams.load();
+  st.refused_buffers = c.refused_buffers.load();
+  for (size_t i = 0; i < kCallClasses; ++i) {
+    const CallSlots::Counts counts = c.calls->CountsOf(static_cast<CallClass>(i));
+    st.calls[i] = {counts.in_use, counts.waiting, counts.expired};
+  }
+  st.threads = c.call_threads.Threads();
+  st.idle_threads = c.call_threads.IdleThreads();
   std::lock_guard<std::mutex> lock(core_->requests_mu);
   st.active_requests = c.active_requests;
   return st;

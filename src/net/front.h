@@ -24,6 +24,7 @@
 // connection, gRPC messages refused on their length prefix, buffered request
 // bytes per connection and in all, gRPC calls in progress by kind, and gRPC
 // streams open in the process.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "net/budgets.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "util/error.h"
@@ -94,7 +96,7 @@ class Front {
   // Closes the listening socket (also done by Shutdown and the destructor).
   void Close();
 
-  // Counters, for tests and the benchmark.
+  // Counters, for tests, the benchmark and the metrics page.
   struct Stats {
     uint64_t open_connections = 0;
     uint64_t http1_connections = 0;  // since the start
@@ -110,10 +112,28 @@ class Front {
     uint64_t refused_connections = 0;
     uint64_t evicted_connections = 0;
     uint64_t timed_out_connections = 0;
+    // Told to go away (ENHANCE_YOUR_CALM) for resetting streams as they
+    // open them, or for a header block that never ends.
+    uint64_t calmed_connections = 0;
     uint64_t active_requests = 0;  // HTTP requests being answered
     uint64_t live_calls = 0;       // gRPC streams not yet finished
     uint64_t buffered_bytes = 0;
     uint64_t max_connections = 0;
+    // Refused on a budget: gRPC streams past those open in the process, and
+    // messages, answers and bodies with no room left in the bytes held.
+    uint64_t refused_streams = 0;
+    uint64_t refused_buffers = 0;
+    // gRPC calls by kind (indexed by CallClass): holding a slot of their
+    // budget, waiting for one, and refused after waiting (since the start).
+    struct Calls {
+      uint64_t in_progress = 0;
+      uint64_t waiting = 0;
+      uint64_t refused = 0;
+    };
+    std::array<Calls, kCallClasses> calls;
+    // The threads that run the event loops and the calls' handlers.
+    uint64_t threads = 0;
+    uint64_t idle_threads = 0;
   };
   Stats GetStats() const;
 

@@ -21,7 +21,6 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
-#include "net/call_threads.h"
 #include "net/limits.h"
 #include "net/loan_watch.h"
 #include "net/router.h"
@@ -76,8 +75,8 @@ struct FrontCore {
 
   // The HTTP handlers' threads, and those of the handlers that wait on the
   // stores.
-  Executor pool{kHttpWorkers, kHttpQueue};
-  Executor store_pool{kHttpStoreWorkers, kHttpQueue};
+  Executor pool;
+  Executor store_pool;
   // Runs `job` on the ones of its kind (Router::WaitsOnStores); false when
   // their queue is full or they have stopped.
   bool RunHandler(bool waits_on_stores, std::function<void()> job);
@@ -85,7 +84,7 @@ struct FrontCore {
   // loops and their handlers: one for each loop and for each call the budget
   // lets through (streams that wait hold none).
   const service::DirectCalls* direct = nullptr;
-  CallThreads call_threads{kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls + kMaxTransferCalls};
+  Executor call_threads;
   // Hands on the loops that handlers hold too long; stopped by the front
   // before the loops go.
   LoanWatch loan_watch;
@@ -116,6 +115,7 @@ struct FrontCore {
   std::atomic<uint64_t> http1_connections{0}, http2_connections{0}, grpc_calls{0}, direct_calls{0};
   std::atomic<uint64_t> lent_loops{0}, handed_on_loops{0}, watched_loops{0};
   std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
+  std::atomic<uint64_t> calmed_connections{0}, refused_streams{0}, refused_buffers{0};
 
   // Last, so it goes first: connections still queued in an event loop are
   // destroyed while everything above is there.

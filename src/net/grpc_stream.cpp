@@ -1,7 +1,5 @@
 #include "net/grpc_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -17,6 +15,7 @@
 #include "net/connection.h"
 #include "net/direct_stream.h"
 #include "net/front_core.h"
+#include "net/grpc_wire.h"
 #include "net/handover.h"
 #include "net/http2.h"
 #include "service/grpc_server.h"
@@ -32,42 +31,6 @@ constexpr size_t kMaxMessage = static_cast<size_t>(service::kMaxReceiveMessageSi
 static_assert(kMaxUnaryCalls + kMaxStreamingCalls + kMaxReflectionCalls +
                   service::kMaxIdlePollers * service::kMaxServerQueues <
               static_cast<size_t>(service::kMaxServerThreads));
-
-bool LegalKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
-  return true;
-}
-
-bool LegalValue(std::string_view value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// Headers that describe the HTTP/2 exchange rather than the call.
-bool TransportHeader(std::string_view name) {
-  return name == "te" || name == "content-type" || name == "user-agent" || name == "host" ||
-         name == "content-length" || name.substr(0, 5) == "grpc-";
-}
-
-std::string_view View(const grpc_slice& s) {
-  return {reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(s)), GRPC_SLICE_LENGTH(s)};
-}
-
-void AppendMetadata(HeaderList& out, const grpc_metadata_array& md) {
-  for (size_t i = 0; i < md.count; ++i) {
-    std::string key(View(md.metadata[i].key));
-    std::string value(View(md.metadata[i].value));
-    if (EndsWith(key, "-bin")) value = Base64Encode(value);
-    out.emplace_back(std::move(key), std::move(value));
-  }
-}
 
 grpc_slice StaticSlice(const std::string& s) { return grpc_slice_from_static_buffer(s.data(), s.size()); }
 
@@ -101,50 +64,6 @@ grpc_op MakeOp(grpc_op_type type) {
   return op;
 }
 
-// Why a message did not inflate.
-enum class InflateFailure { None, Corrupt, TooLarge, NoRoom };
-
-// Inflates `in` into `inflated`. Output beyond what the message reserved is
-// reserved on the connection as it grows.
-InflateFailure Inflate(const grpc::ByteBuffer& in, bool gzip, size_t limit, Connection& conn, size_t* reserved,
-                       grpc::ByteBuffer* inflated) {
-  std::vector<grpc::Slice> slices;
-  if (!in.Dump(&slices).ok()) return InflateFailure::Corrupt;
-  z_stream z{};
-  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return InflateFailure::NoRoom;
-  std::vector<grpc::Slice> out;
-  size_t total = 0;
-  InflateFailure failure = InflateFailure::None;
-  bool end = false;
-  std::string chunk(64 * 1024, '\0');
-  for (size_t i = 0; i < slices.size() && failure == InflateFailure::None && !end; ++i) {
-    z.next_in = const_cast<Bytef*>(slices[i].begin());
-    z.avail_in = static_cast<uInt>(slices[i].size());
-    while (z.avail_in > 0 && failure == InflateFailure::None && !end) {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      int rv = inflate(&z, Z_NO_FLUSH);
-      if (rv == Z_MEM_ERROR) failure = InflateFailure::NoRoom;
-      else if (rv != Z_OK && rv != Z_STREAM_END && rv != Z_BUF_ERROR) failure = InflateFailure::Corrupt;
-      size_t produced = chunk.size() - z.avail_out;
-      total += produced;
-      if (failure == InflateFailure::None && total > limit) failure = InflateFailure::TooLarge;
-      if (failure == InflateFailure::None && total > *reserved) {
-        size_t more = std::max<size_t>(total - *reserved, 1 << 20);
-        if (!conn.Reserve(more)) failure = InflateFailure::NoRoom;
-        else *reserved += more;
-      }
-      if (failure == InflateFailure::None && produced) out.emplace_back(chunk.data(), produced);
-      if (rv == Z_STREAM_END) end = true;
-      if (rv == Z_BUF_ERROR && z.avail_in > 0 && produced == 0) failure = InflateFailure::Corrupt;
-    }
-  }
-  inflateEnd(&z);
-  if (failure == InflateFailure::None && !end) failure = InflateFailure::Corrupt;  // cut short
-  if (failure == InflateFailure::None) *inflated = grpc::ByteBuffer(out.data(), out.size());
-  return failure;
-}
-
 }  // namespace
 
 CallShape ShapeOf(std::string_view path) {
@@ -160,76 +79,16 @@ CallShape ShapeOf(std::string_view path) {
   return method->server_streaming() ? CallShape::ServerStreaming : CallShape::Unary;
 }
 
-std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text) {
-  if (text.size() < 2 || text.size() > 9) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text.substr(0, text.size() - 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  using namespace std::chrono;
-  int64_t unit = 0;  // in nanoseconds
-  switch (text.back()) {
-    case 'H': unit = duration_cast<nanoseconds>(hours(1)).count(); break;
-    case 'M': unit = duration_cast<nanoseconds>(minutes(1)).count(); break;
-    case 'S': unit = duration_cast<nanoseconds>(seconds(1)).count(); break;
-    case 'm': unit = duration_cast<nanoseconds>(milliseconds(1)).count(); break;
-    case 'u': unit = duration_cast<nanoseconds>(microseconds(1)).count(); break;
-    case 'n': unit = 1; break;
-    default: return std::nullopt;
-  }
-  // Eight digits of hours pass what nanoseconds hold: as far as they go.
-  if (n > nanoseconds::max().count() / unit) return nanoseconds::max();
-  return nanoseconds(n * unit);
-}
-
-std::string PercentEncodeStatusMessage(std::string_view text, size_t limit) {
-  constexpr auto keep = [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; };
-  size_t cut = 0, encoded = 0;
-  while (cut < text.size()) {
-    // A character: one byte, or a UTF-8 lead byte and its continuation bytes,
-    // so that a cut text still decodes.
-    size_t n = 1;
-    if (static_cast<unsigned char>(text[cut]) >= 0xc0)
-      while (n < 4 && cut + n < text.size() && (static_cast<unsigned char>(text[cut + n]) & 0xc0) == 0x80) ++n;
-    size_t cost = 0;
-    for (size_t i = 0; i < n; ++i) cost += keep(static_cast<unsigned char>(text[cut + i])) ? 1 : 3;
-    if (encoded + cost > limit) break;
-    encoded += cost;
-    cut += n;
-  }
-  return PercentEncode(text.substr(0, cut), keep);
-}
-
-std::string Base64Encode(std::string_view bytes, bool url_safe) {
-  const char* kAlphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                   : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 
 GrpcStream::GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path)
     : conn_(conn.shared_from_this()), core_(conn.Core()), io_(conn.Io()), sink_(sink), id_(stream_id),
-      method_(std::move(path)) {
+      method_(std::move(path)), reader_(*this, kMaxMessage) {
   core_.live_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 GrpcStream::~GrpcStream() {
-  DropInput();
+  reader_.Drop();
   ReleaseAnswer(answer_reserved_);
   if (call_reserved_) conn_->Unreserve(call_reserved_);
   ReleaseSlot();
@@ -267,13 +126,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     if (name == "content-type") content_type = value;
     else if (name == "grpc-encoding") encoding = value;
     else if (name == "grpc-timeout") s->timeout_ = ParseGrpcTimeout(value);
-    if (TransportHeader(name) || !LegalKey(name) || name == kCallHoldKey) continue;
-    if (EndsWith(name, "-bin")) {
-      auto decoded = Base64UrlDecode(value);
-      if (decoded) s->metadata_.emplace_back(name, std::move(*decoded));
-    } else if (LegalValue(value)) {
-      s->metadata_.emplace_back(name, value);
-    }
+    if (name == kCallHoldKey) continue;  // the front's own, never the client's
+    if (auto md = CallMetadataOf(name, value)) s->metadata_.push_back(std::move(*md));
   }
   if (http_method != "POST") {
     s->RespondHttp(405);
@@ -281,14 +135,11 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     s->RespondHttp(415);
   } else if (s->core_.live_calls.load(std::memory_order_relaxed) > s->core_.limits.max_open_streams) {
     // Refused at once, never queued; the connection's other streams go on.
+    s->core_.refused_streams.fetch_add(1, std::memory_order_relaxed);
     s->Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams open; try again later");
-  } else if (encoding == "gzip") {
-    s->encoding_ = Encoding::Gzip;
-  } else if (encoding == "deflate") {
-    s->encoding_ = Encoding::Deflate;
-  } else if (!encoding.empty() && encoding != "identity") {
-    s->encoding_ = Encoding::Unknown;
-    s->unknown_encoding_ = std::move(encoding);
+  } else {
+    const GrpcEncoding known = EncodingOf(encoding);
+    s->reader_.SetEncoding(known, std::move(encoding));
   }
   return s;
 }
@@ -296,155 +147,28 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
 // --- Request side ------------------------------------------------------------
 
 void GrpcStream::OnData(const uint8_t* data, size_t len) {
-  if (drop_input_) {
-    sink_->Consume(id_, len);
-    return;
-  }
-  size_t taken = held_pos_ == held_.size() ? Take(data, len) : 0;
-  if (taken) sink_->Consume(id_, taken);
-  if (drop_input_) {
-    if (taken < len) sink_->Consume(id_, len - taken);
-    return;
-  }
-  held_.append(reinterpret_cast<const char*>(data) + taken, len - taken);
-  PumpWrites();
-}
-
-// Takes bytes into messages while no complete message waits; gives how many.
-size_t GrpcStream::Take(const uint8_t* data, size_t len) {
-  size_t taken = 0;
-  while (taken < len && ready_.empty() && !drop_input_) {
-    if (!in_message_) {
-      size_t k = std::min(sizeof prefix_ - prefix_len_, len - taken);
-      std::memcpy(prefix_ + prefix_len_, data + taken, k);
-      prefix_len_ += k;
-      taken += k;
-      if (prefix_len_ < sizeof prefix_) break;
-      if (!BeginMessage()) return len;
-      if (need_ == 0) EndMessage();
-      continue;
-    }
-    size_t k = std::min(need_, len - taken);
-    parts_.emplace_back(data + taken, k);
-    taken += k;
-    need_ -= k;
-    if (need_ == 0) EndMessage();
-  }
-  return taken;
-}
-
-void GrpcStream::TakeHeld() {
-  if (held_pos_ == held_.size() || !sink_) return;
-  size_t taken = Take(reinterpret_cast<const uint8_t*>(held_.data()) + held_pos_, held_.size() - held_pos_);
-  if (drop_input_) return;  // DropInput acknowledged the rest
-  held_pos_ += taken;
-  sink_->Consume(id_, taken);
-  if (held_pos_ == held_.size()) {
-    held_.clear();
-    held_pos_ = 0;
-    if (Truncated()) Refuse(grpc::StatusCode::INTERNAL, "the request ended inside a message");
-  } else if (held_pos_ >= held_.size() / 2) {
-    // A long stream whose client keeps the window full never drains what is
-    // held: what was taken goes, or the buffer would grow with every byte
-    // the stream carries.
-    held_.erase(0, held_pos_);
-    held_pos_ = 0;
-  }
-}
-
-bool GrpcStream::Truncated() const {
-  return remote_closed_ && !drop_input_ && (in_message_ || prefix_len_ > 0) && Unconsumed() == 0;
-}
-
-bool GrpcStream::BeginMessage() {
-  uint32_t len = (uint32_t(prefix_[1]) << 24) | (uint32_t(prefix_[2]) << 16) | (uint32_t(prefix_[3]) << 8) |
-                 uint32_t(prefix_[4]);
-  compressed_ = prefix_[0] == 1;
-  if (prefix_[0] > 1) {
-    Refuse(grpc::StatusCode::INTERNAL, "invalid message flags");
-    return false;
-  }
-  if (compressed_ && encoding_ == Encoding::Identity) {
-    Refuse(grpc::StatusCode::INTERNAL, "compressed message without grpc-encoding");
-    return false;
-  }
-  // An encoding the front does not know matters only to a message it compressed.
-  if (compressed_ && encoding_ == Encoding::Unknown) {
-    Refuse(grpc::StatusCode::UNIMPLEMENTED, "Compression algorithm '" + unknown_encoding_ + "' is not supported");
-    return false;
-  }
-  if (len > kMaxMessage) {
-    // Refused on its length alone: none of it is buffered.
-    Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
-           "Received message larger than max (" + std::to_string(len) + " vs. " + std::to_string(kMaxMessage) + ")");
-    return false;
-  }
-  if (len > 0) {
-    if (!conn_->Reserve(len)) {
-      Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
-      return false;
-    }
-    message_reserved_ = len;
-  }
-  in_message_ = true;
-  need_ = len;
-  return true;
-}
-
-void GrpcStream::EndMessage() {
-  in_message_ = false;
-  prefix_len_ = 0;
-  Message m{grpc::ByteBuffer(parts_.data(), parts_.size()), message_reserved_};
-  parts_.clear();
-  message_reserved_ = 0;
-  if (compressed_) {
-    grpc::ByteBuffer inflated;
-    InflateFailure failure = Inflate(m.buffer, encoding_ == Encoding::Gzip, kMaxMessage, *conn_, &m.reserved, &inflated);
-    if (failure != InflateFailure::None) {
-      if (m.reserved) conn_->Unreserve(m.reserved);
-      // As gRPC's server answers: a message it cannot decompress is an
-      // internal error; only one past the receive limit is exhaustion.
-      if (failure == InflateFailure::Corrupt)
-        Refuse(grpc::StatusCode::INTERNAL, "Compressed message does not inflate");
-      else if (failure == InflateFailure::TooLarge)
-        Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Compressed message does not inflate within the receive limit");
-      else
-        Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many large messages in progress; try again later");
-      return;
-    }
-    m.buffer = std::move(inflated);
-  }
-  ++messages_;
-  ready_.push_back(std::move(m));
-  read_cv_.notify_all();
+  reader_.OnData(data, len);
+  if (!reader_.Dropped()) PumpWrites();
 }
 
 void GrpcStream::OnRemoteClose() {
-  remote_closed_ = true;
-  if (Truncated()) {
-    Refuse(grpc::StatusCode::INTERNAL, "the request ended inside a message");
-    return;
-  }
-  PumpWrites();
+  if (reader_.OnRemoteClose()) PumpWrites();
 }
 
-void GrpcStream::DropInput() {
-  drop_input_ = true;
-  if (sink_ && Unconsumed()) sink_->Consume(id_, Unconsumed());
-  held_.clear();
-  held_pos_ = 0;
-  for (Message& m : ready_)
-    if (m.reserved) conn_->Unreserve(m.reserved);
-  ready_.clear();
-  parts_.clear();
-  if (message_reserved_) conn_->Unreserve(message_reserved_);
-  message_reserved_ = 0;
+void GrpcStream::Acknowledge(size_t n) {
+  if (sink_ && n) sink_->Consume(id_, n);
 }
+
+bool GrpcStream::Reserve(size_t n) { return conn_->Reserve(n); }
+
+void GrpcStream::Unreserve(size_t n) { conn_->Unreserve(n); }
+
+void GrpcStream::OnMessage() { read_cv_.notify_all(); }
 
 // --- Starting the call -------------------------------------------------------
 
 void GrpcStream::OnBatchEnd() {
-  if (remote_closed_ && !input_ended_ && direct_stream_) {
+  if (reader_.RemoteClosed() && !input_ended_ && direct_stream_) {
     // Once the whole read is done: a reset that came with the end of the
     // stream closes it before its reader sees the end.
     boost::asio::post(io_.io, [s = shared_from_this()] {
@@ -461,7 +185,7 @@ void GrpcStream::MaybeStart() {
   if (started_ || waiting_slot_ || answered_ || closed_) return;
   // Not before the client has sent a whole message, or ended its side: a
   // stream that only opened costs neither a slot nor a server thread.
-  if (ready_.empty() && !remote_closed_) return;
+  if (!reader_.HasMessage() && !reader_.RemoteClosed()) return;
   // A stream whose handler waits holds no thread, and so takes no slot.
   if (direct_stream_ && !direct_stream_->transfer && StreamRequestReady()) {
     StartDirectStream();
@@ -506,8 +230,7 @@ void GrpcStream::ReleaseSlot() {
 }
 
 bool GrpcStream::RequestComplete() const {
-  return remote_closed_ && messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 &&
-         Unconsumed() == 0;
+  return reader_.AllIn() && reader_.Messages() == 1 && reader_.Waiting() == 1;
 }
 
 void GrpcStream::Start() {
@@ -544,8 +267,7 @@ void GrpcStream::Start() {
   self_ = shared_from_this();
   if (shape_ == CallShape::Unary && RequestComplete()) {
     // The whole request is here: one batch carries the call.
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     call_reserved_ = m.reserved;
     sending_ = ToCall(m.buffer);
     unary_ = true;
@@ -576,15 +298,14 @@ void GrpcStream::StartDirect() {
   direct_ = true;
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
   core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
-  Message m = std::move(ready_.front());
-  ready_.pop_front();
+  GrpcRequestReader::Message m = reader_.Pop();
   call_reserved_ = m.reserved;
   direct_ctx_ = Context::Background().WithCancel();
   Context ctx = direct_ctx_;
   if (class_ == CallClass::Noop) {
     // Noop touches no store: it runs at once, on the loop that read it;
     // handing the loop on would cost more than Noop itself.
-    std::string reply(5, '\0');
+    std::string reply(kGrpcPrefixBytes, '\0');
     DirectCall call(std::move(ctx), std::move(metadata_));
     grpc::Status status = core_.direct->Run(direct_method_, call, &m.buffer, &reply);
     FinishDirect(std::move(status), std::move(reply));
@@ -603,7 +324,7 @@ void GrpcStream::StartDirect() {
     counted_ = true;
     return;
   }
-  if (!core_.call_threads.Run([s = self_] { s->RunDirect(); })) RefuseDirect();
+  if (!core_.call_threads.Submit([s = self_] { s->RunDirect(); })) RefuseDirect();
 }
 
 void GrpcStream::ArmDeadline(Context* ctx) {
@@ -619,7 +340,7 @@ bool GrpcStream::StreamRequestReady() const {
   // A server stream's one request, and nothing after it yet (a client may
   // keep its side open); more goes to gRPC's server, as a unary call's does.
   return direct_stream_->client_streaming ||
-         (messages_ == 1 && ready_.size() == 1 && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0);
+         (reader_.Messages() == 1 && reader_.Waiting() == 1 && reader_.BetweenMessages());
 }
 
 void GrpcStream::StartDirectStream() {
@@ -632,11 +353,10 @@ void GrpcStream::StartDirectStream() {
   ArmDeadline(&ctx);
   grpc::ByteBuffer request;
   if (!direct_stream_->client_streaming) {
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     if (m.reserved) conn_->Unreserve(m.reserved);
     request = std::move(m.buffer);
-    DropInput();  // what else the client sends goes nowhere
+    reader_.Drop();  // what else the client sends goes nowhere
   }
   auto call = std::make_shared<DirectStream>(shared_from_this(), std::move(ctx), std::move(metadata_));
   stream_call_ = call;
@@ -652,7 +372,7 @@ void GrpcStream::StartDirectStream() {
     boost::asio::post(io_.io, std::move(start));
     return;
   }
-  if (!core_.call_threads.Run(std::move(start))) {
+  if (!core_.call_threads.Submit(std::move(start))) {
     direct_done_ = true;
     stream_call_.reset();
     ReleaseSlot();
@@ -689,7 +409,7 @@ void GrpcStream::FinishStream(grpc::Status status) {
   if (answered_) return;
   answered_ = true;
   final_status_ = std::move(status);
-  DropInput();  // a client stream may still be sending
+  reader_.Drop();  // a client stream may still be sending
   // The messages, then the status as trailers; alone when nothing was sent.
   if (OutputPending() > 0 && !headers_submitted_) SendHeaders(true);
   else Respond();
@@ -700,11 +420,10 @@ Result<grpc::ByteBuffer> GrpcStream::ReadMessage() {
   auto lock = conn->Lock();
   bool told = false;
   for (;;) {
-    if (!ready_.empty()) {
-      Message m = std::move(ready_.front());
-      ready_.pop_front();
+    if (reader_.HasMessage()) {
+      GrpcRequestReader::Message m = reader_.Pop();
       if (m.reserved) conn->Unreserve(m.reserved);
-      TakeHeld();  // room for the next message
+      reader_.TakeHeld();  // room for the next message
       conn->Pump();
       return std::move(m.buffer);
     }
@@ -732,8 +451,8 @@ void GrpcStream::RefuseDirect() {
   Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
 }
 
-void GrpcStream::RunDirectOn(CallThreads& threads) {
-  if (threads.Run([s = shared_from_this()] { s->RunDirect(); })) return;
+void GrpcStream::RunDirectOn(Executor& threads) {
+  if (threads.Submit([s = shared_from_this()] { s->RunDirect(); })) return;
   std::shared_ptr<Connection> conn = conn_;
   auto lock = conn->Lock();
   RefuseDirect();
@@ -743,7 +462,7 @@ void GrpcStream::RunDirectOn(CallThreads& threads) {
 void GrpcStream::RunDirect() {
   // Nothing else touches what StartDirect left for the handler's thread.
   std::shared_ptr<void> slot = std::move(direct_slot_);
-  std::string reply(5, '\0');  // room for the length prefix
+  std::string reply(kGrpcPrefixBytes, '\0');  // room for the length prefix
   grpc::Status status = core_.direct->Run(direct_method_, *direct_call_, &direct_request_, &reply);
   direct_request_.Clear();
   slot.reset();
@@ -781,7 +500,7 @@ void GrpcStream::FinishDirect(grpc::Status status, std::string reply) {
     answered_ = true;
     final_status_ = std::move(status);
     if (closed_) return;  // nobody is left to answer
-    if (final_status_.ok() && !HoldAnswer(reply.size() - 5)) final_status_ = NoRoomForAnswer();
+    if (final_status_.ok() && !HoldAnswer(reply.size() - kGrpcPrefixBytes)) final_status_ = NoRoomForAnswer();
     if (final_status_.ok()) {
       AppendFramed(std::move(reply));
       // Headers, the message, then the status as trailers.
@@ -797,7 +516,7 @@ void GrpcStream::OnDeadline() {
   if (answered_ || direct_done_) return;
   // As gRPC's channel answers a call whose deadline passed; the handler's
   // context is cancelled.
-  Refuse(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  Refuse(DeadlineExceeded());
   conn_->Pump();
 }
 
@@ -833,8 +552,8 @@ ByteBufferHandle GrpcStream::ToCall(const grpc::ByteBuffer& message) {
 void GrpcStream::PumpWrites() {
   if (!call_ || unary_) return;  // not started yet, or the request went with the call
   if (write_pending_ || writes_done_ || writes_failed_ || finish_issued_) return;
-  bool all_in = remote_closed_ && !in_message_ && prefix_len_ == 0 && Unconsumed() == 0;
-  if (ready_.empty() && !all_in) return;
+  bool all_in = reader_.AllIn();
+  if (!reader_.HasMessage() && !all_in) return;
   grpc_op ops[3];
   size_t n = 0;
   if (!metadata_sent_) {
@@ -843,22 +562,21 @@ void GrpcStream::PumpWrites() {
     ops[n].data.send_initial_metadata.count = send_metadata_.size();
     ops[n++].data.send_initial_metadata.metadata = send_metadata_.data();
   }
-  bool message = !ready_.empty();
+  bool message = reader_.HasMessage();
   if (message) {
-    Message m = std::move(ready_.front());
-    ready_.pop_front();
+    GrpcRequestReader::Message m = reader_.Pop();
     call_reserved_ = m.reserved;
     sending_ = ToCall(m.buffer);
     ops[n] = MakeOp(GRPC_OP_SEND_MESSAGE);
     ops[n++].data.send_message.send_message = sending_.get();
   }
-  if (all_in && ready_.empty()) {
+  if (all_in && !reader_.HasMessage()) {
     ops[n++] = MakeOp(GRPC_OP_SEND_CLOSE_FROM_CLIENT);
     writes_done_ = true;
   }
   write_pending_ = true;
   StartBatch(ops, n, write_tag_);
-  if (message) TakeHeld();  // room for the next message
+  if (message) reader_.TakeHeld();  // room for the next message
 }
 
 void GrpcStream::PumpReads() {
@@ -947,7 +665,7 @@ void GrpcStream::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
       if (!ok) {
         // The call is over for the server: what the client still sends goes nowhere.
         writes_failed_ = true;
-        DropInput();
+        reader_.Drop();
       }
       break;
     case Op::Finish:
@@ -975,9 +693,8 @@ void GrpcStream::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
 
 void GrpcStream::SendHeaders(bool final) {
   if (headers_submitted_ || (answered_ && !final) || !sink_) return;
-  HeaderList headers = {{":status", "200"}, {"content-type", "application/grpc"},
-                        {"grpc-accept-encoding", "identity, deflate, gzip"}};
-  AppendMetadata(headers, initial_metadata_);
+  HeaderList headers = GrpcResponseHeaders();
+  AppendMetadataFields(headers, initial_metadata_);
   headers_submitted_ = true;
   sink_->SubmitResponse(id_, headers, true);
 }
@@ -987,15 +704,15 @@ void GrpcStream::OnCallFinished() {
   answered_ = true;
   std::string details;
   for (size_t i = 0; i < trailing_metadata_.count; ++i)
-    if (View(trailing_metadata_.metadata[i].key) == "grpc-status-details-bin")
-      details = View(trailing_metadata_.metadata[i].value);
-  final_status_ = grpc::Status(static_cast<grpc::StatusCode>(status_code_), std::string(View(status_details_)),
+    if (SliceView(trailing_metadata_.metadata[i].key) == "grpc-status-details-bin")
+      details = SliceView(trailing_metadata_.metadata[i].value);
+  final_status_ = grpc::Status(static_cast<grpc::StatusCode>(status_code_), std::string(SliceView(status_details_)),
                                std::move(details));
-  AppendMetadata(final_metadata_, trailing_metadata_);
+  AppendMetadataFields(final_metadata_, trailing_metadata_);
   if (unary_) {
     ByteBufferHandle message(std::exchange(received_, nullptr));
     if (final_status_.ok() && !message)
-      final_status_ = grpc::Status(grpc::StatusCode::INTERNAL, "No message returned for unary request");
+      final_status_ = NoMessageForUnary();
     if (final_status_.ok() && !closed_ && !HoldAnswer(grpc_byte_buffer_length(message.get())))
       final_status_ = NoRoomForAnswer();
     if (final_status_.ok() && !closed_) AppendMessage(message.get());
@@ -1010,11 +727,7 @@ void GrpcStream::OnCallFinished() {
 }
 
 void GrpcStream::AppendFramed(std::string framed) {
-  size_t len = framed.size() - 5;
-  framed[1] = static_cast<char>(len >> 24);
-  framed[2] = static_cast<char>(len >> 16);
-  framed[3] = static_cast<char>(len >> 8);
-  framed[4] = static_cast<char>(len);
+  FillGrpcPrefix(framed);
   if (OutputPending() == 0) {
     out_ = std::move(framed);
     out_pos_ = 0;
@@ -1029,21 +742,17 @@ void GrpcStream::AppendMessage(grpc_byte_buffer* buffer) {
     out_pos_ = 0;
   }
   size_t at = out_.size();
-  out_.append(5, '\0');
+  out_.append(kGrpcPrefixBytes, '\0');
   grpc_byte_buffer_reader reader;
   if (grpc_byte_buffer_reader_init(&reader, buffer)) {
     grpc_slice slice;
     while (grpc_byte_buffer_reader_next(&reader, &slice)) {
-      out_.append(View(slice));
+      out_.append(SliceView(slice));
       grpc_slice_unref(slice);
     }
     grpc_byte_buffer_reader_destroy(&reader);
   }
-  size_t len = out_.size() - at - 5;
-  out_[at + 1] = static_cast<char>(len >> 24);
-  out_[at + 2] = static_cast<char>(len >> 16);
-  out_[at + 3] = static_cast<char>(len >> 8);
-  out_[at + 4] = static_cast<char>(len);
+  WriteGrpcPrefix(out_.data() + at, out_.size() - at - kGrpcPrefixBytes);
 }
 
 // The final status goes out as trailers after the body, or alone
@@ -1054,36 +763,26 @@ void GrpcStream::Respond() {
     sink_->ResumeData(id_);
     return;
   }
-  HeaderList fields = {{":status", "200"}, {"content-type", "application/grpc"}};
-  for (auto& f : FinalFields()) fields.push_back(std::move(f));
   trailers_sent_ = true;
-  sink_->SubmitResponse(id_, fields, false);
-}
-
-HeaderList GrpcStream::FinalFields() const {
-  HeaderList fields = {{"grpc-status", std::to_string(static_cast<int>(final_status_.error_code()))}};
-  if (!final_status_.error_message().empty())
-    fields.emplace_back("grpc-message", PercentEncodeStatusMessage(final_status_.error_message()));
-  if (!final_status_.error_details().empty())
-    fields.emplace_back("grpc-status-details-bin", Base64Encode(final_status_.error_details()));
-  for (const auto& f : final_metadata_) fields.push_back(f);
-  return fields;
+  sink_->SubmitResponse(id_, GrpcTrailersOnly(final_status_, final_metadata_), false);
 }
 
 void GrpcStream::RespondHttp(int status) {
   answered_ = true;
-  DropInput();
+  reader_.Drop();
   if (!sink_) return;
   trailers_sent_ = true;
   sink_->SubmitResponse(id_, {{":status", std::to_string(status)}}, false);
 }
 
-void GrpcStream::Refuse(grpc::StatusCode code, std::string message) {
+void GrpcStream::Refuse(grpc::StatusCode code, std::string message) { Refuse(grpc::Status(code, std::move(message))); }
+
+void GrpcStream::Refuse(grpc::Status status) {
   if (answered_) return;
   answered_ = true;
-  final_status_ = grpc::Status(code, std::move(message));
+  final_status_ = std::move(status);
   Cancel();  // its own status no longer counts
-  DropInput();
+  reader_.Drop();
   Respond();
 }
 
@@ -1106,7 +805,7 @@ ssize_t GrpcStream::Provide(uint8_t* buf, size_t len, uint32_t* flags) {
   if (answered_ && !trailers_sent_) {
     trailers_sent_ = true;
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    sink_->SubmitTrailers(id_, FinalFields());
+    sink_->SubmitTrailers(id_, GrpcStatusFields(final_status_, final_metadata_));
     return 0;
   }
   return NGHTTP2_ERR_DEFERRED;
@@ -1130,7 +829,7 @@ void GrpcStream::ReleaseAnswer(size_t n) {
 void GrpcStream::OnClosed() {
   if (closed_) return;
   closed_ = true;
-  DropInput();  // acknowledges what is held, while the sink is still there
+  reader_.Drop();  // acknowledges what is held, while the sink is still there
   // Nobody will read the answer any more.
   std::string().swap(out_);
   out_pos_ = 0;

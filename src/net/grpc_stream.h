@@ -1,39 +1,39 @@
 #pragma once
-// One gRPC call carried by one HTTP/2 stream, bridged to the in-process gRPC
-// server through the generic call API: messages pass as they are (their
-// length prefixes taken off and put back), request headers become call
-// metadata ("-bin" ones decoded), "grpc-timeout" the call's deadline, a
-// stream reset or a closed connection its cancellation, and the server's
-// metadata, status and trailers go back as HTTP/2 headers and trailers.
+// One gRPC call carried by one HTTP/2 stream. The request side is a
+// GrpcRequestReader (messages cut from DATA, flow control towards the
+// client), the wire's texts and header sets are net/grpc_wire.h; this class
+// starts the call and answers it, in one of two ways.
 //
-// Flow control holds both ways. Towards the server: the bytes of a stream
-// are acknowledged to the client only while no complete message waits for
-// the server to take it, so a server that reads slowly holds the client
-// back. Towards the client: the next message is read from the call only
-// while little is waiting to be sent, so a slow reader holds the server's
-// writer back.
+// A Store call is served by the front itself (service/direct_calls.h), once
+// its request is whole (a compressed one inflated): a unary handler runs on
+// the thread that read it, once that thread has handed its event loop to
+// another, when no other call of the loop is running, else on a thread of its
+// own (RunIo in front.cpp; Noop, which touches no store, runs at once on the
+// loop); a stream's handler gets the call as a DirectStream
+// (net/direct_stream.h) and is started on the loop (one that waits, and so
+// holds no thread) or on a thread of its own (a file transfer). The deadline
+// is a timer of the loop, and a reset or closed stream cancels the handler's
+// context at once.
 //
-// Limits: a message whose length prefix passes the receive limit is refused
-// at once (RESOURCE_EXHAUSTED), before any of it is buffered; a large message
-// reserves its declared length first. A call starts only once its first
-// message is complete (or the client has ended its side), so a half-open
-// stream costs no server thread; every call takes a slot of its kind
-// (CallSlots) first, which the handler serving it keeps until it returns (a
-// Store stream that waits, and so holds no thread, takes none).
+// Every other call (reflection, a unary call whose client sent more than one
+// message) is bridged to the in-process gRPC server through the front's
+// CallChannel: messages pass as they are (their length prefixes taken off and
+// put back), request headers become call metadata, "grpc-timeout" the call's
+// deadline, a reset or closed stream its cancellation, and the server's
+// metadata, status and trailers go back as HTTP/2 headers and trailers. Its
+// completions arrive on whichever thread completes them. Towards the client,
+// the next message is read from the call only while little is waiting to be
+// sent, so a slow reader holds the server's writer back.
 //
-// The call runs on the front's CallChannel; its completions arrive on
-// whichever thread completes them. A Store call is served by the front
-// itself instead (service/direct_calls.h), once its request is whole (a
-// compressed one is inflated here): a unary handler runs on the thread that
-// read it, once that thread has handed its event loop to another, when no
-// other call of the loop is running, else on a thread of its own (RunIo in
-// front.cpp; Noop, which touches no store, runs at once on the loop); a
-// stream's handler gets the call as a DirectStream (net/direct_stream.h) and
-// is started on the loop (one that waits, and so holds no thread) or on a
-// thread of its own (a file transfer). The deadline is a timer of the loop, a
-// reset or closed stream cancels the handler's context at once, and the
-// answer goes out as gRPC's server would have given it. Everything here but
-// RunDirect, RunDirectOn and ReadMessage runs with the connection's lock held.
+// Limits: a call starts only once its first message is complete (or the
+// client has ended its side), so a half-open stream costs no thread; every
+// call takes a slot of its kind (CallSlots) first, which the handler serving
+// it keeps until it returns (a Store stream that waits, and so holds no
+// thread, takes none).
+//
+// Locking: RunDirect, RunDirectOn and ReadMessage run without the
+// connection's lock; OnSlot, OnDeadline and the events handed to the loop
+// (OnOp, OnDirectDone) take it; everything else runs with it held.
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
@@ -53,19 +53,19 @@
 
 #include "net/budgets.h"
 #include "net/call_channel.h"
-#include "net/call_threads.h"
+#include "net/grpc_request_reader.h"
+#include "net/grpc_wire.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
+#include "util/executor.h"
 
 namespace fendal::net {
 
 class Connection;
 struct FrontCore;
 struct IoThread;
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a gRPC call needs of the HTTP/2 session that carries its stream.
 class StreamSink {
@@ -85,18 +85,9 @@ class StreamSink {
 enum class CallShape { Unary, ServerStreaming, ClientStreaming, BidiStreaming, Unknown };
 CallShape ShapeOf(std::string_view path);
 
-// The deadline that a "grpc-timeout" value gives, from now.
-std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
-// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded;
-// cut after the last whole character that keeps it within `limit` bytes.
-std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMaxStatusMessageBytes);
-// Base64 without padding, as binary metadata is sent (or in the URL-safe
-// alphabet, as HTTP2-Settings).
-std::string Base64Encode(std::string_view bytes, bool url_safe = false);
-
 class DirectStream;
 
-class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
+class GrpcStream : public std::enable_shared_from_this<GrpcStream>, private GrpcRequestReader::Host {
  public:
   // A stream whose request headers are complete. `headers` are the regular
   // header fields, names in lower case.
@@ -115,8 +106,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // The HTTP/2 stream has closed (answered, reset by the client, or its
   // connection went away): cancels the call if it is still running.
   void OnClosed();
-  // Bytes received but not yet acknowledged.
-  size_t Unconsumed() const { return held_.size() - held_pos_; }
   // Whether the call has started (or been answered by the front), and its
   // time limit from "grpc-timeout".
   bool Begun() const { return started_ || answered_; }
@@ -128,6 +117,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // Ends the call with `code` unless it is answered already: its handler is
   // cancelled, and the status goes out after what was sent so far.
   void Refuse(grpc::StatusCode code, std::string message);
+  void Refuse(grpc::Status status) override;
 
   // Every completion of the call's operations arrives here.
   static void OnCompletion(grpc_completion_queue_functor* tag, int ok);
@@ -136,7 +126,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   // (started by its loop's event) on this thread, and answers.
   void RunDirect();
   // The same on a thread of its own; refused when none can take it.
-  void RunDirectOn(CallThreads& threads);
+  void RunDirectOn(Executor& threads);
 
  private:
   friend class DirectStream;
@@ -148,11 +138,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
     GrpcStream* stream;
     Op op;
   };
-  struct Message {
-    grpc::ByteBuffer buffer;
-    size_t reserved = 0;
-  };
-  enum class Encoding { Identity, Gzip, Deflate, Unknown };
 
   GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
 
@@ -163,12 +148,11 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void StartBatch(const grpc_op* ops, size_t n, OpTag& tag);
   // The message as the call sends it.
   static ByteBufferHandle ToCall(const grpc::ByteBuffer& message);
-  size_t Take(const uint8_t* data, size_t len);
-  void TakeHeld();
-  // The client ended its side inside a message.
-  bool Truncated() const;
-  bool BeginMessage();
-  void EndMessage();
+  // The request reader's host.
+  void Acknowledge(size_t n) override;
+  bool Reserve(size_t n) override;
+  void Unreserve(size_t n) override;
+  void OnMessage() override;
   void MaybeStart();
   // A slot came, or the wait for one ended first.
   void OnSlot(bool granted);
@@ -212,14 +196,12 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   void Respond();
   // The front's own answer: an HTTP status, or a gRPC status.
   void RespondHttp(int status);
-  void DropInput();
   void ReleaseSlot();
   // A unary answer of `n` bytes held until its client reads it; false when
   // its connection has no room for it. ReleaseAnswer gives back as it leaves.
   bool HoldAnswer(size_t n);
   void ReleaseAnswer(size_t n);
   size_t OutputPending() const { return out_.size() - out_pos_; }
-  HeaderList FinalFields() const;
 
   std::shared_ptr<Connection> conn_;
   FrontCore& core_;
@@ -231,23 +213,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream> {
   CallClass class_ = CallClass::Streaming;
   HeaderList metadata_;
   std::optional<std::chrono::nanoseconds> timeout_;
-  Encoding encoding_ = Encoding::Identity;
-  std::string unknown_encoding_;  // its name, for Encoding::Unknown
-
-  // Request side.
-  std::string held_;  // received, not yet acknowledged
-  size_t held_pos_ = 0;
-  unsigned char prefix_[5] = {};
-  size_t prefix_len_ = 0;
-  bool in_message_ = false;
-  bool compressed_ = false;
-  size_t need_ = 0;  // bytes still missing from the current message
-  std::vector<grpc::Slice> parts_;
-  size_t message_reserved_ = 0;
-  std::deque<Message> ready_;  // complete, not yet handed to the call
-  size_t messages_ = 0;
-  bool remote_closed_ = false;
-  bool drop_input_ = false;
+  GrpcRequestReader reader_;
 
   // The call, and what its operations fill in.
   CallHandle call_;

@@ -7,6 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/grpc_wire.h"
 #include "net/http2.h"
 
 namespace fendal::net {
@@ -274,7 +275,7 @@ class Http1Session : public Session {
       return false;
     auto it = msg.find("http2-settings");
     if (it == msg.end()) return false;
-    auto settings = Base64UrlDecode(std::string_view(it->value().data(), it->value().size()));
+    auto settings = Base64Decode(std::string_view(it->value().data(), it->value().size()));
     if (!settings) return false;
     Request req = ToRequest(msg);
     // The headers that only describe the upgrade do not belong to the request.

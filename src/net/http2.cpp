@@ -11,6 +11,7 @@
 
 #include "log/logger.h"
 #include "net/grpc_stream.h"
+#include "net/grpc_wire.h"
 #include "util/handle.h"
 
 namespace fendal::net {
@@ -265,6 +266,7 @@ Clock::time_point Http2Session::Deadline() const {
 void Http2Session::OnDeadline() {
   // Idle: a polite GOAWAY. A header block that never ends: the client is
   // stalling, so say so.
+  if (in_headers_) core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
   nghttp2_session_terminate_session(session_.get(), in_headers_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
   in_headers_ = false;
 }
@@ -490,6 +492,7 @@ void Http2Session::OnReset(const H2Stream& s) {
   // No new streams; those it has open go on to their end, and then the
   // connection closes.
   calm_ = true;
+  core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
   log::Root()
@@ -502,12 +505,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   if (s.too_large_header && core_.IsGrpcPath(s.path.substr(0, s.path.find('?')))) {
     // A gRPC client reads a status, not an HTTP error: trailers only, as
     // for a message past the receive limit.
-    HeaderList answer = {{":status", "200"},
-                         {"content-type", "application/grpc"},
-                         {"grpc-status", std::to_string(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED))},
-                         {"grpc-message", "Received metadata larger than max (" + std::to_string(s.header_bytes) +
-                                              " vs. " + std::to_string(kMaxHeaderListBytes) + ")"}};
-    SubmitResponse(s.id, answer, false);
+    SubmitResponse(s.id, GrpcTrailersOnly(MetadataTooLarge(s.header_bytes, kMaxHeaderListBytes)), false);
     return;
   }
   if (s.too_large_header) {
@@ -621,34 +619,6 @@ void Http2Session::AnswerHttp(H2Stream& s) {
 }
 
 }  // namespace
-
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
 
 std::unique_ptr<Session> NewHttp2Session(Connection& conn) {
   auto s = std::make_unique<Http2Session>(conn);

@@ -1,8 +1,9 @@
 #pragma once
 // Cleartext HTTP/2 on a connection (prior knowledge, or after an HTTP/1.1
 // "Upgrade: h2c"), terminated by nghttp2. Every stream is routed on its own
-// path: gRPC paths to the gRPC server (GrpcStream), everything else to the
-// router, whose handlers run on the pool.
+// path: gRPC paths to a GrpcStream (the Store calls served by the front
+// itself, the others by the gRPC server), everything else to the router,
+// whose handlers run on the pool.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,6 @@
 namespace fendal::net {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Decodes base64 in either alphabet (standard or URL-safe), with or without
-// padding, as HTTP2-Settings and binary metadata use it.
-std::optional<std::string> Base64UrlDecode(std::string_view text);
 
 std::unique_ptr<Session> NewHttp2Session(Connection& conn);
 // After "Upgrade: h2c": `settings` is the decoded HTTP2-Settings payload and

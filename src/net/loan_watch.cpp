@@ -1,5 +1,7 @@
 #include "net/loan_watch.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "log/logger.h"
@@ -40,6 +42,7 @@ void LoanWatch::Stop() {
 }
 
 void LoanWatch::Run() {
+  pthread_setname_np(pthread_self(), "front-watch");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return woken_ || stopping_; });

@@ -7,34 +7,11 @@
 #include <optional>
 
 #include "log/logger.h"
+#include "util/url.h"
 
 namespace fendal::net {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> SplitSegments(std::string_view path) {
   std::vector<std::string> out;
@@ -50,22 +27,10 @@ std::vector<std::string> SplitSegments(std::string_view path) {
 
 // Percent-decoding of a request path ("+" stays itself); nullopt for a
 // malformed escape.
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> PathUnescape(std::string_view s) { return util::PercentDecode(s, false); }
+
+// A query text decoded ("+" a blank); one with a malformed escape stays as written.
+std::string QueryUnescape(std::string_view s) { return util::PercentDecode(s, true).value_or(std::string(s)); }
 
 // The path in escaped form for a Location header: unreserved characters and
 // the path's own delimiters stay, everything else is percent-encoded.
@@ -117,8 +82,8 @@ std::string Request::QueryParam(std::string_view name) const {
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     size_t eq = pair.find('=');
-    std::string key = PercentDecode(pair.substr(0, eq));
-    if (key == name) return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    std::string key = QueryUnescape(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
   }
   return {};
 }

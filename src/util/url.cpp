@@ -10,24 +10,10 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent-decoding; `plus_is_space` for query texts.
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Error::New("invalid URL escape");
-      const int a = HexValue(s[i + 1]), b = HexValue(s[i + 2]);
-      if (a < 0 || b < 0) return Error::New("invalid URL escape");
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  std::optional<std::string> out = PercentDecode(s, plus_is_space);
+  if (!out) return Error::New("invalid URL escape");
+  return std::move(*out);
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -69,6 +55,25 @@ void SplitHostPort(std::string_view host_port, std::string_view* host, std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int a = HexValue(s[i + 1]), b = HexValue(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out.push_back(static_cast<char>(a * 16 + b));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 std::string URL::Hostname() const {
   std::string_view h, p;

@@ -31,4 +31,8 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view text);
 
+// Decodes %XX (and, with `plus_is_space`, "+" as a blank, as in a query);
+// nullopt for a "%" without two hex digits after it.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+
 }  // namespace fendal::util

@@ -1,6 +1,6 @@
 #include "h2_client.h"
 
-#include "net/grpc_stream.h"
+#include "net/grpc_wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e/shell/process.h"
@@ -291,6 +294,67 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
     EXPECT_EQ(blocked & (kSigint | kSigterm), kSigint | kSigterm) << "thread " << tid;
   }
   close(fd);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
+}
+
+// What the front does shows on the metrics page, read as it is scraped, and
+// its threads are named after their turn: one "front-loop" per event loop,
+// the loan watch apart.
+TEST(ProcessTest, MetricsShowWhatTheFrontDoes) {
+  auto p = StartServer();
+  int port = p->WaitUntilServing();
+  ASSERT_GT(port, 0) << p->Stderr();
+  auto channel = Connect(port);
+  pb::FindDeviceRequest find;
+  find.set_id("000000000000000000000000");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(CallRaw(channel, "/fendal.store.v1.Store/Noop", "").ok());
+    // Served by the thread that read it, which hands the loop on as it asks the database.
+    EXPECT_EQ(CallRaw(channel, "/fendal.store.v1.Store/FindDevice", find.SerializeAsString()).error_code(),
+              grpc::StatusCode::NOT_FOUND);
+  }
+  int fd = ConnectTcp(port);
+  ASSERT_TRUE(SendAll(fd, "GET /v1/metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string page = ReadUntil(fd, "\x01");  // all of it, until the front closes
+  close(fd);
+  struct Case {
+    const char* sample;
+    double min, max;
+  } cases[] = {
+      {"front_grpc_calls_total", 6, 6},
+      {"front_grpc_direct_calls_total", 6, 6},
+      {"front_loops_lent_total", 3, 3},
+      {"front_loops_handed_on_total", 1, 3},
+      {"front_conn_open_current", 2, 2},  // the channel's and the scrape's
+      {"front_conn_total{protocol=\"http1\"}", 1, 1},
+      {"front_conn_total{protocol=\"http2\"}", 1, 1},
+      {"front_conn_calmed_total", 0, 0},
+      {"front_http_requests_current", 1, 1},  // the scrape
+      {"front_calls_current{kind=\"noop\"}", 0, 0},
+      {"front_calls_refused_total{kind=\"unary\"}", 0, 0},
+      {"front_streams_open_current", 0, 0},
+      {"front_buffered_bytes_current", 0, 0},
+      {"front_threads_current", 1, 1000},
+  };
+  for (const Case& c : cases) {
+    const std::string line = std::string("\n") + c.sample + " ";
+    const size_t at = page.find(line);
+    ASSERT_NE(at, std::string::npos) << c.sample << " is missing from\n" << page;
+    const double value = std::stod(page.substr(at + line.size()));
+    EXPECT_GE(value, c.min) << c.sample;
+    EXPECT_LE(value, c.max) << c.sample;
+  }
+  std::map<std::string, int> names;
+  for (const std::string& tid : ThreadIds(p->Pid())) {
+    std::ifstream comm("/proc/" + std::to_string(p->Pid()) + "/task/" + tid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  EXPECT_EQ(names["front-loop"], static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+  EXPECT_EQ(names["front-watch"], 1);
+  EXPECT_GE(names["front-call"], 1) << "the thread that lent its loop, or one that took it";
   p->Signal(SIGINT);
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
 }

@@ -1,6 +1,5 @@
 // The small pieces of the front: the texts of the gRPC wire, the method
-// shapes read from the descriptors, the shared budgets and the front's
-// threads.
+// shapes read from the descriptors and the shared budgets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "net/budgets.h"
-#include "net/call_threads.h"
 #include "net/grpc_stream.h"
+#include "net/grpc_wire.h"
 #include "net/http2.h"
 
 namespace fendal::net {
@@ -33,11 +32,11 @@ TEST(Base64, DecodesBothAlphabetsAndEncodesUnpadded) {
       {"A", std::nullopt},
       {"a b", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Base64UrlDecode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.out) << c.in;
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("\xff\x00\x10", 3)}) {
     std::string text = Base64Encode(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
-    EXPECT_EQ(Base64UrlDecode(text), bytes) << text;
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
   }
 }
 
@@ -142,50 +141,6 @@ TEST(ByteBudget, AllOrNothing) {
   budget.Give(60);
   EXPECT_EQ(budget.Used(), 40u);
   EXPECT_FALSE(budget.TryTake(static_cast<size_t>(-1)));
-}
-
-// TryRun starts a job at once or not at all (an event loop must never wait
-// in line), TryRunIdle only on a thread that is there and idle; Run queues a
-// job while every thread is busy; all refuse once stopped, and Stop waits for
-// the jobs in progress.
-TEST(CallThreads, TryRunStartsAtOnceOrNotAtAllAndRunQueues) {
-  CallThreads threads(2);
-  EXPECT_FALSE(threads.TryRunIdle([] { ADD_FAILURE() << "no thread was idle"; }));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> started{0}, finished{0};
-  auto blocked = [&] {
-    ++started;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    ++finished;
-  };
-  ASSERT_TRUE(threads.TryRun(blocked));
-  ASSERT_TRUE(threads.TryRun(blocked));
-  std::atomic<bool> ran{false};
-  EXPECT_FALSE(threads.TryRun([&] { ran = true; }));
-  EXPECT_TRUE(threads.Run([&] { ran = true; }));  // in line
-  for (int i = 0; i < 500 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(started.load(), 2);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(ran.load());
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran.load());
-  // Idle threads take new jobs at once.
-  std::atomic<bool> again{false};
-  for (int i = 0; i < 500 && !threads.TryRunIdle([&] { again = true; }); ++i) std::this_thread::sleep_for(1ms);
-  threads.Stop();
-  EXPECT_TRUE(again.load());
-  EXPECT_EQ(finished.load(), 2);
-  EXPECT_FALSE(threads.TryRun([] {}));
-  EXPECT_FALSE(threads.TryRunIdle([] {}));
-  EXPECT_FALSE(threads.Run([] {}));
 }
 
 }  // namespace

@@ -181,6 +181,10 @@ TEST(RequestQuery, FirstValueDecoded) {
   EXPECT_EQ(req.QueryParam("x"), "a b c");
   EXPECT_EQ(req.QueryParam("empty"), "");
   EXPECT_EQ(req.QueryParam("missing"), "");
+  req.query = "bad=%zz&slash=a%2Fb&cut=%4";
+  EXPECT_EQ(req.QueryParam("bad"), "%zz");  // a malformed escape stays as written
+  EXPECT_EQ(req.QueryParam("slash"), "a/b");
+  EXPECT_EQ(req.QueryParam("cut"), "%4");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "util/executor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -170,6 +174,130 @@ TEST(Executor, TimedTasksRunAtTheirTimeWithoutAThreadEach) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ran.size(), 3u) << "stopping drops what waits for its time";
   EXPECT_EQ(executor.SubmitAt(start, [] {}), 0u);
+}
+
+// A task handed to the only idle worker, the one that keeps the time, does
+// not lose the timed ones: the worker takes the time up again once done.
+TEST(Executor, TimedTasksRunWhenTheirKeeperWasGivenATask) {
+  Executor executor(1);
+  std::atomic<bool> timed{false}, busy_done{false};
+  ASSERT_NE(executor.SubmitAt(Executor::Clock::now() + 50ms, [&] { timed = busy_done.load(); }), 0u);
+  std::this_thread::sleep_for(10ms);  // the worker waits for the time
+  ASSERT_TRUE(executor.TryRunIdle([&] {
+    std::this_thread::sleep_for(100ms);
+    busy_done = true;
+  }));
+  for (int i = 0; i < 500 && !timed; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(timed.load()) << "it ran, after the task that held its only worker";
+}
+
+// TryRun starts a task at once or not at all (an event loop must never wait
+// in line), TryRunIdle only on a thread that is there and idle; Submit queues
+// a task while every thread is busy; all refuse once stopped, and Stop waits
+// for the tasks in progress.
+TEST(Executor, TryRunStartsAtOnceOrNotAtAllAndSubmitQueues) {
+  Executor threads(2);
+  EXPECT_FALSE(threads.TryRunIdle([] { ADD_FAILURE() << "no thread was idle"; }));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, finished{0};
+  auto blocked = [&] {
+    ++started;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ++finished;
+  };
+  ASSERT_TRUE(threads.TryRun(blocked));
+  ASSERT_TRUE(threads.TryRun(blocked));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(threads.TryRun([&] { ran = true; }));
+  EXPECT_TRUE(threads.Submit([&] { ran = true; }));  // in line
+  for (int i = 0; i < 500 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), 2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  // Idle threads take new tasks at once.
+  std::atomic<bool> again{false};
+  for (int i = 0; i < 500 && !threads.TryRunIdle([&] { again = true; }); ++i) std::this_thread::sleep_for(1ms);
+  threads.Stop();
+  EXPECT_TRUE(again.load());
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_FALSE(threads.TryRun([] {}));
+  EXPECT_FALSE(threads.TryRunIdle([] {}));
+  EXPECT_FALSE(threads.Submit([] {}));
+}
+
+// A task goes to the worker that went idle last; idle workers above the kept
+// number leave after the idle time, and new ones are made when work comes
+// again; the workers carry the executor's name, and one whose task threw
+// goes on after the failure was told.
+TEST(Executor, ReusesTheLastIdleWorkerAndLetsTheSpareOnesGo) {
+  std::atomic<int> failures{0};
+  Executor::Options options;
+  options.name = "test-pool";
+  options.kept_idle = 1;
+  options.idle_time = 300ms;  // long enough for the look at two idle ones
+  options.on_failure = [&](const std::exception& e) {
+    EXPECT_STREQ(e.what(), "thrown");
+    ++failures;
+  };
+  Executor executor(3, options);
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;  // the first `released` tasks may end
+  std::vector<std::thread::id> ids(3);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(executor.TryRun([&, i] {
+      std::unique_lock lock(mu);
+      ids[i] = std::this_thread::get_id();
+      cv.wait(lock, [&] { return released > i; });
+    }));
+  auto release = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      released = n;
+    }
+    cv.notify_all();
+  };
+  auto wait_idle = [&](size_t n) {
+    for (int i = 0; i < 500 && executor.IdleThreads() != n; ++i) std::this_thread::sleep_for(1ms);
+    return executor.IdleThreads();
+  };
+  release(1);
+  ASSERT_EQ(wait_idle(1), 1u);
+  release(2);
+  ASSERT_EQ(wait_idle(2), 2u);
+  std::thread::id on;
+  std::string name;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(executor.TryRunIdle([&] {
+    on = std::this_thread::get_id();
+    char text[16] = {};
+    pthread_getname_np(pthread_self(), text, sizeof text);
+    name = text;
+    done = true;
+  }));
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(on, ids[1]) << "the worker that went idle last";
+  EXPECT_EQ(name, "test-pool");
+  release(3);
+  EXPECT_EQ(executor.Threads(), 3u);
+  for (int i = 0; i < 1000 && executor.Threads() > 1; ++i) std::this_thread::sleep_for(3ms);
+  EXPECT_EQ(executor.Threads(), 1u) << "the spare idle workers left";
+  ASSERT_TRUE(executor.Submit([] { throw std::runtime_error("thrown"); }));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(executor.Submit([&] { ++ran; }));
+  executor.Stop();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(ran.load(), 3);
 }
 
 }  // namespace
