@@ -135,7 +135,8 @@ void Application::Build() {
   deps.metrics_executor = metrics_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 
-  auto grpc_server = service::NewGrpcServer(store_.get());
+  grpc_service_ = std::make_unique<service::GrpcStoreService>(*store_);
+  auto grpc_server = service::NewGrpcServer(grpc_service_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());

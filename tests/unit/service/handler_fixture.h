@@ -1,30 +1,141 @@
 #pragma once
-// A StoreGrpcServer on loopback over in-memory fakes, a client of it, and the
-// log lines the calls wrote. A test puts records into the fakes, calls a
-// method through `stub`, and looks at the answer, the fakes and the lines.
+// A StoreGrpcServer over in-memory fakes, its handlers called as the front
+// calls them (no gRPC server in between), and the log lines the calls wrote.
+// A test puts records into the fakes, calls a method through Stub() or by
+// name through Call(), and looks at the answer, the fakes and the lines.
 #include <google/protobuf/dynamic_message.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "fendal/store/v1/store_service.pb.h"
 #include "log/logger.h"
-#include "service/grpc_server.h"
+#include "service/direct_calls.h"
 #include "service/store_grpc_server.h"
 #include "support/log_capture.h"
 #include "support/memory_dao.h"
-#include "support/ordered_channel.h"
 
 namespace fendal::service::testing {
 
 namespace pb = ::fendal::store::v1;
 using fakes::Faults;
+
+// A call as a test makes it: a deadline 20 s away and the given
+// "currentuserid" values.
+class TestCall : public CallInfo {
+ public:
+  explicit TestCall(std::vector<std::string> current_user_ids = {})
+      : ctx_(Context::Background().WithTimeout(std::chrono::seconds(20))), current_user_ids_(std::move(current_user_ids)) {}
+  const Context& ctx() const override { return ctx_; }
+  std::optional<std::string_view> Metadata(std::string_view key) const override {
+    if (key != "currentuserid" || current_user_ids_.empty()) return std::nullopt;
+    return current_user_ids_.front();
+  }
+
+ private:
+  const Context ctx_;
+  const std::vector<std::string> current_user_ids_;
+};
+
+// The call of a file transfer as a test holds it: the messages the client
+// sent, all there before the handler runs, and those the handler sends.
+class TestTransfer final : public StreamCall {
+ public:
+  const Context& ctx() const override { return call_.ctx(); }
+  std::optional<std::string_view> Metadata(std::string_view key) const override { return call_.Metadata(key); }
+  Error Send(const google::protobuf::MessageLite& msg) override {
+    sent.push_back(msg.SerializeAsString());
+    return {};
+  }
+  bool Full() const override { return false; }
+  void WhenRoom(std::function<void()> room) override { room(); }
+  void OnCancel(std::function<void()>) override {}
+  Error Read(google::protobuf::MessageLite* msg) override {
+    if (received.empty()) return ErrEOF;
+    bool parsed = msg->ParseFromString(received.front());
+    received.pop_front();
+    return parsed ? Error() : Error::New("a message that does not parse");
+  }
+  void Finish(::grpc::Status) override {}
+
+  std::deque<std::string> received;
+  std::vector<std::string> sent;
+
+ private:
+  TestCall call_;
+};
+
+// The handlers as a test calls them, in the form of the generated client
+// stub: the answer is written only when the call succeeds, as a client gets
+// none with a failed status.
+class Handlers {
+ public:
+  explicit Handlers(StoreGrpcServer& store) : store_(store) {}
+
+#define FENDAL_TEST_UNARY(M)                                                                           \
+  ::grpc::Status M(const TestCall* call, const pb::M##Request& req, pb::M##Response* resp) {          \
+    pb::M##Response answer;                                                                            \
+    ::grpc::Status status = store_.M(*call, req, &answer);                                             \
+    if (status.ok()) *resp = std::move(answer);                                                       \
+    return status;                                                                                     \
+  }
+  FENDAL_STORE_UNARY_METHODS(FENDAL_TEST_UNARY)
+#undef FENDAL_TEST_UNARY
+
+  // An upload: what the test writes is handed to the handler when it
+  // finishes.
+  class Upload {
+   public:
+    Upload(StoreGrpcServer& store, pb::StreamUploadedFileResponse* resp) : store_(store), resp_(resp) {}
+    bool Write(const pb::StreamUploadedFileRequest& msg) {
+      call_.received.push_back(msg.SerializeAsString());
+      return true;
+    }
+    bool WritesDone() { return true; }
+    ::grpc::Status Finish() {
+      ::grpc::Status status = store_.StreamUploadedFile(call_);
+      if (status.ok() && !call_.sent.empty()) resp_->ParseFromString(call_.sent.back());
+      return status;
+    }
+
+   private:
+    StoreGrpcServer& store_;
+    pb::StreamUploadedFileResponse* resp_;
+    TestTransfer call_;
+  };
+  std::unique_ptr<Upload> StreamUploadedFile(const TestCall*, pb::StreamUploadedFileResponse* resp) {
+    return std::make_unique<Upload>(store_, resp);
+  }
+
+  // A download, run whole as it starts; the test reads what it sent.
+  class Download {
+   public:
+    Download(StoreGrpcServer& store, const pb::StreamDownloadedFileRequest& req)
+        : status_(store.StreamDownloadedFile(call_, req)) {}
+    bool Read(pb::StreamDownloadedFileResponse* msg) {
+      if (next_ == call_.sent.size()) return false;
+      return msg->ParseFromString(call_.sent[next_++]);
+    }
+    ::grpc::Status Finish() { return status_; }
+
+   private:
+    TestTransfer call_;
+    ::grpc::Status status_;
+    size_t next_ = 0;
+  };
+  std::unique_ptr<Download> StreamDownloadedFile(const TestCall*, const pb::StreamDownloadedFileRequest& req) {
+    return std::make_unique<Download>(store_, req);
+  }
+
+ private:
+  StoreGrpcServer& store_;
+};
 
 // The fakes of every kind (support/memory_dao.h: users, teams, chasses,
 // ...) are the fixture's members, all on its `faults`.
@@ -36,39 +147,20 @@ class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
 
   HandlerTest() { static_cast<dao::Stores&>(deps) = Borrowed(); }
 
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
-
-  // The stub of a server built from `deps` as they are now.
-  pb::Store::Stub& Stub() {
-    if (!stub_) {
+  // The handlers of a service built from `deps` as they are now.
+  Handlers& Stub() {
+    if (!handlers_) {
       store_ = std::make_unique<StoreGrpcServer>(deps);
-      GrpcServerOptions options;
-      options.listen_address = "127.0.0.1:0";
-      options.selected_port = &port_;
-      auto server = NewGrpcServer(store_.get(), options);
-      EXPECT_TRUE(server.ok()) << server.error().Text();
-      server_ = std::move(server).value();
-      channel_ = fakes::OrderedChannel("127.0.0.1:" + std::to_string(port_), &faults.mu);
-      stub_ = pb::Store::NewStub(channel_);
+      handlers_ = std::make_unique<Handlers>(*store_);
+      direct_ = std::make_unique<DirectCalls>(store_.get());
     }
-    return *stub_;
+    return *handlers_;
   }
 
-  // The server behind Stub(), for a test that reaches it in other ways too.
+  // The service behind Stub(), for a test that reaches it in other ways too.
   StoreGrpcServer& Store() {
     Stub();
     return *store_;
-  }
-  ::grpc::Server& Server() {
-    Stub();
-    return *server_;
-  }
-  // The port that server listens on.
-  uint16_t ServerPort() {
-    Stub();
-    return static_cast<uint16_t>(port_);
   }
 
   // A request of `method` in which every "id" is `id`: the request's own, or
@@ -91,36 +183,24 @@ class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
       SetID(msg->GetReflection()->MutableMessage(msg, d->field(0)), id);
   }
 
-  // Calls `method` by name with `req`; the answer's bytes go to `resp` when given.
+  // Calls `method` by name with `req`, its request and answer serialized as
+  // on the wire.
   ::grpc::Status Call(const std::string& method, const google::protobuf::Message& req,
                       const std::vector<std::string>& current_user_ids = {}) {
     Stub();
-    ::grpc::GenericStub generic(channel_);
-    auto ctx = Ctx(current_user_ids);
-    ::grpc::CompletionQueue cq;
+    DirectCalls::Method run = direct_->Find("/fendal.store.v1.Store/" + method);
+    EXPECT_NE(run, nullptr) << method;
+    if (!run) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "");
     std::string bytes = req.SerializeAsString();
     ::grpc::Slice slice(bytes);
-    ::grpc::ByteBuffer send(&slice, 1);
-    auto call = generic.PrepareUnaryCall(ctx.get(), "/fendal.store.v1.Store/" + method, send, &cq);
-    call->StartCall();
-    ::grpc::ByteBuffer received;
-    ::grpc::Status status;
-    call->Finish(&received, &status, reinterpret_cast<void*>(1));
-    void* tag;
-    bool ok;
-    cq.Next(&tag, &ok);
-    cq.Shutdown();
-    while (cq.Next(&tag, &ok)) {
-    }
-    return status;
+    ::grpc::ByteBuffer request(&slice, 1);
+    std::string reply;
+    return direct_->Run(run, TestCall(current_user_ids), &request, &reply);
   }
 
-  // A client context with a deadline and the given "currentuserid" values.
-  static std::unique_ptr<::grpc::ClientContext> Ctx(const std::vector<std::string>& current_user_ids = {}) {
-    auto ctx = std::make_unique<::grpc::ClientContext>();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    for (const auto& id : current_user_ids) ctx->AddMetadata("currentuserid", id);
-    return ctx;
+  // A call with a deadline and the given "currentuserid" values.
+  static std::unique_ptr<TestCall> Ctx(const std::vector<std::string>& current_user_ids = {}) {
+    return std::make_unique<TestCall>(current_user_ids);
   }
 
   // A failure of the store operation `failing` (on whichever fake the method
@@ -184,10 +264,8 @@ class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
  private:
   fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
-  std::unique_ptr<::grpc::Server> server_;
-  std::shared_ptr<::grpc::Channel> channel_;
-  std::unique_ptr<pb::Store::Stub> stub_;
-  int port_ = 0;
+  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<DirectCalls> direct_;
 };
 
 }  // namespace fendal::service::testing
