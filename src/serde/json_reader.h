@@ -22,8 +22,10 @@ struct JsonString {
   bool escaped = false;  // raw holds escapes
 };
 
-// The decoded bytes of `s`, appended to `out`.
+// The decoded bytes of `s`, appended to `out`, or written to the
+// `s.decoded_size` bytes at `out`.
 void DecodeJsonString(const JsonString& s, std::string* out);
+void DecodeJsonString(const JsonString& s, char* out);
 
 class JsonHandler {
  public:
