@@ -300,6 +300,13 @@ template <> struct V<Any> {
   static Error Json(const Any& v, std::string* out) { return AnyJson(v, out); }
 };
 
+// The elements left to `it`, to give a list or map exactly the room it needs.
+inline size_t CountElements(bson_iter_t it) {
+  size_t n = 0;
+  while (bson_iter_next(&it)) ++n;
+  return n;
+}
+
 // Free-form list and map (inside free-form values, and the map fields).
 template <> struct V<AnyList> {
   static bool Equal(const AnyList& a, const AnyList& b) {
@@ -326,6 +333,7 @@ template <> struct V<AnyList> {
     bson_iter_t child;
     if (!bson_iter_recurse(it, &child)) return Error::New("corrupt array");
     *v = AnyList();
+    v->reserve(CountElements(child));
     while (bson_iter_next(&child))
       if (Error err = ReadAny(&child, &v->emplace_back())) return err;
     if (IterStoppedOnCorruption(child)) return Error::New("corrupt array");
@@ -356,6 +364,7 @@ template <> struct V<AnyMap> {
     bson_iter_t child;
     if (!bson_iter_recurse(it, &child)) return Error::New("corrupt document");
     *v = AnyMap();
+    v->reserve(CountElements(child));
     Error err;
     while (!err && bson_iter_next(&child))
       err = ReadAny(&child, &v->Append(std::string_view(bson_iter_key(&child), bson_iter_key_len(&child))));

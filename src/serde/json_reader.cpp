@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <vector>
 
 namespace fendal::serde {
@@ -76,8 +75,18 @@ int Hex(unsigned char c) {
 
 size_t Utf8Size(int cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-template <class Out>
-void AppendUtf8(int cp, Out* out) {
+// Where decoded bytes go: a buffer of the decoded size.
+struct BufferOut {
+  char* at;
+  void push_back(char c) { *at++ = c; }
+  void append(const char* p, size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+};
+
+void AppendUtf8(int cp, BufferOut* out) {
   const auto u = static_cast<unsigned>(cp);
   if (u < 0x80) {
     out->push_back(static_cast<char>(u));
@@ -425,22 +434,9 @@ class Lexer {
 
 }  // namespace
 
-namespace {
-
-// Where decoded bytes go: the end of a string, or a buffer of the decoded
-// size.
-struct BufferOut {
-  char* at;
-  void push_back(char c) { *at++ = c; }
-  void append(const char* p, size_t n) {
-    std::memcpy(at, p, n);
-    at += n;
-  }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-};
-
-template <class Out>
-void Decode(const JsonString& s, Out* out) {
+void DecodeJsonString(const JsonString& s, char* to) {
+  BufferOut buffer{to};
+  BufferOut* out = &buffer;
   if (!s.escaped) {
     out->append(s.raw);
     return;
@@ -476,15 +472,6 @@ void Decode(const JsonString& s, Out* out) {
       default: out->push_back(static_cast<char>(e)); break;  // " \ /
     }
   }
-}
-
-}  // namespace
-
-void DecodeJsonString(const JsonString& s, std::string* out) { Decode(s, out); }
-
-void DecodeJsonString(const JsonString& s, char* out) {
-  BufferOut buffer{out};
-  Decode(s, &buffer);
 }
 
 JsonStop ReadJson(std::string_view text, JsonHandler& handler) {
