@@ -307,14 +307,9 @@ inline size_t CountElements(bson_iter_t it) {
   return n;
 }
 
-// Free-form list and map (inside free-form values, and the map fields).
+// Free-form list and map (inside free-form values, and the map fields); the
+// map fields compare through util::MapOfStringToInterfaceEquals.
 template <> struct V<AnyList> {
-  static bool Equal(const AnyList& a, const AnyList& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!V<Any>::Equal(a[i], b[i])) return false;
-    return true;
-  }
   static Error Append(bson_t* d, const char* k, int kl, const AnyList& v) {
     bson_t child;
     if (!bson_append_array_begin(d, k, kl, &child)) return Appended(false);
@@ -342,13 +337,6 @@ template <> struct V<AnyList> {
 };
 
 template <> struct V<AnyMap> {
-  static constexpr Kind kKind = Kind::kAnyMap;
-  static bool Equal(const AnyMap& a, const AnyMap& b) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-      if (ia->first != ib->first || !V<Any>::Equal(ia->second, ib->second)) return false;
-    return true;
-  }
   static Error Append(bson_t* d, const char* k, int kl, const AnyMap& v) {
     bson_t child;
     if (!bson_append_document_begin(d, k, kl, &child)) return Appended(false);
@@ -373,7 +361,6 @@ template <> struct V<AnyMap> {
     if (IterStoppedOnCorruption(child)) return Error::New("corrupt document");
     return {};
   }
-  static bool Empty(const AnyMap& v) { return v.empty(); }
   static Error Json(const AnyMap& v, std::string* out) { return AnyMapJson(v, out); }
 };
 
