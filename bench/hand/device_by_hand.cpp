@@ -67,23 +67,23 @@ void PutMap(bson_t* d, const char* k, const OptStringMap& v) {
   for (const auto& [mk, mv] : *v) PutStr(&child, mk.c_str(), mv);
   bson_append_document_end(d, &child);
 }
-void PutAny(bson_t* d, const char* k, const Any& v);
-void PutAnyMap(bson_t* d, const char* k, const AnyMap& m) {
+void PutAny(bson_t* d, const char* k, const Any& v, int kl = -1);
+void PutAnyMap(bson_t* d, const char* k, const AnyMap& m, int kl = -1) {
   bson_t child;
-  bson_append_document_begin(d, k, -1, &child);
-  for (const auto& [mk, mv] : m) PutAny(&child, mk.c_str(), mv);
+  bson_append_document_begin(d, k, kl, &child);
+  for (const auto& [mk, mv] : m) PutAny(&child, mk.data(), mv, static_cast<int>(mk.size()));
   bson_append_document_end(d, &child);
 }
-void PutAny(bson_t* d, const char* k, const Any& v) {
-  if (v.IsNull()) bson_append_null(d, k, -1);
-  else if (auto* b = v.Get<bool>()) bson_append_bool(d, k, -1, *b);
-  else if (auto* i = v.Get<int32_t>()) bson_append_int32(d, k, -1, *i);
-  else if (auto* l = v.Get<int64_t>()) bson_append_int64(d, k, -1, *l);
-  else if (auto* x = v.Get<double>()) bson_append_double(d, k, -1, *x);
-  else if (auto* s = v.Get<std::string>()) PutStr(d, k, *s);
+void PutAny(bson_t* d, const char* k, const Any& v, int kl) {
+  if (v.IsNull()) bson_append_null(d, k, kl);
+  else if (auto* b = v.Get<bool>()) bson_append_bool(d, k, kl, *b);
+  else if (auto* i = v.Get<int32_t>()) bson_append_int32(d, k, kl, *i);
+  else if (auto* l = v.Get<int64_t>()) bson_append_int64(d, k, kl, *l);
+  else if (auto* x = v.Get<double>()) bson_append_double(d, k, kl, *x);
+  else if (auto* s = v.Get<model::AnyText>()) bson_append_utf8(d, k, kl, s->data(), static_cast<int>(s->size()));
   else if (auto* list = v.Get<AnyList>()) {
     bson_t child;
-    bson_append_array_begin(d, k, -1, &child);
+    bson_append_array_begin(d, k, kl, &child);
     char buf[16];
     for (size_t i = 0; i < list->size(); ++i) {
       const char* key;
@@ -92,7 +92,7 @@ void PutAny(bson_t* d, const char* k, const Any& v) {
     }
     bson_append_array_end(d, &child);
   } else if (auto* m = v.Get<AnyMap>()) {
-    PutAnyMap(d, k, *m);
+    PutAnyMap(d, k, *m, kl);
   }
 }
 void PutTime(bson_t* d, const char* k, const Time& t) { bson_append_date_time(d, k, -1, t.UnixMillis()); }

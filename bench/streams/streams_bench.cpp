@@ -49,7 +49,7 @@
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/subscriber.h"
-#include "service/call_context.h"
+#include "service/server_call_info.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_stream_calls.h"
 #include "service/metrics/metrics_streams.h"

@@ -103,15 +103,11 @@ void Application::Build() {
   stores_.tokens_dao = redis::NewTokensDAO(redis_.get());
   stores_.stripe_checkout_sessions_dao = redis::NewStripeCheckoutSessionsDAO(redis_.get());
 
-  // The record cache sits in front of these kinds when Redis is configured
-  // and caching is on; then every committed write, of any kind, also evicts
-  // the copies of the other records it changed.
+  // The record cache sits in front of the cached kinds when Redis is
+  // configured and caching is on; then every committed write, of any kind,
+  // also evicts the copies of the other records it changed.
   const bool caching = settings_.GetBool(kEnableRedisModelCaching);
-  dao::OwnedStores& cached = stores_;
-  cached.chasses_dao = redis::CachedChassesDAO(std::move(cached.chasses_dao), redis_.get(), caching);
-  cached.devices_dao = redis::CachedDevicesDAO(std::move(cached.devices_dao), redis_.get(), caching);
-  cached.hats_dao = redis::CachedHatsDAO(std::move(cached.hats_dao), redis_.get(), caching);
-  cached.teams_dao = redis::CachedTeamsDAO(std::move(cached.teams_dao), redis_.get(), caching);
+  redis::CacheStores(stores_, redis_.get(), caching);
   if (redis_ && caching) mongo_.pool->SetChangeListener(redis::EvictChangedCopies(redis_.get()));
 
   // The metrics store writes metric families as the conversion layer's
@@ -139,7 +135,8 @@ void Application::Build() {
   deps.metrics_executor = metrics_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 
-  auto grpc_server = service::NewGrpcServer(store_.get());
+  grpc_service_ = std::make_unique<service::GrpcStoreService>(*store_);
+  auto grpc_server = service::NewGrpcServer(grpc_service_.get());
   if (!grpc_server.ok()) root.WithError(grpc_server.error()).Fatal("Failed building the gRPC server");
   grpc_server_ = std::move(grpc_server).value();
   front_->SetGrpcServer(grpc_server_.get());

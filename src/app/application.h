@@ -20,6 +20,7 @@
 #include "rest/endpoint.h"
 #include "rest/health.h"
 #include "service/direct_calls.h"
+#include "service/grpc_store_service.h"
 #include "service/store_grpc_server.h"
 #include "util/executor.h"
 
@@ -75,6 +76,7 @@ class Application {
   std::unique_ptr<Executor> related_records_executor_;
   std::unique_ptr<Executor> metrics_executor_;
   std::unique_ptr<service::StoreGrpcServer> store_;
+  std::unique_ptr<service::GrpcStoreService> grpc_service_;  // the handlers as gRPC's server calls them
   std::unique_ptr<::grpc::Server> grpc_server_;
   std::unique_ptr<service::DirectCalls> direct_calls_;  // the unary calls the front serves itself
   std::unique_ptr<rest::RestEndpoint> rest_;

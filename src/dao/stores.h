@@ -32,6 +32,24 @@ using Owned = std::unique_ptr<T>;
 using Stores = StoresOf<Borrowed>;
 using OwnedStores = StoresOf<Owned>;
 
+// The member that holds the store of kind T (a model type):
+// StoreOf<model::Device>(stores) is stores.devices_dao.
+template <class T>
+struct StoreMember;
+#define FENDAL_STORE_OF(Type, name, Stores, stores, Keeper)              \
+  template <>                                                           \
+  struct StoreMember<model::Type> {                                     \
+    template <template <class> class Hold>                              \
+    static Hold<Stores##DAO>& In(StoresOf<Hold>& s) { return s.stores##_dao; } \
+  };
+FENDAL_RECORD_KINDS(FENDAL_STORE_OF)
+#undef FENDAL_STORE_OF
+
+template <class T, template <class> class Hold>
+auto& StoreOf(StoresOf<Hold>& s) {
+  return StoreMember<T>::In(s);
+}
+
 // What `owned` holds, borrowed.
 inline Stores Borrow(const OwnedStores& owned) {
   Stores s;

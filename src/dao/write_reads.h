@@ -3,7 +3,8 @@
 // the parents a write places its record under) must see the database itself,
 // never a cached copy that may be older: a copy written back would undo
 // changes made since. A context marked here makes the caching wrappers pass
-// such a look-up through to the database.
+// such a look-up through to the database, writing no copy of what it found:
+// the write that follows rewrites or evicts that copy anyway.
 #include <string_view>
 
 #include "util/context.h"

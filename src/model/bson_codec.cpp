@@ -129,50 +129,44 @@ struct DepthGuard {
 Error AppendAny(bson_t* d, const char* k, int kl, const Any& v) {
   DepthGuard guard;
   if (guard.TooDeep()) return Error::New("free-form value nested too deeply");
-  struct Visitor {
-    bson_t* d;
-    const char* k;
-    int kl;
-    Error operator()(std::monostate) { return Appended(bson_append_null(d, k, kl)); }
-    Error operator()(bool b) { return Appended(bson_append_bool(d, k, kl, b)); }
-    Error operator()(int32_t i) { return Appended(bson_append_int32(d, k, kl, i)); }
-    Error operator()(int64_t i) { return Appended(bson_append_int64(d, k, kl, i)); }
-    Error operator()(double x) { return Appended(bson_append_double(d, k, kl, x)); }
-    Error operator()(const std::string& s) {
+  switch (v.kind()) {
+    case Any::Kind::kNull: return Appended(bson_append_null(d, k, kl));
+    case Any::Kind::kBool: return Appended(bson_append_bool(d, k, kl, *v.Get<bool>()));
+    case Any::Kind::kInt32: return Appended(bson_append_int32(d, k, kl, *v.Get<int32_t>()));
+    case Any::Kind::kInt64: return Appended(bson_append_int64(d, k, kl, *v.Get<int64_t>()));
+    case Any::Kind::kDouble: return Appended(bson_append_double(d, k, kl, *v.Get<double>()));
+    case Any::Kind::kText: {
+      const AnyText& s = *v.Get<AnyText>();
       return Appended(bson_append_utf8(d, k, kl, s.data(), static_cast<int>(s.size())));
     }
-    Error operator()(const AnyList& l) { return V<std::vector<Any>>::Append(d, k, kl, l); }
-    Error operator()(const AnyMap& m) { return V<AnyMap>::Append(d, k, kl, m); }
-  };
-  return std::visit(Visitor{d, k, kl}, v.value);
+    case Any::Kind::kList: return V<AnyList>::Append(d, k, kl, *v.Get<AnyList>());
+    case Any::Kind::kMap: return V<AnyMap>::Append(d, k, kl, *v.Get<AnyMap>());
+  }
+  return {};
 }
 
 Error ReadAny(const bson_iter_t* it, Any* v) {
   DepthGuard guard;
   if (guard.TooDeep()) return Error::New("free-form value nested too deeply");
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_NULL: v->value = std::monostate{}; return {};
-    case BSON_TYPE_BOOL: v->value = bson_iter_bool(it); return {};
-    case BSON_TYPE_INT32: v->value = bson_iter_int32(it); return {};
-    case BSON_TYPE_INT64: v->value = bson_iter_int64(it); return {};
-    case BSON_TYPE_DOUBLE: v->value = bson_iter_double(it); return {};
+    case BSON_TYPE_NULL: *v = Any(); return {};
+    case BSON_TYPE_BOOL: *v = Any(bson_iter_bool(it)); return {};
+    case BSON_TYPE_INT32: *v = Any(bson_iter_int32(it)); return {};
+    case BSON_TYPE_INT64: *v = Any(bson_iter_int64(it)); return {};
+    case BSON_TYPE_DOUBLE: *v = Any(bson_iter_double(it)); return {};
     case BSON_TYPE_UTF8: {
       uint32_t len;
       const char* s = bson_iter_utf8(it, &len);
-      v->value = std::string(s, len);
+      *v = Any(AnyText(std::string_view(s, len)));
       return {};
     }
     case BSON_TYPE_ARRAY: {
-      AnyList l;
-      if (Error err = V<std::vector<Any>>::Read(it, &l)) return err;
-      v->value = std::move(l);
-      return {};
+      *v = Any(AnyList());
+      return V<AnyList>::Read(it, v->Get<AnyList>());
     }
     case BSON_TYPE_DOCUMENT: {
-      AnyMap m;
-      if (Error err = V<AnyMap>::Read(it, &m)) return err;
-      v->value = std::move(m);
-      return {};
+      *v = Any(AnyMap());
+      return V<AnyMap>::Read(it, v->Get<AnyMap>());
     }
     default: return DecodeTypeError(it, "a free-form value");
   }

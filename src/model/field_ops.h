@@ -97,6 +97,7 @@ concept RecordType = requires {
 template <class T> struct IsContainer : std::false_type {};
 template <class E> struct IsContainer<std::vector<E>> : std::true_type {};
 template <class K, class E> struct IsContainer<std::map<K, E>> : std::true_type {};
+template <> struct IsContainer<AnyMap> : std::true_type {};
 
 template <class T> struct OptionalOf { static constexpr bool value = false; };
 template <class T> struct OptionalOf<std::optional<T>> { static constexpr bool value = true; using type = T; };
@@ -297,6 +298,70 @@ template <> struct V<Any> {
   static Error Read(const bson_iter_t* it, Any* v) { return ReadAny(it, v); }
   static bool Empty(const Any& v) { return v.IsNull(); }
   static Error Json(const Any& v, std::string* out) { return AnyJson(v, out); }
+};
+
+// The elements left to `it`, to give a list or map exactly the room it needs.
+inline size_t CountElements(bson_iter_t it) {
+  size_t n = 0;
+  while (bson_iter_next(&it)) ++n;
+  return n;
+}
+
+// Free-form list and map (inside free-form values, and the map fields); the
+// map fields compare through util::MapOfStringToInterfaceEquals.
+template <> struct V<AnyList> {
+  static Error Append(bson_t* d, const char* k, int kl, const AnyList& v) {
+    bson_t child;
+    if (!bson_append_array_begin(d, k, kl, &child)) return Appended(false);
+    char buf[16];
+    Error err;
+    for (size_t i = 0; i < v.size() && !err; ++i) {
+      const char* key;
+      size_t len = bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
+      err = AppendAny(&child, key, static_cast<int>(len), v[i]);
+    }
+    if (!bson_append_array_end(d, &child) && !err) return Appended(false);
+    return err;
+  }
+  static Error Read(const bson_iter_t* it, AnyList* v) {
+    if (bson_iter_type(it) != BSON_TYPE_ARRAY) return DecodeTypeError(it, "an array");
+    bson_iter_t child;
+    if (!bson_iter_recurse(it, &child)) return Error::New("corrupt array");
+    *v = AnyList();
+    v->reserve(CountElements(child));
+    while (bson_iter_next(&child))
+      if (Error err = ReadAny(&child, &v->emplace_back())) return err;
+    if (IterStoppedOnCorruption(child)) return Error::New("corrupt array");
+    return {};
+  }
+};
+
+template <> struct V<AnyMap> {
+  static Error Append(bson_t* d, const char* k, int kl, const AnyMap& v) {
+    bson_t child;
+    if (!bson_append_document_begin(d, k, kl, &child)) return Appended(false);
+    Error err;
+    for (auto it = v.begin(); it != v.end() && !err; ++it)
+      err = AppendAny(&child, it->first.data(), static_cast<int>(it->first.size()), it->second);
+    if (!bson_append_document_end(d, &child) && !err) return Appended(false);
+    return err;
+  }
+  // A document's keys in any order, the last of duplicates winning.
+  static Error Read(const bson_iter_t* it, AnyMap* v) {
+    if (bson_iter_type(it) != BSON_TYPE_DOCUMENT) return DecodeTypeError(it, "an embedded document");
+    bson_iter_t child;
+    if (!bson_iter_recurse(it, &child)) return Error::New("corrupt document");
+    *v = AnyMap();
+    v->reserve(CountElements(child));
+    Error err;
+    while (!err && bson_iter_next(&child))
+      err = ReadAny(&child, &v->Append(std::string_view(bson_iter_key(&child), bson_iter_key_len(&child))));
+    v->Sort();
+    if (err) return err;
+    if (IterStoppedOnCorruption(child)) return Error::New("corrupt document");
+    return {};
+  }
+  static Error Json(const AnyMap& v, std::string* out) { return AnyMapJson(v, out); }
 };
 
 // Nested value record: an embedded document, never omitted.

@@ -2,9 +2,10 @@
 // The one list of record kinds (types stored as documents of their own), with
 // their model names and their stores. Everything that names every kind is
 // made from it: the relation targets that tags may name, the registry, the
-// record-info list, the start-up check of the tables, the contracts'
-// declarations and the aggregate of stores (dao/stores.h). Adding a kind is
-// adding its line here.
+// record-info list and collection names, the start-up check of the tables,
+// the contracts' declarations, the aggregate of stores (dao/stores.h), the
+// MongoDB stores' constructors and the tests' fakes. Adding a kind is adding
+// its line here.
 //
 // Each entry is X(Type, "modelName", Stores, stores, Keeper): the kind's
 // store is the contract dao::StoresDAO, held as the member stores_dao of the
@@ -57,3 +58,8 @@
 
 // All 33.
 #define FENDAL_RECORD_KINDS(X) FENDAL_REGISTERED_KINDS(X) FENDAL_UNREGISTERED_KINDS(X)
+
+// The kinds kept in MongoDB whose records the record cache also copies into
+// Redis (redis/caching_daos.h), each X(Type, "Noun") with the name its
+// start-up line gives it ("<Noun> models will be cached in Redis").
+#define FENDAL_CACHED_KINDS(X) X(Chassis, "Chassis") X(Device, "Device") X(Hat, "HAT") X(Team, "Team")

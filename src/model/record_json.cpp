@@ -21,15 +21,15 @@ Error RecordJson(const RecordInfo& info, const void* record, std::string* out) {
 }
 
 Error AnyJson(const Any& v, std::string* out) {
-  struct Visitor {
-    std::string* out;
-    Error operator()(std::monostate) { out->append("null"); return {}; }
-    Error operator()(bool b) { out->append(b ? "true" : "false"); return {}; }
-    Error operator()(int32_t i) { out->append(std::to_string(i)); return {}; }
-    Error operator()(int64_t i) { out->append(std::to_string(i)); return {}; }
-    Error operator()(double d) { return JsonFloat(d, 64, out); }
-    Error operator()(const std::string& s) { JsonString(s, out); return {}; }
-    Error operator()(const AnyList& l) {
+  switch (v.kind()) {
+    case Any::Kind::kNull: out->append("null"); return {};
+    case Any::Kind::kBool: out->append(*v.Get<bool>() ? "true" : "false"); return {};
+    case Any::Kind::kInt32: out->append(std::to_string(*v.Get<int32_t>())); return {};
+    case Any::Kind::kInt64: out->append(std::to_string(*v.Get<int64_t>())); return {};
+    case Any::Kind::kDouble: return JsonFloat(*v.Get<double>(), 64, out);
+    case Any::Kind::kText: JsonString(*v.Get<AnyText>(), out); return {};
+    case Any::Kind::kList: {
+      const AnyList& l = *v.Get<AnyList>();
       out->push_back('[');
       for (size_t i = 0; i < l.size(); ++i) {
         if (i) out->push_back(',');
@@ -38,9 +38,9 @@ Error AnyJson(const Any& v, std::string* out) {
       out->push_back(']');
       return {};
     }
-    Error operator()(const AnyMap& m) { return AnyMapJson(m, out); }
-  };
-  return std::visit(Visitor{out}, v.value);
+    case Any::Kind::kMap: return AnyMapJson(*v.Get<AnyMap>(), out);
+  }
+  return {};
 }
 
 Error AnyMapJson(const AnyMap& m, std::string* out) {

@@ -1,5 +1,7 @@
 #include "model/registry.h"
 
+#include <unordered_map>
+
 #include "model/kinds.h"
 #include "model/model.h"
 #include "util/pluralizer.h"
@@ -61,9 +63,20 @@ const std::vector<const RecordInfo*>& AllRecordInfos() {
 
 #undef FENDAL_INFO
 
-std::string CollectionName(std::string_view model_name) {
-  if (model_name == "fileInfo") return "fs.files";
-  return pluralizer::Plural(model_name);
+std::string_view CollectionName(std::string_view model_name) {
+  static const std::unordered_map<std::string_view, std::string> collections = [] {
+    std::unordered_map<std::string_view, std::string> out;
+    auto add = [&out](std::string_view model) {
+      if (!out.count(model)) out.emplace(model, model == "fileInfo" ? "fs.files" : pluralizer::Plural(model));
+    };
+    for (const RecordInfo* kind : RecordKinds()) add(kind->model_name);
+    for (const RecordInfo* info : AllRecordInfos())
+      for (const FieldInfo& f : info->fields)
+        if (f.relation) add(f.relation.target);
+    return out;
+  }();
+  auto it = collections.find(model_name);
+  return it == collections.end() ? std::string_view() : std::string_view(it->second);
 }
 
 Error CheckFieldTables(const std::vector<const RecordInfo*>& kinds) {

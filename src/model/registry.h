@@ -29,8 +29,19 @@ const std::vector<const RecordInfo*>& RecordKinds();
 // Every record kind and value record with a field table (33 kinds + values).
 const std::vector<const RecordInfo*>& AllRecordInfos();
 
-// "fs.files" for "fileInfo", otherwise the English plural of the model name.
-std::string CollectionName(std::string_view model_name);
+// The collection of the record kind with that model name, or of a model a
+// relation names ("netbootProfile"): "fs.files" for "fileInfo", otherwise the
+// English plural of the model name. Every name is made once, from the kinds
+// list and the field tables, when the process first asks; any other name has
+// none (empty). The text lives as long as the process.
+std::string_view CollectionName(std::string_view model_name);
+// The collection of a record kind: CollectionOf(Device::Info()) or
+// CollectionOf<Device>().
+inline std::string_view CollectionOf(const RecordInfo& kind) { return CollectionName(kind.model_name); }
+template <class T>
+std::string_view CollectionOf() {
+  return CollectionOf(T::Info());
+}
 
 // The account written as the updater of related records when a new record
 // names no creator.

@@ -53,47 +53,4 @@ std::string FloatText(double d) {
   return std::string(buf, r.ptr);
 }
 
-namespace {
-
-void AppendText(const Any& v, std::string* out) {
-  struct Visitor {
-    std::string* out;
-    void operator()(std::monostate) { out->append("<nil>"); }
-    void operator()(bool b) { out->append(b ? "true" : "false"); }
-    void operator()(int32_t i) { out->append(std::to_string(i)); }
-    void operator()(int64_t i) { out->append(std::to_string(i)); }
-    void operator()(double d) { out->append(FloatText(d)); }
-    void operator()(const std::string& s) { out->append(s); }
-    void operator()(const AnyList& l) {
-      out->push_back('[');
-      for (size_t i = 0; i < l.size(); ++i) {
-        if (i) out->push_back(' ');
-        AppendText(l[i], out);
-      }
-      out->push_back(']');
-    }
-    void operator()(const AnyMap& m) {
-      out->append("map[");
-      bool first = true;
-      for (const auto& [k, val] : m) {
-        if (!first) out->push_back(' ');
-        first = false;
-        out->append(k);
-        out->push_back(':');
-        AppendText(val, out);
-      }
-      out->push_back(']');
-    }
-  };
-  std::visit(Visitor{out}, v.value);
-}
-
-}  // namespace
-
-std::string Any::ToText() const {
-  std::string out;
-  AppendText(*this, &out);
-  return out;
-}
-
 }  // namespace fendal::model

@@ -1,12 +1,12 @@
 #pragma once
 // Value types shared by every stored record: instants that can hold the zero
-// time 0001-01-01, byte strings, and free-form ("any") values.
+// time 0001-01-01, byte strings, and free-form ("any") values (model/any.h).
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "model/any.h"
 
 namespace fendal::model {
 
@@ -40,39 +40,6 @@ struct Time {
   Time TruncatedToMillis() const { return Time{seconds, nanos - nanos % 1000000}; }
 
   auto operator<=>(const Time&) const = default;
-};
-
-// A free-form value: null, bool, integer (32 or 64 bits, kept apart so that a
-// stored document reads back in the same width), double, text, list or map.
-struct Any;
-using AnyList = std::vector<Any>;
-using AnyMap = std::map<std::string, Any>;
-
-struct Any {
-  using Value = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, AnyList, AnyMap>;
-  Value value;
-
-  Any() = default;
-  Any(std::nullptr_t) {}                             // NOLINT
-  Any(bool b) : value(b) {}                          // NOLINT
-  Any(int32_t i) : value(i) {}                       // NOLINT
-  Any(int64_t i) : value(i) {}                       // NOLINT
-  Any(double d) : value(d) {}                        // NOLINT
-  Any(std::string s) : value(std::move(s)) {}        // NOLINT
-  Any(const char* s) : value(std::string(s)) {}      // NOLINT
-  Any(AnyList l) : value(std::move(l)) {}            // NOLINT
-  Any(AnyMap m) : value(std::move(m)) {}             // NOLINT
-
-  bool IsNull() const { return std::holds_alternative<std::monostate>(value); }
-  template <class T> bool Is() const { return std::holds_alternative<T>(value); }
-  template <class T> const T* Get() const { return std::get_if<T>(&value); }
-
-  // Default text rendering: text unchanged, numbers in decimal (doubles in the
-  // shortest form that reads back to the same value), bools true/false, null as
-  // "<nil>", lists as [a b] and maps as map[k:v] with sorted keys.
-  std::string ToText() const;
-
-  bool operator==(const Any& other) const { return value == other.value; }
 };
 
 // The default text of a double (Go's %v): the shortest digits that read back

@@ -16,20 +16,28 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-// Renames every key holding `from` and recurses into nested maps. The renamed
-// entries go in after the walk, replacing an entry already under the new key.
+// Renames every key holding `from` and recurses into nested maps. A renamed
+// entry replaces one already under its new key; of renamed entries that meet,
+// the last (in key order) wins.
 void Rewrite(model::AnyMap& map, std::string_view from, std::string_view to) {
-  model::AnyMap renamed;
-  for (auto it = map.begin(); it != map.end();) {
-    if (auto* nested = std::get_if<model::AnyMap>(&it->second.value)) Rewrite(*nested, from, to);
-    if (it->first.find(from) == std::string::npos) {
-      ++it;
-      continue;
-    }
-    renamed[ReplaceAll(it->first, from, to)] = std::move(it->second);
-    it = map.erase(it);
+  bool renames = false;
+  for (auto& [key, value] : map) {
+    if (auto* nested = value.Get<model::AnyMap>()) Rewrite(*nested, from, to);
+    renames = renames || key.view().find(from) != std::string_view::npos;
   }
-  for (auto& [key, value] : renamed) map[key] = std::move(value);
+  if (!renames) return;
+  // The entries kept as they are go first and the renamed ones after them,
+  // so that once sorted (the last of equal keys winning) a renamed entry
+  // beats a kept one.
+  model::AnyMap out;
+  out.reserve(map.size());
+  for (auto& [key, value] : map)
+    if (key.view().find(from) == std::string_view::npos) out.Append(std::move(key)) = std::move(value);
+  for (auto& [key, value] : map)
+    if (key.view().find(from) != std::string_view::npos)
+      out.Append(ReplaceAll(key, from, to)) = std::move(value);
+  out.Sort();
+  map = std::move(out);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ Error AddFields(const dao::FieldConditions& fields, const model::RecordInfo& rec
     if (!StoredKey(key, record))
       return Error::Status(code::kInvalidArgument, "\"" + key + "\" is not a stored field of " +
                                                        std::string(record.type_name));
-    const auto* text = value.Get<std::string>();
+    const auto* text = value.Get<model::AnyText>();
     if (text && *text == dao::kNilValue) {
       q.Exists(key, false);
     } else if (Error err = q.Value(key, value)) {

@@ -19,7 +19,6 @@ constexpr Condition<model::Action> kActionConditions[] = {
 };
 
 constexpr KindSpec<model::Action, model::Action> kActions{
-    .collection = "actions",
     .decode_failure = "Failed decoding action",
     .conditions = kActionConditions,
 };
@@ -50,7 +49,7 @@ class MongoActionsDAO : public dao::ActionsDAO {
 Result<std::unique_ptr<dao::ActionsDAO>> NewActionsDAO(const Context& ctx, const Pool& db) {
   // "chasses" is no key of the record; the index serves documents other writers store.
   const IndexModel indexes[] = {Index("devices"), Index("chasses"), Index("createdBy"), Index("deletedAt")};
-  if (Error err = EnsureKindIndexes(ctx, db, kActions.collection, indexes, "action")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kActions.collection(), indexes, "action")) return err;
   return std::make_unique<MongoActionsDAO>(db);
 }
 

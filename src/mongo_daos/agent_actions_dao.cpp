@@ -21,7 +21,6 @@ constexpr Condition<AgentActionFilter> kAgentActionConditions[] = {
 };
 
 constexpr KindSpec<model::AgentAction, AgentActionFilter> kAgentActions{
-    .collection = "agentActions",
     .decode_failure = "Failed decoding agent action",
     .lists_deleted = true,
     .conditions = kAgentActionConditions,
@@ -49,7 +48,7 @@ class MongoAgentActionsDAO : public dao::AgentActionsDAO {
     if (!conn.ok()) return conn.error();
     Bson filter;
     filter.Text("_id", id);
-    auto deleted = conn->DeleteOne(kAgentActions.collection, filter);
+    auto deleted = conn->DeleteOne(kAgentActions.collection(), filter);
     if (!deleted.ok()) {
       dao::LogDaoError(StorageLogger(), deleted.error(), "Failed deleting agent action");
       return deleted.error();
@@ -74,13 +73,13 @@ class MongoAgentActionsDAO : public dao::AgentActionsDAO {
     Error err = db_.WithTransaction(ctx, [&](const Conn& conn) -> Error {
       Bson filter;
       filter.Text("_id", agent_action.ID);
-      auto stored = conn.FindOne(kAgentActions.collection, filter);
+      auto stored = conn.FindOne(kAgentActions.collection(), filter);
       if (!stored.ok()) return stored.error();
       if (!*stored) return ErrNoDocuments;
       agent_action.UpdatedAt = model::Time::Now();
       auto doc = model::EncodeToDoc(agent_action);
       if (!doc.ok()) return doc.error();
-      auto replaced = conn.ReplaceOne(kAgentActions.collection, filter, doc->get());
+      auto replaced = conn.ReplaceOne(kAgentActions.collection(), filter, doc->get());
       if (!replaced.ok()) return replaced.error();
       if (replaced->matched == 0) return dao::ErrNotFound;
       return {};
@@ -100,7 +99,7 @@ class MongoAgentActionsDAO : public dao::AgentActionsDAO {
 Result<std::unique_ptr<dao::AgentActionsDAO>> NewAgentActionsDAO(const Context& ctx, const Pool& db) {
   // "createdBy" is no key of the record; the index serves documents other writers store.
   const IndexModel indexes[] = {Index("action"), Index("createdBy"), Index("deletedAt"), Index("device")};
-  if (Error err = EnsureKindIndexes(ctx, db, kAgentActions.collection, indexes, "agent action")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kAgentActions.collection(), indexes, "agent action")) return err;
   return std::make_unique<MongoAgentActionsDAO>(db);
 }
 

@@ -14,7 +14,6 @@ constexpr Condition<dao::ApiKeyFilter> kApiKeyConditions[] = {
 };
 
 constexpr KindSpec<model::ApiKey, dao::ApiKeyFilter> kApiKeys{
-    .collection = "apiKeys",
     .decode_failure = "Failed decoding API Key",
     .conditions = kApiKeyConditions,
 };
@@ -32,7 +31,7 @@ class MongoApiKeysDAO final : public StandardMongoDAO<dao::ApiKeysDAO> {
 
 Result<std::unique_ptr<dao::ApiKeysDAO>> NewApiKeysDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("key").Unique()};
-  if (Error err = EnsureKindIndexes(ctx, db, kApiKeys.collection, kIndexes, "api key")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kApiKeys.collection(), kIndexes, "api key")) return err;
   return std::make_unique<MongoApiKeysDAO>(db, kApiKeys);
 }
 

@@ -12,7 +12,6 @@ constexpr Condition<dao::ApplicationFilter> kApplicationConditions[] = {
 };
 
 constexpr KindSpec<model::Application, dao::ApplicationFilter> kApplications{
-    .collection = "applications",
     .decode_failure = "Failed decoding application",
     .conditions = kApplicationConditions,
 };
@@ -21,7 +20,7 @@ constexpr KindSpec<model::Application, dao::ApplicationFilter> kApplications{
 
 Result<std::unique_ptr<dao::ApplicationsDAO>> NewApplicationsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("name")};
-  if (Error err = EnsureKindIndexes(ctx, db, kApplications.collection, indexes, "application")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kApplications.collection(), indexes, "application")) return err;
   return std::make_unique<StandardMongoDAO<dao::ApplicationsDAO>>(db, kApplications);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dao/errors.h"
+#include "model/accounts.h"
 #include "model/inventory.h"
 #include "mongo/cursor.h"
 #include "mongo_daos/ancestry.h"
@@ -18,10 +19,6 @@
 
 namespace fendal::mongo {
 namespace {
-
-constexpr std::string_view kChasses = "chasses";
-constexpr std::string_view kDevices = "devices";
-constexpr std::string_view kTeams = "teams";
 
 // The records of `coll` whose `key` names the chassis, by their owning team
 // (records without one under the empty text).
@@ -70,7 +67,7 @@ Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_vi
     old_team.Text("_id", team);
     pull.Document("$pull",
                   [&](BsonWriter& p) { p.Document(team_list, [&](BsonWriter& in) { in.Texts("$in", ids); }); });
-    if (auto r = conn.UpdateOne(kTeams, old_team, pull); !r.ok()) return r.error();
+    if (auto r = conn.UpdateOne(model::CollectionOf<model::Team>(), old_team, pull); !r.ok()) return r.error();
     conn.Changed("team", team);
   }
   if (!chassis.OwnerTeamID.empty() && !moved.empty()) {
@@ -78,7 +75,7 @@ Result<int64_t> HandOver(const Conn& conn, std::string_view coll, std::string_vi
     new_team.Text("_id", chassis.OwnerTeamID);
     add.Document("$addToSet",
                  [&](BsonWriter& a) { a.Document(team_list, [&](BsonWriter& each) { each.Texts("$each", moved); }); });
-    if (auto r = conn.UpdateOne(kTeams, new_team, add); !r.ok()) return r.error();
+    if (auto r = conn.UpdateOne(model::CollectionOf<model::Team>(), new_team, add); !r.ok()) return r.error();
     conn.Changed("team", chassis.OwnerTeamID);
   }
   return changed->modified;
@@ -104,13 +101,14 @@ Error HandOverOwnerTeam(const Conn& conn, const model::Chassis& stored, const mo
     change.Document("$unset", [](BsonWriter& u) { u.Null("ownerTeam"); });
   }
   const bool debugging = StorageLogger().Enabled(log::Level::Debug);
-  auto devices = HandOver(conn, kDevices, "device", "chassis", "devices", chassis, change);
+  auto devices = HandOver(conn, model::CollectionOf<model::Device>(), "device", "chassis", "devices", chassis, change);
   if (!devices.ok()) return devices.error();
   if (debugging)
     StorageLogger()
         .WithField("team", chassis.OwnerTeamID)
         .Debug("Updated " + std::to_string(*devices) + " devices to set team owner");
-  auto children = HandOver(conn, kChasses, "chassis", "parent", "chasses", chassis, change);
+  auto children =
+      HandOver(conn, model::CollectionOf<model::Chassis>(), "chassis", "parent", "chasses", chassis, change);
   if (!children.ok()) return children.error();
   if (debugging)
     StorageLogger()
@@ -137,7 +135,6 @@ constexpr Condition<F> kChassisConditions[] = {
 };
 
 constexpr KindSpec<model::Chassis, F> kChassisKind{
-    .collection = kChasses,
     .decode_failure = "Failed decoding chassis",
     .conditions = kChassisConditions,
     .escape = [](model::Chassis& c) { EncodeMapForStorage(c.OEM); },
@@ -153,7 +150,7 @@ class MongoChassesDAO final : public StandardMongoDAO<dao::ChassesDAO> {
   }
 
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override {
-    return mongo::FindAncestry(ctx, db_, kChasses, id,
+    return mongo::FindAncestry(ctx, db_, model::CollectionOf<model::Chassis>(), id,
                                "Failed running aggregation pipeline to find a chassis hierarchy");
   }
 };
@@ -165,7 +162,7 @@ Result<std::unique_ptr<dao::ChassesDAO>> NewChassesDAO(const Context& ctx, const
       Index("assetTag"), Index("chassisType"), Index("createdBy"), Index("deletedAt"), Index("devices"),
       Index("facility"), Index("name"),        Index("parent"),    Index("type"),
   };
-  if (Error err = EnsureKindIndexes(ctx, db, kChasses, indexes, "chassis")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Chassis>(), indexes, "chassis")) return err;
   return std::make_unique<MongoChassesDAO>(db);
 }
 

@@ -12,7 +12,6 @@ constexpr Condition<dao::ChassisTypeFilter> kChassisTypeConditions[] = {
 };
 
 constexpr KindSpec<model::ChassisType, dao::ChassisTypeFilter> kChassisTypes{
-    .collection = "chassisTypes",
     .decode_failure = "Failed decoding chassis type",
     .lists_deleted = true,
     .conditions = kChassisTypeConditions,

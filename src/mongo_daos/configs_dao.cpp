@@ -10,12 +10,10 @@
 namespace fendal::mongo {
 namespace {
 
-constexpr std::string_view kConfigs = "configs";
-
 Result<model::Config> FindOneConfig(const Context& ctx, const Pool& db, const Bson& filter) {
   auto conn = db.Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  auto found = conn->FindOne(kConfigs, filter);
+  auto found = conn->FindOne(model::CollectionOf<model::Config>(), filter);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   model::Config config;
@@ -39,12 +37,13 @@ class MongoDeviceConfigsDAO final : public dao::ConfigsDAO {
       filter.Text("_id", id);
       // Only absence stops the delete; the update below reports any other
       // trouble itself.
-      if (auto found = conn.FindOne(kConfigs, filter); found.ok() && !found->has_value()) return dao::ErrNotFound;
+      if (auto found = conn.FindOne(model::CollectionOf<model::Config>(), filter); found.ok() && !found->has_value())
+        return dao::ErrNotFound;
       Bson update;
       update.Document("$set", [&](BsonWriter& s) {
         s.DateTime("deletedAt", model::Time::Now()).Text("deletedBy", deleted_by_user_id);
       });
-      auto updated = conn.UpdateOne(kConfigs, filter, update);
+      auto updated = conn.UpdateOne(model::CollectionOf<model::Config>(), filter, update);
       if (!updated.ok()) return updated.error();
       return updated->matched == 0 ? dao::ErrNotFound : Error();
     });
@@ -72,7 +71,8 @@ class MongoDeviceConfigsDAO final : public dao::ConfigsDAO {
 
 Result<std::unique_ptr<dao::ConfigsDAO>> NewConfigsDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("agent"), Index("deletedAt"), Index("hash").Unique()};
-  if (Error err = EnsureKindIndexes(ctx, db, kConfigs, indexes, "device config")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Config>(), indexes, "device config"))
+    return err;
   return std::make_unique<MongoDeviceConfigsDAO>(db);
 }
 

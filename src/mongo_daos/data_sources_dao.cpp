@@ -15,7 +15,6 @@ constexpr Condition<dao::DataSourceFilter> kDataSourceConditions[] = {
 };
 
 constexpr KindSpec<model::DataSource, dao::DataSourceFilter> kDataSources{
-    .collection = "dataSources",
     .decode_failure = "Failed decoding data source",
     .conditions = kDataSourceConditions,
 };
@@ -24,7 +23,7 @@ constexpr KindSpec<model::DataSource, dao::DataSourceFilter> kDataSources{
 
 Result<std::unique_ptr<dao::DataSourcesDAO>> NewDataSourcesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("type")};
-  if (Error err = EnsureKindIndexes(ctx, db, kDataSources.collection, indexes, "data source")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kDataSources.collection(), indexes, "data source")) return err;
   return std::make_unique<StandardMongoDAO<dao::DataSourcesDAO>>(db, kDataSources);
 }
 

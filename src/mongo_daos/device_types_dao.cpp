@@ -14,7 +14,6 @@ constexpr Condition<dao::DeviceTypeFilter> kDeviceTypeConditions[] = {
 };
 
 constexpr KindSpec<model::DeviceType, dao::DeviceTypeFilter> kDeviceTypes{
-    .collection = "deviceTypes",
     .decode_failure = "Failed decoding device type",
     .lists_deleted = true,
     .conditions = kDeviceTypeConditions,
@@ -28,13 +27,13 @@ class MongoDeviceTypesDAO : public StandardMongoDAO<dao::DeviceTypesDAO> {
     return db_.WithTransaction(ctx, [&](const Conn& conn) -> Error {
       Bson filter;
       filter.Text("_id", id);
-      auto found = conn.FindOne(spec_.collection, filter);
+      auto found = conn.FindOne(spec_.collection(), filter);
       if (found.ok() && !*found) return dao::ErrNotFound;
       Bson update;
       update.Document("$set", [&](BsonWriter& set) {
         set.DateTime("deletedAt", model::Time::Now()).Text("deletedBy", deleted_by_user_id);
       });
-      auto updated = conn.UpdateOne(spec_.collection, filter, update);
+      auto updated = conn.UpdateOne(spec_.collection(), filter, update);
       if (!updated.ok()) return updated.error();
       return updated->matched == 0 ? dao::ErrNotFound : Error();
     });

@@ -24,10 +24,6 @@
 namespace fendal::mongo {
 namespace {
 
-constexpr std::string_view kDevices = "devices";
-constexpr std::string_view kChasses = "chasses";
-constexpr std::string_view kHats = "hats";
-
 using FindAndModifyOpts = Handle<mongoc_find_and_modify_opts_t, mongoc_find_and_modify_opts_destroy>;
 
 // One find-and-modify on `coll`: the first document matching `filter` gets
@@ -86,7 +82,7 @@ Error CopyChassisOwner(const Conn& conn, model::Device& device) {
   Bson filter, projection;
   filter.Text("_id", device.ChassisID);
   projection.Int32("ownerTeam", 1).Int32("ownerUser", 1);
-  auto chassis = conn.FindOne(kChasses, filter, &projection);
+  auto chassis = conn.FindOne(model::CollectionOf<model::Chassis>(), filter, &projection);
   if (!chassis.ok()) return chassis.error();
   if (!chassis->has_value()) return ErrNoDocuments;
   device.OwnerTeamID = TextOf((*chassis)->get(), "ownerTeam").value_or("");
@@ -99,7 +95,7 @@ Error RemoveReplacedHat(const Conn& conn, const model::Device& stored, const mod
   if (stored.HatID.empty() || stored.HatID == device.HatID) return {};
   Bson hat;
   hat.Text("_id", stored.HatID);
-  auto deleted = conn.DeleteOne(kHats, hat);
+  auto deleted = conn.DeleteOne(model::CollectionOf<model::Hat>(), hat);
   if (!deleted.ok()) {
     dao::LogDaoError(StorageLogger(), deleted.error(), "Failed cascade deleting hat");
     return deleted.error();
@@ -120,7 +116,7 @@ Error KeepAddressesAside(const Conn& conn, const model::Device& stored) {
   filter.Text("_id", stored.ID);
   for (const char* key : {"macAddrs", "serialNumber", "_originalMacAddrs", "_originalSerialNumber"})
     projection.Int32(key, 1);
-  auto found = conn.FindOne(kDevices, filter, &projection);
+  auto found = conn.FindOne(model::CollectionOf<model::Device>(), filter, &projection);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   const bson_t* doc = (*found)->get();
@@ -136,7 +132,7 @@ Error KeepAddressesAside(const Conn& conn, const model::Device& stored) {
   Bson update;
   if (!bson_empty(set.get())) update.Document("$set", set.get());
   update.Document("$unset", [](BsonWriter& u) { u.Text("macAddrs", "").Text("serialNumber", ""); });
-  auto updated = conn.UpdateOne(kDevices, filter, update);
+  auto updated = conn.UpdateOne(model::CollectionOf<model::Device>(), filter, update);
   if (!updated.ok()) return updated.error();
   if (updated->matched == 0) return dao::ErrNotFound;
   return {};
@@ -150,7 +146,7 @@ Result<std::vector<std::string>> FindTaintedChassisIDs(const Conn& conn) {
   Bson filter, opts;
   filter.Null("deletedAt").Bool("tainted", true);
   opts.Document("projection", [](BsonWriter& p) { p.Int32("_id", 1); });
-  auto cursor = conn.Find(kChasses, filter, opts);
+  auto cursor = conn.Find(model::CollectionOf<model::Chassis>(), filter, opts);
   if (!cursor.ok()) return cursor.error();
   auto tainted = ReadAll<model::Chassis>(conn.ctx(), std::move(*cursor), "Failed decoding chassis");
   if (!tainted.ok()) return tainted.error();
@@ -167,7 +163,7 @@ Result<std::vector<std::string>> FindTaintedChassisIDs(const Conn& conn) {
     Bson level, level_opts;
     level.Document("_id", [&](BsonWriter& w) { w.Texts("$in", frontier); });
     level_opts.Document("projection", [](BsonWriter& p) { p.Int32("children", 1); });
-    auto children = conn.Find(kChasses, level, level_opts);
+    auto children = conn.Find(model::CollectionOf<model::Chassis>(), level, level_opts);
     if (!children.ok()) return children.error();
     std::vector<std::string> next;
     Error err = ForEach(conn.ctx(), std::move(*children), [&](const bson_t* doc) -> Error {
@@ -212,7 +208,6 @@ constexpr Condition<F> kDeviceConditions[] = {
 };
 
 constexpr KindSpec<model::Device, F> kDeviceKind{
-    .collection = kDevices,
     .decode_failure = "Failed decoding device",
     .conditions = kDeviceConditions,
 };
@@ -309,7 +304,7 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
       stages.Document([&](BsonWriter& s) { s.Document("$match", match); });
       stages.Document([](BsonWriter& s) { s.Document("$group", [](BsonWriter& g) { g.Text("_id", "$_id"); }); });
     });
-    auto cursor = conn->Aggregate(kDevices, pipeline, opts);
+    auto cursor = conn->Aggregate(model::CollectionOf<model::Device>(), pipeline, opts);
     if (!cursor.ok()) return cursor.error();
     std::optional<std::string> id;
     Error err = ForEach(ctx, std::move(*cursor), [&](const bson_t* row) -> Error {
@@ -346,7 +341,7 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
     });
     // One atomic step: "reservedBy" is tested where it is written, so two
     // callers never take the same device.
-    auto doc = FindOneAndUpdate(*conn, kDevices, filter, update);
+    auto doc = FindOneAndUpdate(*conn, model::CollectionOf<model::Device>(), filter, update);
     if (!doc.ok()) return doc.error();
     if (!doc->has_value()) return dao::ErrNotFound;
     return Decode<model::Device>(**doc);
@@ -361,7 +356,7 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
       u.Text("reservedAt", "").Text("reservedBy", "").Text("reservedByServiceInstance", "");
     });
     update.Document("$set", [](BsonWriter& s) { s.DateTime("updatedAt", model::Time::Now()); });
-    auto doc = FindOneAndUpdate(*conn, kDevices, filter, update);
+    auto doc = FindOneAndUpdate(*conn, model::CollectionOf<model::Device>(), filter, update);
     if (!doc.ok()) return doc.error();
     if (!doc->has_value()) return ErrNoDocuments;
     auto device = Decode<model::Device>(**doc);
@@ -379,7 +374,7 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
     Bson filter, update;
     filter.Text("_id", device_id);
     update.Document("$set", [&](BsonWriter& s) { s.Text("config", config_id).DateTime("updatedAt", model::Time::Now()); });
-    auto reply = conn->UpdateOne(kDevices, filter, update);
+    auto reply = conn->UpdateOne(model::CollectionOf<model::Device>(), filter, update);
     if (!reply.ok()) return reply.error();
     if (reply->matched == 0) return dao::ErrNotFound;
     return {};
@@ -389,7 +384,7 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
   Result<model::Device> FindFirst(const Context& ctx, const Bson& filter, Bson& opts) {
     auto conn = db_.Acquire(ctx);
     if (!conn.ok()) return conn.error();
-    auto cursor = conn->Find(kDevices, filter, opts);
+    auto cursor = conn->Find(model::CollectionOf<model::Device>(), filter, opts);
     if (!cursor.ok()) return cursor.error();
     auto found = ReadAll<model::Device>(ctx, std::move(*cursor), "");
     if (!found.ok()) return found.error();
@@ -401,7 +396,8 @@ class MongoDevicesDAO final : public StandardMongoDAO<dao::DevicesDAO> {
 }  // namespace
 
 Result<std::unique_ptr<dao::DevicesDAO>> NewDevicesDAO(const Context& ctx, const Pool& db) {
-  if (Error err = EnsureKindIndexes(ctx, db, kDevices, DeviceIndexes(), "device")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Device>(), DeviceIndexes(), "device"))
+    return err;
   return std::make_unique<MongoDevicesDAO>(db);
 }
 

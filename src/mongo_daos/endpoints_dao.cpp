@@ -16,7 +16,6 @@ constexpr Condition<dao::EndpointFilter> kEndpointConditions[] = {
 };
 
 constexpr KindSpec<model::Endpoint, dao::EndpointFilter> kEndpoints{
-    .collection = "endpoints",
     .decode_failure = "Failed decoding endpoint",
     .conditions = kEndpointConditions,
 };
@@ -25,7 +24,7 @@ constexpr KindSpec<model::Endpoint, dao::EndpointFilter> kEndpoints{
 
 Result<std::unique_ptr<dao::EndpointsDAO>> NewEndpointsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt")};
-  if (Error err = EnsureKindIndexes(ctx, db, kEndpoints.collection, indexes, "endpoint")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kEndpoints.collection(), indexes, "endpoint")) return err;
   return std::make_unique<StandardMongoDAO<dao::EndpointsDAO>>(db, kEndpoints);
 }
 

@@ -8,8 +8,6 @@
 namespace fendal::mongo {
 namespace {
 
-constexpr std::string_view kFacilities = "facilities";
-
 using F = dao::FacilityFilter;
 constexpr Condition<F> kFacilityConditions[] = {
     Equals<&F::CreatedByUserID>("createdBy"),
@@ -20,7 +18,6 @@ constexpr Condition<F> kFacilityConditions[] = {
 };
 
 constexpr KindSpec<model::Facility, F> kFacilityKind{
-    .collection = kFacilities,
     .decode_failure = "Failed decoding facility",
     .conditions = kFacilityConditions,
 };
@@ -30,7 +27,7 @@ class MongoFacilitiesDAO final : public StandardMongoDAO<dao::FacilitiesDAO> {
   explicit MongoFacilitiesDAO(const Pool& db) : StandardMongoDAO(db, kFacilityKind) {}
 
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override {
-    return mongo::FindAncestry(ctx, db_, kFacilities, id,
+    return mongo::FindAncestry(ctx, db_, model::CollectionOf<model::Facility>(), id,
                                "Failed running aggregation pipeline to find a facility hierarchy");
   }
 };
@@ -39,7 +36,7 @@ class MongoFacilitiesDAO final : public StandardMongoDAO<dao::FacilitiesDAO> {
 
 Result<std::unique_ptr<dao::FacilitiesDAO>> NewFacilitiesDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("createdBy"), Index("deletedAt"), Index("name")};
-  if (Error err = EnsureKindIndexes(ctx, db, kFacilities, indexes, "facility")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, model::CollectionOf<model::Facility>(), indexes, "facility")) return err;
   return std::make_unique<MongoFacilitiesDAO>(db);
 }
 

@@ -12,7 +12,6 @@ constexpr Condition<dao::FileGroupFilter> kFileGroupConditions[] = {
 };
 
 constexpr KindSpec<model::FileGroup, dao::FileGroupFilter> kFileGroups{
-    .collection = "fileGroups",
     .decode_failure = "Failed decoding file group",
     .conditions = kFileGroupConditions,
 };
@@ -21,7 +20,7 @@ constexpr KindSpec<model::FileGroup, dao::FileGroupFilter> kFileGroups{
 
 Result<std::unique_ptr<dao::FileGroupsDAO>> NewFileGroupsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("fileInfos")};
-  if (Error err = EnsureKindIndexes(ctx, db, kFileGroups.collection, indexes, "file group")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kFileGroups.collection(), indexes, "file group")) return err;
   return std::make_unique<StandardMongoDAO<dao::FileGroupsDAO>>(db, kFileGroups);
 }
 

@@ -20,7 +20,7 @@ Result<T> FindOneBy(const Pool& db, const KindSpec<T, F>& spec, const Context& c
   if (!conn.ok()) return conn.error();
   Bson filter;
   filter.Text(key, value);
-  auto found = conn->FindOne(spec.collection, filter);
+  auto found = conn->FindOne(spec.collection(), filter);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   T record;

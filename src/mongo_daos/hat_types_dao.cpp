@@ -7,7 +7,6 @@ namespace fendal::mongo {
 namespace {
 
 constexpr KindSpec<model::HatType, dao::HatTypeFilter> kHatTypes{
-    .collection = "hatTypes",
     .decode_failure = "Failed decoding hat type",
     .lists_deleted = true,
 };

@@ -12,7 +12,6 @@ constexpr Condition<dao::HatFilter> kHatConditions[] = {
 };
 
 constexpr KindSpec<model::Hat, dao::HatFilter> kHatKind{
-    .collection = "hats",
     .decode_failure = "Failed decoding hat",
     .conditions = kHatConditions,
 };
@@ -22,7 +21,7 @@ constexpr KindSpec<model::Hat, dao::HatFilter> kHatKind{
 Result<std::unique_ptr<dao::HatsDAO>> NewHatsDAO(const Context& ctx, const Pool& db) {
   static const std::vector<IndexModel> indexes = {Index("createdBy"), Index("deletedAt"), Index("device"),
                                                   Index("hatType")};
-  if (Error err = EnsureKindIndexes(ctx, db, kHatKind.collection, indexes, "hat")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kHatKind.collection(), indexes, "hat")) return err;
   return std::make_unique<StandardMongoDAO<dao::HatsDAO>>(db, kHatKind);
 }
 

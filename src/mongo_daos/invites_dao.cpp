@@ -15,7 +15,6 @@ constexpr Condition<dao::InviteFilter> kInviteConditions[] = {
 };
 
 constexpr KindSpec<model::Invite, dao::InviteFilter> kInvites{
-    .collection = "invites",
     .decode_failure = "Failed decoding invite",
     .conditions = kInviteConditions,
 };
@@ -46,7 +45,7 @@ class MongoInvitesDAO final : public dao::InvitesDAO {
 
 Result<std::unique_ptr<dao::InvitesDAO>> NewInvitesDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("type")};
-  if (Error err = EnsureKindIndexes(ctx, db, kInvites.collection, kIndexes, "invite")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kInvites.collection(), kIndexes, "invite")) return err;
   return std::make_unique<MongoInvitesDAO>(db);
 }
 

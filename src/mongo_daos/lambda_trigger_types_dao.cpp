@@ -20,7 +20,6 @@ constexpr Condition<dao::LambdaTriggerTypeFilter> kLambdaTriggerTypeConditions[]
 };
 
 constexpr KindSpec<model::LambdaTriggerType, dao::LambdaTriggerTypeFilter> kLambdaTriggerTypes{
-    .collection = "lambdaTriggerTypes",
     .decode_failure = "Failed decoding lambda trigger",
     .conditions = kLambdaTriggerTypeConditions,
 };
@@ -29,7 +28,7 @@ constexpr KindSpec<model::LambdaTriggerType, dao::LambdaTriggerTypeFilter> kLamb
 
 Result<std::unique_ptr<dao::LambdaTriggerTypesDAO>> NewLambdaTriggerTypesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("deletedAt"), Index("runsAtControlPlane"), Index("runsAtDevices")};
-  if (Error err = EnsureKindIndexes(ctx, db, kLambdaTriggerTypes.collection, indexes, "lambda trigger")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kLambdaTriggerTypes.collection(), indexes, "lambda trigger")) return err;
   return std::make_unique<StandardMongoDAO<dao::LambdaTriggerTypesDAO>>(db, kLambdaTriggerTypes);
 }
 

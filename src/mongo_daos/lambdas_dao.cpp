@@ -19,7 +19,6 @@ constexpr Condition<dao::LambdaFilter> kLambdaConditions[] = {
 };
 
 constexpr KindSpec<model::Lambda, dao::LambdaFilter> kLambdas{
-    .collection = "lambdas",
     .decode_failure = "Failed decoding lambda",
     .conditions = kLambdaConditions,
 };
@@ -29,7 +28,7 @@ constexpr KindSpec<model::Lambda, dao::LambdaFilter> kLambdas{
 Result<std::unique_ptr<dao::LambdasDAO>> NewLambdasDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt"), Index("runAtDevice"), Index("service"),
                                 Index("triggerType")};
-  if (Error err = EnsureKindIndexes(ctx, db, kLambdas.collection, indexes, "lambda")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kLambdas.collection(), indexes, "lambda")) return err;
   return std::make_unique<StandardMongoDAO<dao::LambdasDAO>>(db, kLambdas);
 }
 

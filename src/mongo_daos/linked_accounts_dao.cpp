@@ -15,7 +15,6 @@ constexpr Condition<dao::LinkedAccountFilter> kLinkedAccountConditions[] = {
 };
 
 constexpr KindSpec<model::LinkedAccount, dao::LinkedAccountFilter> kLinkedAccounts{
-    .collection = "linkedAccounts",
     .decode_failure = "Failed decoding linked account",
     .conditions = kLinkedAccountConditions,
 };
@@ -28,7 +27,7 @@ Result<std::unique_ptr<dao::LinkedAccountsDAO>> NewLinkedAccountsDAO(const Conte
       // Named apart from "user_1", which the single key already holds.
       IndexModel{{"user", "idp"}, "user_2", true, {}},
   };
-  if (Error err = EnsureKindIndexes(ctx, db, kLinkedAccounts.collection, kIndexes, "linked account")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kLinkedAccounts.collection(), kIndexes, "linked account")) return err;
   return std::make_unique<StandardMongoDAO<dao::LinkedAccountsDAO>>(db, kLinkedAccounts);
 }
 

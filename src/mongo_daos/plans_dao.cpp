@@ -16,7 +16,6 @@ constexpr Condition<dao::PlanFilter> kPlanConditions[] = {
 };
 
 constexpr KindSpec<model::Plan, dao::PlanFilter> kPlans{
-    .collection = "plans",
     .decode_failure = "Failed decoding plan",
     .lists_deleted = true,
     .conditions = kPlanConditions,

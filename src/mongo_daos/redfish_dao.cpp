@@ -14,12 +14,13 @@ namespace {
 // What differs between the two kinds.
 template <class T>
 struct RedfishKind {
-  std::string_view collection;
   std::string_view lookup_failure;  // "Failed looking for existing redfish ..."
   std::string_view inserted;        // "Inserted redfish ..."
   std::string_view updated;         // "Updated redfish ..."
   void (*escape)(T&) = nullptr;     // the free-form maps' keys for storage
   void (*unescape)(T&) = nullptr;
+
+  std::string_view collection() const { return model::CollectionOf<T>(); }
 };
 
 template <class Contract, class T>
@@ -44,7 +45,7 @@ class MongoRedfishDAO final : public Contract {
       Bson filter, projection;
       filter.Text("_id", record.ID);
       projection.Int32("_id", 1);
-      auto found = conn.FindOne(kind_.collection, filter, &projection);
+      auto found = conn.FindOne(kind_.collection(), filter, &projection);
       if (!found.ok()) {
         dao::LogDaoError(logger, found.error(), kind_.lookup_failure);
         return found.error();
@@ -54,8 +55,8 @@ class MongoRedfishDAO final : public Contract {
       auto doc = model::EncodeToDoc(record);
       if (kind_.unescape) kind_.unescape(record);
       if (!doc.ok()) return doc.error();
-      auto written = present ? conn.ReplaceOne(kind_.collection, filter, doc->get())
-                             : conn.InsertOne(kind_.collection, doc->get());
+      auto written = present ? conn.ReplaceOne(kind_.collection(), filter, doc->get())
+                             : conn.InsertOne(kind_.collection(), doc->get());
       if (!written.ok()) return written.error();
       logger.Debug(present ? kind_.updated : kind_.inserted);
       return {};
@@ -68,7 +69,6 @@ class MongoRedfishDAO final : public Contract {
 };
 
 constexpr RedfishKind<model::RedfishComputerSystem> kComputerSystems{
-    .collection = "redfishComputerSystems",
     .lookup_failure = "Failed looking for existing redfish computer system",
     .inserted = "Inserted redfish computer system",
     .updated = "Updated redfish computer system",
@@ -77,7 +77,6 @@ constexpr RedfishKind<model::RedfishComputerSystem> kComputerSystems{
 };
 
 constexpr RedfishKind<model::RedfishEthernetInterfaces> kEthernetInterfaces{
-    .collection = "redfishEthernetInterfaces",
     .lookup_failure = "Failed looking for existing redfish ethernet interfaces",
     .inserted = "Inserted redfish ethernet interfaces",
     .updated = "Updated redfish ethernet interfaces",

@@ -7,7 +7,6 @@ namespace fendal::mongo {
 namespace {
 
 constexpr KindSpec<model::Role, dao::RoleFilter> kRoles{
-    .collection = "roles",
     .decode_failure = "Failed decoding role",
 };
 

@@ -30,7 +30,6 @@ constexpr Condition<dao::ServiceInstanceFilter> kServiceInstanceConditions[] = {
 };
 
 constexpr KindSpec<model::ServiceInstance, dao::ServiceInstanceFilter> kServiceInstances{
-    .collection = "serviceInstances",
     .decode_failure = "Failed decoding service instance",
     .lists_deleted = true,  // LiveOrDeleted decides
     .conditions = kServiceInstanceConditions,
@@ -125,7 +124,7 @@ class MongoServiceInstancesDAO : public StandardMongoDAO<dao::ServiceInstancesDA
 Result<std::unique_ptr<dao::ServiceInstancesDAO>> NewServiceInstancesDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("agents"), Index("createdBy"), Index("deletedAt"), Index("devices"),
                                 Index("plan"),   Index("service"),   Index("sshKeys"),   Index("user")};
-  if (Error err = EnsureKindIndexes(ctx, db, kServiceInstances.collection, indexes, "service instance")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kServiceInstances.collection(), indexes, "service instance")) return err;
   return std::make_unique<MongoServiceInstancesDAO>(db, kServiceInstances);
 }
 

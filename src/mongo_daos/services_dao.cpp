@@ -20,7 +20,6 @@ constexpr Condition<dao::ServiceFilter> kServiceConditions[] = {
 };
 
 constexpr KindSpec<model::Service, dao::ServiceFilter> kServices{
-    .collection = "services",
     .decode_failure = "Failed decoding service",
     .lists_deleted = true,
     .conditions = kServiceConditions,

@@ -14,7 +14,6 @@ constexpr Condition<dao::SshKeyFilter> kSshKeyConditions[] = {
 };
 
 constexpr KindSpec<model::SshKey, dao::SshKeyFilter> kSshKeys{
-    .collection = "sshKeys",
     .decode_failure = "Failed decoding SSH Key",
     .conditions = kSshKeyConditions,
 };
@@ -33,7 +32,7 @@ class MongoSshKeysDAO final : public StandardMongoDAO<dao::SshKeysDAO> {
 Result<std::unique_ptr<dao::SshKeysDAO>> NewSshKeysDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt"), Index("fingerprint").Unique(),
                                         Index("publicKey").Unique()};
-  if (Error err = EnsureKindIndexes(ctx, db, kSshKeys.collection, kIndexes, "ssh key")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kSshKeys.collection(), kIndexes, "ssh key")) return err;
   return std::make_unique<MongoSshKeysDAO>(db, kSshKeys);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The common shape of the MongoDB data-access objects. A kind declares what
-// differs in one KindSpec (collection, decoding text, whether lists show
+// differs in one KindSpec (decoding text, whether lists show
 // softly deleted records, its filter table, its map-key escaping) and derives
 // from StandardMongoDAO; whatever a kind does beyond that it adds by
 // overriding, reusing the operations of namespace `shape`.
@@ -10,8 +10,7 @@
 //       EqualsOrNil<&dao::TemplateFilter::Name>("name"),
 //   };
 //   constexpr KindSpec<model::Template, dao::TemplateFilter> kTemplates{
-//       .collection = "templates", .decode_failure = "Failed decoding template",
-//       .conditions = kTemplateConditions};
+//       .decode_failure = "Failed decoding template", .conditions = kTemplateConditions};
 //   Result<std::unique_ptr<dao::TemplatesDAO>> NewTemplatesDAO(const Context&, const Pool& db) {
 //     return std::make_unique<StandardMongoDAO<dao::TemplatesDAO>>(db, kTemplates);
 //   }
@@ -28,6 +27,7 @@
 
 #include "dao/contracts.h"
 #include "model/field_table.h"
+#include "model/registry.h"
 #include "mongo/cursor.h"
 #include "mongo/pool.h"
 #include "mongo/query.h"
@@ -39,7 +39,6 @@ namespace fendal::mongo {
 
 template <class T, class F>
 struct KindSpec {
-  std::string_view collection;      // "templates"; the mapper's collection of T
   std::string_view decode_failure;  // "Failed decoding template"
   bool lists_deleted = false;       // lists show softly deleted records too
   std::span<const Condition<F>> conditions = {};
@@ -48,6 +47,10 @@ struct KindSpec {
   // null (a kind that only unescapes reads).
   void (*escape)(T&) = nullptr;
   void (*unescape)(T&) = nullptr;
+
+  // "templates": the mapper's collection of T, so that a list and a look-up
+  // by id meet the same documents.
+  std::string_view collection() const { return model::CollectionOf<T>(); }
 };
 
 namespace shape {
@@ -165,7 +168,7 @@ Result<std::vector<T>> List(const Pool& db, const KindSpec<T, F>& spec, const Co
                             Bson& opts) {
   auto conn = db.Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  auto cursor = conn->Find(spec.collection, query, opts);
+  auto cursor = conn->Find(spec.collection(), query, opts);
   if (!cursor.ok()) return cursor.error();
   auto records = ReadAll<T>(ctx, std::move(*cursor), spec.decode_failure);
   if (records.ok() && spec.unescape)

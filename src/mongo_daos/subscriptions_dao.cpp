@@ -9,7 +9,6 @@ namespace fendal::mongo {
 namespace {
 
 constexpr KindSpec<model::Subscription, dao::SubscriptionFilter> kSubscriptions{
-    .collection = "subscriptions",
     .decode_failure = "Failed decoding subscription",
     .lists_deleted = true,
 };
@@ -40,7 +39,7 @@ class MongoSubscriptionsDAO : public dao::SubscriptionsDAO {
 
 Result<std::unique_ptr<dao::SubscriptionsDAO>> NewSubscriptionsDAO(const Context& ctx, const Pool& db) {
   const IndexModel indexes[] = {Index("createdBy"), Index("deletedAt")};
-  if (Error err = EnsureKindIndexes(ctx, db, kSubscriptions.collection, indexes, "subscription")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kSubscriptions.collection(), indexes, "subscription")) return err;
   return std::make_unique<MongoSubscriptionsDAO>(db);
 }
 

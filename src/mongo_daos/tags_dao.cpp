@@ -11,7 +11,6 @@ constexpr Condition<dao::TagFilter> kTagConditions[] = {
 };
 
 constexpr KindSpec<model::Tag, dao::TagFilter> kTags{
-    .collection = "tags",
     .decode_failure = "Failed decoding tag",
     .conditions = kTagConditions,
 };

@@ -18,7 +18,6 @@ constexpr Condition<dao::TeamFilter> kTeamConditions[] = {
 };
 
 constexpr KindSpec<model::Team, dao::TeamFilter> kTeams{
-    .collection = "teams",
     .decode_failure = "Failed decoding team",
     .conditions = kTeamConditions,
 };
@@ -44,7 +43,7 @@ class MongoTeamsDAO final : public StandardMongoDAO<dao::TeamsDAO> {
 
 Result<std::unique_ptr<dao::TeamsDAO>> NewTeamsDAO(const Context& ctx, const Pool& db) {
   static const IndexModel kIndexes[] = {Index("createdBy"), Index("deletedAt")};
-  if (Error err = EnsureKindIndexes(ctx, db, kTeams.collection, kIndexes, "teams")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kTeams.collection(), kIndexes, "teams")) return err;
   return std::make_unique<MongoTeamsDAO>(db, kTeams);
 }
 

@@ -13,7 +13,6 @@ constexpr Condition<dao::TemplateFilter> kTemplateConditions[] = {
 };
 
 constexpr KindSpec<model::Template, dao::TemplateFilter> kTemplates{
-    .collection = "templates",
     .decode_failure = "Failed decoding template",
     .conditions = kTemplateConditions,
 };

@@ -15,7 +15,6 @@ constexpr Condition<dao::UserFilter> kUserConditions[] = {
 };
 
 constexpr KindSpec<model::User, dao::UserFilter> kUsers{
-    .collection = "users",
     .decode_failure = "Failed decoding user",
     .conditions = kUserConditions,
 };
@@ -34,7 +33,7 @@ class MongoUsersDAO final : public StandardMongoDAO<dao::UsersDAO> {
     return db_.WithTransaction(ctx, [&](const Conn& conn) -> Error {
       Bson filter;
       filter.Text("_id", id);
-      auto deleted = conn.DeleteOne(spec_.collection, filter);
+      auto deleted = conn.DeleteOne(spec_.collection(), filter);
       if (!deleted.ok()) return deleted.error();
       return deleted->deleted == 0 ? dao::ErrNotFound : Error();
     });
@@ -62,7 +61,7 @@ Result<std::unique_ptr<dao::UsersDAO>> NewUsersDAO(const Context& ctx, const Poo
       Index("email").Unique().Partial(EmailIsText),
       Index("username").Unique(),
   };
-  if (Error err = EnsureKindIndexes(ctx, db, kUsers.collection, kIndexes, "user")) return err;
+  if (Error err = EnsureKindIndexes(ctx, db, kUsers.collection(), kIndexes, "user")) return err;
   return std::make_unique<MongoUsersDAO>(db, kUsers);
 }
 

@@ -48,7 +48,7 @@ Error CheckContext(const Conn& conn, size_t step) {
 
 // The text that `key` of the document {_id: id} of `coll` holds (empty when
 // it holds none); nullopt when there is no such document.
-Result<std::optional<std::string>> ReadText(const Conn& conn, const std::string& coll, std::string_view id,
+Result<std::optional<std::string>> ReadText(const Conn& conn, std::string_view coll, std::string_view id,
                                             std::string_view key) {
   Bson filter, projection;
   filter.Text("_id", id);
@@ -85,7 +85,7 @@ struct Link {
   std::string_view rel_name;       // stored key of the record's referring field
   bool rel_is_list = false;        // the record's field is an id list
   std::string_view target;         // target model name
-  std::string target_coll;         // its collection
+  std::string_view target_coll;    // its collection
   std::string_view inv;            // stored key written on the target
   bool inv_is_single = false;      // that field holds one id
   std::string_view account_owner;  // see model::Relation::account_owner
@@ -152,7 +152,7 @@ std::optional<Link> LinkOf(ConstModel m, std::string_view rid, const Relation& r
               .rel_name = rel.Name,
               .rel_is_list = rel.HasMany,
               .target = ti->model_name,
-              .target_coll = CollectionForModel(ti->model_name),
+              .target_coll = model::CollectionOf(*ti),
               .inv = rel.Inverse,
               .inv_is_single = !inverse->HasMany,
               .account_owner = rel.AccountOwner};
@@ -230,7 +230,7 @@ std::string& IdOf(Model m) {
 
 }  // namespace
 
-std::string CollectionForModel(std::string_view model_name) { return model::CollectionName(model_name); }
+std::string_view CollectionForModel(std::string_view model_name) { return model::CollectionName(model_name); }
 
 // ------------------------------------------------------------ FindByID
 
@@ -244,7 +244,7 @@ Error FindByID(const Conn& conn, Model m, const std::string& id) {
 Error DecodeByID(const Conn& conn, Model m, const std::string& id) {
   Bson filter;
   filter.Text("_id", id);
-  auto found = conn.ReadOne(CollectionForModel(m.info->model_name), filter,
+  auto found = conn.ReadOne(model::CollectionOf(*m.info), filter,
                             [&](const bson_t* doc) { return model::DecodeBson(*m.info, doc, m.record); });
   if (!found.ok()) return found.error();
   return *found ? Error() : dao::ErrNotFound;
@@ -257,7 +257,7 @@ Error ValidateForeignKeys(const Conn& conn, Model m) {
 
   // One query per referenced collection, each id asked once: which exist.
   struct Lookup {
-    std::string coll;
+    std::string_view coll;
     std::vector<std::string> ids;
     std::unordered_set<std::string> asked;
     std::unordered_set<std::string> found;
@@ -266,10 +266,10 @@ Error ValidateForeignKeys(const Conn& conn, Model m) {
   std::vector<size_t> lookup_of(rels.size());
   for (size_t i = 0; i < rels.size(); ++i) {
     if (rels[i].IDs.empty()) continue;
-    std::string coll = CollectionForModel(rels[i].Target);
+    const std::string_view coll = CollectionForModel(rels[i].Target);
     size_t k = 0;
     while (k < lookups.size() && lookups[k].coll != coll) ++k;
-    if (k == lookups.size()) lookups.push_back(Lookup{std::move(coll), {}, {}, {}});
+    if (k == lookups.size()) lookups.push_back(Lookup{coll, {}, {}, {}});
     Lookup& l = lookups[k];
     for (size_t j = 0; j < rels[i].IDs.size(); ++j) {
       if (Error err = CheckContext(conn, j)) return err;
@@ -349,7 +349,7 @@ Error Create(const Conn& conn, Model m, const std::vector<model::ModelEntry>& al
   {
     Bson doc;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
-    auto inserted = conn.InsertOne(CollectionForModel(model_name), doc.get());
+    auto inserted = conn.InsertOne(model::CollectionOf(*m.info), doc.get());
     if (!inserted.ok()) return inserted.error();
   }
   if (Debugging()) RecordEntry(model_name, rid).Debug("Created");
@@ -401,7 +401,7 @@ Error Update(const Conn& conn, ConstModel old_model, Model m, const std::string&
     Bson doc, filter;
     if (Error err = model::EncodeBson(*m.info, w.record, doc.get())) return err;
     filter.Text("_id", rid);
-    auto replaced = conn.ReplaceOne(CollectionForModel(model_name), filter, doc.get());
+    auto replaced = conn.ReplaceOne(model::CollectionOf(*m.info), filter, doc.get());
     if (!replaced.ok()) return replaced.error();
     if (replaced->matched == 0) return dao::ErrNotFound;
   }
@@ -455,7 +455,7 @@ Error DeleteSoftlyByID(const Conn& conn, ConstModel m, const std::string& id, co
     update.Document("$set", [&](BsonWriter& set) {
       set.DateTime("deletedAt", stamp.now).Text("deletedBy", current_user_id);
     });
-    auto matched = conn.UpdateOne(CollectionForModel(m.info->model_name), filter, update);
+    auto matched = conn.UpdateOne(model::CollectionOf(*m.info), filter, update);
     if (!matched.ok()) return matched.error();
     if (matched->matched == 0) return dao::ErrNotFound;
   }

@@ -25,8 +25,9 @@ namespace fendal::odm::mongo {
 
 using Conn = fendal::mongo::Conn;
 
-// "fs.files" for "fileInfo", otherwise the English plural of the model name.
-std::string CollectionForModel(std::string_view model_name);
+// The collection of a model (model::CollectionName): "fs.files" for
+// "fileInfo", otherwise the English plural of the model name.
+std::string_view CollectionForModel(std::string_view model_name);
 
 // Fills `model` from the document with that id (soft-deleted ones too);
 // ErrNotFound when there is none.

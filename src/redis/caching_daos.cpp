@@ -6,12 +6,13 @@
 namespace fendal::redis {
 namespace {
 
-template <class Wrapper, class Contract>
-std::unique_ptr<Contract> Cached(std::unique_ptr<Contract> target, RedisClient* redis_client, bool caching,
-                                 const char* line) {
-  if (!redis_client || !caching || !target) return target;
-  log::Component("main").Debug(line);
-  return std::make_unique<Wrapper>(redis_client, std::move(target));
+// The kind's store as the process uses it: `target` itself without a Redis
+// client or with caching off, else its caching wrapper.
+template <class Contract>
+void Cache(std::unique_ptr<Contract>& target, RedisClient* redis_client, bool caching, std::string_view noun) {
+  if (!redis_client || !caching || !target) return;
+  log::Component("main").Debug(std::string(noun) + " models will be cached in Redis");
+  target = std::make_unique<typename CachingWrapper<Contract>::type>(redis_client, std::move(target));
 }
 
 // A failure that says no document was there to write.
@@ -19,15 +20,9 @@ bool NothingWritten(const Error& err) { return err.Is(dao::ErrNotFound); }
 
 }  // namespace
 
-RedisChassesDAO::RedisChassesDAO(RedisClient* redis_client, std::unique_ptr<dao::ChassesDAO> target)
-    : CachingDAO(redis_client, std::move(target), CachedKind{"chassis", "chassis"}) {}
-
 Result<std::vector<std::string>> RedisChassesDAO::FindAncestry(const Context& ctx, const std::string& id) {
   return target().FindAncestry(ctx, id);
 }
-
-RedisDevicesDAO::RedisDevicesDAO(RedisClient* redis_client, std::unique_ptr<dao::DevicesDAO> target)
-    : CachingDAO(redis_client, std::move(target), CachedKind{"device", "device"}) {}
 
 Result<model::Device> RedisDevicesDAO::FindByAgentID(const Context& ctx, const std::string& agent_id) {
   return Found(ctx, [&] { return target().FindByAgentID(ctx, agent_id); });
@@ -64,27 +59,10 @@ Error RedisDevicesDAO::UpdateConfigID(const Context& ctx, const std::string& dev
   return err ? err : forgotten;
 }
 
-RedisHatsDAO::RedisHatsDAO(RedisClient* redis_client, std::unique_ptr<dao::HatsDAO> target)
-    : CachingDAO(redis_client, std::move(target), CachedKind{"hat", "hat"}) {}
-
-RedisTeamsDAO::RedisTeamsDAO(RedisClient* redis_client, std::unique_ptr<dao::TeamsDAO> target)
-    : CachingDAO(redis_client, std::move(target), CachedKind{"team", "team"}) {}
-
-std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redis_client,
-                                                  bool caching) {
-  return Cached<RedisChassesDAO>(std::move(target), redis_client, caching, "Chassis models will be cached in Redis");
-}
-std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redis_client,
-                                                  bool caching) {
-  return Cached<RedisDevicesDAO>(std::move(target), redis_client, caching, "Device models will be cached in Redis");
-}
-std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redis_client,
-                                            bool caching) {
-  return Cached<RedisHatsDAO>(std::move(target), redis_client, caching, "HAT models will be cached in Redis");
-}
-std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redis_client,
-                                              bool caching) {
-  return Cached<RedisTeamsDAO>(std::move(target), redis_client, caching, "Team models will be cached in Redis");
+void CacheStores(dao::OwnedStores& stores, RedisClient* redis_client, bool caching) {
+#define FENDAL_CACHE(Type, noun) Cache(dao::StoreOf<model::Type>(stores), redis_client, caching, noun);
+  FENDAL_CACHED_KINDS(FENDAL_CACHE)
+#undef FENDAL_CACHE
 }
 
 }  // namespace fendal::redis

@@ -1,19 +1,22 @@
 #pragma once
-// Caching wrappers of the chassis, device, HAT and team data-access objects.
-// Each implements its kind's contract over the object it wraps (which it
-// owns) and keeps copies of the records it handles in Redis (model_cache.h):
-// a look-up by id is answered from the copy when there is one, unless it
-// feeds a write (dao/write_reads.h); every write goes to the wrapped object
-// first, then rewrites the record's copy and evicts the copies of the records
-// it refers to and of every other cached record the write changed, in one
-// round trip. Only FindByID reads copies. Every copy goes in only where no
-// write overtook the read it comes from (model_cache.h).
+// Caching wrappers of the data-access objects of the cached kinds
+// (FENDAL_CACHED_KINDS in model/kinds.h). Each implements its kind's contract
+// over the object it wraps (which it owns) and keeps copies of the records it
+// handles in Redis (model_cache.h): a look-up by id is answered from the copy
+// when there is one; every write goes to the wrapped object first, then
+// rewrites the record's copy and evicts the copies of the records it refers
+// to and of every other cached record the write changed, in one round trip.
+// Only FindByID reads copies. Every copy goes in only where no write overtook
+// the read it comes from (model_cache.h). A look-up that feeds a write
+// (dao/write_reads.h) neither reads nor writes a copy: it goes to the
+// database, and the write that follows changes the copies anyway.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dao/contracts.h"
+#include "dao/stores.h"
 #include "dao/write_reads.h"
 #include "model/accounts.h"
 #include "model/inventory.h"
@@ -27,14 +30,11 @@ class CachingDAO : public Contract {
   using T = typename Contract::Record;
   using F = typename Contract::Filter;
 
-  CachingDAO(RedisClient* redis_client, std::unique_ptr<Contract> target, CachedKind kind)
-      : target_(std::move(target)), cache_(redis_client, T::Info(), kind) {}
+  CachingDAO(RedisClient* redis_client, std::unique_ptr<Contract> target)
+      : target_(std::move(target)), cache_(redis_client, T::Info()) {}
 
   Result<T> FindByID(const Context& ctx, const std::string& id) override {
-    if (dao::FeedsWrite(ctx)) {
-      const Result<CacheStamp> stamp = cache_.Stamp(ctx);
-      return Stored(ctx, stamp, target_->FindByID(ctx, id));
-    }
+    if (dao::FeedsWrite(ctx)) return target_->FindByID(ctx, id);
     T copy;
     ModelCache::Copy c = cache_.Read(ctx, id, &copy);
     if (c.found) {
@@ -89,9 +89,10 @@ class CachingDAO : public Contract {
     if (Error err = cache_.Send(ctx, changes)) return err;
     return found;
   }
-  // A finder of the wrapped object with its copy written.
+  // A finder of the wrapped object with its copy written, unless it feeds a write.
   template <class Find>
   Result<T> Found(const Context& ctx, Find&& find) {
+    if (dao::FeedsWrite(ctx)) return find();
     const Result<CacheStamp> stamp = cache_.Stamp(ctx);
     return Stored(ctx, stamp, find());
   }
@@ -142,17 +143,19 @@ class CachingDAO : public Contract {
   ModelCache cache_;
 };
 
+// The wrappers of the contracts with operations beyond the common five.
 class RedisChassesDAO final : public CachingDAO<dao::ChassesDAO> {
  public:
-  RedisChassesDAO(RedisClient* redis_client, std::unique_ptr<dao::ChassesDAO> target);
+  using CachingDAO::CachingDAO;
   Result<std::vector<std::string>> FindAncestry(const Context& ctx, const std::string& id) override;
 };
 
 class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
  public:
-  RedisDevicesDAO(RedisClient* redis_client, std::unique_ptr<dao::DevicesDAO> target);
-  // The three look-ups write the found device's copy. A reservation, a
-  // release and a new configuration drop the device's copy.
+  using CachingDAO::CachingDAO;
+  // The three look-ups write the found device's copy, unless they feed a
+  // write. A reservation, a release and a new configuration drop the
+  // device's copy.
   Result<model::Device> FindByAgentID(const Context& ctx, const std::string& agent_id) override;
   Result<model::Device> FindByMacAddr(const Context& ctx, const std::vector<std::string>& one_of_mac_addrs) override;
   Result<model::Device> FindBySerialNumber(const Context& ctx, const std::string& serial_number) override;
@@ -162,27 +165,25 @@ class RedisDevicesDAO final : public CachingDAO<dao::DevicesDAO> {
   Error UpdateConfigID(const Context& ctx, const std::string& device_id, const std::string& config_id) override;
 };
 
-class RedisHatsDAO final : public CachingDAO<dao::HatsDAO> {
- public:
-  RedisHatsDAO(RedisClient* redis_client, std::unique_ptr<dao::HatsDAO> target);
+// The caching wrapper of a contract.
+template <class Contract>
+struct CachingWrapper {
+  using type = CachingDAO<Contract>;
+};
+template <>
+struct CachingWrapper<dao::ChassesDAO> {
+  using type = RedisChassesDAO;
+};
+template <>
+struct CachingWrapper<dao::DevicesDAO> {
+  using type = RedisDevicesDAO;
 };
 
-class RedisTeamsDAO final : public CachingDAO<dao::TeamsDAO> {
- public:
-  RedisTeamsDAO(RedisClient* redis_client, std::unique_ptr<dao::TeamsDAO> target);
-};
-
-// The kind's data-access object as the process uses it: `target` itself
-// without a Redis client or with caching off, else its caching wrapper (with
-// the debug line "<Kind> models will be cached in Redis"). With the wrappers,
-// the database's change listener must be EvictChangedCopies.
-std::unique_ptr<dao::ChassesDAO> CachedChassesDAO(std::unique_ptr<dao::ChassesDAO> target, RedisClient* redis_client,
-                                                  bool caching);
-std::unique_ptr<dao::DevicesDAO> CachedDevicesDAO(std::unique_ptr<dao::DevicesDAO> target, RedisClient* redis_client,
-                                                  bool caching);
-std::unique_ptr<dao::HatsDAO> CachedHatsDAO(std::unique_ptr<dao::HatsDAO> target, RedisClient* redis_client,
-                                            bool caching);
-std::unique_ptr<dao::TeamsDAO> CachedTeamsDAO(std::unique_ptr<dao::TeamsDAO> target, RedisClient* redis_client,
-                                              bool caching);
+// Puts the record cache in front of the stores of the cached kinds in
+// `stores` when there is a Redis client and caching is on, each with the
+// debug line "<Noun> models will be cached in Redis"; otherwise leaves them
+// as they are. With the wrappers, the database's change listener must be
+// EvictChangedCopies.
+void CacheStores(dao::OwnedStores& stores, RedisClient* redis_client, bool caching);
 
 }  // namespace fendal::redis

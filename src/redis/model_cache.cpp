@@ -1,10 +1,11 @@
 #include "redis/model_cache.h"
 
-#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
 #include "log/logger.h"
+#include "model/kinds.h"
+#include "model/model.h"
 #include "model/time_text.h"
 #include "redis/keys.h"
 #include "util/pluralizer.h"
@@ -57,10 +58,6 @@ std::vector<std::string> IDsOf(const model::FieldInfo& f, const void* record) {
   return {};
 }
 
-bool IsCached(std::string_view model) {
-  return std::find(std::begin(kCachedModels), std::end(kCachedModels), model) != std::end(kCachedModels);
-}
-
 // A stamp from TIME's reply: seconds and microseconds, as texts.
 Result<CacheStamp> StampOf(const Reply& reply) {
   const std::vector<std::string> parts = reply.Strings();
@@ -72,6 +69,14 @@ Result<CacheStamp> StampOf(const Reply& reply) {
 }
 
 }  // namespace
+
+bool IsCachedModel(std::string_view model_name) {
+#define FENDAL_IS_CACHED(Type, noun) \
+  if (model_name == model::Type::Info().model_name) return true;
+  FENDAL_CACHED_KINDS(FENDAL_IS_CACHED)
+#undef FENDAL_IS_CACHED
+  return false;
+}
 
 std::string MarkerKey(std::string_view copy_key) { return "e:" + std::string(copy_key); }
 
@@ -120,7 +125,7 @@ std::vector<std::string> ChangedCopyKeys(const dao::ChangedRecords& changed) {
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (const dao::ChangedRecord& r : changed) {
-    if (!IsCached(r.model)) continue;
+    if (!IsCachedModel(r.model)) continue;
     std::string key = KeyForModel(r.model, r.id);
     if (seen.insert(key).second) keys.push_back(std::move(key));
   }
@@ -140,17 +145,21 @@ dao::ChangeListener EvictChangedCopies(RedisClient* redis_client) {
   };
 }
 
-ModelCache::ModelCache(RedisClient* redis_client, const model::RecordInfo& info, CachedKind kind)
-    : redis_client_(redis_client), info_(info), kind_(kind) {}
+ModelCache::ModelCache(RedisClient* redis_client, const model::RecordInfo& info)
+    : redis_client_(redis_client), info_(info), key_prefix_(KeyForModel(info.model_name, "")) {}
 
-std::string ModelCache::Key(std::string_view id) const { return KeyForModel(kind_.model, id); }
+std::string ModelCache::Key(std::string_view id) const {
+  std::string key = key_prefix_;
+  key.append(id);
+  return key;
+}
 
 ModelCache::Copy ModelCache::Read(const Context& ctx, const std::string& id, void* record) const {
   Pipeline pipeline;
   pipeline.Add({"HGETALL", Key(id)});
   pipeline.Add({"TIME"});
   if (Error err = redis_client_->Exec(ctx, pipeline)) {
-    log::Root().WithError(err).Error("Failed looking up " + std::string(kind_.noun) + " in cache");
+    log::Root().WithError(err).Error("Failed looking up " + std::string(info_.model_name) + " in cache");
     return Copy{false, {}, err};
   }
   Reply hash = pipeline.Replies()[0];

@@ -46,8 +46,8 @@ inline constexpr std::chrono::seconds kEvictionMarkLifetime{10};
 inline constexpr std::chrono::seconds kAfterWriteLimit{5};
 inline Context AfterWrite() { return Context::Background().WithTimeout(kAfterWriteLimit); }
 
-// The model names of the kinds whose records have copies.
-inline constexpr std::string_view kCachedModels[] = {"chassis", "device", "hat", "team"};
+// Whether records of that model name have copies (FENDAL_CACHED_KINDS).
+bool IsCachedModel(std::string_view model_name);
 
 // The key of the marker that a deletion of the copy at `copy_key` leaves.
 std::string MarkerKey(std::string_view copy_key);
@@ -111,24 +111,18 @@ inline constexpr ContextKeyChangedCopiesType ContextKeyChangedCopies{"changedCop
 // the wrapper that gathers them.
 dao::ChangeListener EvictChangedCopies(RedisClient* redis_client);
 
-// The names of one cached kind.
-struct CachedKind {
-  std::string_view model;  // "device": the key's model name
-  std::string_view noun;   // "device": the log lines' noun
-};
-
 // The type-erased half of a wrapper: reads, changes and log lines of the
-// copies of one kind.
+// copies of one kind, named by its model name ("device") in keys and lines.
 class ModelCache {
  public:
-  ModelCache(RedisClient* redis_client, const model::RecordInfo& info, CachedKind kind);
+  ModelCache(RedisClient* redis_client, const model::RecordInfo& info);
 
   std::string Key(std::string_view id) const;
 
   // The copy of `id` decoded into `record` (its id set to `id`), and a stamp
   // for a copy of what a read of the database finds instead, in one round
   // trip: found is false without a copy, and also when Redis failed (logged
-  // "Failed looking up <noun> in cache", and the stamp's error); err is the
+  // "Failed looking up <model> in cache", and the stamp's error); err is the
   // decoding error of a copy that does not decode.
   struct Copy {
     bool found = false;
@@ -153,7 +147,7 @@ class ModelCache {
 
   RedisClient* redis_client_;
   const model::RecordInfo& info_;
-  CachedKind kind_;
+  std::string key_prefix_;  // "m:device:"
 };
 
 }  // namespace fendal::redis

@@ -33,7 +33,7 @@ Result<model::OptAnyMap> KeptObject(const CheckedJson& checked) {
                                               " a stored document holds");
   model::Any v;
   if (Error err = checked.Build(&v)) return Internal(err);
-  return model::OptAnyMap(std::move(std::get<model::AnyMap>(v.value)));
+  return model::OptAnyMap(std::move(*v.Get<model::AnyMap>()));
 }
 
 }  // namespace

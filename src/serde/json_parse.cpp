@@ -95,16 +95,17 @@ class Checker final : public JsonHandler {
   JsonShape shape_;
 };
 
-// The length of every array, in the order they open.
-class ArraySizes final : public JsonHandler {
+// The number of elements of every object and array, in the order they open
+// (an object's duplicate keys counted).
+class ContainerSizes final : public JsonHandler {
  public:
-  explicit ArraySizes(std::deque<uint32_t>* sizes) : sizes_(sizes) {}
-  bool OpenObject() override { return Open(false); }
-  bool OpenArray() override { return Open(true); }
+  explicit ContainerSizes(std::deque<uint32_t>* sizes) : sizes_(sizes) {}
+  bool OpenObject() override { return Open(); }
+  bool OpenArray() override { return Open(); }
   void Close() override {
     const Level done = stack_.back();
     stack_.pop_back();
-    if (done.array) (*sizes_)[done.slot] = static_cast<uint32_t>(std::min<size_t>(done.count, UINT32_MAX));
+    (*sizes_)[done.slot] = static_cast<uint32_t>(std::min<size_t>(done.count, UINT32_MAX));
     Count();
   }
   void Key(const JsonString&) override {}
@@ -115,66 +116,65 @@ class ArraySizes final : public JsonHandler {
 
  private:
   struct Level {
-    bool array;
     size_t slot;
     size_t count;
   };
   void Count() {
     if (!stack_.empty()) ++stack_.back().count;
   }
-  bool Open(bool array) {
+  bool Open() {
     if (stack_.size() >= kMaxJsonDepth) return false;
-    size_t slot = 0;
-    if (array) {
-      slot = sizes_->size();
-      sizes_->push_back(0);
-    }
-    stack_.push_back(Level{array, slot, 0});
+    stack_.push_back(Level{sizes_->size(), 0});
+    sizes_->push_back(0);
     return true;
   }
   std::deque<uint32_t>* sizes_;  // a deque: growing it copies nothing
   std::vector<Level> stack_;
 };
 
-// Builds the value, each list with room for exactly its elements and each
-// text at its length.
+model::AnyText Text(const JsonString& s) {
+  return model::AnyText::Make(s.decoded_size, [&](char* out) { DecodeJsonString(s, out); });
+}
+
+// Builds the value, each list and map with room for exactly its elements and
+// each text at its length. A map takes its members as they come and is put in
+// order when it closes.
 class Builder final : public JsonHandler {
  public:
-  explicit Builder(const std::deque<uint32_t>& array_sizes) : array_sizes_(array_sizes) {}
+  explicit Builder(const std::deque<uint32_t>& sizes) : sizes_(sizes) {}
 
-  bool OpenObject() override { return Open(Any(AnyMap{})); }
+  bool OpenObject() override {
+    AnyMap map;
+    map.reserve(NextSize());
+    return Open(Any(std::move(map)));
+  }
   bool OpenArray() override {
     AnyList list;
-    if (next_array_ < array_sizes_.size()) list.reserve(array_sizes_[next_array_++]);
+    list.reserve(NextSize());
     return Open(Any(std::move(list)));
   }
-  void Close() override { stack_.pop_back(); }
-  void Key(const JsonString& key) override {
-    key_.clear();
-    DecodeJsonString(key, &key_);
+  void Close() override {
+    if (AnyMap* map = stack_.back()->Get<AnyMap>()) map->Sort();
+    stack_.pop_back();
   }
+  void Key(const JsonString& key) override { key_ = Text(key); }
   void Null() override { *Slot() = Any(); }
   void Bool(bool v) override { *Slot() = Any(v); }
   void Number(double v) override { *Slot() = Any(v); }
-  void String(const JsonString& v) override {
-    std::string text;
-    text.reserve(v.decoded_size);
-    DecodeJsonString(v, &text);
-    *Slot() = Any(std::move(text));
-  }
+  void String(const JsonString& v) override { *Slot() = Any(Text(v)); }
 
   Any& root() { return root_; }
 
  private:
-  // Where the next value goes: the root, the end of the open list, or the open
-  // map under the last key (replacing an earlier value of that key). Pointers
-  // into a list stay valid while a child of it is open, since the list only
-  // grows after the child is closed.
+  size_t NextSize() { return next_ < sizes_.size() ? sizes_[next_++] : 0; }
+  // Where the next value goes: the root, or the end of the open list or map.
+  // Pointers into a list or map stay valid while a child of it is open, since
+  // each has room for all its elements from the start.
   Any* Slot() {
     if (stack_.empty()) return &root_;
     Any* top = stack_.back();
-    if (AnyList* list = std::get_if<AnyList>(&top->value)) return &list->emplace_back();
-    return &std::get<AnyMap>(top->value)[key_];
+    if (AnyList* list = top->Get<AnyList>()) return &list->emplace_back();
+    return &top->Get<AnyMap>()->Append(std::move(key_));
   }
   bool Open(Any container) {
     if (stack_.size() >= kMaxJsonDepth) return false;
@@ -184,11 +184,11 @@ class Builder final : public JsonHandler {
     return true;
   }
 
-  const std::deque<uint32_t>& array_sizes_;
-  size_t next_array_ = 0;
+  const std::deque<uint32_t>& sizes_;
+  size_t next_ = 0;
   Any root_;
   std::vector<Any*> stack_;
-  std::string key_;
+  model::AnyText key_;
 };
 
 }  // namespace
@@ -203,10 +203,10 @@ Result<CheckedJson> CheckJson(std::string_view text) {
 }
 
 Error CheckedJson::Build(Any* out) const {
-  std::deque<uint32_t> array_sizes;
-  ArraySizes sizes(&array_sizes);
-  if (Error err = Read(text_, sizes)) return err;
-  Builder builder(array_sizes);
+  std::deque<uint32_t> sizes;
+  ContainerSizes counter(&sizes);
+  if (Error err = Read(text_, counter)) return err;
+  Builder builder(sizes);
   if (Error err = Read(text_, builder)) return err;
   *out = std::move(builder.root());
   return {};

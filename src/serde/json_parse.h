@@ -7,7 +7,7 @@
 //
 // Text is checked whole, in place, before anything is built (json_reader.h),
 // so text that fails, and a value refused for its kind or its size, cost next
-// to nothing; only a value that is kept becomes a tree.
+// to nothing; only a value that is kept becomes a (compact) tree.
 #include <cstddef>
 #include <string_view>
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -74,7 +75,18 @@ int Hex(unsigned char c) {
 
 size_t Utf8Size(int cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-void AppendUtf8(int cp, std::string* out) {
+// Where decoded bytes go: a buffer of the decoded size.
+struct BufferOut {
+  char* at;
+  void push_back(char c) { *at++ = c; }
+  void append(const char* p, size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+};
+
+void AppendUtf8(int cp, BufferOut* out) {
   const auto u = static_cast<unsigned>(cp);
   if (u < 0x80) {
     out->push_back(static_cast<char>(u));
@@ -422,7 +434,9 @@ class Lexer {
 
 }  // namespace
 
-void DecodeJsonString(const JsonString& s, std::string* out) {
+void DecodeJsonString(const JsonString& s, char* to) {
+  BufferOut buffer{to};
+  BufferOut* out = &buffer;
   if (!s.escaped) {
     out->append(s.raw);
     return;

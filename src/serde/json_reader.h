@@ -22,8 +22,9 @@ struct JsonString {
   bool escaped = false;  // raw holds escapes
 };
 
-// The decoded bytes of `s`, appended to `out`.
-void DecodeJsonString(const JsonString& s, std::string* out);
+// The decoded bytes of `s`, written to the `s.decoded_size` bytes at `out`
+// (in place where a value is kept, with nothing copied on the way).
+void DecodeJsonString(const JsonString& s, char* out);
 
 class JsonHandler {
  public:

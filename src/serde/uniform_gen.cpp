@@ -4,13 +4,13 @@
 // written by hand. The resource conversions call them and add their own
 // exceptions. Run by the build: uniform_gen <header> <source>.
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "serde/binding.h"
+#include "util/write_if_changed.h"
 
 namespace {
 
@@ -20,6 +20,7 @@ using fendal::serde::binding::Rule;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using fendal::model::Kind;
+using fendal::WriteIfChanged;
 
 // The C++ name protobuf gives a message or enum: containing types joined by
 // "_", in the namespace of the package.
@@ -306,17 +307,6 @@ std::string Source(const std::vector<std::unique_ptr<Pair>>& pairs, const std::s
   }
   o << w.str() << "}  // namespace fendal::serde::uniform\n";
   return o.str();
-}
-
-// Writes only when the text changed, so that an unchanged table rebuilds nothing.
-bool WriteIfChanged(const std::string& path, const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream old;
-  old << in.rdbuf();
-  if (in && old.str() == text) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
 }
 
 }  // namespace

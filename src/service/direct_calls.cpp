@@ -5,14 +5,18 @@
 
 #include <functional>
 
-#include "service/call_context.h"
 #include "service/store_grpc_server.h"
 
 namespace fendal::service {
 namespace {
 
+const ::grpc::Status& HandlerThrew() {
+  static const ::grpc::Status status(::grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
+  return status;
+}
+
 template <class Request, class Response,
-          ::grpc::Status (StoreGrpcServer::*Handler)(::grpc::ServerContext*, const Request*, Response*)>
+          ::grpc::Status (StoreGrpcServer::*Handler)(const CallInfo&, const Request&, Response*)>
 ::grpc::Status RunUnary(StoreGrpcServer& server, const CallInfo& call, ::grpc::ByteBuffer* request,
                         std::string* reply) {
   Request req;
@@ -20,36 +24,15 @@ template <class Request, class Response,
   ::grpc::Status status = ::grpc::SerializationTraits<Request>::Deserialize(request, &req);
   if (!status.ok()) return status;
   Response resp;
-  {
-    ::grpc::ServerContext context;
-    DirectCallScope scope(&context, call);
-    try {
-      status = (server.*Handler)(&context, &req, &resp);
-    } catch (...) {
-      // gRPC's server answers a handler that throws so.
-      return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
-    }
+  try {
+    status = (server.*Handler)(call, req, &resp);
+  } catch (...) {
+    // gRPC's server answers a handler that throws so.
+    return HandlerThrew();
   }
   if (!status.ok()) return status;
   if (!resp.AppendToString(reply)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize message");
   return status;
-}
-
-const ::grpc::Status& HandlerThrew() {
-  static const ::grpc::Status status(::grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
-  return status;
-}
-
-template <class Request, void (StoreGrpcServer::*Handler)(std::shared_ptr<StreamCall>, const Request&)>
-void StartWaiting(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer* request) {
-  Request req;
-  if (::grpc::Status status = ::grpc::SerializationTraits<Request>::Deserialize(request, &req); !status.ok())
-    return call->Finish(std::move(status));
-  try {
-    (server.*Handler)(call, req);
-  } catch (...) {
-    call->Finish(HandlerThrew());
-  }
 }
 
 ::grpc::Status Guarded(const std::function<::grpc::Status()>& run) {
@@ -60,36 +43,52 @@ void StartWaiting(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::g
   }
 }
 
-void RunDownload(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer* request) {
-  pb::StreamDownloadedFileRequest req;
-  ::grpc::Status status = ::grpc::SerializationTraits<pb::StreamDownloadedFileRequest>::Deserialize(request, &req);
-  if (status.ok()) status = Guarded([&] { return server.StreamDownloadedFile(*call, req); });
-  call->Finish(std::move(status));
+// A stream that waits starts with its request and returns at once; a
+// transfer runs here while it moves bytes, and finishes its call with the
+// status it answers.
+template <class Request>
+void Start(StoreGrpcServer& server, void (StoreGrpcServer::*handler)(std::shared_ptr<StreamCall>, const Request&),
+           std::shared_ptr<StreamCall> call, const Request& req) {
+  try {
+    (server.*handler)(call, req);
+  } catch (...) {
+    call->Finish(HandlerThrew());
+  }
+}
+template <class Request>
+void Start(StoreGrpcServer& server, ::grpc::Status (StoreGrpcServer::*handler)(StreamCall&, const Request&),
+           std::shared_ptr<StreamCall> call, const Request& req) {
+  call->Finish(Guarded([&] { return (server.*handler)(*call, req); }));
+}
+template <class Request, auto Handler>
+void StartServerStream(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer* request) {
+  Request req;
+  if (::grpc::Status status = ::grpc::SerializationTraits<Request>::Deserialize(request, &req); !status.ok())
+    return call->Finish(std::move(status));
+  Start(server, Handler, std::move(call), req);
 }
 
-void RunUpload(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer*) {
-  call->Finish(Guarded([&] { return server.StreamUploadedFile(*call); }));
+template <::grpc::Status (StoreGrpcServer::*Handler)(StreamCall&)>
+void StartClientStream(StoreGrpcServer& server, std::shared_ptr<StreamCall> call, ::grpc::ByteBuffer*) {
+  call->Finish(Guarded([&] { return (server.*Handler)(*call); }));
 }
 
 }  // namespace
 
 DirectCalls::DirectCalls(StoreGrpcServer* server) : server_(server) {
-#define FENDAL_DIRECT_METHOD(M) \
-  methods_.emplace("/fendal.store.v1.Store/" #M, &RunUnary<pb::M##Request, pb::M##Response, &StoreGrpcServer::M>);
-  FENDAL_STORE_UNARY_METHODS(FENDAL_DIRECT_METHOD)
-#undef FENDAL_DIRECT_METHOD
-#define FENDAL_WAITING_STREAM(M)                                                                              \
-  streams_.emplace("/fendal.store.v1.Store/" #M,                                                              \
-                   Stream{&StartWaiting<pb::M##Request, &StoreGrpcServer::M>, false, false});
-  FENDAL_WAITING_STREAM(StreamAccountMetrics)
-  FENDAL_WAITING_STREAM(StreamChassisMetrics)
-  FENDAL_WAITING_STREAM(StreamDeviceMetrics)
-  FENDAL_WAITING_STREAM(StreamDeviceTunnelOutbox)
-  FENDAL_WAITING_STREAM(StreamFacilityMetrics)
-  FENDAL_WAITING_STREAM(StreamTeamMetrics)
-#undef FENDAL_WAITING_STREAM
-  streams_.emplace("/fendal.store.v1.Store/StreamDownloadedFile", Stream{&RunDownload, true, false});
-  streams_.emplace("/fendal.store.v1.Store/StreamUploadedFile", Stream{&RunUpload, true, true});
+#define FENDAL_DIRECT_UNARY(M) \
+  methods_.emplace(FENDAL_STORE_METHOD_PATH(M), &RunUnary<pb::M##Request, pb::M##Response, &StoreGrpcServer::M>);
+#define FENDAL_DIRECT_SERVER_STREAM(M)                                                                     \
+  streams_.emplace(FENDAL_STORE_METHOD_PATH(M), Stream{&StartServerStream<pb::M##Request, &StoreGrpcServer::M>, \
+                                                       IsTransfer(&StoreGrpcServer::M), false});
+#define FENDAL_DIRECT_CLIENT_STREAM(M) \
+  streams_.emplace(FENDAL_STORE_METHOD_PATH(M), Stream{&StartClientStream<&StoreGrpcServer::M>, true, true});
+  FENDAL_STORE_UNARY_METHODS(FENDAL_DIRECT_UNARY)
+  FENDAL_STORE_SERVER_STREAMS(FENDAL_DIRECT_SERVER_STREAM)
+  FENDAL_STORE_CLIENT_STREAMS(FENDAL_DIRECT_CLIENT_STREAM)
+#undef FENDAL_DIRECT_UNARY
+#undef FENDAL_DIRECT_SERVER_STREAM
+#undef FENDAL_DIRECT_CLIENT_STREAM
 }
 
 }  // namespace fendal::service

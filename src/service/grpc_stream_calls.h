@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "service/call_context.h"
+#include "service/server_call_info.h"
 #include "service/stream_call.h"
 #include "util/before_blocking.h"
 #include "util/status_code.h"

@@ -4,7 +4,7 @@
 // StoreDeps, its conversions and the fixed texts of its handlers). A handler
 // that is only a shape is one line in the file of its family:
 //
-//   FENDAL_HANDLER(FindRole) { return Find<Roles>(FENDAL_CALL, *req, resp); }
+//   FENDAL_HANDLER(FindRole) { return Find<Roles>(FENDAL_CALL, req, resp); }
 //
 // and one with differences passes just those as the shape's step (see each
 // shape below). Every shape writes the entry line first, answers a request
@@ -26,16 +26,12 @@
 #include "dao/write_reads.h"
 #include "serde/filters.h"
 #include "serde/pb.h"
-#include "service/call_context.h"
+#include "service/call_info.h"
 #include "service/grpc_status.h"
 #include "service/server_logger.h"
 #include "service/store_deps.h"
 #include "util/error.h"
 #include "util/status_code.h"
-
-namespace grpc {
-class ServerContext;
-}
 
 namespace fendal::service {
 
@@ -61,14 +57,12 @@ struct ConversionTexts {
   std::string_view updated;        // the updated record back
 };
 
-// The call a shape serves: the service's dependencies, the gRPC call, the
-// handler's method name (for the entry line) and the watcher of the service's
-// gRPC calls.
+// The call a shape serves: the service's dependencies, the call, and the
+// handler's method name (for the entry line).
 struct Handler {
   const StoreDeps& deps;
-  ::grpc::ServerContext* call;
+  const CallInfo& call;
   std::string_view method;
-  CallWatcher& watcher;
 };
 
 // The traits of a resource, in its family's file:
@@ -211,7 +205,7 @@ Error ReplyWith(const typename T::Record& r, std::string_view text, std::string_
 
 }  // namespace shape_detail
 
-// The create shape. `prepare` (CallContext, record&) -> Error runs after the
+// The create shape. `prepare` (CallInfo, record&) -> Error runs after the
 // conversion and before the store call; its failure is answered as it is.
 template <class T, class Req, class Resp, class Prepare = NoStep>
 ::grpc::Status Create(const Handler& h, const Req& req, Resp* resp, Prepare prepare = {}) {
@@ -220,7 +214,7 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
   if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call, h.watcher);
+  const CallInfo& call = h.call;
   auto record = AsResult(T::FromPB(m));
   if (!record) return Failed(record.error(), DecodeText<T>(T::kTexts.create));
   if (Error err = prepare(call, *record)) return ToGrpcStatus(err);
@@ -228,28 +222,28 @@ template <class T, class Req, class Resp, class Prepare = NoStep>
   return ToGrpcStatus(ReplyWith<T>(*record, T::kTexts.create, &ConversionTexts::created, resp));
 }
 
-// The find shape. `finish` (CallContext, record, message&) -> Error completes
+// The find shape. `finish` (CallInfo, record, message&) -> Error completes
 // the answer; it logs its own failure.
 template <class T, class Req, class Resp, class Finish = NoStep>
 ::grpc::Status Find(const Handler& h, const Req& req, Resp* resp, Finish finish = {}) {
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call, h.watcher);
+  const CallInfo& call = h.call;
   auto record = dao->FindByID(call.ctx(), req.id());
   if (!record) return Failed(record.error(), T::kTexts.find);
   if (Error err = ReplyWith<T>(*record, T::kTexts.find, &ConversionTexts::found, resp)) return ToGrpcStatus(err);
   return ToGrpcStatus(finish(call, *record, *T::Out(resp)));
 }
 
-// The list shape. `finish` (CallContext, records, messages&) -> Error
+// The list shape. `finish` (CallInfo, records, messages&) -> Error
 // completes the answer; it logs its own failure, and then no list is sent.
 template <class T, class Req, class Resp, class Finish = NoStep>
 ::grpc::Status List(const Handler& h, const Req& req, Resp* resp, Finish finish = {}) {
   using namespace shape_detail;
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call, h.watcher);
+  const CallInfo& call = h.call;
   auto filter = FilterOf<T>(req);
   if (!filter) return Failed(filter.error(), T::kTexts.list);
   dao::Projection projection = serde::ProjectionFromPB<typename T::Record>(MaskOf(req));
@@ -268,7 +262,7 @@ template <class T, class Req, class Resp, class Finish = NoStep>
 // The update shape: look the record up by the message's id (in the database,
 // never a cached copy), convert the message, Assign (every mutable field
 // replaced), store, answer the merged record as stored (the store writes the
-// merge over the version it reads inside its transaction). `merge` (CallContext, stored&, converted&) -> Error replaces the
+// merge over the version it reads inside its transaction). `merge` (CallInfo, stored&, converted&) -> Error replaces the
 // plain stored.Assign(converted); `check` (stored, message) -> Error runs
 // after the look-up and before the conversion. A failing step is answered as
 // it is, unlogged. A resource whose traits say kConvertBeforeLookUp converts
@@ -280,7 +274,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
   auto* dao = h.deps.*T::kDao;
   const auto* m = T::In(req);
   if (!m) return ToGrpcStatus(AsResult(T::FromPB(m)).error());
-  CallContext call(h.call, h.watcher);
+  const CallInfo& call = h.call;
   std::optional<typename T::Record> from;
   auto convert = [&]() -> Error {
     auto r = AsResult(T::FromPB(m));
@@ -304,7 +298,7 @@ template <class T, class Req, class Resp, class Merge = NoStep, class Check = No
 // An update step: the acting account becomes the updater, whatever the message says.
 struct AssignByActingAccount {
   template <class R>
-  Error operator()(const CallContext& call, R& stored, R& from) const {
+  Error operator()(const CallInfo& call, R& stored, R& from) const {
     stored.Assign(from);
     stored.UpdatedByUserID = call.CurrentUserID();
     return {};
@@ -315,7 +309,7 @@ struct AssignByActingAccount {
 // express (a list kept current from the other side of a relation).
 template <class R, class F>
 auto KeepStored(F R::*field) {
-  return [field](const CallContext&, R& stored, R& from) {
+  return [field](const CallInfo&, R& stored, R& from) {
     from.*field = stored.*field;
     stored.Assign(from);
     return Error();
@@ -324,13 +318,13 @@ auto KeepStored(F R::*field) {
 
 // The delete shape: look the record up (NOT_FOUND with the handler's own
 // text, unlogged, only when the store says ErrNotFound; any other failure of
-// the look-up is ignored), then `remove` (CallContext, id) -> Error, by
+// the look-up is ignored), then `remove` (CallInfo, id) -> Error, by
 // default the soft delete with the acting account as deleter.
 template <class T, class Req, class Resp, class Remove = NoStep>
 ::grpc::Status Delete(const Handler& h, const Req& req, Resp*, Remove remove = {}) {
   LogEntry(h.method, req);
   auto* dao = h.deps.*T::kDao;
-  CallContext call(h.call, h.watcher);
+  const CallInfo& call = h.call;
   auto found = dao->FindByID(call.ctx(), req.id());
   if (!found && found.error().Is(dao::ErrNotFound))
     return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, std::string(T::kTexts.no_such));

@@ -54,11 +54,11 @@ void LogEntry(std::string_view method, const ::google::protobuf::Message& req) {
   logger.WithField("req", shown->ShortDebugString()).Trace(std::string(method) + "()");
 }
 
-::grpc::Status StoreGrpcServer::Noop(::grpc::ServerContext*, const pb::NoopRequest* req, pb::NoopResponse*) {
-  LogEntry("Noop", *req);
+FENDAL_HANDLER(Noop) {
+  LogEntry("Noop", req);
   return ::grpc::Status::OK;
 }
 
-void StoreGrpcServer::Shutdown(::grpc::ServerContext*) { LogEntry("Shutdown"); }
+void StoreGrpcServer::Shutdown() { LogEntry("Shutdown"); }
 
 }  // namespace fendal::service

@@ -7,7 +7,7 @@
 #include "dao/errors.h"
 #include "model/inventory.h"
 #include "serde/device_config.h"
-#include "service/call_context.h"
+#include "service/call_info.h"
 #include "service/grpc_text.h"
 #include "service/shapes.h"
 #include "service/store_grpc_server.h"
@@ -80,12 +80,11 @@ Result<model::Config> StoredConfig(const StoreDeps& deps, const Context& ctx, mo
 
 FENDAL_HANDLER(CreateOrFindDeviceConfig) {
   LogEntry("CreateOrFindDeviceConfig");
-  auto config = serde::DeviceConfigFromPB(req->has_device_config() ? &req->device_config() : nullptr);
+  auto config = serde::DeviceConfigFromPB(req.has_device_config() ? &req.device_config() : nullptr);
   if (!config) return ToGrpcStatus(config.error());
   auto [key, key_err] = config->ComputeHash();
   if (key_err) return FailInternal(ServerLogger(), key_err, "Failed computing hash for device config");
 
-  CallContext call(ctx, watcher_);
   auto stored = StoredConfig(deps_, call.ctx(), std::move(config).value(), key,
                              ServerLogger().WithField("hash", Hex(key)));
   if (!stored) return Internal(stored.error());
@@ -93,9 +92,8 @@ FENDAL_HANDLER(CreateOrFindDeviceConfig) {
 }
 
 FENDAL_HANDLER(FindDeviceConfig) {
-  LogEntry("FindDeviceConfig", *req);
-  CallContext call(ctx, watcher_);
-  auto config = deps_.configs_dao->FindByID(call.ctx(), req->id());
+  LogEntry("FindDeviceConfig", req);
+  auto config = deps_.configs_dao->FindByID(call.ctx(), req.id());
   if (!config) {
     if (config.error().Is(dao::ErrNotFound)) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "not found");
     return FailInternal(ServerLogger(), config.error(), "Failed finding device config");

@@ -12,8 +12,7 @@
 #include "serde/filters.h"
 #include "serde/services.h"
 #include "serde/util_time.h"
-#include "service/call_context.h"
-#include "service/grpc_stream_calls.h"
+#include "service/call_info.h"
 #include "service/shapes.h"
 #include "service/store_grpc_server.h"
 #include "service/upload_contents.h"
@@ -48,29 +47,14 @@ void DebugLine(const std::string& msg) {
 
 }  // namespace
 
-FENDAL_HANDLER(FindFileInfo) { return Find<FileInfos>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(FindFileInfo) { return Find<FileInfos>(FENDAL_CALL, req, resp); }
 
 FENDAL_HANDLER(FindFileInfos) {
-  LogEntry("FindFileInfos", *req);
-  CallContext call(ctx, watcher_);
-  auto files = deps_.files_dao->FindAllWhere(call.ctx(), serde::FileInfoFilterFromPB(req->has_filter() ? &req->filter() : nullptr));
+  LogEntry("FindFileInfos", req);
+  auto files = deps_.files_dao->FindAllWhere(call.ctx(), serde::FileInfoFilterFromPB(req.has_filter() ? &req.filter() : nullptr));
   if (!files) return Failed(files.error(), "Failed finding file infos");
   *resp->mutable_file_infos() = serde::FileInfosToPB(*files);
   return ::grpc::Status::OK;
-}
-
-::grpc::Status StoreGrpcServer::StreamDownloadedFile(::grpc::ServerContext* ctx,
-                                                     const pb::StreamDownloadedFileRequest* req,
-                                                     ::grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) {
-  GrpcWriterCall<pb::StreamDownloadedFileResponse> call(ctx, writer, watcher_, false);
-  return StreamDownloadedFile(call, *req);
-}
-
-::grpc::Status StoreGrpcServer::StreamUploadedFile(::grpc::ServerContext* ctx,
-                                                   ::grpc::ServerReader<pb::StreamUploadedFileRequest>* reader,
-                                                   pb::StreamUploadedFileResponse* resp) {
-  GrpcReaderCall<pb::StreamUploadedFileRequest, pb::StreamUploadedFileResponse> call(ctx, reader, watcher_);
-  return call.Answer(StreamUploadedFile(call), resp);
 }
 
 ::grpc::Status StoreGrpcServer::StreamDownloadedFile(StreamCall& call, const pb::StreamDownloadedFileRequest& req) {

@@ -41,30 +41,30 @@ struct Hats {
 
 }  // namespace
 
-FENDAL_HANDLER(CreateChassisType) { return Create<ChassisTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindChassisType) { return Find<ChassisTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindChassisTypes) { return List<ChassisTypes>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateChassisType) { return Create<ChassisTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindChassisType) { return Find<ChassisTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindChassisTypes) { return List<ChassisTypes>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(UpdateChassisType) {
-  return Update<ChassisTypes>(FENDAL_CALL, *req, resp, AssignByActingAccount());
+  return Update<ChassisTypes>(FENDAL_CALL, req, resp, AssignByActingAccount());
 }
-FENDAL_HANDLER(DeleteChassisType) { return Delete<ChassisTypes>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteChassisType) { return Delete<ChassisTypes>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateDeviceType) { return Create<DeviceTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindDeviceType) { return Find<DeviceTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindDeviceTypes) { return List<DeviceTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateDeviceType) { return Update<DeviceTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteDeviceType) { return Delete<DeviceTypes>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateDeviceType) { return Create<DeviceTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindDeviceType) { return Find<DeviceTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindDeviceTypes) { return List<DeviceTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateDeviceType) { return Update<DeviceTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteDeviceType) { return Delete<DeviceTypes>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateHatType) { return Create<HatTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindHatType) { return Find<HatTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindHatTypes) { return List<HatTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateHatType) { return Update<HatTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteHatType) { return Delete<HatTypes>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateHatType) { return Create<HatTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindHatType) { return Find<HatTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindHatTypes) { return List<HatTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateHatType) { return Update<HatTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteHatType) { return Delete<HatTypes>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateHat) { return Create<Hats>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindHat) { return Find<Hats>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindHats) { return List<Hats>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateHat) { return Update<Hats>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteHat) { return Delete<Hats>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateHat) { return Create<Hats>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindHat) { return Find<Hats>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindHats) { return List<Hats>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateHat) { return Update<Hats>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteHat) { return Delete<Hats>(FENDAL_CALL, req, resp); }
 
 }  // namespace fendal::service

@@ -67,71 +67,71 @@ struct Teams {
 
 }  // namespace
 
-FENDAL_HANDLER(CreateAccount) { return Create<Accounts>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindAccount) { return Find<Accounts>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindAccounts) { return List<Accounts>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateAccount) { return Update<Accounts>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateAccount) { return Create<Accounts>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindAccount) { return Find<Accounts>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindAccounts) { return List<Accounts>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateAccount) { return Update<Accounts>(FENDAL_CALL, req, resp); }
 // `hard` removes the account for good; either way the look-up comes first.
 FENDAL_HANDLER(DeleteAccount) {
-  return Delete<Accounts>(FENDAL_CALL, *req, resp, [&](const CallContext& call, const std::string& id) {
+  return Delete<Accounts>(FENDAL_CALL, req, resp, [&](const CallInfo& call, const std::string& id) {
     std::string deleter = call.CurrentUserID();
-    return req->hard() ? deps_.users_dao->DeleteByID(call.ctx(), id)
+    return req.hard() ? deps_.users_dao->DeleteByID(call.ctx(), id)
                        : deps_.users_dao->DeleteSoftlyByID(call.ctx(), id, deleter);
   });
 }
 
-FENDAL_HANDLER(CreateApiKey) { return Create<ApiKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindApiKey) { return Find<ApiKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindApiKeys) { return List<ApiKeys>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateApiKey) { return Create<ApiKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindApiKey) { return Find<ApiKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindApiKeys) { return List<ApiKeys>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(UpdateApiKey) {
-  return Update<ApiKeys>(FENDAL_CALL, *req, resp, AssignByActingAccount());
+  return Update<ApiKeys>(FENDAL_CALL, req, resp, AssignByActingAccount());
 }
-FENDAL_HANDLER(DeleteApiKey) { return Delete<ApiKeys>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteApiKey) { return Delete<ApiKeys>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateInvite) { return Create<Invites>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindInvite) { return Find<Invites>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindInvites) { return List<Invites>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteInvite) { return Delete<Invites>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateInvite) { return Create<Invites>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindInvite) { return Find<Invites>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindInvites) { return List<Invites>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteInvite) { return Delete<Invites>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateLinkedAccount) { return Create<LinkedAccounts>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLinkedAccount) { return Find<LinkedAccounts>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLinkedAccounts) { return List<LinkedAccounts>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateLinkedAccount) { return Create<LinkedAccounts>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLinkedAccount) { return Find<LinkedAccounts>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLinkedAccounts) { return List<LinkedAccounts>(FENDAL_CALL, req, resp); }
 // A linked account never moves to another account, nor loses its account.
 FENDAL_HANDLER(UpdateLinkedAccount) {
-  return Update<LinkedAccounts>(FENDAL_CALL, *req, resp, NoStep(),
+  return Update<LinkedAccounts>(FENDAL_CALL, req, resp, NoStep(),
                                 [](const model::LinkedAccount& stored, const pb::LinkedAccount& m) {
                                   if (m.account_id() == stored.UserID) return Error();
                                   return Error::Status(code::kPermissionDenied,
                                                        "Changing the user of a linked account is not supported");
                                 });
 }
-FENDAL_HANDLER(DeleteLinkedAccount) { return Delete<LinkedAccounts>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteLinkedAccount) { return Delete<LinkedAccounts>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateRole) { return Create<Roles>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindRole) { return Find<Roles>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindRoles) { return List<Roles>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateRole) { return Update<Roles>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteRole) { return Delete<Roles>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateRole) { return Create<Roles>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindRole) { return Find<Roles>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindRoles) { return List<Roles>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateRole) { return Update<Roles>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteRole) { return Delete<Roles>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateSshKey) { return Create<SshKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindSshKey) { return Find<SshKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindSshKeys) { return List<SshKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateSshKey) { return Update<SshKeys>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteSshKey) { return Delete<SshKeys>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateSshKey) { return Create<SshKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindSshKey) { return Find<SshKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindSshKeys) { return List<SshKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateSshKey) { return Update<SshKeys>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteSshKey) { return Delete<SshKeys>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateTeam) { return Create<Teams>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindTeam) { return Find<Teams>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindTeams) { return List<Teams>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateTeam) { return Create<Teams>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindTeam) { return Find<Teams>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindTeams) { return List<Teams>(FENDAL_CALL, req, resp); }
 // An updated team always lists its owning account among its members.
 FENDAL_HANDLER(UpdateTeam) {
-  if (!req->has_team() || req->team().owner_account_id().empty()) return Update<Teams>(FENDAL_CALL, *req, resp);
-  const auto& members = req->team().member_account_ids();
-  if (std::find(members.begin(), members.end(), req->team().owner_account_id()) != members.end())
-    return Update<Teams>(FENDAL_CALL, *req, resp);
-  pb::UpdateTeamRequest with_owner = *req;
-  with_owner.mutable_team()->add_member_account_ids(req->team().owner_account_id());
+  if (!req.has_team() || req.team().owner_account_id().empty()) return Update<Teams>(FENDAL_CALL, req, resp);
+  const auto& members = req.team().member_account_ids();
+  if (std::find(members.begin(), members.end(), req.team().owner_account_id()) != members.end())
+    return Update<Teams>(FENDAL_CALL, req, resp);
+  pb::UpdateTeamRequest with_owner = req;
+  with_owner.mutable_team()->add_member_account_ids(req.team().owner_account_id());
   return Update<Teams>(FENDAL_CALL, with_owner, resp);
 }
-FENDAL_HANDLER(DeleteTeam) { return Delete<Teams>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteTeam) { return Delete<Teams>(FENDAL_CALL, req, resp); }
 
 }  // namespace fendal::service

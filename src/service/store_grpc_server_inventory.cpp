@@ -75,10 +75,10 @@ Error SetContainment(const Locator* locator, const Context& call_ctx, Record& re
 
 // The find's last step: the related records, when the request asks for them.
 template <class Req, class Resp, class Sideload>
-auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideload sideload, std::string_view text) {
-  return [&deps, req, resp, sideload, text](const CallContext& call, const auto& record, auto&) -> Error {
-    if (!req->include_related()) return {};
-    auto related = sideload(deps, call.ctx(), *req, record);
+auto RelatedWhenAsked(const StoreDeps& deps, const Req& req, Resp* resp, Sideload sideload, std::string_view text) {
+  return [&deps, &req, resp, sideload, text](const CallInfo& call, const auto& record, auto&) -> Error {
+    if (!req.include_related()) return {};
+    auto related = sideload(deps, call.ctx(), req, record);
     if (related.error) return Logged(related.error, text);
     *resp->mutable_relations() = std::move(related.relations);
     return {};
@@ -88,49 +88,48 @@ auto RelatedWhenAsked(const StoreDeps& deps, const Req* req, Resp* resp, Sideloa
 }  // namespace
 
 FENDAL_HANDLER(CreateChassis) {
-  return Create<NewChasses>(FENDAL_CALL, *req, resp, [this](const CallContext& call, model::Chassis& chassis) {
+  return Create<NewChasses>(FENDAL_CALL, req, resp, [this](const CallInfo& call, model::Chassis& chassis) {
     return SetContainment(deps_.chassis_locator, call.ctx(), chassis, "chassis");
   });
 }
 FENDAL_HANDLER(FindChassis) {
-  return Find<Chasses>(FENDAL_CALL, *req, resp,
+  return Find<Chasses>(FENDAL_CALL, req, resp,
                        RelatedWhenAsked(deps_, req, resp, SideloadChassisRelations,
                                         "Failed finding chassis related records"));
 }
-FENDAL_HANDLER(FindChasses) { return List<Chasses>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(FindChasses) { return List<Chasses>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(UpdateChassis) {
-  return Update<Chasses>(FENDAL_CALL, *req, resp,
-                         [this](const CallContext& call, model::Chassis& stored, model::Chassis& from) {
+  return Update<Chasses>(FENDAL_CALL, req, resp,
+                         [this](const CallInfo& call, model::Chassis& stored, model::Chassis& from) {
                            stored.Assign(from);
                            return SetContainment(deps_.chassis_locator, call.ctx(), stored, "chassis");
                          });
 }
-FENDAL_HANDLER(DeleteChassis) { return Delete<Chasses>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteChassis) { return Delete<Chasses>(FENDAL_CALL, req, resp); }
 
 FENDAL_HANDLER(CreateDevice) {
-  return Create<Devices>(FENDAL_CALL, *req, resp, [this](const CallContext& call, model::Device& device) {
+  return Create<Devices>(FENDAL_CALL, req, resp, [this](const CallInfo& call, model::Device& device) {
     return SetContainment(deps_.device_locator, call.ctx(), device, "device");
   });
 }
 FENDAL_HANDLER(FindDevice) {
-  return Find<Devices>(FENDAL_CALL, *req, resp,
+  return Find<Devices>(FENDAL_CALL, req, resp,
                        RelatedWhenAsked(deps_, req, resp, SideloadDeviceRelations,
                                         "Failed finding device related records"));
 }
-FENDAL_HANDLER(FindDevices) { return List<Devices>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(FindDevices) { return List<Devices>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(UpdateDevice) {
-  return Update<Devices>(FENDAL_CALL, *req, resp,
-                         [this](const CallContext& call, model::Device& stored, model::Device& from) {
+  return Update<Devices>(FENDAL_CALL, req, resp,
+                         [this](const CallInfo& call, model::Device& stored, model::Device& from) {
                            stored.Assign(from);
                            return SetContainment(deps_.device_locator, call.ctx(), stored, "device");
                          });
 }
-FENDAL_HANDLER(DeleteDevice) { return Delete<Devices>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(DeleteDevice) { return Delete<Devices>(FENDAL_CALL, req, resp); }
 
 FENDAL_HANDLER(LocateDevice) {
-  LogEntry("LocateDevice", *req);
-  CallContext call(ctx, watcher_);
-  auto located = deps_.device_locator->LocateDevice(call.ctx(), req->id());
+  LogEntry("LocateDevice", req);
+  auto located = deps_.device_locator->LocateDevice(call.ctx(), req.id());
   if (!located) return Failed(located.error(), "Failed locating device");
   auto device = serde::DeviceToPB(located->device);
   if (!device) return Failed(device.error(), "Failed serializing device");

@@ -1,10 +1,7 @@
 // StoreMetrics and the five metrics streams: each writes its entry line and
-// hands the call to the metrics component with the call's context. Through
-// gRPC's own server a stream's messages are written on the server's thread
-// for the call while the stream runs.
-#include "service/call_context.h"
+// hands the call to the metrics component with the call's context.
+#include "service/call_info.h"
 #include "service/grpc_status.h"
-#include "service/grpc_stream_calls.h"
 #include "service/metrics/metrics_streams.h"
 #include "service/store_grpc_server.h"
 
@@ -17,23 +14,15 @@ metrics::MetricsStreams StreamsOf(const StoreDeps& deps) {
 
 }  // namespace
 
-::grpc::Status StoreGrpcServer::StoreMetrics(::grpc::ServerContext* ctx, const pb::StoreMetricsRequest* req,
-                                             pb::StoreMetricsResponse*) {
+FENDAL_HANDLER(StoreMetrics) {
   LogEntry("StoreMetrics");
-  CallContext call(ctx, watcher_);
-  return service::ToGrpcStatus(StreamsOf(deps_).StoreMetrics(call.ctx(), *req));
+  return service::ToGrpcStatus(StreamsOf(deps_).StoreMetrics(call.ctx(), req));
 }
 
 #define FENDAL_METRICS_STREAM(M)                                                                               \
   void StoreGrpcServer::M(std::shared_ptr<StreamCall> call, const pb::M##Request& req) {                       \
     LogEntry(#M, req);                                                                                         \
     StreamsOf(deps_).M(std::move(call), req);                                                                  \
-  }                                                                                                            \
-  ::grpc::Status StoreGrpcServer::M(::grpc::ServerContext* ctx, const pb::M##Request* req,                     \
-                                    ::grpc::ServerWriter<pb::M##Response>* writer) {                           \
-    auto call = std::make_shared<GrpcWriterCall<pb::M##Response>>(ctx, writer, watcher_, true);                \
-    M(call, *req);                                                                                             \
-    return call->Serve();                                                                                      \
   }
 
 FENDAL_METRICS_STREAM(StreamAccountMetrics)

@@ -1,6 +1,5 @@
 // Services and their plans, service instances, endpoints, subscriptions,
-// applications, data sources, file groups, lambdas, lambda trigger types and
-// templates.
+// applications, data sources, file groups, lambdas and lambda trigger types.
 #include "dao/write_reads.h"
 #include "serde/services.h"
 #include "service/shapes.h"
@@ -100,18 +99,9 @@ struct LambdaTriggerTypes {
                                 "Failed deleting lambda trigger"};
 };
 
-struct Templates {
-  FENDAL_RESOURCE(Template, Template, templates_dao, template_, templates)
-  FENDAL_RESOURCE_FILTER(Template)
-  static constexpr Texts kTexts{"Failed creating new template", "Failed finding template",
-                                "Failed finding all templates", "Failed finding template",
-                                "Failed updating template",     "No such template",
-                                "Failed deleting template"};
-};
-
 // Appends the ids of the service's plans, as the store orders them; only the
 // plans' ids are read.
-Error AppendPlanIDs(dao::PlansDAO* plans, const CallContext& call, pb::Service& service) {
+Error AppendPlanIDs(dao::PlansDAO* plans, const CallInfo& call, pb::Service& service) {
   dao::PlanFilter filter;
   filter.ServiceID = service.id();
   auto found = plans->FindAllWhere(call.ctx(), filter, dao::Projection{{"_id", 1}});
@@ -122,59 +112,58 @@ Error AppendPlanIDs(dao::PlansDAO* plans, const CallContext& call, pb::Service& 
 
 }  // namespace
 
-FENDAL_HANDLER(CreateService) { return Create<Services>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateService) { return Create<Services>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(FindService) {
-  return Find<Services>(FENDAL_CALL, *req, resp, [&](const CallContext& call, const model::Service&, pb::Service& m) {
+  return Find<Services>(FENDAL_CALL, req, resp, [&](const CallInfo& call, const model::Service&, pb::Service& m) {
     return AppendPlanIDs(deps_.plans_dao, call, m);
   });
 }
 FENDAL_HANDLER(FindServices) {
-  return List<Services>(FENDAL_CALL, *req, resp,
-                        [&](const CallContext& call, const std::vector<model::Service>&, serde::PBList<pb::Service>& ms) {
+  return List<Services>(FENDAL_CALL, req, resp,
+                        [&](const CallInfo& call, const std::vector<model::Service>&, serde::PBList<pb::Service>& ms) {
                           for (pb::Service& m : ms)
                             if (Error err = AppendPlanIDs(deps_.plans_dao, call, m)) return err;
                           return Error();
                         });
 }
-FENDAL_HANDLER(UpdateService) { return Update<Services>(FENDAL_CALL, *req, resp, KeepStored(&model::Service::LambdaIDs)); }
-FENDAL_HANDLER(DeleteService) { return Delete<Services>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(UpdateService) { return Update<Services>(FENDAL_CALL, req, resp, KeepStored(&model::Service::LambdaIDs)); }
+FENDAL_HANDLER(DeleteService) { return Delete<Services>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreatePlan) { return Create<Plans>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindPlan) { return Find<Plans>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindPlans) { return List<Plans>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdatePlan) { return Update<Plans>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeletePlan) { return Delete<Plans>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreatePlan) { return Create<Plans>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindPlan) { return Find<Plans>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindPlans) { return List<Plans>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdatePlan) { return Update<Plans>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeletePlan) { return Delete<Plans>(FENDAL_CALL, req, resp); }
 
 // Every new instance gets a fresh id, whatever the message says.
 FENDAL_HANDLER(CreateServiceInstance) {
-  return Create<ServiceInstances>(FENDAL_CALL, *req, resp, [](const CallContext&, model::ServiceInstance& r) {
+  return Create<ServiceInstances>(FENDAL_CALL, req, resp, [](const CallInfo&, model::ServiceInstance& r) {
     r.ID = NewID();
     return Error();
   });
 }
-FENDAL_HANDLER(FindServiceInstance) { return Find<ServiceInstances>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindServiceInstances) { return List<ServiceInstances>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(FindServiceInstance) { return Find<ServiceInstances>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindServiceInstances) { return List<ServiceInstances>(FENDAL_CALL, req, resp); }
 FENDAL_HANDLER(UpdateServiceInstance) {
-  return Update<ServiceInstances>(FENDAL_CALL, *req, resp, KeepStored(&model::ServiceInstance::AgentIDs));
+  return Update<ServiceInstances>(FENDAL_CALL, req, resp, KeepStored(&model::ServiceInstance::AgentIDs));
 }
 // Soft-deletes the instance (the store takes its endpoints along), then
 // releases the devices it held. A device is released only while its
 // reservation still names this instance: one reserved since by another
 // instance keeps that reservation. A failed release is logged and skipped.
 FENDAL_HANDLER(DeleteServiceInstance) {
-  LogEntry(__func__, *req);
+  LogEntry(__func__, req);
   dao::ServiceInstancesDAO* instances = deps_.service_instances_dao;
   dao::DevicesDAO* devices = deps_.devices_dao;
-  CallContext call(ctx, watcher_);
   std::string deleter = call.CurrentUserID();
-  auto instance = instances->FindByID(call.ctx(), req->id());
+  auto instance = instances->FindByID(call.ctx(), req.id());
   if (!instance) {
     if (instance.error().Is(dao::ErrNotFound))
       return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, ServiceInstances::kTexts.no_such.data());
     return Failed(instance.error(), "Failed finding service instance");
   }
-  const log::Logger logger = ServerLogger().WithField("serviceInstance", req->id());
-  if (Error err = instances->DeleteSoftlyByID(call.ctx(), req->id(), deleter)) {
+  const log::Logger logger = ServerLogger().WithField("serviceInstance", req.id());
+  if (Error err = instances->DeleteSoftlyByID(call.ctx(), req.id(), deleter)) {
     dao::LogDaoError(logger, err, ServiceInstances::kTexts.del);
     return ToGrpcStatus(err);
   }
@@ -183,7 +172,7 @@ FENDAL_HANDLER(DeleteServiceInstance) {
     Error err = device ? Error() : device.error();
     // A device another instance has reserved since is that instance's; one
     // whose reservation names no instance (an account's) is released.
-    if (!err && !device->ReservedByServiceInstanceID.empty() && device->ReservedByServiceInstanceID != req->id())
+    if (!err && !device->ReservedByServiceInstanceID.empty() && device->ReservedByServiceInstanceID != req.id())
       continue;
     if (!err) err = devices->Unreserve(call.ctx(), device_id).error();
     if (err) logger.WithError(err).WithField("device", device_id).Error("Failed unreserving device");
@@ -191,56 +180,50 @@ FENDAL_HANDLER(DeleteServiceInstance) {
   return ::grpc::Status::OK;
 }
 
-FENDAL_HANDLER(CreateEndpoint) { return Create<Endpoints>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindEndpoint) { return Find<Endpoints>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindEndpoints) { return List<Endpoints>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateEndpoint) { return Update<Endpoints>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteEndpoint) { return Delete<Endpoints>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateEndpoint) { return Create<Endpoints>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindEndpoint) { return Find<Endpoints>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindEndpoints) { return List<Endpoints>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateEndpoint) { return Update<Endpoints>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteEndpoint) { return Delete<Endpoints>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateSubscription) { return Create<Subscriptions>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindSubscription) { return Find<Subscriptions>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindSubscriptions) { return List<Subscriptions>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateSubscription) { return Create<Subscriptions>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindSubscription) { return Find<Subscriptions>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindSubscriptions) { return List<Subscriptions>(FENDAL_CALL, req, resp); }
 // The store records no deleter for a subscription; the acting account is not read.
 FENDAL_HANDLER(DeleteSubscription) {
-  return Delete<Subscriptions>(FENDAL_CALL, *req, resp, [&](const CallContext& call, const std::string& id) {
+  return Delete<Subscriptions>(FENDAL_CALL, req, resp, [&](const CallInfo& call, const std::string& id) {
     return deps_.subscriptions_dao->DeleteByID(call.ctx(), id);
   });
 }
 
-FENDAL_HANDLER(CreateApplication) { return Create<Applications>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindApplication) { return Find<Applications>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindApplications) { return List<Applications>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateApplication) { return Update<Applications>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteApplication) { return Delete<Applications>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateApplication) { return Create<Applications>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindApplication) { return Find<Applications>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindApplications) { return List<Applications>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateApplication) { return Update<Applications>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteApplication) { return Delete<Applications>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateDataSource) { return Create<DataSources>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindDataSource) { return Find<DataSources>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindDataSources) { return List<DataSources>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateDataSource) { return Update<DataSources>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteDataSource) { return Delete<DataSources>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateDataSource) { return Create<DataSources>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindDataSource) { return Find<DataSources>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindDataSources) { return List<DataSources>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateDataSource) { return Update<DataSources>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteDataSource) { return Delete<DataSources>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateFileGroup) { return Create<FileGroups>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindFileGroup) { return Find<FileGroups>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindFileGroups) { return List<FileGroups>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateFileGroup) { return Update<FileGroups>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteFileGroup) { return Delete<FileGroups>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateFileGroup) { return Create<FileGroups>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindFileGroup) { return Find<FileGroups>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindFileGroups) { return List<FileGroups>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateFileGroup) { return Update<FileGroups>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteFileGroup) { return Delete<FileGroups>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateLambda) { return Create<Lambdas>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLambda) { return Find<Lambdas>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLambdas) { return List<Lambdas>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateLambda) { return Update<Lambdas>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteLambda) { return Delete<Lambdas>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateLambda) { return Create<Lambdas>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLambda) { return Find<Lambdas>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLambdas) { return List<Lambdas>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateLambda) { return Update<Lambdas>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteLambda) { return Delete<Lambdas>(FENDAL_CALL, req, resp); }
 
-FENDAL_HANDLER(CreateLambdaTriggerType) { return Create<LambdaTriggerTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLambdaTriggerType) { return Find<LambdaTriggerTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindLambdaTriggerTypes) { return List<LambdaTriggerTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateLambdaTriggerType) { return Update<LambdaTriggerTypes>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteLambdaTriggerType) { return Delete<LambdaTriggerTypes>(FENDAL_CALL, *req, resp); }
-
-FENDAL_HANDLER(CreateTemplate) { return Create<Templates>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindTemplate) { return Find<Templates>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(FindTemplates) { return List<Templates>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(UpdateTemplate) { return Update<Templates>(FENDAL_CALL, *req, resp); }
-FENDAL_HANDLER(DeleteTemplate) { return Delete<Templates>(FENDAL_CALL, *req, resp); }
+FENDAL_HANDLER(CreateLambdaTriggerType) { return Create<LambdaTriggerTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLambdaTriggerType) { return Find<LambdaTriggerTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(FindLambdaTriggerTypes) { return List<LambdaTriggerTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(UpdateLambdaTriggerType) { return Update<LambdaTriggerTypes>(FENDAL_CALL, req, resp); }
+FENDAL_HANDLER(DeleteLambdaTriggerType) { return Delete<LambdaTriggerTypes>(FENDAL_CALL, req, resp); }
 
 }  // namespace fendal::service

@@ -4,7 +4,8 @@
 // collection lists them), the calls received, and failures a test makes them
 // answer. MemoryDAO implements the operations the contracts share (without
 // `override`, so a contract that lacks one simply does not use it); a
-// contract with further operations gets a small subclass below. Every access
+// contract with further operations gets a small subclass below, and
+// FakeStores holds one fake of every kind. Every access
 // holds the lock of the test's Faults (or the fake's own): the handlers' on
 // their threads, and the test's own between calls, which the fixture's
 // channel (support/ordered_channel.h) orders with the handlers'.
@@ -19,10 +20,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dao/contracts.h"
 #include "dao/errors.h"
+#include "dao/stores.h"
 #include "model/model.h"
 #include "support/faults.h"
 #include "util/id.h"
@@ -490,6 +493,76 @@ class FakeFilesDAO : public dao::FilesDAO, protected Locked {
 
   void Enter() { RunHook(on_call); }
   std::vector<Stored> files_;
+};
+
+// The fake of each contract: MemoryDAO, or the subclass above for a contract
+// with more operations; NoFake for the kinds no handler test reaches.
+struct NoFake {
+  explicit NoFake(Faults*) {}
+};
+template <class Contract>
+struct FakeOf {
+  using type = MemoryDAO<Contract>;
+};
+#define FENDAL_FAKE_OF(Contract, ...) \
+  template <>                         \
+  struct FakeOf<dao::Contract> {      \
+    using type = __VA_ARGS__;         \
+  };
+FENDAL_FAKE_OF(ActionsDAO, NoFake)
+FENDAL_FAKE_OF(AgentActionsDAO, NoFake)
+FENDAL_FAKE_OF(StripeCheckoutSessionsDAO, NoFake)
+FENDAL_FAKE_OF(UsersDAO, FakeUsersDAO)
+FENDAL_FAKE_OF(ApiKeysDAO, FakeApiKeysDAO)
+FENDAL_FAKE_OF(SshKeysDAO, FakeSshKeysDAO)
+FENDAL_FAKE_OF(ChassesDAO, FakeChassesDAO)
+FENDAL_FAKE_OF(FacilitiesDAO, FakeFacilitiesDAO)
+FENDAL_FAKE_OF(DevicesDAO, FakeDevicesDAO)
+FENDAL_FAKE_OF(ConfigsDAO, FakeConfigsDAO)
+FENDAL_FAKE_OF(FilesDAO, FakeFilesDAO)
+FENDAL_FAKE_OF(RedfishComputerSystemsDAO, FakeRedfishComputerSystemsDAO)
+FENDAL_FAKE_OF(RedfishEthernetInterfacesDAO, FakeRedfishEthernetInterfacesDAO)
+FENDAL_FAKE_OF(InvitesDAO, MemoryDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter>)
+FENDAL_FAKE_OF(SubscriptionsDAO, MemoryDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter>)
+#undef FENDAL_FAKE_OF
+template <class Contract>
+using FakeFor = typename FakeOf<Contract>::type;
+
+// The fake as the store of its contract; none for NoFake.
+template <class Contract, class Fake>
+Contract* AsStore(Fake& fake) {
+  if constexpr (std::is_base_of_v<Contract, Fake>) return &fake;
+  else return nullptr;
+}
+// A record under `id` in a fake that keeps records in order.
+template <class Fake>
+void AddRecord(Fake& fake, const std::string& id) {
+  if constexpr (requires { fake.Add(id); }) fake.Add(id);
+}
+
+// A fake of every kind, made from the kinds list and named after the kind's
+// store (users, chasses, redfish_computer_systems, ...), all on one Faults.
+struct FakeStores {
+  Faults faults;
+#define FENDAL_FAKE_MEMBER(Type, name, Stores, stores, Keeper) FakeFor<dao::Stores##DAO> stores{&faults};
+  FENDAL_RECORD_KINDS(FENDAL_FAKE_MEMBER)
+#undef FENDAL_FAKE_MEMBER
+
+  // The fakes as stores (none for a kind without one).
+  dao::Stores Borrowed() {
+    dao::Stores s;
+#define FENDAL_FAKE_STORE(Type, name, Stores, stores, Keeper) s.stores##_dao = AsStore<dao::Stores##DAO>(stores);
+    FENDAL_RECORD_KINDS(FENDAL_FAKE_STORE)
+#undef FENDAL_FAKE_STORE
+    return s;
+  }
+  // One record under `id` in every fake that keeps records in order, so
+  // that look-ups before a step succeed.
+  void StoreEverywhere(const std::string& id) {
+#define FENDAL_FAKE_ADD(Type, name, Stores, stores, Keeper) AddRecord(stores, id);
+    FENDAL_RECORD_KINDS(FENDAL_FAKE_ADD)
+#undef FENDAL_FAKE_ADD
+  }
 };
 
 }  // namespace fendal::fakes

@@ -19,6 +19,7 @@
 #include "net/router.h"
 #include "service/direct_calls.h"
 #include "service/grpc_server.h"
+#include "service/grpc_store_service.h"
 #include "service/store_grpc_server.h"
 #include "support/memory_dao.h"
 
@@ -93,7 +94,8 @@ class WireDifferentialTest : public ::testing::Test {
     service::GrpcServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.selected_port = &port;
-    auto server = service::NewGrpcServer(store_.get(), options);
+    grpc_service_ = std::make_unique<service::GrpcStoreService>(*store_);
+    auto server = service::NewGrpcServer(grpc_service_.get(), options);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(server).value();
     stock_port_ = static_cast<uint16_t>(port);
@@ -129,6 +131,7 @@ class WireDifferentialTest : public ::testing::Test {
   fakes::FakeFilesDAO files_{&faults_};
   service::StoreDeps deps_;
   std::unique_ptr<service::StoreGrpcServer> store_;
+  std::unique_ptr<service::GrpcStoreService> grpc_service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<service::DirectCalls> direct_;
   net::Router router_;

@@ -10,6 +10,7 @@
 #include "log/library_logging.h"
 #include "log/logger.h"
 #include "service/grpc_server.h"
+#include "service/grpc_store_service.h"
 #include "service/store_grpc_server.h"
 
 int main() {
@@ -20,7 +21,8 @@ int main() {
   service::GrpcServerOptions options;
   options.listen_address = "127.0.0.1:0";
   options.selected_port = &port;
-  auto server = service::NewGrpcServer(store.get(), options);
+  service::GrpcStoreService grpc_service(*store);
+  auto server = service::NewGrpcServer(&grpc_service, options);
   if (!server.ok() || port == 0) log::Root().Fatal("Failed listening");
   log::Root().Info("Listening for gRPC via http2 on port " + std::to_string(port));
   log::Root().Info("Fendal Store service started");

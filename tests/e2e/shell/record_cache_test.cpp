@@ -9,6 +9,9 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/shell/grpc_calls.h"
@@ -114,6 +118,51 @@ std::string Redis(int port, const std::vector<std::string>& argv) {
   close(fd);
   return reply.substr(0, reply.find("\r\n"));
 }
+
+// The commands Redis runs, as MONITOR shows them (those of scripts too),
+// from when it is made to when Seen() is asked.
+class RedisMonitor {
+ public:
+  explicit RedisMonitor(int port) : port_(port), fd_(ConnectTcp(port)) {
+    timeval limit{5, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (fd_ < 0 || !SendAll(fd_, "*1\r\n$7\r\nMONITOR\r\n") || !ReadUntil("+OK\r\n")) ok_ = false;
+  }
+  ~RedisMonitor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // What was run until now: a mark is sent on another connection, and what
+  // came before it is the answer.
+  std::string Seen() {
+    const std::string mark = Unique("monitor-mark");
+    Redis(port_, {"ECHO", mark});
+    if (!ReadUntil("\"" + mark + "\"")) ADD_FAILURE() << "the monitor saw no mark";
+    return std::exchange(seen_, {});
+  }
+  // How often `text` occurs in `seen`.
+  static int Count(const std::string& seen, const std::string& text) {
+    int n = 0;
+    for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size())) ++n;
+    return n;
+  }
+
+ private:
+  bool ReadUntil(const std::string& text) {
+    char buf[65536];
+    while (seen_.find(text) == std::string::npos) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int port_;
+  int fd_;
+  bool ok_ = true;
+  std::string seen_;
+};
 
 // A record kind of the Store, driven by reflection over its messages: the
 // field of its requests that holds the resource, and the fields that name
@@ -727,6 +776,51 @@ TEST_F(RecordCacheTest, WritesStartFromTheDatabaseNotFromCopies) {
   ASSERT_TRUE(Ok(Call(*plain_, &Stub::FindDevice, fd, &stored)));
   EXPECT_EQ(stored.device().description(), "edited");
   EXPECT_EQ(Millis(stored.device().deleted_at()), Millis(ur.device().deleted_at()));
+}
+
+// A look-up whose record feeds a write writes no copy of it: the chassis a
+// new device is placed in (its ancestry), the device an update starts from.
+// The write's own copy goes in once.
+TEST_F(RecordCacheTest, LookUpsThatFeedAWriteWriteNoCopies) {
+  const Nest n = MakeNest(*cached_, Unique("feeds"));
+  const int port = RedisPort();
+  ASSERT_GT(port, 0) << redis_url_;
+  const std::string created = Unique("D2");
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> write;
+    std::map<std::string, int> copies;  // key: the copies written of it
+  };
+  const std::vector<Case> cases = {
+      {"a device created in a chassis",
+       [&] {
+         pb::CreateDeviceRequest d;
+         d.mutable_device()->set_id(created);
+         d.mutable_device()->set_chassis_id(n.chassis);
+         pb::CreateDeviceResponse resp;
+         return Call(*cached_, &Stub::CreateDevice, d, &resp);
+       },
+       {{"m:chassis:" + n.chassis, 0}, {"m:chassis:" + n.outer, 0}, {"m:device:" + created, 1}}},
+      {"a device updated",
+       [&] {
+         pb::UpdateDeviceRequest u;
+         u.mutable_device()->set_id(n.device);
+         u.mutable_device()->set_chassis_id(n.chassis);
+         u.mutable_device()->set_description("edited");
+         pb::UpdateDeviceResponse resp;
+         return Call(*cached_, &Stub::UpdateDevice, u, &resp);
+       },
+       {{"m:device:" + n.device, 1}, {"m:chassis:" + n.chassis, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisMonitor monitor(port);
+    ASSERT_TRUE(monitor.ok());
+    ASSERT_TRUE(Ok(c.write()));
+    const std::string seen = monitor.Seen();
+    for (const auto& [key, copies] : c.copies)
+      EXPECT_EQ(RedisMonitor::Count(seen, "\"HSET\" \"" + key + "\""), copies) << key;
+  }
 }
 
 // The related records loaded beside a chassis or a device leave copies with

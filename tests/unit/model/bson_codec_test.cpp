@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "model/bson_codec.h"
+#include "model/json_text.h"
 #include "model/model.h"
 #include "mongo/bson.h"
 #include "support/bson_text.h"
@@ -397,4 +398,19 @@ TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
   for (int i = 0; i < depth; ++i) deep = AnyList{std::move(deep)};
   d.OEM = AnyMap{{"x", deep}};
   EXPECT_FALSE(EncodeToDoc(d).ok());
+}
+
+// A stored map may hold its keys in any order and a key twice: it reads back
+// in key order, the last of duplicates winning, each integer in its width.
+TEST(BsonDecode, FreeFormMapsReadInKeyOrderTheLastOfDuplicatesWinning) {
+  auto doc = Doc(R"({"oem": {"b": 1, "a": {"z": "x", "y": [2, {"q": 1, "p": 2}]}, "c": null,
+                             "b": {"$numberLong": "3"}}})");
+  Device d;
+  ASSERT_FALSE(FromBson(doc.get(), &d));
+  ASSERT_TRUE(d.OEM.has_value());
+  std::string out;
+  ASSERT_FALSE(AnyMapJson(*d.OEM, &out));
+  EXPECT_EQ(out, R"({"a":{"y":[2,{"p":2,"q":1}],"z":"x"},"b":3,"c":null})");
+  EXPECT_TRUE(d.OEM->at("b").Is<int64_t>());
+  EXPECT_TRUE(d.OEM->at("a").Get<AnyMap>()->at("y").Get<AnyList>()->begin()->Is<int32_t>());
 }

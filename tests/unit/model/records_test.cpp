@@ -2,6 +2,8 @@
 // the small helpers of some kinds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "model/model.h"
 #include "model/util_maps.h"
 #include "unit/model/fixtures.h"
@@ -205,6 +207,39 @@ TEST(MapEquals, Cases) {
   EXPECT_TRUE(MapOfStringToInterfaceEquals(AnyMap{{"n", int64_t{1}}}, AnyMap{{"n", 1.0}}));
   EXPECT_TRUE(MapOfStringToInterfaceEquals(AnyMap{{"x", Any()}}, AnyMap{{"y", int32_t{2}}}));
   EXPECT_FALSE(MapOfStringToInterfaceEquals(AnyMap{{"x", int32_t{1}}}, AnyMap{{"y", int32_t{1}}}));
+}
+
+// Texts in place (up to 15 bytes) and on the heap, as keys and values,
+// through copies, moves, look-ups, insertion out of order and erasure.
+TEST(AnyValues, TextsAndMapsOfEveryLength) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 14, 15, 16, 17, 1000}) texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  AnyMap m;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) m[*it] = Any(*it + "!");
+  ASSERT_EQ(m.size(), texts.size());
+  AnyMap copy = m;
+  AnyMap moved = std::move(copy);
+  EXPECT_EQ(moved, m);
+  std::string prev;
+  bool first = true;
+  for (const auto& [k, v] : moved) {
+    EXPECT_TRUE(first || prev < k.view()) << "keys out of order";
+    first = false;
+    prev = k.str();
+    EXPECT_EQ(v.Get<AnyText>()->view(), k.str() + "!");
+  }
+  for (const std::string& t : texts) {
+    ASSERT_TRUE(moved.contains(t)) << t.size();
+    moved.erase(moved.find(t));
+    EXPECT_FALSE(moved.contains(t));
+  }
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(m.size(), texts.size());
+  // Values of other kinds are equal only to the same kind and value.
+  EXPECT_NE(Any(int32_t{1}), Any(int64_t{1}));
+  EXPECT_NE(Any(1.0), Any(int32_t{1}));
+  EXPECT_EQ(Any(AnyList{Any(texts.back()), Any()}), Any(AnyList{Any(texts.back()), Any()}));
+  EXPECT_NE(Any(std::nan("")), Any(std::nan("")));
 }
 
 TEST(Hashes, ApiKeyFileInfoAndContents) {

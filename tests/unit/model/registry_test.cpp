@@ -45,6 +45,11 @@ TEST(Registry, CollectionNames) {
       {"tag", "tags"}, {"team", "teams"}, {"template", "templates"}, {"user", "users"},
       {"netbootProfile", "netbootProfiles"}, {"agent", "agents"}};
   for (auto [model, collection] : table) EXPECT_EQ(CollectionName(model), collection) << model;
+  // Made once: every ask gets the same text, which the typed form shares.
+  EXPECT_EQ(CollectionName("chassis").data(), CollectionName("chassis").data());
+  EXPECT_EQ(CollectionOf<Chassis>().data(), CollectionName("chassis").data());
+  EXPECT_EQ(CollectionOf(FileInfo::Info()), "fs.files");
+  EXPECT_EQ(CollectionName("nothingNamesThis"), "") << "only kinds and relation targets have collections";
 }
 
 TEST(Registry, EveryKindOnceRegisteredOnesFirst) {

@@ -70,7 +70,8 @@ class MapperRandomTest : public MongoDatabaseTest {
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
     for (const std::string& kind : Kinds())
-      for (auto& doc : All(mongo::CollectionForModel(kind))) out[kind + ":" + *Text(doc.get(), "_id")] = doc.Json();
+      for (auto& doc : All(std::string(mongo::CollectionForModel(kind))))
+        out[kind + ":" + *Text(doc.get(), "_id")] = doc.Json();
     return out;
   }
   // The records whose documents differ between the snapshots, but `own`.
@@ -186,7 +187,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
   // others but, by design, keeps its own references as they were.
   int checked = 0;
   for (const InverseRow& row : kInverseRows) {
-    for (auto& doc : All(mongo::CollectionForModel(row.kind))) {
+    for (auto& doc : All(std::string(mongo::CollectionForModel(row.kind)))) {
       if (Has(doc.get(), "deletedAt")) continue;
       const std::string id = *Text(doc.get(), "_id");
       std::vector<std::string> targets;
@@ -196,7 +197,7 @@ TEST_F(MapperRandomTest, BothSidesAgreeForEveryLiveRecord) {
         targets = *l;
       }
       for (const std::string& t : targets) {
-        auto other = Doc(mongo::CollectionForModel(row.target), t);
+        auto other = Doc(std::string(mongo::CollectionForModel(row.target)), t);
         ASSERT_TRUE(other) << row.kind << " " << id << " names a missing " << row.target << " " << t;
         bool back = row.inverse_form == kSingle ? Text(other->get(), row.inverse).value_or("") == id
                                                : [&] {

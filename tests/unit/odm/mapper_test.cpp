@@ -27,7 +27,7 @@ bool HasID(const std::optional<std::vector<std::string>>& l, const std::string& 
 
 class MapperTest : public MongoDatabaseTest {
  protected:
-  std::string Coll(const std::string& kind) { return mongo::CollectionForModel(kind); }
+  std::string Coll(const std::string& kind) { return std::string(mongo::CollectionForModel(kind)); }
 
   // Points the relation stored under `key` of `rec` at `ids` (a single id
   // field takes the first or nothing).

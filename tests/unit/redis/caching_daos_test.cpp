@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dao/errors.h"
+#include "dao/stores.h"
 #include "dao/write_reads.h"
 #include "log/logger.h"
 #include "redis/caching_daos.h"
@@ -126,6 +127,14 @@ class MemoryChasses : public MemoryDAO<dao::ChassesDAO> {
 using MemoryHats = MemoryDAO<dao::HatsDAO>;
 using MemoryTeams = MemoryDAO<dao::TeamsDAO>;
 
+// The count INFO of `section` gives after `field` (0 when it gives none).
+long long InfoCount(RedisClient& redis, const char* section, const std::string& field) {
+  auto info = redis.Info(kCtx, section);
+  const std::string text = info.ok() ? *info : "";
+  const size_t at = text.find(field);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + field.size()));
+}
+
 class CachingDAOs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,14 +193,15 @@ TEST_F(CachingDAOs, LookUpByIDIsAnsweredFromTheCopy) {
   EXPECT_FALSE(Exists(KeyForModel("device", unknown)));
 
   // A look-up that feeds a write reads the database, copy or not, and
-  // leaves the copy of what it read.
+  // leaves the copy as it was: the write that follows changes it.
   const int finds = db.finds;
   auto fresh = devices.FindByID(dao::ForWrite(kCtx), d.ID);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->Name, "changed behind the cache");
   EXPECT_EQ(db.finds, finds + 1);
-  EXPECT_EQ(devices.FindByID(kCtx, d.ID)->Name, "changed behind the cache");
+  EXPECT_EQ(devices.FindByID(kCtx, d.ID)->Name, "rack 4");
   EXPECT_EQ(db.finds, finds + 1);
+  ASSERT_TRUE(redis_->Do(kCtx, {"DEL", KeyForModel("device", d.ID)}).ok());
 
   // A copy holds the times as the database does, to the millisecond.
   model::Device timed;
@@ -266,12 +276,16 @@ TEST_F(CachingDAOs, ALookUpOvertakenByAWriteLeavesNoOlderCopy) {
   struct LookUp {
     const char* name;
     std::function<bool(const std::string& id)> run;
+    bool copies = true;  // writes a copy when not overtaken
   };
   const LookUp look_ups[] = {
       {"a look-up by id", [&](const std::string& id) { return devices.FindByID(kCtx, id).ok(); }},
-      {"one that feeds a write", [&](const std::string& id) { return devices.FindByID(dao::ForWrite(kCtx), id).ok(); }},
+      {"one that feeds a write", [&](const std::string& id) { return devices.FindByID(dao::ForWrite(kCtx), id).ok(); },
+       false},
       {"a list without projection", [&](const std::string&) { return devices.FindAllWhere(kCtx, {}, dao::NoProjection()).ok(); }},
       {"a look-up by agent", [&](const std::string& id) { return devices.FindByAgentID(kCtx, "agent-" + id).ok(); }},
+      {"a look-up by agent that feeds a write",
+       [&](const std::string& id) { return devices.FindByAgentID(dao::ForWrite(kCtx), "agent-" + id).ok(); }, false},
       {"an update",
        [&](const std::string& id) {
          model::Device u = db.records[id];
@@ -323,7 +337,8 @@ TEST_F(CachingDAOs, ALookUpOvertakenByAWriteLeavesNoOlderCopy) {
       EXPECT_EQ(now->DeletedAt.has_value(), db.records[d.ID].DeletedAt.has_value());
     }
   }
-  // Not overtaken, each writes its copy.
+  // Not overtaken, each writes its copy, but for the look-ups that feed a
+  // write.
   for (const LookUp& look : look_ups) {
     SCOPED_TRACE(look.name);
     model::Device d;
@@ -331,8 +346,52 @@ TEST_F(CachingDAOs, ALookUpOvertakenByAWriteLeavesNoOlderCopy) {
     d.AgentID = "agent-" + d.ID;
     db.records = {{d.ID, d}};
     ASSERT_TRUE(look.run(d.ID));
-    EXPECT_TRUE(Exists(KeyForModel("device", d.ID)));
+    EXPECT_EQ(Exists(KeyForModel("device", d.ID)), look.copies);
   }
+}
+
+// A look-up that feeds a write sends nothing to Redis: it reads no copy, and
+// the write that follows rewrites or evicts the copy it would have written.
+TEST_F(CachingDAOs, ALookUpThatFeedsAWriteLeavesRedisAlone) {
+  testing::RedisProcess own;
+  ASSERT_TRUE(own.Start());
+  auto redis = Connect(own.URL());
+  ASSERT_TRUE(redis);
+  auto commands = [&] { return InfoCount(*redis, "stats", "total_commands_processed:"); };
+  auto devices_db = std::make_unique<MemoryDevices>();
+  MemoryDevices& db = *devices_db;
+  RedisDevicesDAO devices(redis.get(), std::move(devices_db));
+  auto chasses_db = std::make_unique<MemoryChasses>();
+  MemoryChasses& chassis_db = *chasses_db;
+  RedisChassesDAO chasses(redis.get(), std::move(chasses_db));
+  model::Device d;
+  d.ID = NewID();
+  d.AgentID = "agent-" + d.ID;
+  db.records[d.ID] = d;
+  chassis_db.records["C" + d.ID].ID = "C" + d.ID;
+
+  const Context for_write = dao::ForWrite(kCtx);
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"a chassis by id", [&] { return chasses.FindByID(for_write, "C" + d.ID).ok(); },
+       KeyForModel("chassis", "C" + d.ID)},
+      {"a device by id", [&] { return devices.FindByID(for_write, d.ID).ok(); }, KeyForModel("device", d.ID)},
+      {"a device by agent", [&] { return devices.FindByAgentID(for_write, d.AgentID).ok(); },
+       KeyForModel("device", d.ID)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long before = commands();
+    ASSERT_TRUE(c.run());
+    // The INFO that counts is the one command since.
+    EXPECT_EQ(commands(), before + 1);
+    EXPECT_EQ(redis->Do(kCtx, {"EXISTS", c.key})->integer, 0);
+  }
+  EXPECT_EQ(db.finds, 2);
 }
 
 TEST_F(CachingDAOs, CopyThatDoesNotDecodeIsAnErrorNotAFallBack) {
@@ -385,12 +444,7 @@ TEST_F(CachingDAOs, AWriteEvictsWhatItChangedInItsOwnRoundTrip) {
   auto redis = Connect(own.URL());
   ASSERT_TRUE(redis);
   // The steps that change copies: each is one script, in one round trip.
-  auto execs = [&] {
-    auto info = redis->Info(kCtx, "commandstats");
-    const std::string text = info.ok() ? *info : "";
-    const size_t at = text.find("cmdstat_eval:calls=");
-    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 19));
-  };
+  auto execs = [&] { return InfoCount(*redis, "commandstats", "cmdstat_eval:calls="); };
   auto exists = [&](const std::string& key) { return redis->Do(kCtx, {"EXISTS", key})->integer == 1; };
 
   auto memory = std::make_unique<MemoryDevices>();
@@ -569,7 +623,7 @@ TEST_F(CachingDAOs, LostConnectionLeavesNoCopyWithoutLifetime) {
   ASSERT_TRUE(cut.ok());
   auto memory = std::make_unique<MemoryTeams>();
   MemoryTeams& db = *memory;
-  RedisTeamsDAO teams(cut->get(), std::move(memory));
+  CachingDAO<dao::TeamsDAO> teams(cut->get(), std::move(memory));
   model::Team t;
   t.Name = "ops";
   Error err = teams.Create(kCtx, t);
@@ -594,7 +648,7 @@ TEST_F(CachingDAOs, RedisDownFailsTheCallAfterTheDatabase) {
   EXPECT_EQ(db.finds, 1) << "read from the database after the failed cache read";
 }
 
-TEST(CachingSwitch, WrapsOnlyWithRedisAndCachingOn) {
+TEST(CachingSwitch, WrapsTheCachedKindsOnlyWithRedisAndCachingOn) {
   testing::SilentServer silent;
   auto client = RedisClient::New(*OptionsFromURL(*util::ParseURL("redis://127.0.0.1:" + std::to_string(silent.Port()))));
   ASSERT_TRUE(client.ok());
@@ -606,14 +660,20 @@ TEST(CachingSwitch, WrapsOnlyWithRedisAndCachingOn) {
   };
   for (const Case& c : {Case{nullptr, true, false}, Case{client->get(), false, false}, Case{client->get(), true, true}}) {
     logs.Clear();
-    auto devices = std::make_unique<MemoryDevices>();
-    dao::DevicesDAO* plain = devices.get();
-    auto given = CachedDevicesDAO(std::move(devices), c.redis, c.caching);
-    EXPECT_EQ(given.get() == plain, !c.wrapped);
-    auto teams = CachedTeamsDAO(std::make_unique<MemoryTeams>(), c.redis, c.caching);
-    auto hats = CachedHatsDAO(std::make_unique<MemoryHats>(), c.redis, c.caching);
-    auto chasses = CachedChassesDAO(std::make_unique<MemoryChasses>(), c.redis, c.caching);
-    EXPECT_EQ(dynamic_cast<RedisHatsDAO*>(hats.get()) != nullptr, c.wrapped);
+    dao::OwnedStores stores;
+    stores.devices_dao = std::make_unique<MemoryDevices>();
+    stores.teams_dao = std::make_unique<MemoryTeams>();
+    stores.hats_dao = std::make_unique<MemoryHats>();
+    stores.chasses_dao = std::make_unique<MemoryChasses>();
+    stores.tags_dao = std::make_unique<MemoryDAO<dao::TagsDAO>>();
+    const dao::Stores plain = dao::Borrow(stores);
+    CacheStores(stores, c.redis, c.caching);
+    EXPECT_EQ(dynamic_cast<RedisDevicesDAO*>(stores.devices_dao.get()) != nullptr, c.wrapped);
+    EXPECT_EQ(dynamic_cast<RedisChassesDAO*>(stores.chasses_dao.get()) != nullptr, c.wrapped);
+    EXPECT_EQ(dynamic_cast<CachingDAO<dao::HatsDAO>*>(stores.hats_dao.get()) != nullptr, c.wrapped);
+    EXPECT_EQ(dynamic_cast<CachingDAO<dao::TeamsDAO>*>(stores.teams_dao.get()) != nullptr, c.wrapped);
+    EXPECT_EQ(stores.tags_dao.get(), plain.tags_dao) << "kinds without copies stay as they are";
+    EXPECT_EQ(stores.users_dao, nullptr) << "an absent store stays absent";
     const std::string all = logs.All();
     for (const char* line : {"Chassis models will be cached in Redis", "Device models will be cached in Redis",
                              "HAT models will be cached in Redis", "Team models will be cached in Redis"})

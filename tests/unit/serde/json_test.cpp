@@ -2,6 +2,7 @@
 // of JSON field accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -356,29 +357,31 @@ const Field kFields[] = {{"Chassis", "oem_json", false},
 // document fails as its write would (INTERNAL); and the memory they take. A
 // value refused (text that is not JSON, too deep, not an object, too large)
 // costs a few KiB whatever its size; a value kept costs the map the record
-// keeps, and at its peak next to nothing beyond it.
+// keeps, less than three times its text, and at its peak next to nothing
+// beyond it.
 TEST(JsonFields, HoldLittleBeyondWhatTheyKeep) {
   using namespace fieldcost;
   using serde::testing::HeapUse;
   fendal::testing::LogCapture logs(log::Level::Error);  // "Failed parsing OEM data"
-  const size_t sizes[] = {1 << 10, 1 << 20, 40 << 20};
+  const size_t sizes[] = {1 << 10, 1 << 20, 8 << 20, 40 << 20};
+  const size_t large = 8 << 20;
   size_t rotate = 0;
   for (const Shape& shape : kShapes) {
     for (size_t size : sizes) {
       std::string text = shape.make(size);
       const size_t text_size = text.size();
-      // The largest size through one field per shape, in turn, to keep it quick.
+      // The large sizes through one field per shape, in turn, to keep it quick.
       for (size_t f = 0; f < std::size(kFields); ++f) {
-        if (size == sizes[2] && f != rotate % std::size(kFields)) continue;
+        if (size >= large && f != rotate % std::size(kFields)) continue;
         const Field& field = kFields[f];
         SCOPED_TRACE(std::string(field.message) + "." + field.field + " holding " + shape.name + " of " +
                      std::to_string(text_size) + " bytes");
         std::unique_ptr<::google::protobuf::Message> m(ResourceOf(field.message).prototype->New());
         m->GetReflection()->SetString(m.get(), m->GetDescriptor()->FindFieldByName(field.field),
-                                      size == sizes[2] ? std::move(text) : text);
+                                      size >= large ? std::move(text) : text);
 
         int want = code::kInternal;
-        const bool kept = shape.make == kShapes[0].make && size < sizes[2];
+        const bool kept = shape.make == kShapes[0].make && size < sizes[3];
         if (kept) want = code::kOk;
         else if (shape.make == kShapes[3].make && field.object_only) want = code::kInvalidArgument;
 
@@ -388,12 +391,19 @@ TEST(JsonFields, HoldLittleBeyondWhatTheyKeep) {
         EXPECT_EQ(record.ok() ? code::kOk : *record.error().StatusCode(), want)
             << (record.ok() ? "" : record.error().Text().substr(0, 200));
         if (kept) {
+          // What the map costs: the record less one of the same message
+          // without the field.
+          std::unique_ptr<::google::protobuf::Message> bare(ResourceOf(field.message).prototype->New());
+          HeapUse bare_heap;
+          auto bare_record = ResourceOf(field.message).from_pb(bare.get());
+          const size_t map = held - std::min(held, bare_heap.Held());
+          EXPECT_LT(map, 3 * text_size) << "the map takes " << map << " of the " << held << " held";
           EXPECT_LT(peak - held, 64 * 1024 + held / 16) << "held " << held << " at the end, " << peak << " at the peak";
         } else {
           EXPECT_LT(peak, 64 * 1024 + text_size / 64) << "for " << text_size << " bytes of text";
         }
       }
-      if (size == sizes[2]) ++rotate;
+      if (size >= large) ++rotate;
     }
   }
 }

@@ -23,6 +23,8 @@
 #include "redis/options.h"
 #include "redis/subscriber.h"
 #include "service/device_tunnel.h"
+#include "service/grpc_server.h"
+#include "service/grpc_store_service.h"
 #include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
@@ -85,6 +87,13 @@ class DirectCallsTest : public HandlerTest {
       deps.redis_client = redis_.get();
     }
     direct_ = std::make_unique<DirectCalls>(&Store());
+    grpc_service_ = std::make_unique<GrpcStoreService>(Store());
+    GrpcServerOptions options;
+    options.listen_address = "127.0.0.1:0";
+    options.selected_port = &server_port_;
+    auto server = NewGrpcServer(grpc_service_.get(), options);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    server_ = std::move(server).value();
     StartFronts({.limits = limits_});
   }
   // The front that goes through gRPC's server, then the one that serves
@@ -94,7 +103,7 @@ class DirectCallsTest : public HandlerTest {
     for (bool direct : {false, true}) {
       auto front = net::Front::Listen(0, &router_, options);
       ASSERT_TRUE(front.ok()) << front.error().Text();
-      (*front)->SetGrpcServer(&Server());
+      (*front)->SetGrpcServer(server_.get());
       if (direct) (*front)->SetDirectCalls(direct_.get());
       ASSERT_FALSE((*front)->Start());
       fronts_.push_back(std::move(front).value());
@@ -102,14 +111,21 @@ class DirectCallsTest : public HandlerTest {
   }
   void TearDown() override {
     fronts_.clear();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
     HandlerTest::TearDown();
   }
   uint16_t Port(bool direct) const { return fronts_[direct ? 1 : 0]->Port(); }
+  // The port of gRPC's own server, which the front that does not serve the
+  // calls itself hands them to.
+  uint16_t ServerPort() const { return static_cast<uint16_t>(server_port_); }
 
   net::FrontLimits limits_;
   net::Router router_;
   std::unique_ptr<redis::RedisClient> redis_;  // with FENDAL_TEST_REDIS_URL
   std::unique_ptr<DirectCalls> direct_;
+  std::unique_ptr<GrpcStoreService> grpc_service_;
+  std::unique_ptr<::grpc::Server> server_;
+  int server_port_ = 0;
   std::vector<std::unique_ptr<net::Front>> fronts_;
 };
 

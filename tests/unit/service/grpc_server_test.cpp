@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fendal/store/v1/store_service.grpc.pb.h"
-#include "service/call_context.h"
+#include "service/server_call_info.h"
 
 namespace fendal::service {
 namespace {
@@ -103,14 +103,14 @@ TEST(GrpcServer, CallsInWavesReuseTheThreadsOfEarlierWaves) {
   EXPECT_LE(store.Threads(), static_cast<size_t>(kCallers + 2 * kMaxServerQueues));
 }
 
-// Noop holds a CallContext until its context ends (or 10 s pass) and notes,
+// Noop holds a ServerCallInfo until its context ends (or 10 s pass) and notes,
 // under the call's "name" metadata, whether the context ended.
 class WaitingStore final : public pb::Store::Service {
  public:
   ::grpc::Status Noop(::grpc::ServerContext* ctx, const pb::NoopRequest*, pb::NoopResponse*) override {
     auto it = ctx->client_metadata().find("name");
     const std::string name = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
-    CallContext call(ctx, watcher_);
+    ServerCallInfo call(ctx, watcher_);
     Note(name, "entered");
     const auto until = Clock::now() + 10s;
     while (!call.ctx().Done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -159,7 +159,7 @@ struct PendingCall {
   }
 };
 
-TEST(CallContext, EndsSoonAfterTheClientCancels) {
+TEST(ServerCallInfo, EndsSoonAfterTheClientCancels) {
   WaitingStore store;
   LoopbackServer served(&store);
   ASSERT_TRUE(served.stub);

@@ -1,120 +1,166 @@
 #pragma once
-// A StoreGrpcServer on loopback over in-memory fakes, a client of it, and the
-// log lines the calls wrote. A test puts records into the fakes, calls a
-// method through `stub`, and looks at the answer, the fakes and the lines.
+// A StoreGrpcServer over in-memory fakes, its handlers called as the front
+// calls them (no gRPC server in between), and the log lines the calls wrote.
+// A test puts records into the fakes, calls a method through Stub() or by
+// name through Call(), and looks at the answer, the fakes and the lines.
 #include <google/protobuf/dynamic_message.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fendal/store/v1/store_service.grpc.pb.h"
+#include "fendal/store/v1/store_service.pb.h"
 #include "log/logger.h"
-#include "service/grpc_server.h"
+#include "service/direct_calls.h"
 #include "service/store_grpc_server.h"
 #include "support/log_capture.h"
 #include "support/memory_dao.h"
-#include "support/ordered_channel.h"
 
 namespace fendal::service::testing {
 
 namespace pb = ::fendal::store::v1;
 using fakes::Faults;
 
-class HandlerTest : public ::testing::Test {
- protected:
-  Faults faults;
-  fakes::FakeUsersDAO users{&faults};
-  fakes::FakeApiKeysDAO api_keys{&faults};
-  fakes::MemoryDAO<dao::RolesDAO> roles{&faults};
-  fakes::FakeSshKeysDAO ssh_keys{&faults};
-  fakes::MemoryDAO<dao::TeamsDAO> teams{&faults};
-  fakes::MemoryDAO<dao::LinkedAccountsDAO> linked_accounts{&faults};
-  fakes::MemoryDAO<dao::InvitesDAO, model::Invite, dao::InviteFilter> invites{&faults};
-  fakes::MemoryDAO<dao::ChassisTypesDAO> chassis_types{&faults};
-  fakes::MemoryDAO<dao::DeviceTypesDAO> device_types{&faults};
-  fakes::MemoryDAO<dao::HatTypesDAO> hat_types{&faults};
-  fakes::MemoryDAO<dao::HatsDAO> hats{&faults};
-  fakes::MemoryDAO<dao::ServicesDAO> services{&faults};
-  fakes::MemoryDAO<dao::PlansDAO> plans{&faults};
-  fakes::MemoryDAO<dao::ServiceInstancesDAO> service_instances{&faults};
-  fakes::MemoryDAO<dao::EndpointsDAO> endpoints{&faults};
-  fakes::MemoryDAO<dao::SubscriptionsDAO, model::Subscription, dao::SubscriptionFilter> subscriptions{&faults};
-  fakes::MemoryDAO<dao::ApplicationsDAO> applications{&faults};
-  fakes::MemoryDAO<dao::DataSourcesDAO> data_sources{&faults};
-  fakes::MemoryDAO<dao::FileGroupsDAO> file_groups{&faults};
-  fakes::MemoryDAO<dao::LambdasDAO> lambdas{&faults};
-  fakes::MemoryDAO<dao::LambdaTriggerTypesDAO> lambda_trigger_types{&faults};
-  fakes::MemoryDAO<dao::TemplatesDAO> templates{&faults};
-  fakes::FakeDevicesDAO devices{&faults};
+// A call as a test makes it: a deadline 20 s away and the given
+// "currentuserid" values.
+class TestCall : public CallInfo {
+ public:
+  explicit TestCall(std::vector<std::string> current_user_ids = {})
+      : ctx_(Context::Background().WithTimeout(std::chrono::seconds(20))), current_user_ids_(std::move(current_user_ids)) {}
+  const Context& ctx() const override { return ctx_; }
+  std::optional<std::string_view> Metadata(std::string_view key) const override {
+    if (key != "currentuserid" || current_user_ids_.empty()) return std::nullopt;
+    return current_user_ids_.front();
+  }
 
-  // What the service is built from; a test may change it before Start().
+ private:
+  const Context ctx_;
+  const std::vector<std::string> current_user_ids_;
+};
+
+// The call of a file transfer as a test holds it: the messages the client
+// sent, all there before the handler runs, and those the handler sends.
+class TestTransfer final : public StreamCall {
+ public:
+  const Context& ctx() const override { return call_.ctx(); }
+  std::optional<std::string_view> Metadata(std::string_view key) const override { return call_.Metadata(key); }
+  Error Send(const google::protobuf::MessageLite& msg) override {
+    sent.push_back(msg.SerializeAsString());
+    return {};
+  }
+  bool Full() const override { return false; }
+  void WhenRoom(std::function<void()> room) override { room(); }
+  void OnCancel(std::function<void()>) override {}
+  Error Read(google::protobuf::MessageLite* msg) override {
+    if (received.empty()) return ErrEOF;
+    bool parsed = msg->ParseFromString(received.front());
+    received.pop_front();
+    return parsed ? Error() : Error::New("a message that does not parse");
+  }
+  void Finish(::grpc::Status) override {}
+
+  std::deque<std::string> received;
+  std::vector<std::string> sent;
+
+ private:
+  TestCall call_;
+};
+
+// The handlers as a test calls them, in the form of the generated client
+// stub: the answer is written only when the call succeeds, as a client gets
+// none with a failed status.
+class Handlers {
+ public:
+  explicit Handlers(StoreGrpcServer& store) : store_(store) {}
+
+#define FENDAL_TEST_UNARY(M)                                                                           \
+  ::grpc::Status M(const TestCall* call, const pb::M##Request& req, pb::M##Response* resp) {          \
+    pb::M##Response answer;                                                                            \
+    ::grpc::Status status = store_.M(*call, req, &answer);                                             \
+    if (status.ok()) *resp = std::move(answer);                                                       \
+    return status;                                                                                     \
+  }
+  FENDAL_STORE_UNARY_METHODS(FENDAL_TEST_UNARY)
+#undef FENDAL_TEST_UNARY
+
+  // An upload: what the test writes is handed to the handler when it
+  // finishes.
+  class Upload {
+   public:
+    Upload(StoreGrpcServer& store, pb::StreamUploadedFileResponse* resp) : store_(store), resp_(resp) {}
+    bool Write(const pb::StreamUploadedFileRequest& msg) {
+      call_.received.push_back(msg.SerializeAsString());
+      return true;
+    }
+    bool WritesDone() { return true; }
+    ::grpc::Status Finish() {
+      ::grpc::Status status = store_.StreamUploadedFile(call_);
+      if (status.ok() && !call_.sent.empty()) resp_->ParseFromString(call_.sent.back());
+      return status;
+    }
+
+   private:
+    StoreGrpcServer& store_;
+    pb::StreamUploadedFileResponse* resp_;
+    TestTransfer call_;
+  };
+  std::unique_ptr<Upload> StreamUploadedFile(const TestCall*, pb::StreamUploadedFileResponse* resp) {
+    return std::make_unique<Upload>(store_, resp);
+  }
+
+  // A download, run whole as it starts; the test reads what it sent.
+  class Download {
+   public:
+    Download(StoreGrpcServer& store, const pb::StreamDownloadedFileRequest& req)
+        : status_(store.StreamDownloadedFile(call_, req)) {}
+    bool Read(pb::StreamDownloadedFileResponse* msg) {
+      if (next_ == call_.sent.size()) return false;
+      return msg->ParseFromString(call_.sent[next_++]);
+    }
+    ::grpc::Status Finish() { return status_; }
+
+   private:
+    TestTransfer call_;
+    ::grpc::Status status_;
+    size_t next_ = 0;
+  };
+  std::unique_ptr<Download> StreamDownloadedFile(const TestCall*, const pb::StreamDownloadedFileRequest& req) {
+    return std::make_unique<Download>(store_, req);
+  }
+
+ private:
+  StoreGrpcServer& store_;
+};
+
+// The fakes of every kind (support/memory_dao.h: users, teams, chasses,
+// ...) are the fixture's members, all on its `faults`.
+class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
+ protected:
+  // What the service is built from: every fake; a test may change it before
+  // Start().
   StoreDeps deps;
 
-  HandlerTest() {
-    deps.users_dao = &users;
-    deps.api_keys_dao = &api_keys;
-    deps.roles_dao = &roles;
-    deps.ssh_keys_dao = &ssh_keys;
-    deps.teams_dao = &teams;
-    deps.linked_accounts_dao = &linked_accounts;
-    deps.invites_dao = &invites;
-    deps.chassis_types_dao = &chassis_types;
-    deps.device_types_dao = &device_types;
-    deps.hat_types_dao = &hat_types;
-    deps.hats_dao = &hats;
-    deps.services_dao = &services;
-    deps.plans_dao = &plans;
-    deps.service_instances_dao = &service_instances;
-    deps.endpoints_dao = &endpoints;
-    deps.subscriptions_dao = &subscriptions;
-    deps.applications_dao = &applications;
-    deps.data_sources_dao = &data_sources;
-    deps.file_groups_dao = &file_groups;
-    deps.lambdas_dao = &lambdas;
-    deps.lambda_trigger_types_dao = &lambda_trigger_types;
-    deps.templates_dao = &templates;
-    deps.devices_dao = &devices;
-  }
+  HandlerTest() { static_cast<dao::Stores&>(deps) = Borrowed(); }
 
-  void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
-
-  // The stub of a server built from `deps` as they are now.
-  pb::Store::Stub& Stub() {
-    if (!stub_) {
+  // The handlers of a service built from `deps` as they are now.
+  Handlers& Stub() {
+    if (!handlers_) {
       store_ = std::make_unique<StoreGrpcServer>(deps);
-      GrpcServerOptions options;
-      options.listen_address = "127.0.0.1:0";
-      options.selected_port = &port_;
-      auto server = NewGrpcServer(store_.get(), options);
-      EXPECT_TRUE(server.ok()) << server.error().Text();
-      server_ = std::move(server).value();
-      channel_ = fakes::OrderedChannel("127.0.0.1:" + std::to_string(port_), &faults.mu);
-      stub_ = pb::Store::NewStub(channel_);
+      handlers_ = std::make_unique<Handlers>(*store_);
+      direct_ = std::make_unique<DirectCalls>(store_.get());
     }
-    return *stub_;
+    return *handlers_;
   }
 
-  // The server behind Stub(), for a test that reaches it in other ways too.
+  // The service behind Stub(), for a test that reaches it in other ways too.
   StoreGrpcServer& Store() {
     Stub();
     return *store_;
-  }
-  ::grpc::Server& Server() {
-    Stub();
-    return *server_;
-  }
-  // The port that server listens on.
-  uint16_t ServerPort() {
-    Stub();
-    return static_cast<uint16_t>(port_);
   }
 
   // A request of `method` in which every "id" is `id`: the request's own, or
@@ -137,45 +183,24 @@ class HandlerTest : public ::testing::Test {
       SetID(msg->GetReflection()->MutableMessage(msg, d->field(0)), id);
   }
 
-  // Calls `method` by name with `req`; the answer's bytes go to `resp` when given.
+  // Calls `method` by name with `req`, its request and answer serialized as
+  // on the wire.
   ::grpc::Status Call(const std::string& method, const google::protobuf::Message& req,
                       const std::vector<std::string>& current_user_ids = {}) {
     Stub();
-    ::grpc::GenericStub generic(channel_);
-    auto ctx = Ctx(current_user_ids);
-    ::grpc::CompletionQueue cq;
+    DirectCalls::Method run = direct_->Find("/fendal.store.v1.Store/" + method);
+    EXPECT_NE(run, nullptr) << method;
+    if (!run) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "");
     std::string bytes = req.SerializeAsString();
     ::grpc::Slice slice(bytes);
-    ::grpc::ByteBuffer send(&slice, 1);
-    auto call = generic.PrepareUnaryCall(ctx.get(), "/fendal.store.v1.Store/" + method, send, &cq);
-    call->StartCall();
-    ::grpc::ByteBuffer received;
-    ::grpc::Status status;
-    call->Finish(&received, &status, reinterpret_cast<void*>(1));
-    void* tag;
-    bool ok;
-    cq.Next(&tag, &ok);
-    cq.Shutdown();
-    while (cq.Next(&tag, &ok)) {
-    }
-    return status;
+    ::grpc::ByteBuffer request(&slice, 1);
+    std::string reply;
+    return direct_->Run(run, TestCall(current_user_ids), &request, &reply);
   }
 
-  // A client context with a deadline and the given "currentuserid" values.
-  static std::unique_ptr<::grpc::ClientContext> Ctx(const std::vector<std::string>& current_user_ids = {}) {
-    auto ctx = std::make_unique<::grpc::ClientContext>();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    for (const auto& id : current_user_ids) ctx->AddMetadata("currentuserid", id);
-    return ctx;
-  }
-
-  // One record under `id` in every fake, so that look-ups before a step succeed.
-  void StoreEverywhere(const std::string& id) {
-    users.Add(id), api_keys.Add(id), roles.Add(id), ssh_keys.Add(id), teams.Add(id), linked_accounts.Add(id);
-    invites.Add(id), chassis_types.Add(id), device_types.Add(id), hat_types.Add(id), hats.Add(id);
-    services.Add(id), plans.Add(id), service_instances.Add(id), endpoints.Add(id), subscriptions.Add(id);
-    applications.Add(id), data_sources.Add(id), file_groups.Add(id), lambdas.Add(id);
-    lambda_trigger_types.Add(id), templates.Add(id), devices.Add(id);
+  // A call with a deadline and the given "currentuserid" values.
+  static std::unique_ptr<TestCall> Ctx(const std::vector<std::string>& current_user_ids = {}) {
+    return std::make_unique<TestCall>(current_user_ids);
   }
 
   // A failure of the store operation `failing` (on whichever fake the method
@@ -239,10 +264,8 @@ class HandlerTest : public ::testing::Test {
  private:
   fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
-  std::unique_ptr<::grpc::Server> server_;
-  std::shared_ptr<::grpc::Channel> channel_;
-  std::unique_ptr<pb::Store::Stub> stub_;
-  int port_ = 0;
+  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<DirectCalls> direct_;
 };
 
 }  // namespace fendal::service::testing

@@ -1,8 +1,7 @@
 #pragma once
-// The handler fixture with the stores only the inventory handlers use
-// (chassis, facilities, tags, files, configurations, Redfish records), the
-// locators over them and an executor for related records. All fakes share
-// the fixture's lock.
+// The handler fixture with the locators over its chassis, device, facility
+// and team fakes and an executor for related records. All fakes share the
+// fixture's lock.
 #include "handler_fixture.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
@@ -11,25 +10,11 @@ namespace fendal::service::testing {
 
 class InventoryTest : public HandlerTest {
  protected:
-  fakes::FakeChassesDAO chasses{&faults};
-  fakes::FakeFacilitiesDAO facilities{&faults};
-  fakes::MemoryDAO<dao::TagsDAO> tags{&faults};
-  fakes::FakeFilesDAO files{&faults};
-  fakes::FakeConfigsDAO configs{&faults};
-  fakes::FakeRedfishComputerSystemsDAO computer_systems{&faults};
-  fakes::FakeRedfishEthernetInterfacesDAO ethernet_interfaces{&faults};
   locator::ChassisLocator chassis_locator{&chasses, &devices, &facilities};
   locator::DeviceLocator device_locator{&chasses, &devices, &facilities, &teams};
   Executor executor{8};
 
   InventoryTest() {
-    deps.chasses_dao = &chasses;
-    deps.facilities_dao = &facilities;
-    deps.tags_dao = &tags;
-    deps.files_dao = &files;
-    deps.configs_dao = &configs;
-    deps.redfish_computer_systems_dao = &computer_systems;
-    deps.redfish_ethernet_interfaces_dao = &ethernet_interfaces;
     deps.chassis_locator = &chassis_locator;
     deps.device_locator = &device_locator;
     deps.related_records_executor = &executor;

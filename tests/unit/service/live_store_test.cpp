@@ -15,6 +15,7 @@
 #include "redis/tokens_dao.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_server.h"
+#include "service/grpc_store_service.h"
 #include "service/pb_duration.h"
 #include "service/store_grpc_server.h"
 #include "support/memory_dao.h"
@@ -50,7 +51,8 @@ class Served {
     GrpcServerOptions grpc_options;
     grpc_options.listen_address = "127.0.0.1:0";
     grpc_options.selected_port = &port_;
-    server_ = std::move(NewGrpcServer(store_.get(), grpc_options)).value();
+    grpc_service_ = std::make_unique<GrpcStoreService>(*store_);
+    server_ = std::move(NewGrpcServer(grpc_service_.get(), grpc_options)).value();
     stub = pb::Store::NewStub(fakes::OrderedChannel("127.0.0.1:" + std::to_string(port_), &faults.mu));
   }
   ~Served() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
@@ -88,6 +90,7 @@ class Served {
   std::unique_ptr<dao::StateDAO> state_;
   std::unique_ptr<dao::StripeCheckoutSessionsDAO> sessions_;
   std::unique_ptr<StoreGrpcServer> store_;
+  std::unique_ptr<GrpcStoreService> grpc_service_;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
 };

@@ -1,4 +1,4 @@
-// Every method of the service table reaches an override of StoreGrpcServer,
+// Every method of the service table reaches its handler through gRPC's server,
 // which writes its entry line first (with the request where the handler shows
 // it, never with a secret). The stores are the handler tests' in-memory fakes.
 #include "service/store_grpc_server.h"
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/grpc_server.h"
+#include "service/grpc_store_service.h"
 #include "inventory_fixture.h"
 #include "support/log_capture.h"
 
@@ -60,10 +61,11 @@ class StoreGrpcServerTest : public testing::InventoryTest {
  protected:
   void SetUp() override {
     store_ = std::make_unique<StoreGrpcServer>(deps);
+    grpc_service_ = std::make_unique<GrpcStoreService>(*store_);
     GrpcServerOptions options;
     options.listen_address = "127.0.0.1:0";
     options.selected_port = &port_;
-    auto server = NewGrpcServer(store_.get(), options);
+    auto server = NewGrpcServer(grpc_service_.get(), options);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     server_ = std::move(server).value();
     ASSERT_GT(port_, 0);
@@ -84,6 +86,7 @@ class StoreGrpcServerTest : public testing::InventoryTest {
 
   fendal::testing::LogCapture log_;
   std::unique_ptr<StoreGrpcServer> store_;
+  std::unique_ptr<GrpcStoreService> grpc_service_;
   std::unique_ptr<::grpc::Server> server_;
   int port_ = 0;
   std::shared_ptr<::grpc::Channel> channel_;

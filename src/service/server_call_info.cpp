@@ -1,8 +1,7 @@
-#include "service/call_context.h"
+#include "service/server_call_info.h"
 
 #include <grpcpp/server_context.h>
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -102,10 +101,6 @@ std::shared_ptr<void> TakeSlot(::grpc::ServerContext* call) {
   return CallHolds::Take(token);
 }
 
-// The call the front serves itself on this thread, if any.
-thread_local ::grpc::ServerContext* direct_call = nullptr;
-thread_local const CallInfo* direct_info = nullptr;
-
 }  // namespace
 
 ServerCallInfo::ServerCallInfo(::grpc::ServerContext* call, CallWatcher& watcher)
@@ -121,37 +116,6 @@ std::optional<std::string_view> ServerCallInfo::Metadata(std::string_view key) c
   auto it = metadata.lower_bound(::grpc::string_ref(key.data(), key.size()));
   if (it == metadata.end() || it->first != ::grpc::string_ref(key.data(), key.size())) return std::nullopt;
   return std::string_view(it->second.data(), it->second.size());
-}
-
-DirectCallScope::DirectCallScope(::grpc::ServerContext* call, const CallInfo& info)
-    : outer_call_(direct_call), outer_info_(direct_info) {
-  direct_call = call;
-  direct_info = &info;
-}
-
-DirectCallScope::~DirectCallScope() {
-  direct_call = outer_call_;
-  direct_info = outer_info_;
-}
-
-CallContext::CallContext(::grpc::ServerContext* call, CallWatcher& watcher) {
-  if (call && call == direct_call) {
-    info_ = direct_info;
-  } else {
-    server_call_.emplace(call, watcher);
-    info_ = &*server_call_;
-  }
-}
-
-std::string CallContext::CurrentUserID() const {
-  static const std::string kKey = [] {
-    std::string key(ContextKeyCurrentUserID.text);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-  }();
-  if (auto value = info_->Metadata(kKey)) return std::string(*value);
-  if (auto value = ctx().Value(ContextKeyCurrentUserID)) return *value;
-  return "";
 }
 
 }  // namespace fendal::service
