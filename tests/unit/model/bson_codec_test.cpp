@@ -403,7 +403,7 @@ TEST(BsonDecode, DeeplyNestedFreeFormValuesFailInsteadOfOverflowing) {
 // A stored map may hold its keys in any order and a key twice: it reads back
 // in key order, the last of duplicates winning, each integer in its width.
 TEST(BsonDecode, FreeFormMapsReadInKeyOrderTheLastOfDuplicatesWinning) {
-  auto doc = Doc(R"({"oem": {"b": 1, "a": {"z": "x", "y": [2, {"q": 1, "p": 2}]}, "c": null,
+  auto doc = BsonFromJson(R"({"oem": {"b": 1, "a": {"z": "x", "y": [2, {"q": 1, "p": 2}]}, "c": null,
                              "b": {"$numberLong": "3"}}})");
   Device d;
   ASSERT_FALSE(FromBson(doc.get(), &d));
