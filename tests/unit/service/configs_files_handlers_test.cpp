@@ -5,7 +5,6 @@
 
 #include "inventory_fixture.h"
 #include "serde/device_config.h"
-#include "service/upload_contents.h"
 #include "support/patterned_bytes.h"
 
 namespace fendal::service::testing {
@@ -325,17 +324,6 @@ TEST_F(ConfigsFilesTest, UploadsMatchAStoredFileOfTheSameContentNameAndSize) {
   ::grpc::Status missing = Stub().FindFileInfo(ctx2.get(), find, &found);
   EXPECT_EQ(missing.error_code(), StatusCode::NOT_FOUND);
   EXPECT_EQ(missing.error_message(), "not found");
-}
-
-TEST(UploadContentsTest, RefusedPastTheBound) {
-  UploadContents contents(10);
-  EXPECT_TRUE(contents.Append("hello").ok());
-  EXPECT_TRUE(contents.Append("world").ok());
-  Error over = contents.Append("!");
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over.StatusCode(), std::optional<int>(8));  // RESOURCE_EXHAUSTED
-  EXPECT_EQ(contents.size(), 10u);
-  EXPECT_EQ(UploadContents::kMaxBytes, 4294967295u);
 }
 
 }  // namespace

@@ -34,5 +34,25 @@ TEST(Base64, RefusesForeignCharactersAndALoneLastCharacter) {
     EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
 }
 
+TEST(Base64, DecodesBothAlphabetsAndEncodesUnpadded) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", std::string()},
+      {"AAMAAABkAARAAAAAAAIAAAAA", std::string("\x00\x03\x00\x00\x00\x64\x00\x04\x40\x00\x00\x00\x00\x02\x00\x00\x00\x00", 18)},
+      {"_-8", std::string("\xff\xef", 2)},
+      {"/+8=", std::string("\xff\xef", 2)},
+      {"A", std::nullopt},
+      {"a b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.out) << c.in;
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("\xff\x00\x10", 3)}) {
+    std::string text = Base64Encode(bytes, Base64Alphabet::kStandard, /*padded=*/false);
+    EXPECT_EQ(text.find('='), std::string::npos);
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+}
+
 }  // namespace
 }  // namespace fendal::util

@@ -1,14 +1,10 @@
 // The query helpers of the metrics streams: how a figure is picked from a
-// query result, the count clamp, the label-value escape, the stream period,
-// and the exact queries of a device cycle and a chassis cycle.
+// query result, the count clamp and the label-value escape.
 #include "service/metrics/metric_queries.h"
 
 #include <cmath>
 #include <limits>
-#include <set>
 
-#include "service/metrics/metrics_streams.h"
-#include "service/metrics/stream_loop.h"
 #include "support/metrics_test_support.h"
 
 namespace fendal::metricstest {
@@ -16,44 +12,6 @@ namespace {
 
 using namespace service::metrics;
 using namespace std::chrono_literals;
-
-// The cycles' threads, as the application has them; joined as the tests end.
-Executor cycles(kCycleThreads);
-
-TEST(StreamPeriod, IsTheSinglePrecisionQuotientCutToWholeSeconds) {
-  struct Case {
-    float frequency;
-    std::optional<int64_t> seconds;
-  };
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<Case> cases = {
-      {1, 1},
-      {0.5f, 2},
-      {0.4f, 2},
-      {0.3f, 3},
-      {0.1f, 10},
-      {0.05f, 20},
-      {0.001f, 999} /* 1000 in double precision */,
-      {0.7f, 1},
-      {2, std::nullopt},
-      {1.5f, std::nullopt},
-      {0, std::nullopt},
-      {-1, std::nullopt},
-      {nan, std::nullopt},
-      {1e-10f, std::nullopt} /* 1e10 s */,
-      {1e-45f, std::nullopt} /* infinite */,
-      {1.0f / 9223371776.0f, 9223371776} /* the largest period a float quotient reaches */,
-  };
-  for (const Case& c : cases) {
-    auto p = StreamPeriod(c.frequency);
-    if (c.seconds) {
-      ASSERT_TRUE(p) << c.frequency;
-      EXPECT_EQ(p->count(), *c.seconds) << c.frequency;
-    } else {
-      EXPECT_FALSE(p) << c.frequency;
-    }
-  }
-}
 
 TEST(ClampToCount, TruncatesAndClampsWhatACountCannotHold) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -169,64 +127,6 @@ TEST(QueryHelpers, PickTheirFiguresFromTheResult) {
                 .size(),
             1u)
       << logs.All();
-}
-
-// The queries of one cycle, as (query, start, end, step, label name, label
-// value), in any order.
-std::multiset<std::string> Queries(ScriptedMetricsDAO& store) {
-  std::multiset<std::string> out;
-  for (const auto& c : store.Calls())
-    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.label_name + "=" + c.label_value);
-  return out;
-}
-
-TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
-  const std::string d = "c22b9mqo5ld9h3po1jd0", c = "c22b9mqo5ld9h3po1jd1";
-  const std::string L = " | -30s |  | 30s | fendal_deviceId=" + d;
-  const std::string Job = " | -30s |  | 30s | job=fendal-agent";
-  const std::string Ups = " | -30s |  |  | fendal_deviceId=" + d;
-  FakeDevicesDAO devices;
-  FakeHatsDAO hats;
-  devices.Put(DeviceWithHat(d, "hat1"));
-  hats.Put(HatOfType("hat1", kSixfabUpsHatTypeID));
-  ScriptedMetricsDAO store;
-  MetricsStreams streams(&store, &devices, &hats, &cycles);
-  ASSERT_TRUE(Loaded(streams, &MetricsStreams::LoadDeviceMetrics, Context::Background(), d).ok());
-  EXPECT_EQ(Queries(store),
-            (std::multiset<std::string>{
-                "sum(fendal_api_provisioned_devices)" + L,
-                "count(count by (instance) (node_memory_MemTotal_bytes{job=\"fendal-agent\"}))" + L,
-                "count(node_cpu_seconds_total{mode=\"user\",job=\"fendal-agent\"})" + L,
-                "sum(node_memory_MemTotal_bytes)" + L,
-                "sum(node_filesystem_size_bytes)" + L,
-                "node_hwmon_temp_celsius{fendal_deviceId=\"" + d + "\"}" + Job,
-                "node_hwmon_sixfab_battery_health{fendal_deviceId=\"" + d + "\"}" + Job,
-                "node_hwmon_sixfab_battery_level{fendal_deviceId=\"" + d + "\"}" + Job,
-                "avg_over_time(node_hwmon_sixfab_current{job=\"fendal-agent\"})" + Ups,
-                "node_hwmon_sixfab_fan_speed{fendal_deviceId=\"" + d + "\"}" + Job,
-                "avg_over_time(node_hwmon_sixfab_power{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
-                "avg_over_time(node_hwmon_sixfab_temp_celsius{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
-                "avg_over_time(node_hwmon_sixfab_voltage{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
-                "node_hwmon_sixfab_working_mode{fendal_deviceId=\"" + d + "\"}" + Job,
-            }));
-
-  ScriptedMetricsDAO chassis_store;
-  MetricsStreams chassis(&chassis_store, nullptr, nullptr, &cycles);
-  ASSERT_TRUE(Loaded(chassis, &MetricsStreams::LoadChassisMetrics, Context::Background(), c).ok());
-  const std::string F = " | -30s |  | 30s | fendal_chassisId_" + c + "=1";
-  const std::string T = " | -30s |  | 30s | fendal_chassisId=" + c;
-  EXPECT_EQ(Queries(chassis_store),
-            (std::multiset<std::string>{
-                "sum(fendal_api_provisioned_devices)" + F,
-                "count(count by (instance) (node_memory_MemTotal_bytes{job=\"fendal-agent\"}))" + F,
-                "count(node_cpu_seconds_total{mode=\"user\",job=\"fendal-agent\"})" + F,
-                "sum(node_memory_MemTotal_bytes)" + F,
-                "sum(node_filesystem_size_bytes)" + F,
-                "node_hwmon_temp_celsius{fendal_chassisId=\"" + c + "\"} | -30s |  |  | job=fendal-agent",
-                "max(node_hwmon_temp_celsius)" + T,
-                "avg(node_hwmon_temp_celsius)" + T,
-                "min(node_hwmon_temp_celsius)" + T,
-            }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "metricsstore/influx_metrics_dao.h"
 #include "service/metrics/metric_queries.h"
@@ -653,6 +654,64 @@ TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
   EXPECT_EQ(run.writer.Count(), 1u);
   EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
   EXPECT_GE(logs.Find("msg=\"Failed range querying Victoria for metrics\"").size(), 1u);
+}
+
+// The queries of one cycle, as (query, start, end, step, label name, label
+// value), in any order.
+std::multiset<std::string> Queries(ScriptedMetricsDAO& store) {
+  std::multiset<std::string> out;
+  for (const auto& c : store.Calls())
+    out.insert(c.query + " | " + c.start + " | " + c.end + " | " + c.step + " | " + c.label_name + "=" + c.label_value);
+  return out;
+}
+
+TEST(MetricsStreams, ACycleRunsExactlyTheseQueries) {
+  const std::string d = "c22b9mqo5ld9h3po1jd0", c = "c22b9mqo5ld9h3po1jd1";
+  const std::string L = " | -30s |  | 30s | fendal_deviceId=" + d;
+  const std::string Job = " | -30s |  | 30s | job=fendal-agent";
+  const std::string Ups = " | -30s |  |  | fendal_deviceId=" + d;
+  FakeDevicesDAO devices;
+  FakeHatsDAO hats;
+  devices.Put(DeviceWithHat(d, "hat1"));
+  hats.Put(HatOfType("hat1", kSixfabUpsHatTypeID));
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, &devices, &hats, &cycles);
+  ASSERT_TRUE(Loaded(streams, &MetricsStreams::LoadDeviceMetrics, Context::Background(), d).ok());
+  EXPECT_EQ(Queries(store),
+            (std::multiset<std::string>{
+                "sum(fendal_api_provisioned_devices)" + L,
+                "count(count by (instance) (node_memory_MemTotal_bytes{job=\"fendal-agent\"}))" + L,
+                "count(node_cpu_seconds_total{mode=\"user\",job=\"fendal-agent\"})" + L,
+                "sum(node_memory_MemTotal_bytes)" + L,
+                "sum(node_filesystem_size_bytes)" + L,
+                "node_hwmon_temp_celsius{fendal_deviceId=\"" + d + "\"}" + Job,
+                "node_hwmon_sixfab_battery_health{fendal_deviceId=\"" + d + "\"}" + Job,
+                "node_hwmon_sixfab_battery_level{fendal_deviceId=\"" + d + "\"}" + Job,
+                "avg_over_time(node_hwmon_sixfab_current{job=\"fendal-agent\"})" + Ups,
+                "node_hwmon_sixfab_fan_speed{fendal_deviceId=\"" + d + "\"}" + Job,
+                "avg_over_time(node_hwmon_sixfab_power{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
+                "avg_over_time(node_hwmon_sixfab_temp_celsius{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
+                "avg_over_time(node_hwmon_sixfab_voltage{device=\"ups-hat\",job=\"fendal-agent\"})" + Ups,
+                "node_hwmon_sixfab_working_mode{fendal_deviceId=\"" + d + "\"}" + Job,
+            }));
+
+  ScriptedMetricsDAO chassis_store;
+  MetricsStreams chassis(&chassis_store, nullptr, nullptr, &cycles);
+  ASSERT_TRUE(Loaded(chassis, &MetricsStreams::LoadChassisMetrics, Context::Background(), c).ok());
+  const std::string F = " | -30s |  | 30s | fendal_chassisId_" + c + "=1";
+  const std::string T = " | -30s |  | 30s | fendal_chassisId=" + c;
+  EXPECT_EQ(Queries(chassis_store),
+            (std::multiset<std::string>{
+                "sum(fendal_api_provisioned_devices)" + F,
+                "count(count by (instance) (node_memory_MemTotal_bytes{job=\"fendal-agent\"}))" + F,
+                "count(node_cpu_seconds_total{mode=\"user\",job=\"fendal-agent\"})" + F,
+                "sum(node_memory_MemTotal_bytes)" + F,
+                "sum(node_filesystem_size_bytes)" + F,
+                "node_hwmon_temp_celsius{fendal_chassisId=\"" + c + "\"} | -30s |  |  | job=fendal-agent",
+                "max(node_hwmon_temp_celsius)" + T,
+                "avg(node_hwmon_temp_celsius)" + T,
+                "min(node_hwmon_temp_celsius)" + T,
+            }));
 }
 
 }  // namespace
