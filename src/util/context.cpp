@@ -21,11 +21,16 @@ void Context::State::RunHooks() {
     if (!hook->Claim()) continue;  // it ran through another of its contexts
     // Run outside the lock, so that a hook may wake a waiter that is
     // detaching hooks of its own; the hook's Detach waits for it.
+    bool gone = false;
+    hook->gone_ = &gone;
     hook->runner_ = std::this_thread::get_id();
     hook->running_.store(true, std::memory_order_release);
     Unlock();
     hook->Run();
-    hook->running_.store(false, std::memory_order_release);  // the last touch: the hook may go now
+    if (!gone) {
+      hook->gone_ = nullptr;
+      hook->running_.store(false, std::memory_order_release);  // the last touch: the hook may go now
+    }
     Lock();
   }
   Unlock();
@@ -80,9 +85,15 @@ void Context::Hook::Detach() {
   }
   links_size_ = 0;
   // Linked nowhere now, it may still be running on another thread, through a
-  // state whose lock this took after the run began: a hook is short.
-  while (running_.load(std::memory_order_acquire) && runner_ != std::this_thread::get_id())
-    std::this_thread::yield();
+  // state whose lock this took after the run began: a hook is short. On the
+  // runner's own thread the run is destroying its hook: the runner touches
+  // it no more.
+  if (running_.load(std::memory_order_acquire) && runner_ == std::this_thread::get_id()) {
+    if (gone_) *gone_ = true;
+    running_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  while (running_.load(std::memory_order_acquire)) std::this_thread::yield();
 }
 
 Error Context::WaitUntil(Clock::time_point until) const {

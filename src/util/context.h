@@ -98,7 +98,11 @@ class Context {
   void Cancel() const {
     // With the hooks' registration, seq_cst: either this sees a hook or the
     // hook's registration sees the cancellation.
-    if (state_ && !state_->canceled.exchange(true) && state_->hooks.load()) state_->RunHooks();
+    if (state_ && !state_->canceled.exchange(true) && state_->hooks.load()) {
+      // A hook may end whatever holds this context, and this context too.
+      std::shared_ptr<State> keep = state_;
+      keep->RunHooks();
+    }
   }
 
   // ErrCanceled once cancelled, ErrDeadlineExceeded once the deadline passed,
@@ -179,7 +183,8 @@ struct Context::Link {
 // when the context already is. A deadline runs nothing; a wait bounds itself
 // by Deadline(). A hook must be short and must not take a lock that is held
 // where its context is cancelled, nor one held where the hook is destroyed:
-// once it is detached, the hook neither runs nor will.
+// once it is detached, the hook neither runs nor will. A hook may destroy
+// itself (or what owns it) as it runs.
 class Context::Hook {
  public:
   Hook(const Hook&) = delete;
@@ -205,6 +210,9 @@ class Context::Hook {
   // state that runs it, and let go last.
   std::atomic<bool> running_{false};
   std::thread::id runner_;
+  // The runner's flag that the hook was destroyed by its own run; touched by
+  // the runner only.
+  bool* gone_ = nullptr;
   size_t links_size_ = 0;
   Link* links_ = nullptr;
   Link inline_links_[kInlineLinks];

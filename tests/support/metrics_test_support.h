@@ -260,10 +260,6 @@ Error RunToEnd(const Context& ctx, Start start, std::shared_ptr<RecordingCall<Re
   start(call);
   auto status = call->WaitEnd(std::chrono::seconds(60));
   EXPECT_TRUE(status) << "the stream did not end";
-  // The stream lets its call go as it ends, maybe on the thread that cancelled
-  // it, inside the call's own cancel hook: the last reference is dropped here,
-  // where the hook's end is waited for.
-  for (int i = 0; i < 5000 && call.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (out) *out = call;
   return status.value_or(Error::New("the stream did not end"));
 }

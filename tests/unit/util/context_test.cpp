@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -116,6 +117,33 @@ TEST(Context, HooksRunWhenTheContextOrAParentIsCancelled) {
   // A context that is never cancelled never runs one.
   OnCancel never(Context::Background().WithTimeout(1ms), [] { ADD_FAILURE() << "a deadline runs no hook"; });
   std::this_thread::sleep_for(2ms);
+}
+
+// A hook whose run destroys it, with the object that held it and the context
+// that was cancelled: nothing is touched after (the sanitizer builds see it),
+// and the hooks after it still run.
+TEST(Context, AHookMayDestroyItselfAndItsContext) {
+  using Hook = OnCancel<std::function<void()>>;
+  struct Owner {
+    Context ctx = Context::Background().WithCancel();
+    std::unique_ptr<Hook> hook;
+  };
+  for (bool through_parent : {false, true}) {
+    Context root = Context::Background().WithCancel();
+    auto owner = std::make_unique<Owner>();
+    if (through_parent) owner->ctx = root.WithCancel();
+    std::atomic<int> ran{0};
+    Hook other(owner->ctx, [&] { ++ran; });
+    owner->hook = std::make_unique<Hook>(owner->ctx, [&] {
+      ++ran;
+      owner.reset();
+    });
+    // The last hook attached runs first.
+    if (through_parent) root.Cancel();
+    else owner->ctx.Cancel();
+    EXPECT_EQ(owner, nullptr) << through_parent;
+    EXPECT_EQ(ran.load(), 2) << through_parent;
+  }
 }
 
 // What ends a wait, and what it answers.
