@@ -5,21 +5,50 @@
 #include <boost/asio/post.hpp>
 
 #include "net/connection.h"
-#include "net/grpc_stream.h"
-#include "net/grpc_wire.h"
+#include "net/front_core.h"
+#include "net/grpc_answer_writer.h"
 #include "service/grpc_stream_calls.h"
+#include "util/before_blocking.h"
 #include "util/status_code.h"
 
 namespace fendal::net {
 
-DirectStream::DirectStream(std::shared_ptr<GrpcStream> stream, Context ctx, HeaderList metadata)
-    : stream_(std::move(stream)), ctx_(std::move(ctx)), metadata_(std::move(metadata)) {}
-
-std::optional<std::string_view> DirectStream::Metadata(std::string_view key) const {
-  for (const auto& [name, value] : metadata_)
-    if (name == key) return std::string_view(value);
-  return std::nullopt;
+std::shared_ptr<DirectStream> DirectStream::Start(const std::shared_ptr<GrpcStream>& stream,
+                                                  const service::DirectCalls::Stream& method, HeaderList metadata) {
+  Context cancel = Context::Background().WithCancel();
+  Context ctx = cancel;
+  stream->ArmDeadline(&ctx);
+  grpc::ByteBuffer request;
+  if (!method.client_streaming) {
+    GrpcRequestReader& reader = stream->Request();
+    GrpcRequestReader::Message m = reader.Pop();
+    if (m.reserved) stream->Conn().Unreserve(m.reserved);
+    request = std::move(m.buffer);
+    reader.Drop();  // what else the client sends goes nowhere
+  }
+  auto call = std::make_shared<DirectStream>(stream, std::move(cancel), std::move(ctx), std::move(metadata));
+  FrontCore& core = stream->Core();
+  const service::DirectCalls* direct = core.direct;
+  auto start = [direct, &method, call, slot = stream->Slot(), request = std::move(request)]() mutable {
+    direct->Start(method, call, &request);
+  };
+  // A stream that waits starts on the loop, after this event and without the
+  // connection's lock; a transfer gets a thread, and keeps its slot until its
+  // handler returns.
+  if (!method.transfer) {
+    boost::asio::post(stream->Io().io, std::move(start));
+    return call;
+  }
+  if (!core.call_threads.Submit(std::move(start))) {
+    stream->ReleaseSlot();
+    stream->Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+    return nullptr;
+  }
+  return call;
 }
+
+DirectStream::DirectStream(std::shared_ptr<GrpcStream> stream, Context cancel, Context ctx, HeaderList metadata)
+    : stream_(std::move(stream)), cancel_(std::move(cancel)), ctx_(std::move(ctx)), metadata_(std::move(metadata)) {}
 
 Error DirectStream::Send(const google::protobuf::MessageLite& msg) {
   std::string framed(kGrpcPrefixBytes, '\0');
@@ -67,12 +96,39 @@ void DirectStream::OnCancel(std::function<void()> ended) {
 }
 
 Error DirectStream::Read(google::protobuf::MessageLite* msg) {
-  auto message = stream_->ReadMessage();
+  auto message = NextMessage();
   if (!message.ok()) return message.error();
   ::grpc::Status parsed =
       ::grpc::GenericDeserialize<::grpc::ProtoBufferReader, google::protobuf::MessageLite>(&*message, msg);
   if (!parsed.ok()) return Error::Status(parsed.error_code(), parsed.error_message());
   return {};
+}
+
+Result<grpc::ByteBuffer> DirectStream::NextMessage() {
+  Connection& conn = stream_->Conn();
+  auto lock = conn.Lock();
+  GrpcRequestReader& request = stream_->Request();
+  bool told = false;
+  for (;;) {
+    if (request.HasMessage()) {
+      GrpcRequestReader::Message m = request.Pop();
+      if (m.reserved) conn.Unreserve(m.reserved);
+      request.TakeHeld();  // room for the next message
+      conn.Pump();
+      return std::move(m.buffer);
+    }
+    if (stream_->Answer().Answered()) return ErrCanceled;
+    if (stream_->RequestEnded()) return ErrEOF;
+    if (!told) {
+      // A wait: the thread's loan, if any, goes on elsewhere meanwhile.
+      lock.unlock();
+      BeforeBlocking();
+      lock.lock();
+      told = true;
+      continue;
+    }
+    read_cv_.wait(lock);
+  }
 }
 
 void DirectStream::Finish(::grpc::Status status) {
@@ -118,11 +174,35 @@ void DirectStream::FlushLocked() {
     status.swap(status_);
     flush_scheduled_ = false;
   }
-  if (!bytes.empty()) stream_->AppendStreamOutput(std::move(bytes));
-  if (status) stream_->FinishStream(std::move(*status));
+  if (!bytes.empty()) Deliver(std::move(bytes));
+  if (status) End(std::move(*status));
 }
 
-void DirectStream::Taken(size_t n) {
+void DirectStream::Deliver(std::string framed) {
+  GrpcAnswerWriter& answer = stream_->Answer();
+  if (answer.Answered()) return;
+  if (!answer.Hold(framed.size())) {
+    // The connection holds all it may of what its client has not read.
+    stream_->Refuse(NoRoomForAnswer());
+    return;
+  }
+  answer.Append(std::move(framed));
+  answer.Open();
+}
+
+void DirectStream::End(::grpc::Status status) {
+  ended_ = true;
+  stream_->DisarmDeadline();
+  stream_->ReleaseSlot();
+  read_cv_.notify_all();
+  GrpcAnswerWriter& answer = stream_->Answer();
+  if (answer.Answered()) return;
+  stream_->Request().Drop();  // a client stream may still be sending
+  // The messages, then the status as trailers; alone when nothing was sent.
+  answer.Finish(std::move(status));
+}
+
+void DirectStream::OnTaken(size_t n) {
   std::function<void()> room;
   {
     std::lock_guard lock(mu_);
@@ -130,6 +210,13 @@ void DirectStream::Taken(size_t n) {
     if (room_ && held_ <= service::kStreamShareBytes) room = std::move(room_);
   }
   if (room) Post(std::move(room));
+}
+
+void DirectStream::Cancel() {
+  if (ended_) return;
+  cancel_.Cancel();
+  read_cv_.notify_all();
+  Over();
 }
 
 void DirectStream::Over() {

@@ -21,7 +21,7 @@
 #include "log/logger.h"
 #include "net/connection.h"
 #include "net/front_core.h"
-#include "net/grpc_stream.h"
+#include "net/direct_unary_call.h"
 #include "util/before_blocking.h"
 
 namespace fendal::net {
@@ -82,15 +82,15 @@ size_t ConnectionCap() {
   return std::min(kMaxConnections, limit - reserved);
 }
 
-using Started = std::vector<std::shared_ptr<GrpcStream>>;
+using Started = std::vector<std::shared_ptr<DirectUnaryCall>>;
 
 void RunIo(FrontCore& core, IoThread& io);
 
 // Runs calls that one event started: the first on this thread, the others on
 // threads of their own.
 void RunStarted(Executor& threads, const Started& started) {
-  for (size_t i = 1; i < started.size(); ++i) started[i]->RunDirectOn(threads);
-  started[0]->RunDirect();
+  for (size_t i = 1; i < started.size(); ++i) started[i]->RunOn(threads);
+  started[0]->Run();
 }
 
 // Gives each call to an idle thread. Those that find none go to one new
@@ -99,11 +99,11 @@ void RunStarted(Executor& threads, const Started& started) {
 // line for one.
 void HandOut(Executor& threads, const Started& started) {
   size_t given = 0;
-  while (given < started.size() && threads.TryRunIdle([s = started[given]] { s->RunDirect(); })) ++given;
+  while (given < started.size() && threads.TryRunIdle([c = started[given]] { c->Run(); })) ++given;
   if (given == started.size()) return;
   auto rest = std::make_shared<Started>(started.begin() + static_cast<std::ptrdiff_t>(given), started.end());
   if (!threads.TryRun([&threads, rest] { RunStarted(threads, *rest); }))
-    for (auto& s : *rest) s->RunDirectOn(threads);
+    for (auto& c : *rest) c->RunOn(threads);
 }
 
 // Asks another thread to take the loop on from the loan `lent`, once per
@@ -570,7 +570,7 @@ Front::~Front() {
     io->sweep.cancel();
     io->io.restart();
     io->io.poll();
-    for (auto& s : std::exchange(io->started, {})) s->RunDirectOn(core_->call_threads);
+    for (auto& c : std::exchange(io->started, {})) c->RunOn(core_->call_threads);
   }
   sweep_tasks_.clear();
   listener_.reset();

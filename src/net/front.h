@@ -11,8 +11,8 @@
 // terminates HTTP/2, Beast parses HTTP/1.1.
 // Every HTTP/2 request is routed on its own path, on any connection and in
 // any order: gRPC paths go to the gRPC server through its in-process channel,
-// or for the Store calls straight to their handlers (GrpcStream; a stream's
-// handler over a DirectStream), everything else to the router, whose handlers
+// or for the Store calls straight to their handlers (GrpcStream, and its
+// runners DirectUnaryCall and DirectStream), everything else to the router, whose handlers
 // run on bounded pools (those that wait on the stores on one of their own). A
 // gRPC path over HTTP/1.1 is refused with 400.
 //

@@ -33,7 +33,7 @@ class DirectCalls;
 namespace fendal::net {
 
 class Connection;
-class GrpcStream;
+class DirectUnaryCall;
 
 // One event loop: it runs the connections given to it, which make their
 // gRPC calls on its channel. One thread at a time runs it (front.cpp, RunIo).
@@ -46,7 +46,7 @@ struct IoThread {
   // The calls served by the front itself that the event being handled
   // started, for the thread running the loop to hand out once the event is
   // done; touched by that thread only.
-  std::vector<std::shared_ptr<GrpcStream>> started;
+  std::vector<std::shared_ptr<DirectUnaryCall>> started;
   // Of the calls the loop started, those whose handlers have not returned.
   std::atomic<size_t> running{0};
   // The loop's loans to the handlers of the calls it read, counted: odd while

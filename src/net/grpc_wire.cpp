@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <grpc/byte_buffer_reader.h>
 #include <grpc/slice.h>
 
 #include "net/router.h"
@@ -172,6 +173,12 @@ std::optional<std::pair<std::string, std::string>> CallMetadataOf(std::string_vi
   return std::make_pair(std::string(name), std::string(value));
 }
 
+std::optional<std::string_view> FirstMetadata(const HeaderList& metadata, std::string_view key) {
+  for (const auto& [name, value] : metadata)
+    if (name == key) return std::string_view(value);
+  return std::nullopt;
+}
+
 std::string PercentEncodeStatusMessage(std::string_view text, size_t limit) {
   constexpr auto keep = [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; };
   size_t cut = 0, encoded = 0;
@@ -188,6 +195,21 @@ std::string PercentEncodeStatusMessage(std::string_view text, size_t limit) {
     cut += n;
   }
   return PercentEncode(text.substr(0, cut), keep);
+}
+
+std::string FramedMessage(grpc_byte_buffer* message) {
+  std::string out(kGrpcPrefixBytes, '\0');
+  grpc_byte_buffer_reader reader;
+  if (grpc_byte_buffer_reader_init(&reader, message)) {
+    grpc_slice slice;
+    while (grpc_byte_buffer_reader_next(&reader, &slice)) {
+      out.append(SliceView(slice));
+      grpc_slice_unref(slice);
+    }
+    grpc_byte_buffer_reader_destroy(&reader);
+  }
+  FillGrpcPrefix(out);
+  return out;
 }
 
 void AppendMetadataFields(HeaderList& out, const grpc_metadata_array& md) {

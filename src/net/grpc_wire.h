@@ -73,6 +73,8 @@ std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view text);
 // metadata: nothing for the headers of the HTTP/2 exchange and gRPC's own
 // ("grpc-*"), an illegal name, or an illegal value; a "-bin" value decoded.
 std::optional<std::pair<std::string, std::string>> CallMetadataOf(std::string_view name, std::string_view value);
+// The first value under `key` among a call's metadata.
+std::optional<std::string_view> FirstMetadata(const HeaderList& metadata, std::string_view key);
 
 // --- Answers -------------------------------------------------------------------
 
@@ -81,6 +83,8 @@ std::optional<std::pair<std::string, std::string>> CallMetadataOf(std::string_vi
 std::string PercentEncodeStatusMessage(std::string_view text, size_t limit = kMaxStatusMessageBytes);
 
 std::string_view SliceView(const grpc_slice& s);
+// A message of gRPC's core, framed: its prefix, then its bytes.
+std::string FramedMessage(grpc_byte_buffer* message);
 // Appends the server's metadata as header fields ("-bin" values in base64).
 void AppendMetadataFields(HeaderList& out, const grpc_metadata_array& md);
 
