@@ -4,7 +4,8 @@
 // metadata, and its context ends with the deadline or when the client resets
 // the stream; a handler that blocks holds up neither its connection nor its
 // event loop; a stream that waits holds no thread; a cancelled upload stores
-// nothing; a slow reader holds a download back.
+// nothing; a slow reader holds a download back; whatever serves a call, and
+// however it ends, gives back what it held.
 #include "service/direct_calls.h"
 
 #include <zlib.h>
@@ -538,6 +539,123 @@ TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
   ASSERT_EQ(files.All().size(), 1u);
   EXPECT_EQ(files.All()[0].info.Filename, "kept");
   EXPECT_EQ(files.All()[0].contents.size(), 2 * chunk.size());
+}
+
+// However a call is run (its unary handler in the front, its stream handler,
+// or gRPC's server behind the front) and however it ends (answered, reset by
+// its client, past its deadline, its connection dropped), it gives back what
+// it held: its stream, its slot, the bytes of its request and of its answer;
+// and the handler serving it returns.
+TEST_F(DirectCallsTest, EveryWayOfRunningACallGivesBackWhatItHeld) {
+  blocking.Add("d1");
+  model::FileInfo small, big;
+  small.ID = "small";
+  big.ID = "big";
+  files.Put(small, model::Bytes(1000, 's'));
+  files.Put(big, model::Bytes(4 << 20, 'b'));
+  auto download = [](const std::string& id) {
+    return GrpcFrame(Serialized<pb::StreamDownloadedFileRequest>([&](auto& r) { r.set_id(id); }));
+  };
+  const std::string upload = GrpcFrame(Serialized<pb::StreamUploadedFileRequest>([](auto& r) {
+    r.mutable_file_info()->set_filename("never-stored");
+    r.set_chunk(std::string(1000, 'c'));
+  }));
+  const std::string list_services("\x3a\x00", 2);  // a reflection request: list_services ""
+  const Fields deadline = {{"grpc-timeout", "300m"}};
+  const H2Client::Options unread = {.window = 65535, .manual_flow_control = true};
+
+  enum class End { kAnswer, kReset, kDeadline, kDrop };
+  struct Case {
+    const char* runner;  // what serves the call
+    bool direct;         // through the front that serves Store calls itself
+    End end;
+    std::function<int32_t(H2Client&)> call;
+    // What shows that the call is under way, before its client ends it.
+    std::function<bool(H2Client&, int32_t)> under_way;
+    H2Client::Options options = {};
+  };
+  auto blocked = [&, seen = std::make_shared<int>(0)](H2Client&, int32_t) {
+    if (blocking.waiting.load() <= *seen) return false;
+    *seen = blocking.waiting.load();
+    return true;
+  };
+  auto uploading = [&](H2Client&, int32_t) { return files.uploads_open.load() > 0; };
+  auto sending = [](H2Client& c, int32_t s) { return c.Response(s).data_received > 0; };
+  auto none = [](H2Client&, int32_t) { return true; };
+  auto find = [](const std::string& id, Fields extra = {}, bool end = true) {
+    return [=](H2Client& c) { return c.GrpcCall(kFindDevice, GrpcFrame(FindDevice(id)), extra, end); };
+  };
+  const Case cases[] = {
+      {"DirectUnaryCall", true, End::kAnswer, find("d1"), none},
+      {"DirectUnaryCall", true, End::kReset, find("block"), blocked},
+      {"DirectUnaryCall", true, End::kDeadline, find("block", deadline), blocked},
+      {"DirectUnaryCall", true, End::kDrop, find("block"), blocked},
+      {"DirectStream", true, End::kAnswer, [&](H2Client& c) { return c.GrpcCall(kDownload, download("small")); }, none},
+      {"DirectStream", true, End::kReset, [&](H2Client& c) { return c.GrpcCall(kDownload, download("big")); },
+       sending, unread},
+      {"DirectStream", true, End::kDrop, [&](H2Client& c) { return c.GrpcCall(kDownload, download("big")); },
+       sending, unread},
+      {"DirectStream", true, End::kReset, [&](H2Client& c) { return c.GrpcCall(kUpload, upload, {}, false); },
+       uploading},
+      {"DirectStream", true, End::kDeadline,
+       [&](H2Client& c) { return c.GrpcCall(kUpload, upload, deadline, false); }, uploading},
+      {"BridgedCall", false, End::kAnswer, find("d1"), none},
+      {"BridgedCall", false, End::kReset, find("block"), blocked},
+      {"BridgedCall", false, End::kDeadline, find("block", deadline), blocked},
+      {"BridgedCall", false, End::kDrop, find("block"), blocked},
+      {"BridgedCall", false, End::kReset, [&](H2Client& c) { return c.GrpcCall(kDownload, download("big")); },
+       sending, unread},
+      // A unary call whose client has not ended its side goes to gRPC's
+      // server, as one with more than one message does.
+      {"BridgedCall", true, End::kReset, find("block", {}, false), blocked},
+      {"BridgedCall", true, End::kAnswer,
+       [&](H2Client& c) {
+         return c.GrpcCall("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", GrpcFrame(list_services));
+       },
+       none},
+  };
+  for (const Case& c : cases) {
+    static const char* const kEnds[] = {"answered", "reset", "past its deadline", "its connection dropped"};
+    const std::string name = std::string(c.runner) + (c.direct ? " (direct front), " : " (bridging front), ") +
+                             kEnds[static_cast<int>(c.end)];
+    SCOPED_TRACE(name);
+    auto client = std::make_unique<H2Client>(Port(c.direct), c.options);
+    ASSERT_TRUE(client->Start());
+    const int32_t stream = c.call(*client);
+    ASSERT_TRUE(client->RunUntil([&] { return c.under_way(*client, stream); }));
+    switch (c.end) {
+      case End::kAnswer:
+        ASSERT_TRUE(client->WaitClosed(stream));
+        EXPECT_EQ(client->Response(stream).Header("grpc-status"), "0")
+            << client->Response(stream).Header("grpc-message");
+        break;
+      case End::kDeadline:
+        ASSERT_TRUE(client->WaitClosed(stream, 3s));
+        EXPECT_EQ(client->Response(stream).Header("grpc-status"), "4");
+        break;
+      case End::kReset:
+        client->Reset(stream);
+        client->RunUntil([] { return false; }, 20ms);
+        break;
+      case End::kDrop:
+        client.reset();
+        break;
+    }
+    const net::Front& front = *fronts_[c.direct ? 1 : 0];
+    auto held = [&] {
+      const net::Front::Stats stats = front.GetStats();
+      uint64_t slots = 0;
+      for (const auto& calls : stats.calls) slots += calls.in_progress;
+      return std::to_string(stats.live_calls) + " streams, " + std::to_string(slots) + " slots, " +
+             std::to_string(stats.buffered_bytes) + " bytes, " +
+             std::to_string(blocking.waiting.load() - blocking.ended.load()) + " handlers, " +
+             std::to_string(files.uploads_open.load()) + " uploads";
+    };
+    const std::string nothing = "0 streams, 0 slots, 0 bytes, 0 handlers, 0 uploads";
+    for (int i = 0; i < 500 && held() != nothing; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held(), nothing);
+  }
+  EXPECT_EQ(files.All().size(), 2u);  // the uploads stored nothing
 }
 
 // A client that does not read holds the download's handler back: it waits
