@@ -1,27 +1,13 @@
-// The small pieces of the front: the texts of the gRPC wire, the method
-// shapes read from the descriptors and the shared budgets.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "net/budgets.h"
+// How a gRPC stream tells the shape of its call: from the descriptors of
+// the services linked in.
 #include "net/grpc_stream.h"
-#include "net/grpc_wire.h"
-#include "net/http2.h"
-#include "util/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace fendal::net {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(GrpcWire, ShapesComeFromTheDescriptors) {
+TEST(GrpcStream, ShapesComeFromTheDescriptors) {
   struct Case {
     const char* path;
     CallShape shape;
