@@ -191,15 +191,14 @@ void GrpcStream::Start() {
   else StartBridged();
 }
 
-void GrpcStream::Started(std::weak_ptr<CallRunner> runner, bool direct) {
+void GrpcStream::Started(bool direct) {
   state_ = State::kRunning;
-  runner_ = std::move(runner);
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
   if (direct) core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void GrpcStream::StartDirect() {
-  Started({}, true);
+  Started(true);
   auto call = std::make_shared<DirectUnaryCall>(shared_from_this(), direct_method_, reader_.Pop(), std::move(metadata_));
   if (class_ == CallClass::Noop) {
     // Noop touches no store: it runs at once, on the loop that read it;
@@ -212,14 +211,16 @@ void GrpcStream::StartDirect() {
 }
 
 void GrpcStream::StartDirectStream() {
-  Started({}, true);
+  Started(true);
   runner_ = DirectStream::Start(shared_from_this(), *direct_stream_, std::move(metadata_));
 }
 
 void GrpcStream::StartBridged() {
   auto call =
       BridgedCall::Start(shared_from_this(), shape_ == CallShape::Unary && RequestComplete(), std::move(metadata_));
-  if (call) Started(call, false);
+  if (!call) return;  // refused
+  Started(false);
+  runner_ = call;
 }
 
 void GrpcStream::ArmDeadline(Context* ctx) {

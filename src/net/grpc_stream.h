@@ -154,8 +154,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   void StartDirect();
   void StartDirectStream();
   void StartBridged();
-  // The call has started on `runner`.
-  void Started(std::weak_ptr<CallRunner> runner, bool direct);
+  // The call has started (`direct`: the front runs its handler).
+  void Started(bool direct);
   void OnDeadline();
   std::shared_ptr<CallRunner> Runner() const { return runner_.lock(); }
 
