@@ -1,6 +1,6 @@
 #pragma once
-// A call that the process's own gRPC server serves (reflection, a unary call
-// whose client sent more than one message), bridged through the front's
+// A call that the process's own gRPC server serves (reflection, a Store call
+// whose request is not one whole message as it starts), bridged through the front's
 // CallChannel: messages pass as they are (their length prefixes taken off
 // and put back), request headers become call metadata, "grpc-timeout" the
 // call's deadline, a reset or closed stream its cancellation, and the

@@ -13,9 +13,9 @@
 //     front (DirectUnaryCall, net/direct_unary_call.h);
 //   - a streaming Store call: its handler, over the call as a DirectStream
 //     (net/direct_stream.h);
-//   - anything else (reflection, a unary call whose client sent more than
-//     one message): the in-process gRPC server, through the front's
-//     CallChannel (BridgedCall, net/bridged_call.h).
+//   - anything else (reflection, a Store call whose request is not one
+//     whole message as it starts): the in-process gRPC server, through the
+//     front's CallChannel (BridgedCall, net/bridged_call.h).
 // A reset or closed stream, or one the front answers itself (a refusal, a
 // passed deadline, shutdown), tells its runner at once.
 //
