@@ -197,6 +197,10 @@ void DirectStream::End(::grpc::Status status) {
   read_cv_.notify_all();
   GrpcAnswerWriter& answer = stream_->Answer();
   if (answer.Answered()) return;
+  if (stream_->DeadlinePassed()) {
+    stream_->Refuse(DeadlineExceeded());
+    return;
+  }
   stream_->Request().Drop();  // a client stream may still be sending
   // The messages, then the status as trailers; alone when nothing was sent.
   answer.Finish(std::move(status));

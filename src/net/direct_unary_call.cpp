@@ -82,6 +82,10 @@ void DirectUnaryCall::Answer(grpc::Status status, std::string reply) {
   stream_->ReleaseSlot();
   GrpcAnswerWriter& answer = stream_->Answer();
   if (answer.Answered()) return;  // refused meanwhile, or nobody is left to answer
+  if (stream_->DeadlinePassed()) {
+    stream_->Refuse(DeadlineExceeded());
+    return;
+  }
   if (status.ok() && !answer.Hold(reply.size() - kGrpcPrefixBytes)) status = NoRoomForAnswer();
   if (status.ok()) {
     FillGrpcPrefix(reply);

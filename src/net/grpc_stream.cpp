@@ -225,7 +225,8 @@ void GrpcStream::StartBridged() {
 
 void GrpcStream::ArmDeadline(Context* ctx) {
   if (!timeout_ || *timeout_ >= kNoDeadline) return;
-  *ctx = ctx->WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_));
+  deadline_ = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_);
+  *ctx = ctx->WithDeadline(*deadline_);
   deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
   deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (auto s = weak.lock(); s && !ec) s->OnDeadline();

@@ -124,6 +124,9 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // call when it passes; `ctx` gets it too.
   void ArmDeadline(Context* ctx);
   void DisarmDeadline();
+  // Whether that deadline has passed: a handler that answers after it is
+  // answered as the timer answers, whichever of the two comes first.
+  bool DeadlinePassed() const { return deadline_ && Context::Clock::now() >= *deadline_; }
 
  private:
   enum class State {
@@ -178,6 +181,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   bool request_ended_ = false;
   std::shared_ptr<void> slot_;  // CallSlots::Hold
   std::weak_ptr<CallRunner> runner_;
+  std::optional<Context::Clock::time_point> deadline_;
   std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
 };
 

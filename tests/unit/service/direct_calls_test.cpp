@@ -61,6 +61,12 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
       while (!release.load() && !ctx.Err()) std::this_thread::sleep_for(1ms);
       return fakes::FakeDevicesDAO::FindByID(ctx, "held");
     }
+    // "late" finds "held" once the deadline has passed, holding its thread
+    // (and the loop lent to it) until then.
+    if (id == "late") {
+      while (ctx.Deadline() && Context::Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(100us);
+      return fakes::FakeDevicesDAO::FindByID(ctx, "held");
+    }
     if (id != "block") return fakes::FakeDevicesDAO::FindByID(ctx, id);
     ++waiting;
     for (auto until = Context::Clock::now() + 10s; !ctx.Err().Is(ErrCanceled) && Context::Clock::now() < until;)
@@ -394,6 +400,21 @@ TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
     EXPECT_EQ(client.Response(next).Header("grpc-status"), std::string(id) == "held" ? "0" : "5") << id;
   }
   EXPECT_FALSE(client.GoawayReceived());
+}
+
+// An answer that comes once the call's deadline has passed is the
+// deadline's, also when it comes before the deadline's timer has run (here
+// the handler holds the loop that runs it).
+TEST_F(DirectCallsTest, AnAnswerPastTheDeadlineIsDeadlineExceeded) {
+  blocking.Add("held");
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  for (int i = 0; i < 20; ++i) {
+    int32_t stream = client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("late")), {{"grpc-timeout", "3m"}});
+    ASSERT_TRUE(client.WaitClosed(stream));
+    EXPECT_EQ(client.Response(stream).Header("grpc-status"), "4") << i;
+    EXPECT_EQ(client.Response(stream).Header("grpc-message"), "Deadline Exceeded") << i;
+  }
 }
 
 // At shutdown a call in progress ends as on a dropped connection, on both
