@@ -89,20 +89,27 @@ class StreamLoop : public std::enable_shared_from_this<StreamLoop<Reply>> {
   // Until the next tick, or the call's deadline when that comes first.
   void Wait() {
     const Context& ctx = call_->ctx();
-    if (ctx.Err()) return End({});
     Context::Clock::time_point at = ticker_.Take();
     if (auto deadline = ctx.Deadline(); deadline && *deadline < at) at = *deadline;
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    timer_ = executor_.SubmitAt(at, [self = this->shared_from_this()] {
-      {
-        std::lock_guard lock(self->mu_);
-        self->timer_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      // Looked at under the lock OnCancel takes: a call that ends after
+      // this finds the timer, one that ended before is seen here.
+      if (!ctx.Err()) {
+        timer_ = executor_.SubmitAt(at, [self = this->shared_from_this()] {
+          {
+            std::lock_guard lock(self->mu_);
+            self->timer_ = 0;
+          }
+          self->Cycle();
+        });
+        // A stopped executor takes nothing: the process is going away.
+        if (timer_ == 0) ended_ = true;
+        return;
       }
-      self->Cycle();
-    });
-    // A stopped executor takes nothing: the process is going away.
-    if (timer_ == 0) ended_ = true;
+    }
+    End({});
   }
 
   // The call ended for the client: a loop waiting for its tick ends now, one

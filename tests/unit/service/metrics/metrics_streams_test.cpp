@@ -339,6 +339,21 @@ TEST(MetricsStreams, TheFirstReplyAtOnceThenOnePerPeriodUntilTheCallerLeaves) {
   EXPECT_LT(Seconds(slow.Ended() - cancelled), 0.2);
 }
 
+// A call that ends just as its stream starts waiting for its next tick ends
+// the stream at once, not at that tick.
+TEST(MetricsStreams, ACallThatEndsAsItsStreamStartsWaitingEndsIt) {
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
+  for (int i = 0; i < 300; ++i) {
+    StreamRun<pb::StreamAccountMetricsResponse> run(
+        [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 0.001f)); });
+    while (run.writer.Count() == 0) {
+    }  // no wait: the end comes as soon after the first reply as it can
+    run.Cancel();
+    ASSERT_TRUE(run.Wait(1000ms)) << "round " << i;
+  }
+}
+
 // A stream waiting for its next tick is woken by its call's end, also when a
 // context it derives from is cancelled, not by looking at it now and then.
 TEST(MetricsStreams, AWaitingStreamEndsAtOnceWithItsCall) {
