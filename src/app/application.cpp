@@ -129,9 +129,9 @@ void Application::Build() {
   device_locator_ = locator::NewDeviceLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao, deps.teams_dao);
   deps.device_locator = device_locator_.get();
   // Each find with related records runs up to six loads at once.
-  related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads);
+  related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads, Executor::Named("related-loads"));
   deps.related_records_executor = related_records_executor_.get();
-  metrics_executor_ = std::make_unique<Executor>(service::metrics::kCycleThreads);
+  metrics_executor_ = std::make_unique<Executor>(service::metrics::kCycleThreads, Executor::Named("metrics-cycle"));
   deps.metrics_executor = metrics_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "util/thread_name.h"
+
 namespace fendal::app {
 namespace {
 
@@ -36,6 +38,7 @@ MemoryRelease::~MemoryRelease() {
 }
 
 void MemoryRelease::Run() {
+  NameThisThread("memory-release");
   const Tcmalloc tcmalloc;
   std::unique_lock lock(mu_);
   while (!wake_.wait_for(lock, kPeriod, [this] { return stop_; })) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +19,10 @@
 
 #include "log/logger.h"
 #include "net/connection.h"
-#include "net/front_core.h"
 #include "net/direct_unary_call.h"
+#include "net/front_core.h"
 #include "util/before_blocking.h"
+#include "util/thread_name.h"
 
 namespace fendal::net {
 
@@ -49,7 +49,7 @@ void TakeTurn(Turn turn) {
   thread_local Turn current = Turn::Call;  // the name the call threads start with
   if (current == turn) return;
   current = turn;
-  pthread_setname_np(pthread_self(), turn == Turn::Loop ? "front-loop" : "front-call");
+  NameThisThread(turn == Turn::Loop ? "front-loop" : "front-call");
 }
 
 // The HTTP handlers' threads, named apart from the loop that starts them

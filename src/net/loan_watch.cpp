@@ -1,10 +1,9 @@
 #include "net/loan_watch.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "log/logger.h"
+#include "util/thread_name.h"
 
 namespace fendal::net {
 
@@ -42,7 +41,7 @@ void LoanWatch::Stop() {
 }
 
 void LoanWatch::Run() {
-  pthread_setname_np(pthread_self(), "front-watch");
+  NameThisThread("front-watch");
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return woken_ || stopping_; });

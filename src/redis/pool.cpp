@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/before_blocking.h"
+#include "util/thread_name.h"
 
 namespace fendal::redis {
 
@@ -163,6 +164,7 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::KeepMinIdle() {
+  NameThisThread("redis-fill");
   std::unique_lock lock(mu_);
   while (!closing_) {
     if (idle_.size() >= static_cast<size_t>(options_.min_idle_conns) ||

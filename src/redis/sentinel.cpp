@@ -8,6 +8,7 @@
 
 #include "redis/client.h"
 #include "util/before_blocking.h"
+#include "util/thread_name.h"
 
 namespace fendal::redis {
 namespace {
@@ -239,6 +240,7 @@ void SentinelResolver::StopFollowing() {
 }
 
 void SentinelResolver::Watch() {
+  NameThisThread("redis-sentinel");
   while (!watch_ctx_.Err()) {
     WatchOnce();
     (void)watch_ctx_.SleepFor(kResubscribePause);  // the loop looks at it

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/thread_name.h"
+
 namespace fendal::redis {
 namespace {
 
@@ -97,6 +99,7 @@ struct Subscriber::Shard {
 };
 
 void Subscriber::Shard::Run() {
+  NameThisThread("redis-listen");
   std::vector<pollfd> fds;
   std::vector<Link*> polled;
   for (;;) {

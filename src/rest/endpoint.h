@@ -53,7 +53,7 @@ class RestEndpoint {
   std::condition_variable answered_;
   std::shared_ptr<Check> in_flight_;
   // Last, so that it is joined first: a check may run on it still.
-  Executor checks_{2};
+  Executor checks_{2, Executor::Named("health-check")};
 };
 
 // Wraps a handler so that its duration is observed in

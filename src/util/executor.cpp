@@ -1,10 +1,9 @@
 #include "util/executor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "util/before_blocking.h"
+#include "util/thread_name.h"
 
 namespace fendal {
 
@@ -153,7 +152,7 @@ void Executor::Run(std::function<void()>& task) const {
 
 void Executor::Work(Worker* w) {
   // Named once: renaming costs a system call.
-  if (!options_.name.empty()) pthread_setname_np(pthread_self(), options_.name.c_str());
+  if (!options_.name.empty()) NameThisThread(options_.name.c_str());
   std::unique_lock lock(mu_);
   if (!w->task) idle_.push_back(w);  // made to keep the time
   for (;;) {

@@ -49,6 +49,12 @@ class Executor {
     // not throw.
     std::function<void(const std::exception&)> on_failure;
   };
+  // Options that only name the threads.
+  static Options Named(std::string name) {
+    Options options;
+    options.name = std::move(name);
+    return options;
+  }
 
   explicit Executor(size_t max_threads, size_t queue_limit = kUnbounded);
   Executor(size_t max_threads, Options options);

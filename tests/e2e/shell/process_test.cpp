@@ -300,7 +300,8 @@ TEST(ProcessTest, EveryThreadBlocksSigintAndSigtermAndSigpipeIsIgnored) {
 
 // What the front does shows on the metrics page, read as it is scraped, and
 // its threads are named after their turn: one "front-loop" per event loop,
-// the loan watch apart.
+// the loan watch apart, and the threads a front thread starts (the related
+// records' loads) under names of their own.
 TEST(ProcessTest, MetricsShowWhatTheFrontDoes) {
   auto p = StartServer();
   int port = p->WaitUntilServing();
@@ -345,6 +346,22 @@ TEST(ProcessTest, MetricsShowWhatTheFrontDoes) {
     EXPECT_GE(value, c.min) << c.sample;
     EXPECT_LE(value, c.max) << c.sample;
   }
+  auto stub = pb::Store::NewStub(channel);
+  pb::CreateDeviceRequest create;
+  create.mutable_device()->set_name("named threads");
+  pb::CreateDeviceResponse created;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->CreateDevice(&ctx, create, &created).ok());
+  }
+  pb::FindDeviceRequest related;
+  related.set_id(created.device().id());
+  related.set_include_related(true);
+  pb::FindDeviceResponse found;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(stub->FindDevice(&ctx, related, &found).ok());
+  }
   std::map<std::string, int> names;
   for (const std::string& tid : ThreadIds(p->Pid())) {
     std::ifstream comm("/proc/" + std::to_string(p->Pid()) + "/task/" + tid + "/comm");
@@ -355,6 +372,7 @@ TEST(ProcessTest, MetricsShowWhatTheFrontDoes) {
   EXPECT_EQ(names["front-loop"], static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   EXPECT_EQ(names["front-watch"], 1);
   EXPECT_GE(names["front-call"], 1) << "the thread that lent its loop, or one that took it";
+  EXPECT_GE(names["related-loads"], 1);
   p->Signal(SIGINT);
   ASSERT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
