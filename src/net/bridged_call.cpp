@@ -47,15 +47,13 @@ std::shared_ptr<BridgedCall> BridgedCall::Start(const std::shared_ptr<GrpcStream
                                                 HeaderList metadata) {
   IoThread& io = stream->Io();
   if (!io.channel) {
-    stream->ReleaseSlot();
-    stream->Refuse(grpc::StatusCode::UNAVAILABLE, "no gRPC server behind this port");
+    stream->CannotRun("no gRPC server behind this port");
     return nullptr;
   }
   const auto& timeout = stream->Timeout();
   CallHandle handle = io.channel->NewCall(stream->Method(), timeout ? &*timeout : nullptr);
   if (!handle) {
-    stream->ReleaseSlot();
-    stream->Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+    stream->CannotRun();
     return nullptr;
   }
   std::shared_ptr<BridgedCall> call(new BridgedCall(stream, std::move(handle), whole, std::move(metadata)));
@@ -68,7 +66,7 @@ BridgedCall::BridgedCall(std::shared_ptr<GrpcStream> stream, CallHandle call, bo
 
 BridgedCall::~BridgedCall() {
   if (outgoing_reserved_) stream_->Conn().Unreserve(outgoing_reserved_);
-  if (hold_token_) CallHolds::Withdraw(hold_token_);
+  WithdrawHold();
   if (received_) grpc_byte_buffer_destroy(received_);
   grpc_metadata_array_destroy(&initial_metadata_);
   grpc_metadata_array_destroy(&trailing_metadata_);
@@ -194,9 +192,8 @@ void BridgedCall::OnClosed() {
   if (receiving_ == Receiving::kIdle || receiving_ == Receiving::kDone) IssueFinish();
 }
 
-void BridgedCall::ReleaseSlot() {
+void BridgedCall::WithdrawHold() {
   if (hold_token_) CallHolds::Withdraw(std::exchange(hold_token_, 0));
-  stream_->ReleaseSlot();
 }
 
 void BridgedCall::OnCompletion(grpc_completion_queue_functor* tag, int ok) {
@@ -263,7 +260,7 @@ void BridgedCall::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
       finishing_ = Finishing::kDone;
       if (outgoing_reserved_ && sending_ != Sending::kWriting && sending_ != Sending::kLast)
         conn.Unreserve(std::exchange(outgoing_reserved_, 0));
-      ReleaseSlot();
+      WithdrawHold();
       OnFinished();
       break;
   }
@@ -281,8 +278,8 @@ void BridgedCall::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
 }
 
 void BridgedCall::OnFinished() {
+  if (!stream_->Answering()) return;  // the front had answered already
   GrpcAnswerWriter& answer = stream_->Answer();
-  if (answer.Answered()) return;  // the front had answered already
   std::string details;
   for (size_t i = 0; i < trailing_metadata_.count; ++i)
     if (SliceView(trailing_metadata_.metadata[i].key) == "grpc-status-details-bin")

@@ -86,7 +86,8 @@ class BridgedCall final : public CallRunner, public std::enable_shared_from_this
   void PumpReads();
   void IssueFinish();
   void OnFinished();
-  void ReleaseSlot();
+  // The slot offered to the server's handler is no longer on offer.
+  void WithdrawHold();
 
   const std::shared_ptr<GrpcStream> stream_;
   CallHandle call_;

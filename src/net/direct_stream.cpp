@@ -40,8 +40,7 @@ std::shared_ptr<DirectStream> DirectStream::Start(const std::shared_ptr<GrpcStre
     return call;
   }
   if (!core.call_threads.Submit(std::move(start))) {
-    stream->ReleaseSlot();
-    stream->Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+    stream->CannotRun();
     return nullptr;
   }
   return call;
@@ -192,18 +191,11 @@ void DirectStream::Deliver(std::string framed) {
 
 void DirectStream::End(::grpc::Status status) {
   ended_ = true;
-  stream_->DisarmDeadline();
-  stream_->ReleaseSlot();
   read_cv_.notify_all();
-  GrpcAnswerWriter& answer = stream_->Answer();
-  if (answer.Answered()) return;
-  if (stream_->DeadlinePassed()) {
-    stream_->Refuse(DeadlineExceeded());
-    return;
-  }
+  if (!stream_->Answering()) return;
   stream_->Request().Drop();  // a client stream may still be sending
   // The messages, then the status as trailers; alone when nothing was sent.
-  answer.Finish(std::move(status));
+  stream_->Answer().Finish(std::move(status));
 }
 
 void DirectStream::OnTaken(size_t n) {

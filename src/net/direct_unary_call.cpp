@@ -31,20 +31,25 @@ void DirectUnaryCall::Start() {
   if (!stream_->Core().call_threads.Submit([c = shared_from_this()] { c->Run(); })) Refuse();
 }
 
+grpc::Status DirectUnaryCall::Handle(std::string* reply) {
+  reply->assign(kGrpcPrefixBytes, '\0');  // room for the length prefix
+  return stream_->Core().direct->Run(method_, *this, &request_, reply);
+}
+
 void DirectUnaryCall::RunHere() {
-  std::string reply(kGrpcPrefixBytes, '\0');  // room for the length prefix
-  grpc::Status status = stream_->Core().direct->Run(method_, *this, &request_, &reply);
+  std::string reply;
+  grpc::Status status = Handle(&reply);
   Answer(std::move(status), std::move(reply));
 }
 
 void DirectUnaryCall::Run() {
   // Nothing else touches what Start left for the handler's thread.
   std::shared_ptr<void> slot = std::move(slot_);
-  std::string reply(kGrpcPrefixBytes, '\0');
-  grpc::Status status = stream_->Core().direct->Run(method_, *this, &request_, &reply);
+  std::string reply;
+  grpc::Status status = Handle(&reply);
   request_.Clear();
   slot.reset();
-  if (std::exchange(counted_, false)) stream_->Io().running.fetch_sub(1, std::memory_order_relaxed);
+  Uncount();
   // As with the channel's completions: a connection busy on another
   // thread takes the answer on its loop.
   std::unique_lock<std::mutex> lock = stream_->Conn().TryLock();
@@ -76,16 +81,9 @@ void DirectUnaryCall::OnAnswer(grpc::Status status, std::string reply, std::uniq
 }
 
 void DirectUnaryCall::Answer(grpc::Status status, std::string reply) {
-  returned_ = true;
-  stream_->DisarmDeadline();
-  if (request_reserved_) stream_->Conn().Unreserve(std::exchange(request_reserved_, 0));
-  stream_->ReleaseSlot();
+  Returned();
+  if (!stream_->Answering()) return;
   GrpcAnswerWriter& answer = stream_->Answer();
-  if (answer.Answered()) return;  // refused meanwhile, or nobody is left to answer
-  if (stream_->DeadlinePassed()) {
-    stream_->Refuse(DeadlineExceeded());
-    return;
-  }
   if (status.ok() && !answer.Hold(reply.size() - kGrpcPrefixBytes)) status = NoRoomForAnswer();
   if (status.ok()) {
     FillGrpcPrefix(reply);
@@ -97,12 +95,19 @@ void DirectUnaryCall::Answer(grpc::Status status, std::string reply) {
 }
 
 void DirectUnaryCall::Refuse() {
-  if (std::exchange(counted_, false)) stream_->Io().running.fetch_sub(1, std::memory_order_relaxed);
-  returned_ = true;
+  Uncount();
   slot_.reset();
+  Returned();
+  stream_->CannotRun();
+}
+
+void DirectUnaryCall::Returned() {
+  returned_ = true;
   if (request_reserved_) stream_->Conn().Unreserve(std::exchange(request_reserved_, 0));
-  stream_->ReleaseSlot();
-  stream_->Refuse(grpc::StatusCode::UNAVAILABLE, "the gRPC server cannot take calls");
+}
+
+void DirectUnaryCall::Uncount() {
+  if (std::exchange(counted_, false)) stream_->Io().running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void DirectUnaryCall::Cancel() {

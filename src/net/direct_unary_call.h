@@ -62,6 +62,12 @@ class DirectUnaryCall final : public service::CallInfo,
   void OnAnswer(grpc::Status status, std::string reply, std::unique_lock<std::mutex> lock);
   // With the lock: no thread could take the handler.
   void Refuse();
+  // The handler's run, into `reply` (its prefix left to fill in).
+  grpc::Status Handle(std::string* reply);
+  // With the lock: the handler is done with its request, whose bytes go.
+  void Returned();
+  // The call no longer counts among its loop's running ones.
+  void Uncount();
 
   const std::shared_ptr<GrpcStream> stream_;
   const service::DirectCalls::Method method_;

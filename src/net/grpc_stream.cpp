@@ -233,8 +233,20 @@ void GrpcStream::ArmDeadline(Context* ctx) {
   });
 }
 
-void GrpcStream::DisarmDeadline() {
+bool GrpcStream::Answering() {
   if (deadline_timer_) deadline_timer_->cancel();
+  ReleaseSlot();
+  if (answer_.Answered()) return false;  // refused meanwhile, or nobody is left to answer
+  if (deadline_ && Context::Clock::now() >= *deadline_) {
+    Refuse(DeadlineExceeded());
+    return false;
+  }
+  return true;
+}
+
+void GrpcStream::CannotRun(std::string message) {
+  ReleaseSlot();
+  Refuse(grpc::StatusCode::UNAVAILABLE, std::move(message));
 }
 
 void GrpcStream::OnDeadline() {

@@ -119,14 +119,18 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // The slot the call took; whatever serves the call keeps a copy of its own
   // while it needs one.
   const std::shared_ptr<void>& Slot() const { return slot_; }
-  void ReleaseSlot() { slot_.reset(); }
   // The deadline from "grpc-timeout", as a timer of the loop that refuses the
   // call when it passes; `ctx` gets it too.
   void ArmDeadline(Context* ctx);
-  void DisarmDeadline();
-  // Whether that deadline has passed: a handler that answers after it is
-  // answered as the timer answers, whichever of the two comes first.
-  bool DeadlinePassed() const { return deadline_ && Context::Clock::now() >= *deadline_; }
+  // The runner has the call's answer (its handler returned, or gRPC's server
+  // finished the call): the deadline's timer and the stream's slot go. False
+  // when the answer no longer counts: the call was answered already, or its
+  // deadline has passed, and it is answered as the timer answers, whichever
+  // of the two comes first.
+  bool Answering();
+  // Nothing could take the started call (`message` says what): its slot
+  // goes, and the client is told to try again.
+  void CannotRun(std::string message = "the gRPC server cannot take calls");
 
  private:
   enum class State {
@@ -160,6 +164,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // The call has started (`direct`: the front runs its handler).
   void Started(bool direct);
   void OnDeadline();
+  void ReleaseSlot() { slot_.reset(); }
   std::shared_ptr<CallRunner> Runner() const { return runner_.lock(); }
 
   std::shared_ptr<Connection> conn_;
