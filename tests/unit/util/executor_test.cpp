@@ -179,16 +179,28 @@ TEST(Executor, TimedTasksRunAtTheirTimeWithoutAThreadEach) {
 // A task handed to the only idle worker, the one that keeps the time, does
 // not lose the timed ones: the worker takes the time up again once done.
 TEST(Executor, TimedTasksRunWhenTheirKeeperWasGivenATask) {
-  Executor executor(1);
-  std::atomic<bool> timed{false}, busy_done{false};
-  ASSERT_NE(executor.SubmitAt(Executor::Clock::now() + 50ms, [&] { timed = busy_done.load(); }), 0u);
-  std::this_thread::sleep_for(10ms);  // the worker waits for the time
-  ASSERT_TRUE(executor.TryRunIdle([&] {
-    std::this_thread::sleep_for(100ms);
-    busy_done = true;
-  }));
-  for (int i = 0; i < 500 && !timed; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(timed.load()) << "it ran, after the task that held its only worker";
+  // On a loaded machine this thread may wake only after the time has come,
+  // and the worker has run the timed task already: then it is tried again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Executor executor(1);
+    std::atomic<bool> timed{false}, busy_done{false}, ran{false};
+    ASSERT_NE(executor.SubmitAt(Executor::Clock::now() + 50ms,
+                                [&] {
+                                  timed = busy_done.load();
+                                  ran = true;
+                                }),
+              0u);
+    std::this_thread::sleep_for(10ms);  // the worker waits for the time
+    const bool handed = executor.TryRunIdle([&] {
+      std::this_thread::sleep_for(100ms);
+      busy_done = true;
+    });
+    if (!handed || ran) continue;  // the time came first
+    for (int i = 0; i < 500 && !timed; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(timed.load()) << "it ran, after the task that held its only worker";
+    return;
+  }
+  FAIL() << "the worker never waited for the time when the task came";
 }
 
 // TryRun starts a task at once or not at all (an event loop must never wait
