@@ -1,6 +1,7 @@
 #include "metricsstore/influx_metrics_dao.h"
 
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,9 @@ void Trace(const char* entry) {
   if (Log().Enabled(log::Level::Trace)) Log().Trace(entry);
 }
 
-// Line-protocol escapes: blanks, commas and control characters everywhere,
-// "=" in tag keys, tag values and field keys as well.
+// Line-protocol escapes: backslashes, blanks and commas everywhere, "=" in tag
+// keys, tag values and field keys as well. Control characters are written as
+// their escape text: a line feed would end the line.
 void AppendEscaped(std::string& out, std::string_view s, bool escape_equals) {
   for (char c : s) {
     switch (c) {
@@ -37,11 +39,11 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_equals) {
       case '\f':
         out += "\\f";
         break;
+      case '\\':
       case ' ':
-        out += "\\ ";
-        break;
       case ',':
-        out += "\\,";
+        out += '\\';
+        out += c;
         break;
       case '=':
         if (escape_equals) out += '\\';
@@ -76,7 +78,7 @@ std::string WriteFailure(const HttpResponse& resp, const std::string& token) {
 
 }  // namespace
 
-std::optional<std::string> PointLine(const pb::MetricFamily& family, const pb::Metric& metric) {
+Result<std::optional<std::string>> PointLine(const pb::MetricFamily& family, const pb::Metric& metric) {
   double value = 0;
   switch (metric.metric_case()) {
     case pb::Metric::kCounter:
@@ -90,13 +92,21 @@ std::optional<std::string> PointLine(const pb::MetricFamily& family, const pb::M
       break;
     case pb::Metric::kSummary:
       Log().Warning("Received a summary but don't support it yet");
-      return std::nullopt;
+      return std::optional<std::string>();
     case pb::Metric::kHistogram:
       Log().Warning("Received a histogram but don't support it yet");
-      return std::nullopt;
+      return std::optional<std::string>();
     case pb::Metric::METRIC_NOT_SET:
-      return std::nullopt;
+      return std::optional<std::string>();
   }
+  // What no escape can carry: the server would refuse the line, or read one
+  // that starts with "#" as a comment and store nothing.
+  if (family.name().empty()) return Error::New("A point needs a measurement: the family has no name");
+  if (family.name().front() == '#')
+    return Error::New("A measurement cannot begin with \"#\": \"" + family.name() + "\"");
+  if (!std::isfinite(value))
+    return Error::New("A point's value must be a finite number: " + family.name() + " has " +
+                      (std::isnan(value) ? "NaN" : value > 0 ? "+Inf" : "-Inf"));
   std::map<std::string_view, std::string_view> tags;
   for (const auto& label : metric.labels()) tags[label.name()] = label.value();
   std::string line;
@@ -114,7 +124,7 @@ std::optional<std::string> PointLine(const pb::MetricFamily& family, const pb::M
   line += ' ';
   line += std::to_string(metric.timestamp_ms());
   if (metric.timestamp_ms() != 0) line += "000000";
-  return line;
+  return std::optional<std::string>(std::move(line));
 }
 
 InfluxMetricsDAO::InfluxMetricsDAO(const StoreURL& url, std::string org, HttpLimits limits)
@@ -156,9 +166,9 @@ Error InfluxMetricsDAO::Create(const Context& ctx, const std::optional<std::stri
   if (!bucket) return Error::New("No bucket given for writing points");
   // One blocking write per point; a failure leaves the points before it.
   for (const pb::Metric& metric : metric_family.metrics()) {
-    std::optional<std::string> line = PointLine(metric_family, metric);
-    if (!line) continue;
-    if (Error err = WriteLine(ctx, *bucket, *line)) {
+    auto line = PointLine(metric_family, metric);
+    if (line.ok() && !*line) continue;
+    if (Error err = line.ok() ? WriteLine(ctx, *bucket, **line) : line.error()) {
       Log().WithError(err).Error("Failed writing point");
       return err;
     }

@@ -65,7 +65,9 @@ class InfluxMetricsDAO final : public dao::MetricsDAO {
 // measurement = the family's name, one tag per label (sorted by name; of two
 // labels with one name the later wins; empty values are left out, as a point
 // cannot carry them), the field "value", and the time in nanoseconds.
-// nullopt for a summary or histogram, which a single value cannot hold.
-std::optional<std::string> PointLine(const store::v1::MetricFamily& family, const store::v1::Metric& metric);
+// nullopt for a summary or histogram, which a single value cannot hold; an
+// error for what the line protocol cannot carry (no name, a name that begins
+// with "#", a value that is not finite).
+Result<std::optional<std::string>> PointLine(const store::v1::MetricFamily& family, const store::v1::Metric& metric);
 
 }  // namespace fendal::metricsstore

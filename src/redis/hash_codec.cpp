@@ -8,6 +8,7 @@
 
 #include "log/logger.h"
 #include "model/time_text.h"
+#include "util/json_minus_zero.h"
 
 namespace fendal::redis {
 namespace {
@@ -344,7 +345,8 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
         break;
       case Kind::kAnyMap:
         if (text)
-          err = DecodeJson(*text, [&](const Json& j) {
+          // Every number is a double: -0 keeps its sign.
+          err = DecodeJson(util::MinusZeroAsFloat(*text).value_or(*text), [&](const Json& j) {
             auto& map = At<model::OptAnyMap>(f, record);
             if (j.is_null()) {
               map.reset();

@@ -139,11 +139,6 @@ bool Overflows(std::string_view token) {
 
 // The value of a number token; false for one beyond the double range.
 bool NumberValue(std::string_view token, double* out) {
-  // An integer takes nlohmann's integer path, where minus zero is zero.
-  if (token == "-0") {
-    *out = 0;
-    return true;
-  }
   if (std::from_chars(token.data(), token.data() + token.size(), *out).ec != std::errc::result_out_of_range)
     return true;
   if (Overflows(token)) return false;

@@ -2,12 +2,13 @@
 // A reader of JSON text in place: it takes and refuses exactly the text that
 // nlohmann's parser takes and refuses (strict, after an optional UTF-8 byte
 // order mark, a NUL byte ending the input), tells its handler of each value
-// in the same order, and says of a refusal what nlohmann says, to the byte,
-// but that of the text it quotes it keeps the last 4 KiB; and it copies
-// nothing of the text on the way: a string is handed over as the span of its
-// escaped form, decoded only by a handler that keeps it. (nlohmann copies
-// each token as it reads it, and everything read since the last string or
-// number, each copy growing as it goes, and quotes all of that.)
+// in the same order (every number a double: -0 is negative zero, where
+// nlohmann reads the integer 0), and says of a refusal what nlohmann says, to
+// the byte, but that of the text it quotes it keeps the last 4 KiB; and it
+// copies nothing of the text on the way: a string is handed over as the span
+// of its escaped form, decoded only by a handler that keeps it. (nlohmann
+// copies each token as it reads it, and everything read since the last string
+// or number, each copy growing as it goes, and quotes all of that.)
 #include <cstddef>
 #include <string>
 #include <string_view>

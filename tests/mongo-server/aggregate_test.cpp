@@ -130,5 +130,19 @@ TEST_F(MongoServerGraphLookup, ConnectsAcrossNumberWidths) {
   EXPECT_EQ(code, 40104u);
 }
 
+TEST_F(MongoServerGraphLookup, StartsFromAnArrayOfManyValues) {
+  mongoc_collection_t* c = Coll("n");
+  Doc x = Doc::Json(R"({"_id": "x"})");
+  AppendNumbers(x.get(), "to", 0, 200000);
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(c, x.get(), nullptr, nullptr, &error)) << error.message;
+  Insert(c, R"({"_id": 199999})");
+  auto docs = Aggregate(c, R"([{"$match": {"_id": "x"}}, {"$graphLookup": {"from": "n", "startWith": "$to",
+      "connectFromField": "parent", "connectToField": "_id", "as": "found"}}, {"$project": {"found": 1}}])");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].IntAt("found.0._id"), 199999);
+  EXPECT_FALSE(docs[0].Has("found.1"));
+}
+
 }  // namespace
 }  // namespace mongotest

@@ -188,6 +188,50 @@ TEST_F(MongoServerIndex, LookUpsByKeyAnswerAsScans) {
   EXPECT_EQ(Ids(Find(c, R"({"$or": [{"user": "u", "type": 2}, {"k": 2}]})")), (std::vector<std::string>{"u"}));
 }
 
+// An indexed array of many values is stored and found by each of them, and grows by as many in one
+// $push; an update whose result passes the document limit is refused as mongod refuses it.
+TEST_F(MongoServerIndex, AnIndexedArrayOfManyValues) {
+  mongoc_collection_t* c = Coll("many");
+  Doc reply;
+  bson_error_t error;
+  ASSERT_TRUE(CreateIndexes("many", R"([{"key": {"a": 1}, "name": "a_1"}])", &reply, &error)) << error.message;
+  constexpr int32_t kMany = 200000;
+  // With 11 MiB of text beside it, one push of as many values fits and a second does not.
+  Doc doc = Doc::Json(R"({"_id": 1})");
+  const std::string pad(11 << 20, 'x');
+  BSON_APPEND_UTF8(doc.get(), "pad", pad.c_str());
+  AppendNumbers(doc.get(), "a", 0, kMany);
+  ASSERT_TRUE(mongoc_collection_insert_one(c, doc.get(), nullptr, nullptr, &error)) << error.message;
+  EXPECT_EQ(Ids(Find(c, R"({"a": 199999})")), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(Find(c, R"({"a": 200000})").empty());
+
+  auto push = [&](int32_t from, int32_t n) {
+    Doc each = Doc::Json("{}");
+    AppendNumbers(each.get(), "$each", from, n);
+    BSON_APPEND_INT32(each.get(), "$position", 0);
+    Doc a = Doc::Json("{}");
+    BSON_APPEND_DOCUMENT(a.get(), "a", each.get());
+    Doc update = Doc::Json("{}");
+    BSON_APPEND_DOCUMENT(update.get(), "$push", a.get());
+    Doc filter = Doc::Json(R"({"_id": 1})");
+    return mongoc_collection_update_one(c, filter.get(), update.get(), nullptr, nullptr, &error);
+  };
+  ASSERT_TRUE(push(kMany, kMany)) << error.message;
+  auto found = Find(c, R"({"a": 399999})");
+  ASSERT_EQ(Ids(found), (std::vector<std::string>{"1"}));
+  bson_iter_t it, element;
+  ASSERT_TRUE(bson_iter_init_find(&it, found[0].get(), "a") && bson_iter_recurse(&it, &element));
+  ASSERT_TRUE(bson_iter_next(&element));
+  EXPECT_EQ(bson_iter_int32(&element), kMany) << "the values pushed come first";
+  uint32_t count = 1;
+  while (bson_iter_next(&element)) count++;
+  EXPECT_EQ(count, 2u * kMany);
+
+  EXPECT_FALSE(push(2 * kMany, kMany));
+  EXPECT_EQ(error.code, 17419u) << error.message;
+  EXPECT_TRUE(Find(c, R"({"a": 400000})").empty()) << "nothing changed";
+}
+
 TEST_F(MongoServerIndex, DropByNameAllAndMissing) {
   mongoc_collection_t* c = Coll("devices");
   Doc reply;

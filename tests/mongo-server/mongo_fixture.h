@@ -250,6 +250,19 @@ class MongoServerTest : public ::testing::Test {
     return out;
   }
 
+  // Appends to `b` the array `key` of the int32 values from, from + 1, ... (n of them).
+  static void AppendNumbers(bson_t* b, const char* key, int32_t from, int32_t n) {
+    bson_t array;
+    bson_append_array_begin(b, key, -1, &array);
+    char buf[16];
+    for (int32_t i = 0; i < n; i++) {
+      const char* index;
+      bson_uint32_to_string(static_cast<uint32_t>(i), &index, buf, sizeof buf);
+      bson_append_int32(&array, index, -1, from + i);
+    }
+    bson_append_array_end(b, &array);
+  }
+
   // The "_id" values of the documents as JSON texts, in order.
   static std::vector<std::string> Ids(const std::vector<Doc>& docs) {
     std::vector<std::string> out;

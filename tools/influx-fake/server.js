@@ -2,10 +2,12 @@
 'use strict';
 // A fake of the two InfluxDB 2 endpoints that the service's InfluxDB client uses, for tests:
 // GET /health, and POST /api/v2/write, which checks its path, query, token and content type,
-// checks each line's shape and records it. No InfluxDB 2 server can be installed here.
+// reads each line as the server does (refusing the body as the server would) and records it. No
+// InfluxDB 2 server can be installed here.
 //
 // Each bucket keeps its own record, so tests that run at once use buckets of their own:
 //   GET  /fake/lines?bucket=B        the lines written to B, in order (JSON list)
+//   GET  /fake/points?bucket=B       the same as read: measurement, tags, fields and time (text)
 //   POST /fake/fail?bucket=B&nth=N   the Nth write to B (counted from 1) answers 500
 //   GET  /fake/requests?bucket=B     method, path, query and headers of each write to B
 //
@@ -36,10 +38,10 @@ function usage(problem) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
-// bucket -> { lines: [], requests: [], writes: 0, failNth: 0 }
+// bucket -> { lines: [], points: [], requests: [], writes: 0, failNth: 0 }
 const buckets = new Map();
 function bucket(name) {
-  if (!buckets.has(name)) buckets.set(name, { lines: [], requests: [], writes: 0, failNth: 0 });
+  if (!buckets.has(name)) buckets.set(name, { lines: [], points: [], requests: [], writes: 0, failNth: 0 });
   return buckets.get(name);
 }
 
@@ -54,25 +56,73 @@ function answer(res, status, body) {
   res.end(text);
 }
 
-// A point line: a measurement, optional tags, a blank, at least one field, an optional time.
-// Backslash escapes are honoured; a line must not be empty.
-function lineProblem(line) {
+// Reads one line as InfluxDB 2 does: a measurement, optional tags, a blank, at least one field, an
+// optional time. In the measurement, tag keys, tag values and field keys a backslash escapes a
+// backslash, a blank, a comma or (but in the measurement) "="; before any other character it stands
+// for itself. Gives { point } or { problem }, the server's reason for refusing the line.
+function parseLine(line) {
   let i = 0;
-  const blankAt = () => {
-    for (; i < line.length; i++) {
-      if (line[i] === '\\') { i++; continue; }
-      if (line[i] === ' ') return i;
+  // Text up to an unescaped character of `ends` (or the end of the line), unescaped.
+  const token = (ends, escapable) => {
+    let text = '';
+    for (; i < line.length && !ends.includes(line[i]); i++) {
+      if (line[i] === '\\' && i + 1 < line.length && escapable.includes(line[i + 1])) i++;
+      text += line[i];
     }
-    return -1;
+    return text;
   };
-  const keyEnd = blankAt();
-  if (keyEnd <= 0) return 'missing fields';
-  i = keyEnd + 1;
-  const fieldsEnd = blankAt();
-  const fields = line.slice(keyEnd + 1, fieldsEnd < 0 ? line.length : fieldsEnd);
-  if (!/^[^=]+=.+/.test(fields)) return 'missing fields';
-  if (fieldsEnd >= 0 && !/^-?\d+$/.test(line.slice(fieldsEnd + 1))) return 'bad timestamp';
-  return null;
+  const measurement = token(', ', '\\, ');
+  if (measurement === '') return { problem: 'missing measurement' };
+  const tags = {};
+  while (line[i] === ',') {
+    i++;
+    const key = token('=, ', '\\,= ');
+    if (key === '') return { problem: 'missing tag key' };
+    if (line[i] !== '=') return { problem: 'missing tag value' };
+    i++;
+    const value = token('=, ', '\\,= ');
+    if (line[i] === '=') return { problem: 'invalid tag format' };
+    if (value === '') return { problem: 'missing tag value' };
+    tags[key] = value;
+  }
+  if (line[i] !== ' ') return { problem: 'missing fields' };
+  i++;
+  const fields = {};
+  for (;;) {
+    const key = token('=, ', '\\,= ');
+    if (key === '' || line[i] !== '=') return { problem: 'missing fields' };
+    i++;
+    let value;
+    if (line[i] === '"') {
+      value = '';
+      for (i++; i < line.length && line[i] !== '"'; i++) {
+        if (line[i] === '\\' && (line[i + 1] === '"' || line[i + 1] === '\\')) i++;
+        value += line[i];
+      }
+      if (i >= line.length) return { problem: 'unbalanced quotes' };
+      i++;
+    } else {
+      const text = token(', ', '');
+      if (/^[+-]?\d+[iu]$/.test(text)) value = Number(text.slice(0, -1));
+      else if (/^(t|T|true|True|TRUE)$/.test(text)) value = true;
+      else if (/^(f|F|false|False|FALSE)$/.test(text)) value = false;
+      // Only finite decimal numbers: NaN and infinities are refused.
+      else if (/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text) && Number.isFinite(Number(text))) value = Number(text);
+      else return { problem: `invalid number` };
+    }
+    fields[key] = value;
+    if (line[i] !== ',') break;
+    i++;
+  }
+  let time = null;
+  if (line[i] === ' ') {
+    const text = line.slice(i + 1);
+    if (!/^-?\d+$/.test(text)) return { problem: 'bad timestamp' };
+    time = text;
+  } else if (i < line.length) {
+    return { problem: 'invalid field format' };
+  }
+  return { point: { measurement, tags, fields, time } };
 }
 
 function write(req, res, url, body) {
@@ -92,12 +142,18 @@ function write(req, res, url, body) {
   b.writes++;
   b.requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers });
   if (b.failNth === b.writes) return answer(res, 500, { code: 'internal error', message: 'injected failure' });
-  const lines = body.split('\n').filter((l) => l !== '');
+  // Blank lines and comments ("#" first) carry no point.
+  const lines = body.split('\n').filter((l) => l.trim() !== '' && !l.trimStart().startsWith('#'));
+  const points = [];
   for (const line of lines) {
-    const problem = lineProblem(line);
+    const { point, problem } = parseLine(line.trimStart());
     if (problem) return answer(res, 400, { code: 'invalid', message: `unable to parse '${line}': ${problem}` });
+    points.push(point);
   }
-  b.lines.push(...lines);
+  for (let k = 0; k < lines.length; k++) {
+    b.lines.push(lines[k]);
+    b.points.push(points[k]);
+  }
   answer(res, 204);
 }
 
@@ -114,6 +170,7 @@ const server = http.createServer((req, res) => {
     if (route === 'POST /api/v2/write') return write(req, res, url, body);
     const name = url.searchParams.get('bucket') || '';
     if (route === 'GET /fake/lines') return answer(res, 200, bucket(name).lines);
+    if (route === 'GET /fake/points') return answer(res, 200, bucket(name).points);
     if (route === 'GET /fake/requests') return answer(res, 200, bucket(name).requests);
     if (route === 'POST /fake/fail') {
       bucket(name).failNth = Number(url.searchParams.get('nth'));

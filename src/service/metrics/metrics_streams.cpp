@@ -148,8 +148,7 @@ Error MetricsStreams::StoreMetrics(const Context& ctx, const pb::StoreMetricsReq
 }
 
 template <class Reply, class Load>
-void MetricsStreams::Stream(std::shared_ptr<StreamCall> call, const std::string& id, const char* id_missing,
-                            float frequency, Load load) {
+void MetricsStreams::Stream(std::shared_ptr<StreamCall> call, const std::string& id, float frequency, Load load) {
   if (!metrics_) return call->Finish(ToGrpcStatus(Unavailable()));
   auto period = StreamPeriod(frequency);
   if (!period) {
@@ -158,8 +157,8 @@ void MetricsStreams::Stream(std::shared_ptr<StreamCall> call, const std::string&
                   static_cast<double>(frequency));
     return call->Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, text));
   }
-  // An empty id would select every series that lacks the label, whoever owns it.
-  if (id.empty()) return call->Finish(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, id_missing));
+  // The id goes on as it is: an empty one selects the series without the
+  // label, or looks up a device of no id.
   StreamLoop<Reply>::Start(std::move(call), *period, *executor_,
                            [self = *this, id, load](const Context& c, CycleDone<Reply> done) mutable {
                              (self.*load)(c, id, std::move(done));
@@ -168,30 +167,30 @@ void MetricsStreams::Stream(std::shared_ptr<StreamCall> call, const std::string&
 
 void MetricsStreams::StreamAccountMetrics(std::shared_ptr<StreamCall> call,
                                           const pb::StreamAccountMetricsRequest& req) {
-  Stream<pb::StreamAccountMetricsResponse>(std::move(call), req.account_id(), "An account id is required",
-                                           req.frequency(), &MetricsStreams::LoadAccountMetrics);
+  Stream<pb::StreamAccountMetricsResponse>(std::move(call), req.account_id(), req.frequency(),
+                                           &MetricsStreams::LoadAccountMetrics);
 }
 
 void MetricsStreams::StreamTeamMetrics(std::shared_ptr<StreamCall> call, const pb::StreamTeamMetricsRequest& req) {
-  Stream<pb::StreamTeamMetricsResponse>(std::move(call), req.team_id(), "A team id is required", req.frequency(),
+  Stream<pb::StreamTeamMetricsResponse>(std::move(call), req.team_id(), req.frequency(),
                                         &MetricsStreams::LoadTeamMetrics);
 }
 
 void MetricsStreams::StreamFacilityMetrics(std::shared_ptr<StreamCall> call,
                                            const pb::StreamFacilityMetricsRequest& req) {
-  Stream<pb::StreamFacilityMetricsResponse>(std::move(call), req.facility_id(), "A facility id is required",
-                                            req.frequency(), &MetricsStreams::LoadFacilityMetrics);
+  Stream<pb::StreamFacilityMetricsResponse>(std::move(call), req.facility_id(), req.frequency(),
+                                            &MetricsStreams::LoadFacilityMetrics);
 }
 
 void MetricsStreams::StreamChassisMetrics(std::shared_ptr<StreamCall> call,
                                           const pb::StreamChassisMetricsRequest& req) {
-  Stream<pb::StreamChassisMetricsResponse>(std::move(call), req.chassis_id(), "A chassis id is required",
-                                           req.frequency(), &MetricsStreams::LoadChassisMetrics);
+  Stream<pb::StreamChassisMetricsResponse>(std::move(call), req.chassis_id(), req.frequency(),
+                                           &MetricsStreams::LoadChassisMetrics);
 }
 
 void MetricsStreams::StreamDeviceMetrics(std::shared_ptr<StreamCall> call, const pb::StreamDeviceMetricsRequest& req) {
-  Stream<pb::StreamDeviceMetricsResponse>(std::move(call), req.device_id(), "A device id is required",
-                                          req.frequency(), &MetricsStreams::LoadDeviceMetrics);
+  Stream<pb::StreamDeviceMetricsResponse>(std::move(call), req.device_id(), req.frequency(),
+                                          &MetricsStreams::LoadDeviceMetrics);
 }
 
 template <class Reply>

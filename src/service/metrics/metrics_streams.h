@@ -71,8 +71,7 @@ class MetricsStreams {
   void LoadDeviceFigures(const Context& ctx, const std::string& device_id, bool ups_hat,
                          CycleDone<pb::StreamDeviceMetricsResponse> done);
   template <class Reply, class Load>
-  void Stream(std::shared_ptr<StreamCall> call, const std::string& id, const char* id_missing, float frequency,
-              Load load);
+  void Stream(std::shared_ptr<StreamCall> call, const std::string& id, float frequency, Load load);
 
   dao::MetricsDAO* metrics_;
   dao::DevicesDAO* devices_;

@@ -3,6 +3,8 @@
 // write, and the operations it does not have.
 #include "metricsstore/influx_metrics_dao.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "support/metrics_test_support.h"
@@ -46,19 +48,22 @@ pb::Metric* AddGauge(pb::MetricFamily& f, double v, int64_t ms,
 
 TEST(InfluxPointLine, WritesTheLineProtocolWithItsEscapes) {
   LogCapture logs;
-  pb::MetricFamily f;
-  f.set_name("node temp,c");
   struct Case {
+    std::string family;
     std::function<void(pb::Metric*)> fill;
     std::optional<std::string> line;
+    std::string error;  // when the point cannot be written
   };
+  auto gauge = [](double v) { return [v](pb::Metric* m) { m->mutable_gauge()->set_value(v); }; };
   std::vector<Case> cases = {
-      {[](pb::Metric* m) {
+      {"node temp,c",
+       [](pb::Metric* m) {
          m->mutable_gauge()->set_value(0.5);
          m->set_timestamp_ms(1500);
        },
-       "node\\ temp\\,c value=0.5 1500000000"},
-      {[](pb::Metric* m) {
+       "node\\ temp\\,c value=0.5 1500000000", ""},
+      {"node temp,c",
+       [](pb::Metric* m) {
          m->mutable_counter()->set_value(1e6);
          auto add = [m](std::string n, std::string v) {
            auto* l = m->add_labels();
@@ -69,20 +74,38 @@ TEST(InfluxPointLine, WritesTheLineProtocolWithItsEscapes) {
          add("a", "x=y, z\nw");
          add("z", "later wins");
          add("empty", "");
+         add("k\\=", "ends in \\");
        },
-       "node\\ temp\\,c,a=x\\=y\\,\\ z\\nw,z=later\\ wins value=1000000 0"},
-      {[](pb::Metric* m) {
+       "node\\ temp\\,c,a=x\\=y\\,\\ z\\nw,k\\\\\\==ends\\ in\\ \\\\,z=later\\ wins value=1000000 0", ""},
+      {"a\\b=c",
+       [](pb::Metric* m) {
          m->mutable_untyped()->set_value(-2.25);
          m->set_timestamp_ms(-1);
        },
-       "node\\ temp\\,c value=-2.25 -1000000"},
-      {[](pb::Metric* m) { m->mutable_summary()->set_sample_count(1); }, std::nullopt},
-      {[](pb::Metric* m) { m->mutable_histogram()->set_sample_count(1); }, std::nullopt},
+       "a\\\\b=c value=-2.25 -1000000", ""},
+      {"m", [](pb::Metric* m) { m->mutable_summary()->set_sample_count(1); }, std::nullopt, ""},
+      {"m", [](pb::Metric* m) { m->mutable_histogram()->set_sample_count(1); }, std::nullopt, ""},
+      {"m", gauge(std::nan("")), std::nullopt, "A point's value must be a finite number: m has NaN"},
+      {"m", gauge(HUGE_VAL), std::nullopt, "A point's value must be a finite number: m has +Inf"},
+      {"m", gauge(-HUGE_VAL), std::nullopt, "A point's value must be a finite number: m has -Inf"},
+      {"", gauge(1), std::nullopt, "A point needs a measurement: the family has no name"},
+      {"#m", gauge(1), std::nullopt, "A measurement cannot begin with \"#\": \"#m\""},
   };
   for (const Case& c : cases) {
+    pb::MetricFamily f;
+    f.set_name(c.family);
     pb::Metric m;
     c.fill(&m);
-    EXPECT_EQ(metricsstore::PointLine(f, m), c.line) << m.ShortDebugString();
+    auto line = metricsstore::PointLine(f, m);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(line.ok()) << m.ShortDebugString();
+      if (!line.ok()) {
+        EXPECT_EQ(line.error().Text(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(line.ok()) << line.error().Text();
+    EXPECT_EQ(*line, c.line) << m.ShortDebugString();
   }
   EXPECT_EQ(logs.Find("level=warning msg=\"Received a summary but don't support it yet\"").size(), 1u);
   EXPECT_EQ(logs.Find("level=warning msg=\"Received a histogram but don't support it yet\"").size(), 1u);
@@ -138,6 +161,38 @@ TEST(InfluxMetricsDAO, AFailedWriteKeepsTheEarlierPointsAndStops) {
   EXPECT_EQ(denied.Text(), "unauthorized: unauthorized access");
   EXPECT_EQ(logs.All().find(*wrong.user), std::string::npos);
   EXPECT_TRUE(refused.Create(Context::Background(), std::nullopt, f)) << "a write needs a bucket";
+}
+
+// Whatever the text of a name or label, the server reads back what was given;
+// a point the line protocol cannot carry fails the write there, as a refused
+// write does.
+TEST(InfluxMetricsDAO, TheServerReadsEveryPointAsGivenOrTheWriteStops) {
+  FENDAL_NEED_SERVER(url, "FENDAL_TEST_INFLUX_URL");
+  InfluxMetricsDAO store(url, InfluxMetricsDAO::OrganisationOf(url));
+  std::string bucket = "b-" + NewID();
+  pb::MetricFamily f;
+  f.set_name("m \\ ,=\\");
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"k", "ends in \\"}, {"\\", "\\\\"}, {"a=b, c", "x=y, z"}, {"back\\,slash", "\\ "}};
+  AddGauge(f, -0.0, 1, labels);
+  AddGauge(f, 1e300, 2, {});
+  AddGauge(f, std::nan(""), 3, {});
+  AddGauge(f, 4, 4, {});
+  LogCapture logs;
+  Error err = store.Create(Context::Background(), bucket, f);
+  EXPECT_EQ(err.Text(), "A point's value must be a finite number: m \\ ,=\\ has NaN");
+  EXPECT_EQ(logs.Find("level=error msg=\"Failed writing point\"").size(), 1u) << logs.All();
+
+  Json points = FakeRecord(url, "points", bucket);
+  ASSERT_EQ(points.size(), 2u) << "the points before the refused one stay, those after it are not written";
+  Json tags = Json::object();
+  for (const auto& [name, value] : labels) tags[name] = value;
+  EXPECT_EQ(points[0]["measurement"], f.name());
+  EXPECT_EQ(points[0]["tags"], tags);
+  EXPECT_EQ(points[0]["fields"]["value"], 0.0);
+  EXPECT_EQ(points[0]["time"], "1000000");
+  EXPECT_EQ(points[1]["fields"]["value"], 1e300);
+  EXPECT_EQ(FakeRecord(url, "requests", bucket).size(), 2u) << "the refused point never left";
 }
 
 TEST(InfluxMetricsDAO, AServerThatRepeatsTheTokenDoesNotPutItInTheError) {

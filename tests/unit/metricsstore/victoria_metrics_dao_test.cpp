@@ -281,7 +281,7 @@ TEST(VictoriaMetricsDAO, WritesAndReadsBackThroughVictoriaMetricsWithBasicAuthor
   ASSERT_TRUE(health.ok()) << health.error().Text();
   EXPECT_EQ(health->status_line, "200 OK");
 
-  // Two devices' series, written at a backdated time.
+  // Two devices' series and one of no device, written at a backdated time.
   std::string a = NewID(), b = NewID();
   int64_t at =
       std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() - 40s).time_since_epoch())
@@ -289,10 +289,11 @@ TEST(VictoriaMetricsDAO, WritesAndReadsBackThroughVictoriaMetricsWithBasicAuthor
   pb::MetricFamily family;
   family.set_name("fendal_test_written");
   family.set_field_type(pb::MT_Gauge);
-  for (auto [id, v] : {std::pair{a, 1.25}, std::pair{b, 7.0}}) {
+  for (auto [id, v] : {std::pair{a, 1.25}, std::pair{b, 7.0}, std::pair{std::string(), 3.0}}) {
     pb::Metric* m = family.add_metrics();
     m->mutable_gauge()->set_value(v);
     m->set_timestamp_ms(at);
+    if (id.empty()) continue;
     auto* l = m->add_labels();
     l->set_name("fendal_deviceId");
     l->set_value(id);
@@ -308,6 +309,14 @@ TEST(VictoriaMetricsDAO, WritesAndReadsBackThroughVictoriaMetricsWithBasicAuthor
   EXPECT_EQ(dao::Label(m[0].Metric, "fendal_deviceId"), a);
   ASSERT_FALSE(m[0].Values.empty());
   EXPECT_EQ(m[0].Values[0].Value, 1.25);
+  // An empty value selects the series without the label, not every series.
+  auto unlabelled = store.QueryRange(ctx, std::nullopt, "fendal_test_written", "-30s", "", "", "fendal_deviceId", "");
+  ASSERT_TRUE(unlabelled.ok()) << unlabelled.error().Text();
+  const auto& u = std::get<dao::Matrix>(*unlabelled);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(dao::Label(u[0].Metric, "fendal_deviceId"), "");
+  ASSERT_FALSE(u[0].Values.empty());
+  EXPECT_EQ(u[0].Values[0].Value, 3.0);
 
   auto names = store.LabelValues(ctx, std::nullopt, "fendal_deviceId", {"fendal_test_written"}, "-5m", "");
   ASSERT_TRUE(names.ok()) << names.error().Text();

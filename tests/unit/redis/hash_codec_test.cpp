@@ -186,6 +186,21 @@ TEST(HashCodec, ReadingDeviceFields) {
                    model::Any(model::AnyList{model::Any(1.0), model::Any("x"), model::Any(), model::Any(true)}));
          EXPECT_EQ(d.OEM->at("m"), model::Any(model::AnyMap{{"k", "v"}}));
        }},
+      // As the writer puts a double -0: it reads back negative.
+      {"free-form map with minus zero", {{"oem", R"({"l":[-0,0,-0.5,1e-0],"s":"-0","z":-0})"}}, nullptr,
+       [](const model::Device& d) {
+         ASSERT_TRUE(d.OEM.has_value());
+         const double* z = d.OEM->at("z").Get<double>();
+         ASSERT_TRUE(z);
+         EXPECT_TRUE(*z == 0 && std::signbit(*z));
+         const auto* l = d.OEM->at("l").Get<model::AnyList>();
+         ASSERT_TRUE(l && l->size() == 4);
+         EXPECT_TRUE(std::signbit(*(*l)[0].Get<double>()));
+         EXPECT_FALSE(std::signbit(*(*l)[1].Get<double>()));
+         EXPECT_EQ((*l)[2], model::Any(-0.5));
+         EXPECT_EQ((*l)[3], model::Any(1.0));
+         EXPECT_EQ(d.OEM->at("s"), model::Any("-0"));
+       }},
       {"free-form map not an object", {{"oem", "[1]"}}, "cannot decode", nullptr},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "unit/serde/heap_use.h"
 #include "unit/serde/resources.h"
+#include "util/json_minus_zero.h"
 #include "util/status_code.h"
 
 namespace fendal::serde {
@@ -84,6 +85,7 @@ TEST(JsonOut, Numbers) {
       {std::numeric_limits<double>::max(), 64, "1.7976931348623157e+308"},
       // 32 bits: shortest float digits, bounds compared as floats.
       {0.1f, 32, "0.1"},
+      {-0.0f, 32, "-0"},
       {1e-6f, 32, "0.000001"},
       {9.99e-7f, 32, "9.99e-7"},
       {1e21f, 32, "1e+21"},
@@ -132,6 +134,8 @@ TEST(JsonIn, Values) {
        R"({"e":0,"f":-1500,"i":1,"u":12345678901234567000})"},
       {R"({"a":1,"a":{"x":[1]},"b":{"y":1},"b":"last"})", R"({"a":{"x":[1]},"b":"last"})"},
       {R"(["s\u00e9\ud83d\ude00",true,false,null])", "[\"s\xc3\xa9\xf0\x9f\x98\x80\",true,false,null]"},
+      // -0 is negative zero however it is written; tiny numbers keep their sign.
+      {"[-0,-0.0,-0e0,0,-1e-400,1e-0]", "[-0,-0,-0,0,-0,1]"},
       {"1e400", "error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {"[-1e400]", "error: [json.exception.out_of_range.406] number overflow parsing '-1e400'"},
       {"{} x", "error: [json.exception.parse_error"},
@@ -180,7 +184,10 @@ std::string NlohmannReading(const std::string& text) {
     }
   };
   try {
-    return "value " + Written(convert(Json::parse(text)));
+    Json j = Json::parse(text);
+    // nlohmann reads -0 as the integer 0; as a double it is negative zero.
+    if (auto fixed = util::MinusZeroAsFloat(text)) j = Json::parse(*fixed);
+    return "value " + Written(convert(j));
   } catch (const std::exception& ex) {
     return ex.what();
   }

@@ -524,7 +524,7 @@ function compileGraphLookup(spec, resolve) {
       let frontier = [];
       const pushVals = (v) => {
         if (v === MISSING) return;
-        if (Array.isArray(v)) frontier.push(...v); else frontier.push(v);
+        if (Array.isArray(v)) for (const e of v) frontier.push(e); else frontier.push(v);
       };
       pushVals(evalExpr(o.startWith, d));
       for (let depth = 0; frontier.length && (o.maxDepth === undefined || depth <= o.maxDepth); depth++) {

@@ -215,7 +215,7 @@ function indexKeys(doc, ix) {
       if (Array.isArray(v)) {
         isArr = true;
         if (v.length === 0) expanded.push(EMPTY_ARRAY_KEY);
-        else expanded.push(...v);
+        else for (const e of v) expanded.push(e);  // an array may hold more values than a call takes arguments
       } else expanded.push(v);
     }
     if (vals.some((v) => v !== V.MISSING)) allMissing = false;

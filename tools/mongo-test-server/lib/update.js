@@ -154,7 +154,10 @@ function applyOne(doc, op, path, arg) {
           position = Math.min(p, arr.length);
         }
       }
-      arr.splice(position, 0, ...values.map(V.clone));
+      // Element by element: $each may hold more values than a call takes arguments.
+      const tail = arr.splice(position);
+      for (const v of values) arr.push(V.clone(v));
+      for (const v of tail) arr.push(v);
       let result = arr;
       if (mods && mods.has('$sort')) {
         const s = mods.get('$sort');

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -236,34 +237,95 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   EXPECT_EQ(Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, b_.chassis)->current_temps_by_device_c().size(),
             2u);
 
-  // An empty id would select every series that lacks the label.
-  ScriptedMetricsDAO scripted;
-  MetricsStreams checked(&scripted, &devices_, &hats_, &cycles);
-  std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> a;
-  std::shared_ptr<RecordingCall<pb::StreamTeamMetricsResponse>> t;
-  std::shared_ptr<RecordingCall<pb::StreamFacilityMetricsResponse>> f;
-  std::shared_ptr<RecordingCall<pb::StreamChassisMetricsResponse>> c;
-  std::shared_ptr<RecordingCall<pb::StreamDeviceMetricsResponse>> d;
-  pb::StreamTeamMetricsRequest tr;
-  pb::StreamFacilityMetricsRequest fr;
-  pb::StreamChassisMetricsRequest cr;
-  pb::StreamDeviceMetricsRequest dr;
-  tr.set_frequency(1);
-  fr.set_frequency(1);
-  cr.set_frequency(1);
-  dr.set_frequency(1);
-  std::vector<Error> errs = {
-      RunToEnd<pb::StreamAccountMetricsResponse>(
-          ctx, [&](auto call) { checked.StreamAccountMetrics(call, AccountRequest("", 1)); }, &a),
-      RunToEnd<pb::StreamTeamMetricsResponse>(ctx, [&](auto call) { checked.StreamTeamMetrics(call, tr); }, &t),
-      RunToEnd<pb::StreamFacilityMetricsResponse>(ctx, [&](auto call) { checked.StreamFacilityMetrics(call, fr); }, &f),
-      RunToEnd<pb::StreamChassisMetricsResponse>(ctx, [&](auto call) { checked.StreamChassisMetrics(call, cr); }, &c),
-      RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { checked.StreamDeviceMetrics(call, dr); }, &d)};
-  for (const Error& e : errs) EXPECT_EQ(e.StatusCode(), code::kInvalidArgument) << e.Text();
-  EXPECT_EQ(errs[0].Text(), "An account id is required");
-  EXPECT_EQ(errs[4].Text(), "A device id is required");
-  EXPECT_TRUE(scripted.Calls().empty());
-  EXPECT_EQ(a->Count() + t->Count() + f->Count() + c->Count() + d->Count(), 0u);
+  // An empty id is a label value like any other to the store.
+  auto no_account = Loaded(streams, &MetricsStreams::LoadAccountMetrics, ctx, "");
+  EXPECT_TRUE(no_account.ok()) << (no_account.ok() ? "" : no_account.error().Text());
+  auto no_chassis = Loaded(streams, &MetricsStreams::LoadChassisMetrics, ctx, "");
+  EXPECT_TRUE(no_chassis.ok()) << (no_chassis.ok() ? "" : no_chassis.error().Text());
+}
+
+// The streams take the subject's id as it comes: an empty one is asked for as
+// an empty label value, and the device stream looks up a device of that id.
+TEST(MetricsStreams, AnEmptyIdIsPassedOnUnchanged) {
+  Context ctx = Context::Background();
+  using Asked = std::multiset<std::pair<std::string, std::string>>;  // extra label name, value
+  auto first_reply = [&](auto start, auto reply) {
+    ScriptedMetricsDAO store;
+    MetricsStreams streams(&store, nullptr, nullptr, &cycles);
+    StreamRun<decltype(reply)> run([&](auto call) { start(streams, call); });
+    EXPECT_TRUE(run.writer.WaitFor(1, 5000ms));
+    run.Cancel();
+    EXPECT_TRUE(run.Wait(2000ms));
+    std::pair<Asked, std::vector<std::string>> got;
+    for (const auto& c : store.Calls()) {
+      got.first.insert({c.label_name, c.label_value});
+      got.second.push_back(c.query);
+    }
+    return got;
+  };
+  auto times = [](int n, std::string name, std::string value) {
+    Asked asked;
+    for (int i = 0; i < n; i++) asked.insert({name, value});
+    return asked;
+  };
+  auto five = [&](const char* label) { return times(5, label, ""); };
+  auto account = first_reply([](MetricsStreams& s, auto call) { s.StreamAccountMetrics(call, AccountRequest("", 1)); },
+                             pb::StreamAccountMetricsResponse());
+  EXPECT_EQ(account.first, five(kAccountLabel));
+  auto team = first_reply(
+      [](MetricsStreams& s, auto call) {
+        pb::StreamTeamMetricsRequest req;
+        req.set_frequency(1);
+        s.StreamTeamMetrics(call, req);
+      },
+      pb::StreamTeamMetricsResponse());
+  EXPECT_EQ(team.first, five(kTeamLabel));
+  auto facility = first_reply(
+      [](MetricsStreams& s, auto call) {
+        pb::StreamFacilityMetricsRequest req;
+        req.set_frequency(1);
+        s.StreamFacilityMetrics(call, req);
+      },
+      pb::StreamFacilityMetricsResponse());
+  EXPECT_EQ(facility.first, five(kFacilityLabel));
+  // The chassis: its flag label is the prefix alone, and the temperatures
+  // select the series whose chassis label is empty.
+  auto chassis = first_reply(
+      [](MetricsStreams& s, auto call) {
+        pb::StreamChassisMetricsRequest req;
+        req.set_frequency(1);
+        s.StreamChassisMetrics(call, req);
+      },
+      pb::StreamChassisMetricsResponse());
+  Asked want = times(5, kChassisFlagPrefix, "1");
+  want.merge(times(3, kChassisLabel, ""));
+  want.insert({"job", "fendal-agent"});
+  EXPECT_EQ(chassis.first, want);
+  EXPECT_EQ(std::count(chassis.second.begin(), chassis.second.end(), "node_hwmon_temp_celsius{fendal_chassisId=\"\"}"),
+            1);
+
+  // The device: no device has an empty id, so the stream ends as one for a
+  // device that does not exist does.
+  FakeDevicesDAO devices;
+  FakeHatsDAO hats;
+  auto device_stream = [&](const std::string& id, std::string* log) {
+    LogCapture logs;
+    ScriptedMetricsDAO store;
+    MetricsStreams streams(&store, &devices, &hats, &cycles);
+    pb::StreamDeviceMetricsRequest req;
+    req.set_device_id(id);
+    req.set_frequency(1);
+    std::shared_ptr<RecordingCall<pb::StreamDeviceMetricsResponse>> out;
+    Error err = RunToEnd<pb::StreamDeviceMetricsResponse>(
+        ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); }, &out);
+    EXPECT_EQ(out->Count(), 0u) << id;
+    EXPECT_TRUE(store.Calls().empty()) << id;
+    if (log) *log = logs.All();
+    return std::make_pair(err.StatusCode(), err.Text());
+  };
+  std::string empty_log;
+  EXPECT_EQ(device_stream("", &empty_log), device_stream("missing", nullptr));
+  EXPECT_NE(empty_log.find("level=error msg=\"Failed looking up device\""), std::string::npos) << empty_log;
 }
 
 TEST_F(MetricsStreamsVM, StoredMetricsComeBackThroughAStream) {
