@@ -106,6 +106,38 @@ TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
   }
 }
 
+// With the location's own limits (minutes), a health check over a server that
+// takes connections and answers nothing answers within its own limit of a few
+// seconds, the 500 of MongoDB, and 200 again once the server is back.
+TEST(MongoOutageTest, AHealthCheckAnswersWithinItsLimitWhileTheServerHangs) {
+  mongotest::OwnServer server({"--replset", "rs0"});
+  ASSERT_GT(server.Port(), 0);
+  auto api = ServeOver(server);
+  Process& p = *api;
+  const int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  ASSERT_EQ(Health(port).status, 200);
+  struct Drill {
+    const char* what;
+    std::function<bool()> start, end;
+  };
+  const Drill drills[] = {
+      {"answering nothing", [&] { return server.Hang(); }, [&] { return server.Up(); }},
+      {"stopped outright", [&] { return server.Freeze(), true; }, [&] { return server.Thaw(), true; }},
+  };
+  for (const Drill& d : drills) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE(d.start());
+    const auto start = Process::Clock::now();
+    HttpAnswer answer = Health(port, 20000ms);
+    EXPECT_LT(Process::Clock::now() - start, 5s);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, kMongoUnresponsive);
+    ASSERT_TRUE(d.end());
+    EXPECT_TRUE(Until(port, 200, 20s)) << p.Stderr();
+  }
+}
+
 // The number of threads of process `pid`.
 int Threads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
