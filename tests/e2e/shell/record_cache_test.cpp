@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -1063,68 +1064,56 @@ std::string Answer(const grpc::Status& s, const Resp& resp) {
   return s.ok() ? Deterministic(resp) : "status " + std::to_string(s.error_code()) + " " + s.error_message();
 }
 
+// A find by id through `method`, the record taken from its answer by `get`.
+template <class Req, class Resp, class Get>
+auto Finder(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Get get) {
+  return [method, get](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
+    Req req;
+    req.set_id(id);
+    Resp resp;
+    grpc::Status s = Call(stub, method, req, &resp);
+    if (s.ok() && record) *record = std::make_unique<std::remove_cvref_t<decltype(get(resp))>>(get(resp));
+    return Answer(s, resp);
+  };
+}
+
+// A list through `method` whose filter `select` sets to the record `id`.
+template <class Req, class Resp, class Select>
+auto Lister(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Select select) {
+  return [method, select](Stub& stub, const std::string& id) {
+    Req req;
+    select(req, id);
+    Resp resp;
+    return Answer(Call(stub, method, req, &resp), resp);
+  };
+}
+
 std::vector<Stored> StoredKinds() {
   std::vector<Stored> out;
   out.push_back({"chassis", "chasses", "oem", "oem_json",
-                 [](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
-                   pb::FindChassisRequest req;
-                   req.set_id(id);
-                   pb::FindChassisResponse resp;
-                   grpc::Status s = Call(stub, &Stub::FindChassis, req, &resp);
-                   if (s.ok() && record) *record = std::make_unique<pb::Chassis>(resp.chassis());
-                   return Answer(s, resp);
-                 },
-                 [](Stub& stub, const std::string& id) {
-                   pb::FindChassesRequest req;
-                   req.mutable_filter()->add_ids(id);
-                   pb::FindChassesResponse resp;
-                   return Answer(Call(stub, &Stub::FindChasses, req, &resp), resp);
-                 },
+                 Finder(&Stub::FindChassis, [](const pb::FindChassisResponse& r) -> const auto& { return r.chassis(); }),
+                 Lister(&Stub::FindChasses,
+                        [](pb::FindChassesRequest& r, const std::string& id) { r.mutable_filter()->add_ids(id); }),
                  ""});
   out.push_back({"device", "devices", "oem", "oem_json",
-                 [](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
-                   pb::FindDeviceRequest req;
-                   req.set_id(id);
-                   pb::FindDeviceResponse resp;
-                   grpc::Status s = Call(stub, &Stub::FindDevice, req, &resp);
-                   if (s.ok() && record) *record = std::make_unique<pb::Device>(resp.device());
-                   return Answer(s, resp);
-                 },
-                 [](Stub& stub, const std::string& id) {
-                   pb::FindDevicesRequest req;
-                   req.mutable_filter()->add_ids(id);
-                   pb::FindDevicesResponse resp;
-                   return Answer(Call(stub, &Stub::FindDevices, req, &resp), resp);
-                 },
+                 Finder(&Stub::FindDevice, [](const pb::FindDeviceResponse& r) -> const auto& { return r.device(); }),
+                 Lister(&Stub::FindDevices,
+                        [](pb::FindDevicesRequest& r, const std::string& id) { r.mutable_filter()->add_ids(id); }),
                  ""});
   for (const auto& [map, field] : {std::pair<std::string, std::string>{"metadata", "metadata_json"},
                                    {"privateMetadata", "private_metadata_json"}})
     out.push_back({"plan", "plans", map, field,
-                   [](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
-                     pb::FindPlanRequest req;
-                     req.set_id(id);
-                     pb::FindPlanResponse resp;
-                     grpc::Status s = Call(stub, &Stub::FindPlan, req, &resp);
-                     if (s.ok() && record) *record = std::make_unique<pb::Plan>(resp.plan());
-                     return Answer(s, resp);
-                   },
-                   [](Stub& stub, const std::string& id) {
-                     pb::FindPlansRequest req;
-                     req.mutable_filter()->set_service_id("service-of-" + id);
-                     pb::FindPlansResponse resp;
-                     return Answer(Call(stub, &Stub::FindPlans, req, &resp), resp);
-                   },
+                   Finder(&Stub::FindPlan, [](const pb::FindPlanResponse& r) -> const auto& { return r.plan(); }),
+                   Lister(&Stub::FindPlans,
+                          [](pb::FindPlansRequest& r, const std::string& id) {
+                            r.mutable_filter()->set_service_id("service-of-" + id);
+                          }),
                    "\"service\": \"service-of-ID\""});
   out.push_back({"computer system", "redfishComputerSystems", "oem", "oem_json",
-                 [](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
-                   pb::FindRedfishComputerSystemRequest req;
-                   req.set_id(id);
-                   pb::FindRedfishComputerSystemResponse resp;
-                   grpc::Status s = Call(stub, &Stub::FindRedfishComputerSystem, req, &resp);
-                   if (s.ok() && record)
-                     *record = std::make_unique<pb::RedfishComputerSystem>(resp.redfish_computer_system());
-                   return Answer(s, resp);
-                 },
+                 Finder(&Stub::FindRedfishComputerSystem,
+                        [](const pb::FindRedfishComputerSystemResponse& r) -> const auto& {
+                          return r.redfish_computer_system();
+                        }),
                  nullptr, ""});
   return out;
 }

@@ -429,6 +429,12 @@ TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
   EXPECT_NEAR(Seconds(Clock::now() - t0), 0.3, 0.2);
 }
 
+// The lines of cycles that failed with `error`.
+size_t FailedLoading(const LogCapture& logs, const std::string& error) {
+  return logs.Find("level=error msg=\"Failed loading metrics\" component=StoreGrpcServer error=\"" + error + "\"")
+      .size();
+}
+
 // A cycle that fails ends the stream with OK and without its reply, logged
 // "Failed loading metrics": in the first cycle with no message at all, in a
 // later one after the replies before it.
@@ -503,11 +509,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithOK) {
       ctx, [&](auto call) { through_influx.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &none);
   EXPECT_FALSE(unsupported) << unsupported.Text();
   EXPECT_EQ(none->Count(), 0u);
-  EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\" component=StoreGrpcServer"
-                      " error=\"unsupported operation\"")
-                .size(),
-            1u)
-      << logs.All();
+  EXPECT_EQ(FailedLoading(logs, "unsupported operation"), 1u) << logs.All();
 }
 
 TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
@@ -579,10 +581,7 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
     EXPECT_EQ(run.writer.Count(), 1u) << l.what;
     const std::string looking_up = "level=error msg=\"Failed looking up " + std::string(l.what) + "\"";
     EXPECT_EQ(logs.Find(looking_up + " component=StoreGrpcServer error=\"store gone\"").size(), 1u) << logs.All();
-    EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\" component=StoreGrpcServer error=\"store gone\"")
-                  .size(),
-              1u)
-        << logs.All();
+    EXPECT_EQ(FailedLoading(logs, "store gone"), 1u) << logs.All();
   }
 }
 
@@ -627,10 +626,7 @@ TEST(MetricsStreams, EveryStreamEndsAFailedCycleWithOK) {
   EXPECT_EQ(ended(ec, c->Count()), "OK, 0");
   Error ed = RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, dr); }, &d);
   EXPECT_EQ(ended(ed, d->Count()), "OK, 0");
-  EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\" component=StoreGrpcServer error=\"store down\"")
-                .size(),
-            5u)
-      << logs.All();
+  EXPECT_EQ(FailedLoading(logs, "store down"), 5u) << logs.All();
 }
 
 TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
