@@ -77,15 +77,18 @@ void Application::Build() {
   rest::RegisterCollectable(front_metrics_);
 
   // MongoDB is required: every record lives there. The attachment proves the
-  // server answers through a look-up of an id that no record has.
+  // server answers: a devices store of its own reconciles the devices indexes
+  // and looks up an id that no record has; each step that fails ends the
+  // process with its own line.
   const Context app_ctx = Context::Background();
   const log::Logger& storage = mongo::StorageLogger();
   auto mongo_url = mongo::DiscoverMongoURL(settings_.Env());
   if (!mongo_url.ok()) FatalOn(storage, mongo_url.error());
   if (!*mongo_url) root.Fatal("A MONGO_URL is required");
-  auto database = mongo::NewMongoDatabase(app_ctx, **mongo_url, *rest::DefaultRegistry());
+  auto database = mongo::NewMongoDatabase(**mongo_url, *rest::DefaultRegistry());
   if (!database.ok()) FatalOn(storage, database.error());
   mongo_ = std::move(database).value();
+  if (Error err = ProveMongoAnswers(app_ctx, *mongo_.pool, **mongo_url)) FatalOn(storage, err);
   auto stores = mongo::NewMongoStores(app_ctx, *mongo_.pool);
   if (!stores.ok()) FatalOn(storage, stores.error());
   stores_ = std::move(stores).value();

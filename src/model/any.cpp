@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "model/time_text.h"
 #include "model/types.h"
 
 namespace fendal::model {
@@ -363,6 +364,7 @@ bool operator==(const Any& a, const Any& b) {
     case Any::Kind::kInt32: return *a.Get<int32_t>() == *b.Get<int32_t>();
     case Any::Kind::kInt64: return *a.Get<int64_t>() == *b.Get<int64_t>();
     case Any::Kind::kDouble: return *a.Get<double>() == *b.Get<double>();
+    case Any::Kind::kTime: return *a.Get<Time>() == *b.Get<Time>();
     case Any::Kind::kText: return *a.Get<AnyText>() == *b.Get<AnyText>();
     case Any::Kind::kList: return *a.Get<AnyList>() == *b.Get<AnyList>();
     case Any::Kind::kMap: return *a.Get<AnyMap>() == *b.Get<AnyMap>();
@@ -379,6 +381,13 @@ void AppendText(const Any& v, std::string* out) {
     case Any::Kind::kInt32: out->append(std::to_string(*v.Get<int32_t>())); return;
     case Any::Kind::kInt64: out->append(std::to_string(*v.Get<int64_t>())); return;
     case Any::Kind::kDouble: out->append(FloatText(*v.Get<double>())); return;
+    case Any::Kind::kTime: {
+      const Time& t = *v.Get<Time>();
+      std::string text = FormatRFC3339Nano(t);
+      // Years RFC 3339 cannot write still differ from each other.
+      out->append(text.empty() ? std::to_string(t.seconds) + "s" : text);
+      return;
+    }
     case Any::Kind::kText: out->append(v.Get<AnyText>()->view()); return;
     case Any::Kind::kList: {
       const AnyList& l = *v.Get<AnyList>();

@@ -1,6 +1,8 @@
 #pragma once
 // Free-form values: null, bool, integer (32 or 64 bits, kept apart so that a
-// stored document reads back in the same width), double, text, list or map.
+// stored document reads back in the same width), double, time, text, list or
+// map. A time comes only from a stored document (JSON has none) and goes back
+// into one as a time.
 //
 // They hold what clients send as JSON, up to a stored document's 16 MiB, so
 // they are kept small: a value takes 16 bytes, a text of up to 15 bytes sits
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "model/time.h"
 
 namespace fendal::model {
 
@@ -147,7 +151,7 @@ class AnyMap {
 
 class alignas(8) Any {
  public:
-  enum class Kind : unsigned char { kNull = 0x81, kBool, kInt32, kInt64, kDouble, kText, kList, kMap };
+  enum class Kind : unsigned char { kNull = 0x81, kBool, kInt32, kInt64, kDouble, kTime, kText, kList, kMap };
 
   Any() noexcept { raw_[kKindByte] = static_cast<unsigned char>(Kind::kNull); }
   Any(std::nullptr_t) noexcept : Any() {}                       // NOLINT
@@ -155,6 +159,7 @@ class alignas(8) Any {
   Any(int32_t i) noexcept { Put(Kind::kInt32, i); }              // NOLINT
   Any(int64_t i) noexcept { Put(Kind::kInt64, i); }              // NOLINT
   Any(double d) noexcept { Put(Kind::kDouble, d); }              // NOLINT
+  Any(Time t) noexcept { Put(Kind::kTime, t); }                  // NOLINT
   Any(AnyText s) { new (raw_) AnyText(std::move(s)); }           // NOLINT
   Any(const std::string& s) : Any(AnyText(s)) {}                 // NOLINT
   Any(const char* s) : Any(AnyText(s)) {}                        // NOLINT
@@ -168,15 +173,19 @@ class alignas(8) Any {
 
   Kind kind() const;
   bool IsNull() const { return kind() == Kind::kNull; }
-  // The value when it is of type T (bool, int32_t, int64_t, double, AnyText,
-  // AnyList, AnyMap), else nullptr.
+  // The value when it is of type T (bool, int32_t, int64_t, double, Time,
+  // AnyText, AnyList, AnyMap), else nullptr.
   template <class T> const T* Get() const;
-  template <class T> T* Get() { return const_cast<T*>(static_cast<const Any*>(this)->Get<T>()); }
+  template <class T> T* Get() {
+    static_assert(!std::is_same_v<T, Time>, "a time is read in place, never changed there");
+    return const_cast<T*>(static_cast<const Any*>(this)->Get<T>());
+  }
   template <class T> bool Is() const { return Get<T>() != nullptr; }
 
   // Default text rendering: text unchanged, numbers in decimal (doubles in the
-  // shortest form that reads back to the same value), bools true/false, null as
-  // "<nil>", lists as [a b] and maps as map[k:v] with sorted keys.
+  // shortest form that reads back to the same value), bools true/false, times
+  // as RFC 3339 text (as JSON writes them), null as "<nil>", lists as [a b]
+  // and maps as map[k:v] with sorted keys.
   std::string ToText() const;
 
   // The same kind and the same value (a double NaN equals nothing).
@@ -217,6 +226,7 @@ template <class T> const T* Any::Get() const {
     else if constexpr (std::is_same_v<T, int32_t>) return Kind::kInt32;
     else if constexpr (std::is_same_v<T, int64_t>) return Kind::kInt64;
     else if constexpr (std::is_same_v<T, double>) return Kind::kDouble;
+    else if constexpr (std::is_same_v<T, Time>) return Kind::kTime;
     else if constexpr (std::is_same_v<T, AnyText>) return Kind::kText;
     else if constexpr (std::is_same_v<T, AnyList>) return Kind::kList;
     else {
@@ -227,6 +237,16 @@ template <class T> const T* Any::Get() const {
   return kind() == want ? std::launder(reinterpret_cast<const T*>(raw_)) : nullptr;
 }
 
+// Whether a double holds `i` exactly: every integer up to 2^53 in size, and
+// those beyond it that it can write.
+inline bool DoubleHoldsExactly(int64_t i) {
+  // long double holds every int64 exactly.
+  return static_cast<long double>(static_cast<double>(i)) == static_cast<long double>(i);
+}
+
 static_assert(sizeof(AnyText) == 16 && sizeof(Any) == 16 && sizeof(AnyMap::Entry) == 32);
+// A time is held in place: its members end before the kind byte, which lies
+// in its padding (so a time is only ever read in place, never assigned to).
+static_assert(offsetof(Time, nanos) + sizeof(Time::nanos) <= 15 && std::is_trivially_copyable_v<Time>);
 
 }  // namespace fendal::model

@@ -135,6 +135,7 @@ Error AppendAny(bson_t* d, const char* k, int kl, const Any& v) {
     case Any::Kind::kInt32: return Appended(bson_append_int32(d, k, kl, *v.Get<int32_t>()));
     case Any::Kind::kInt64: return Appended(bson_append_int64(d, k, kl, *v.Get<int64_t>()));
     case Any::Kind::kDouble: return Appended(bson_append_double(d, k, kl, *v.Get<double>()));
+    case Any::Kind::kTime: return V<Time>::Append(d, k, kl, *v.Get<Time>());
     case Any::Kind::kText: {
       const AnyText& s = *v.Get<AnyText>();
       return Appended(bson_append_utf8(d, k, kl, s.data(), static_cast<int>(s.size())));
@@ -154,6 +155,7 @@ Error ReadAny(const bson_iter_t* it, Any* v) {
     case BSON_TYPE_INT32: *v = Any(bson_iter_int32(it)); return {};
     case BSON_TYPE_INT64: *v = Any(bson_iter_int64(it)); return {};
     case BSON_TYPE_DOUBLE: *v = Any(bson_iter_double(it)); return {};
+    case BSON_TYPE_DATE_TIME: *v = Any(Time::FromUnixMillis(bson_iter_date_time(it))); return {};
     case BSON_TYPE_UTF8: {
       uint32_t len;
       const char* s = bson_iter_utf8(it, &len);

@@ -236,20 +236,28 @@ template <class F> struct FloatV {
   static Error Append(bson_t* d, const char* k, int kl, F v) { return Appended(bson_append_double(d, k, kl, v)); }
   static Error Read(const bson_iter_t* it, F* v) {
     switch (bson_iter_type(it)) {
-      case BSON_TYPE_DOUBLE: {
-        const double d = bson_iter_double(it);
-        // Narrowing a finite double beyond the float range is undefined.
-        if constexpr (sizeof(F) < sizeof(double))
-          if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<F>::max())
-            return Error::New("value out of range for float32");
-        *v = static_cast<F>(d);
-        return {};
+      case BSON_TYPE_DOUBLE: return FromDouble(bson_iter_double(it), v);
+      // Another writer's integer reads as the double it is exactly (every
+      // int32, an int64 up to 2^53 and many beyond); one that no double
+      // holds is refused rather than rounded.
+      case BSON_TYPE_INT32: return FromDouble(bson_iter_int32(it), v);
+      case BSON_TYPE_INT64: {
+        const int64_t i = bson_iter_int64(it);
+        if (!DoubleHoldsExactly(i))
+          return Error::New("cannot decode 64-bit integer " + std::to_string(i) + " into a float without loss");
+        return FromDouble(static_cast<double>(i), v);
       }
-      case BSON_TYPE_INT32: *v = static_cast<F>(bson_iter_int32(it)); return {};
-      case BSON_TYPE_INT64: *v = static_cast<F>(bson_iter_int64(it)); return {};
       case BSON_TYPE_NULL: *v = 0; return {};
       default: return DecodeTypeError(it, "a float");
     }
+  }
+  static Error FromDouble(double d, F* v) {
+    // Narrowing a finite double beyond the float range is undefined.
+    if constexpr (sizeof(F) < sizeof(double))
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<F>::max())
+        return Error::New("value out of range for float32");
+    *v = static_cast<F>(d);
+    return {};
   }
   static Error Json(F v, std::string* out) { return JsonFloat(static_cast<double>(v), sizeof(F) * 8, out); }
 };

@@ -27,6 +27,7 @@ Error AnyJson(const Any& v, std::string* out) {
     case Any::Kind::kInt32: out->append(std::to_string(*v.Get<int32_t>())); return {};
     case Any::Kind::kInt64: out->append(std::to_string(*v.Get<int64_t>())); return {};
     case Any::Kind::kDouble: return JsonFloat(*v.Get<double>(), 64, out);
+    case Any::Kind::kTime: return JsonTime(*v.Get<Time>(), out);
     case Any::Kind::kText: JsonString(*v.Get<AnyText>(), out); return {};
     case Any::Kind::kList: {
       const AnyList& l = *v.Get<AnyList>();

@@ -17,6 +17,13 @@ void AssignFieldsExcept(const RecordInfo& info, void* dst, const void* src,
   for (const FieldInfo& f : info.fields) {
     // Every Assign copies UpdatedByUserID, and no other audit field.
     if ((info.audit.Holds(&f) && &f != info.audit.updated_by) || Skipped(f.name, skip)) continue;
+    if (f.kind == Kind::kAnyMap) {
+      auto& to = *static_cast<OptAnyMap*>(f.Addr(dst));
+      OptAnyMap next = *static_cast<const OptAnyMap*>(f.Addr(src));
+      util::KeepStoredForms(to, next);
+      to = std::move(next);
+      continue;
+    }
     f.ops->copy(f.Addr(dst), f.Addr(src));
   }
 }

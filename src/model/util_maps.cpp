@@ -1,6 +1,34 @@
 #include "model/util_maps.h"
 
+#include "model/json_text.h"
+
 namespace fendal::util {
+
+namespace {
+
+bool SameJson(const model::Any& a, const model::Any& b) {
+  std::string x, y;
+  return !model::AnyJson(a, &x) && !model::AnyJson(b, &y) && x == y;
+}
+
+void KeepForms(const model::AnyMap& stored, model::AnyMap& next) {
+  for (auto& [key, value] : next) {
+    auto it = stored.find(key);
+    if (it == stored.end()) continue;
+    const auto* inner = it->second.Get<model::AnyMap>();
+    if (auto* nested = value.Get<model::AnyMap>(); nested && inner) {
+      KeepForms(*inner, *nested);
+    } else if (SameJson(it->second, value)) {
+      value = it->second;
+    }
+  }
+}
+
+}  // namespace
+
+void KeepStoredForms(const model::OptAnyMap& stored, model::OptAnyMap& next) {
+  if (stored && next) KeepForms(*stored, *next);
+}
 
 bool MapOfStringToStringEquals(const model::OptStringMap& self, const model::OptStringMap& other) {
   if (!self && !other) return true;

@@ -7,6 +7,7 @@
 #include "model/bson_codec.h"
 #include "mongo/handles.h"
 #include "mongo/storage_logger.h"
+#include "mongo/stored_record.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -36,17 +37,14 @@ Error ForEach(const Context& ctx, Cursor cursor, Each&& each) {
 
 // Every document decoded into a record of type T. A document that does not
 // decode fails the whole reading; it is logged with LogDaoError through the
-// storage logger under `decode_failure` ("Failed decoding device"), unless
-// that text is empty.
+// storage logger under `decode_failure` ("Failed decoding device"), or the
+// generic line when that text is empty, with its id (FromStored).
 template <class T>
 Result<std::vector<T>> ReadAll(const Context& ctx, Cursor cursor, std::string_view decode_failure) {
   std::vector<T> out;
   Error err = ForEach(ctx, std::move(cursor), [&](const bson_t* doc) -> Error {
     T record;
-    if (Error decode = model::FromBson(doc, &record)) {
-      if (!decode_failure.empty()) dao::LogDaoError(StorageLogger(), decode, decode_failure);
-      return decode;
-    }
+    if (Error decode = FromStored(doc, &record, decode_failure)) return decode;
     out.push_back(std::move(record));
     return {};
   });

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "mongo/bson.h"
-#include "mongo/conn.h"
-#include "mongo/storage_logger.h"
-#include "util/id.h"
 #include "util/url.h"
 
 namespace fendal::mongo {
@@ -47,19 +43,6 @@ std::string MaskedQuery(std::string_view query) {
   return out;
 }
 
-// The look-up of a fresh id in the devices collection: kFound when some
-// document has it, another error when the database did not answer.
-const Error kFound = Error::New("found");
-Error ProbeLookUp(const Context& ctx, const Pool& pool) {
-  auto conn = pool.Acquire(ctx);
-  if (!conn.ok()) return conn.error();
-  Bson filter;
-  filter.Text("_id", NewID());
-  auto found = conn->FindOne("devices", filter);
-  if (!found.ok()) return found.error();
-  return found->has_value() ? kFound : Error();
-}
-
 }  // namespace
 
 std::string MaskedMongoURL(const std::string& url) {
@@ -81,21 +64,17 @@ Result<std::optional<std::string>> DiscoverMongoURL(const EnvLookup& env) {
   return std::optional<std::string>();
 }
 
-Result<MongoDatabase> NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry) {
+Result<MongoDatabase> NewMongoDatabase(const std::string& url, prometheus::Registry& registry) {
   auto parsed = util::ParseURL(url);
   if (!parsed.ok()) return Error::Wrap(parsed.error(), "Malformed Mongo URL");
   if (parsed->path.empty()) return Error::New("The Mongo URL names no database (its path is empty)");
   const std::string name = parsed->path.substr(1);
 
-  constexpr const char* kFailed = "Failed connecting to MongoDB";
   MongoDatabase db;
   db.monitor = std::make_unique<CommandMonitor>(registry, name);
   auto pool = Pool::New(url, name, db.monitor->Events());
-  if (!pool.ok()) return Error::New(kFailed);
+  if (!pool.ok()) return Error::New("Failed connecting to MongoDB");
   db.pool = std::move(pool).value();
-
-  if (Error err = ProbeLookUp(ctx, *db.pool)) return err.Is(kFound) ? Error::New(kFailed) : Error::Wrap(err, kFailed);
-  StorageLogger().Info("Attached to Mongo at " + MaskedMongoURL(url));
   return db;
 }
 

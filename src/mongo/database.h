@@ -1,6 +1,8 @@
 #pragma once
-// Attaching the MongoDB database named by the environment: the client pool
-// with its command monitor, proven to answer before anything is served.
+// Connecting the MongoDB database named by the environment: the client pool
+// with its command monitor. Creating it does not wait for a server: the
+// first contact is the reconciliation of the devices indexes by the
+// start-up's probe (app/mongo_probe.h).
 #include <prometheus/registry.h>
 
 #include <functional>
@@ -30,14 +32,13 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // variable is not tried.
 Result<std::optional<std::string>> DiscoverMongoURL(const EnvLookup& env);
 
-// Connects to the database of `url`'s path, with the command monitor
-// registered in `registry`, and proves that it answers with a look-up of an
-// id that no record has. Logs "Attached to Mongo at ..." (without the user
-// part, secrets of the query masked). A failure is the error its start-up
-// line names: "Malformed Mongo URL", "The Mongo URL names no database (its
-// path is empty)" or "Failed connecting to MongoDB", caused by what failed
-// when something did.
-Result<MongoDatabase> NewMongoDatabase(const Context& ctx, const std::string& url, prometheus::Registry& registry);
+// The client pool for the database of `url`'s path (empty for the path "/"
+// alone: the first command then fails), with the command monitor registered
+// in `registry`. A failure is the error its start-up line names: "Malformed
+// Mongo URL" (caused by the parse failure), "The Mongo URL names no database
+// (its path is empty)" or "Failed connecting to MongoDB" (a client the
+// location's options do not make).
+Result<MongoDatabase> NewMongoDatabase(const std::string& url, prometheus::Registry& registry);
 
 // The location as the attachment line shows it: no user part, and the
 // values of query options that can hold secrets replaced by "xxxxx".

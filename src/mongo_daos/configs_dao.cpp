@@ -5,6 +5,7 @@
 #include "model/bson_codec.h"
 #include "mongo_daos/constructors.h"
 #include "mongo/indexes.h"
+#include "mongo/stored_record.h"
 #include "odm/mongo.h"
 
 namespace fendal::mongo {
@@ -17,7 +18,7 @@ Result<model::Config> FindOneConfig(const Context& ctx, const Pool& db, const Bs
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   model::Config config;
-  if (Error err = model::FromBson((*found)->get(), &config)) return err;
+  if (Error err = FromStored((*found)->get(), &config)) return err;
   return config;
 }
 

@@ -19,6 +19,7 @@
 #include "mongo_daos/standard_dao.h"
 #include "mongo/indexes.h"
 #include "mongo/storage_logger.h"
+#include "mongo/stored_record.h"
 #include "odm/mongo.h"
 
 namespace fendal::mongo {
@@ -58,7 +59,7 @@ Result<std::optional<model::BsonDoc>> FindOneAndUpdate(const Conn& conn, std::st
 template <class T>
 Result<T> Decode(const model::BsonDoc& doc) {
   T record;
-  if (Error err = model::FromBson(doc.get(), &record)) return err;
+  if (Error err = FromStored(doc.get(), &record)) return err;
   return record;
 }
 

@@ -2,6 +2,7 @@
 // records read from its files documents.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 #include "dao/errors.h"
@@ -10,6 +11,7 @@
 #include "mongo_daos/constructors.h"
 #include "mongo/gridfs.h"
 #include "mongo/storage_logger.h"
+#include "mongo/stored_record.h"
 #include "util/md5.h"
 
 namespace fendal::mongo {
@@ -32,9 +34,20 @@ Result<model::FileInfo> DecodeFilesDoc(const bson_t* doc) {
       const char* text = bson_iter_utf8(&it, &len);
       (key == "_id" ? info.ID : info.Filename).assign(text, len);
     } else if (key == "length") {
-      if (type != BSON_TYPE_INT64 && type != BSON_TYPE_INT32) return wrong();
+      int64_t length = 0;
+      if (type == BSON_TYPE_INT64 || type == BSON_TYPE_INT32) {
+        length = bson_iter_as_int64(&it);
+      } else if (type == BSON_TYPE_DOUBLE) {
+        // A writer whose numbers are all doubles (JavaScript's) stores a
+        // length past 2^31 as one.
+        const double d = bson_iter_double(&it);
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return wrong();
+        length = static_cast<int64_t>(d);
+      } else {
+        return wrong();
+      }
       // The record's size holds the low 32 bits.
-      info.Size = static_cast<uint32_t>(static_cast<uint64_t>(bson_iter_as_int64(&it)));
+      info.Size = static_cast<uint32_t>(static_cast<uint64_t>(length));
     } else if (key == "uploadDate") {
       if (type != BSON_TYPE_DATE_TIME) return wrong();
       info.CreatedAt = model::Time::FromUnixMillis(bson_iter_date_time(&it));
@@ -43,6 +56,11 @@ Result<model::FileInfo> DecodeFilesDoc(const bson_t* doc) {
     }
   }
   return info;
+}
+
+// A files document that does not decode, logged with its id.
+void LogUndecodable(const bson_t* doc, const Error& err) {
+  dao::LogDaoError(StorageLogger().WithField("id", StoredID(doc)), err, "Failed decoding gridfs file");
 }
 
 // How long the clean-up of an upload that is not stored may wait for the
@@ -226,7 +244,7 @@ class MongoFilesDAO final : public dao::FilesDAO {
       return dao::ErrNotFound;
     }
     auto info = DecodeFilesDoc(doc);
-    if (!info.ok()) dao::LogDaoError(StorageLogger(), info.error(), "Failed decoding gridfs file");
+    if (!info.ok()) LogUndecodable(doc, info.error());
     return info;
   }
 
@@ -240,7 +258,7 @@ class MongoFilesDAO final : public dao::FilesDAO {
     Error err = ForEach(conn->ctx(), std::move(*cursor), [&](const bson_t* doc) -> Error {
       auto info = DecodeFilesDoc(doc);
       if (!info.ok()) {
-        dao::LogDaoError(StorageLogger(), info.error(), "Failed decoding gridfs file");
+        LogUndecodable(doc, info.error());
         return info.error();
       }
       out.push_back(std::move(*info));

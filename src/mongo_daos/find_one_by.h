@@ -7,6 +7,7 @@
 
 #include "dao/errors.h"
 #include "model/bson_codec.h"
+#include "mongo/stored_record.h"
 #include "mongo_daos/standard_dao.h"
 
 namespace fendal::mongo::shape {
@@ -24,7 +25,7 @@ Result<T> FindOneBy(const Pool& db, const KindSpec<T, F>& spec, const Context& c
   if (!found.ok()) return found.error();
   if (!found->has_value()) return dao::ErrNotFound;
   T record;
-  if (Error err = model::FromBson((*found)->get(), &record)) return err;
+  if (Error err = FromStored((*found)->get(), &record, spec.decode_failure)) return err;
   if (spec.unescape) spec.unescape(record);
   return record;
 }

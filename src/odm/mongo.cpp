@@ -7,6 +7,7 @@
 #include "log/logger.h"
 #include "model/bson_codec.h"
 #include "mongo/cursor.h"
+#include "mongo/stored_record.h"
 #include "util/id.h"
 #include "util/stringarray.h"
 
@@ -245,7 +246,7 @@ Error DecodeByID(const Conn& conn, Model m, const std::string& id) {
   Bson filter;
   filter.Text("_id", id);
   auto found = conn.ReadOne(model::CollectionOf(*m.info), filter,
-                            [&](const bson_t* doc) { return model::DecodeBson(*m.info, doc, m.record); });
+                            [&](const bson_t* doc) { return fendal::mongo::DecodeStored(*m.info, doc, m.record); });
   if (!found.ok()) return found.error();
   return *found ? Error() : dao::ErrNotFound;
 }

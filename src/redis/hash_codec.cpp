@@ -59,12 +59,24 @@ Result<float> ParseFloat32(std::string_view s) {
 }
 
 // A JSON value into the free-form model: numbers as doubles, as a JSON
-// decoder into untyped values gives them.
+// decoder into untyped values gives them, but for a whole number that no
+// double holds exactly (beyond 2^53), which reads as the 64-bit integer it was
+// stored as, so that a copy answers the digits the database does. A stored
+// time was written as its RFC 3339 text and reads back as that text, which is
+// what it answers as.
+model::Any WholeNumber(int64_t i) {
+  return model::DoubleHoldsExactly(i) ? model::Any(static_cast<double>(i)) : model::Any(i);
+}
+
 model::Any AnyFromJson(const Json& j) {
   switch (j.type()) {
     case Json::value_t::boolean: return model::Any(j.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: return WholeNumber(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return WholeNumber(static_cast<int64_t>(u));
+      return model::Any(j.get<double>());
+    }
     case Json::value_t::number_float: return model::Any(j.get<double>());
     case Json::value_t::string: return model::Any(j.get<std::string>());
     case Json::value_t::array: {
@@ -195,7 +207,8 @@ Result<model::Time> ParseTimeText(std::string_view s) {
   return t->instant;
 }
 
-HashFields Unmarshal(const model::RecordInfo& info, const void* record) {
+HashFields Unmarshal(const model::RecordInfo& info, const void* record, bool* whole) {
+  if (whole) *whole = true;
   HashFields out;
   out.reserve(info.fields.size());
   for (const model::FieldInfo& f : info.fields) {
@@ -227,11 +240,22 @@ HashFields Unmarshal(const model::RecordInfo& info, const void* record) {
         value = FormatFloat32(*v);
         break;
       }
-      case Kind::kTime: value = model::FormatRFC3339Nano(At<model::Time>(f, record)); break;
+      case Kind::kTime:
       case Kind::kOptTime: {
-        const auto& v = At<std::optional<model::Time>>(f, record);
-        if (!v) continue;
-        value = model::FormatRFC3339Nano(*v);
+        const model::Time* t = nullptr;
+        if (f.kind == Kind::kTime) {
+          t = &At<model::Time>(f, record);
+        } else if (const auto& v = At<std::optional<model::Time>>(f, record)) {
+          t = &*v;
+        } else {
+          continue;
+        }
+        value = model::FormatRFC3339Nano(*t);
+        // A year that the text cannot hold (another writer's) is left out.
+        if (value.empty()) {
+          if (whole) *whole = false;
+          continue;
+        }
         break;
       }
       case Kind::kOptBool:
@@ -244,6 +268,7 @@ HashFields Unmarshal(const model::RecordInfo& info, const void* record) {
         if (f.IsEmpty(record)) continue;
         if (Error err = f.ops->json(f, f.Addr(record), &value)) {
           log::Root().WithError(err).Error(NestedFailureText(f.kind));
+          if (whole) *whole = false;
           continue;
         }
         if (value == "null" || value == "{}" || value == "[]") continue;

@@ -34,12 +34,14 @@ using HashFields = std::vector<std::pair<std::string, std::string>>;
 using Hash = std::map<std::string, std::string, std::less<>>;
 
 // The hash fields of a record, ready for one HMSET. A nested value the JSON
-// writer refuses is logged ("Failed marshalling nested ... to JSON") and left
-// out; nothing fails.
-HashFields Unmarshal(const model::RecordInfo& info, const void* record);
+// writer refuses (a NaN or a time beyond year 9999 that another writer left
+// in a free-form map) is logged ("Failed marshalling nested ... to JSON") and
+// left out; nothing fails, and `whole`, when given, says whether every field
+// is there.
+HashFields Unmarshal(const model::RecordInfo& info, const void* record, bool* whole = nullptr);
 template <class T>
-HashFields Unmarshal(const T& record) {
-  return Unmarshal(T::Info(), &record);
+HashFields Unmarshal(const T& record, bool* whole = nullptr) {
+  return Unmarshal(T::Info(), &record, whole);
 }
 
 // Fills a record (its id already set from the key) from hash fields, in

@@ -177,8 +177,10 @@ Result<CacheStamp> ModelCache::Stamp(const Context& ctx) const {
   return StampOf(*reply);
 }
 
-HashFields ModelCache::Fields(const void* record) const {
-  HashFields fields = Unmarshal(info_, record);
+std::optional<HashFields> ModelCache::Fields(const void* record) const {
+  bool whole = true;
+  HashFields fields = Unmarshal(info_, record, &whole);
+  if (!whole) return std::nullopt;
   // The database keeps times to the millisecond; a copy keeps what a read of
   // it gives. The hash lists the fields it holds in the record's order.
   void* readable = const_cast<void*>(record);  // only read
@@ -195,12 +197,16 @@ HashFields ModelCache::Fields(const void* record) const {
   return fields;
 }
 
+// A record that its hash cannot hold whole gets no copy: reads of it go to
+// the database, and answer what the database holds.
 void ModelCache::Store(CopyChanges& changes, const void* record) const {
-  changes.Store(Key(*model::StringField(*info_.audit.id, record)), Fields(record));
+  if (auto fields = Fields(record)) changes.Store(Key(*model::StringField(*info_.audit.id, record)), *fields);
 }
 
 void ModelCache::Replace(CopyChanges& changes, const void* record) const {
-  changes.Replace(Key(*model::StringField(*info_.audit.id, record)), Fields(record));
+  std::string key = Key(*model::StringField(*info_.audit.id, record));
+  if (auto fields = Fields(record)) changes.Replace(std::move(key), *fields);
+  else changes.Delete(std::move(key));
 }
 
 void ModelCache::Evict(CopyChanges& changes, const void* record) const {

@@ -142,8 +142,9 @@ class ModelCache {
   Error Send(const Context& ctx, const CopyChanges& changes) const { return changes.Send(ctx, *redis_client_); }
 
  private:
-  // The hash of `record`, its times cut to the millisecond.
-  HashFields Fields(const void* record) const;
+  // The hash of `record`, its times cut to the millisecond; none when a
+  // field cannot be written.
+  std::optional<HashFields> Fields(const void* record) const;
 
   RedisClient* redis_client_;
   const model::RecordInfo& info_;

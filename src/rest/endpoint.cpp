@@ -113,11 +113,12 @@ std::shared_ptr<RestEndpoint::Check> RestEndpoint::Join() {
 void RestEndpoint::Run(Check& check) {
   const char* failure = nullptr;
   // Without a Redis client there is nothing to ask; only MongoDB is checked.
-  if (redis_ && redis_->Info(check.ctx, "errorstats")) {
+  // Each store has its own limit, from when it is asked.
+  if (redis_ && redis_->Info(check.ctx.WithTimeout(kHealthStoreLimit), "errorstats")) {
     failure = kRedisUnresponsive;
   } else {
     check.asking_mongo = true;
-    if (mongo_->Reachable(check.ctx)) failure = kMongoUnresponsive;
+    if (mongo_->Reachable(check.ctx.WithTimeout(kHealthStoreLimit))) failure = kMongoUnresponsive;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -3,6 +3,7 @@
 // timed by the request-duration histogram, and the runtime profiler under
 // "/debug/pprof/".
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,12 @@
 
 namespace fendal::rest {
 
+// How long the health check waits for each store's answer. A store that gives
+// none within it is reported unresponsive: a probe cannot tell a slow store
+// from a hung one, and a check that waited on would hold its request slot as
+// long as the store hangs.
+inline constexpr std::chrono::seconds kHealthStoreLimit{3};
+
 class RestEndpoint {
  public:
   // Adds the profiling routes and the "/v1" sub-router to `router`. `redis`
@@ -23,10 +30,10 @@ class RestEndpoint {
   ~RestEndpoint();
 
   // The health check: 200 with an empty body, or 500 naming the failed store
-  // (also when the client left or the time ran out first, naming the store
-  // being asked). Checks asked while one is in flight share it: each waits
-  // for its result, or until its own client leaves; a check whose clients
-  // have all left is given up.
+  // (also when the store gave no answer within kHealthStoreLimit, or the
+  // client left first, naming the store being asked). Checks asked while one
+  // is in flight share it: each waits for its result, or until its own client
+  // leaves; a check whose clients have all left is given up.
   void GetHealth(net::Request& req, net::Response& resp);
 
  private:

@@ -117,6 +117,14 @@ inline Error Logged(const Error& err, std::string_view text) {
   return err;
 }
 
+// Logs the failure of a stored record's conversion under `text`, the line
+// naming the record (a value another writer left that the message cannot
+// carry), and gives it back.
+inline Error LoggedForRecord(const std::string& id, const Error& err, std::string_view text) {
+  dao::LogDaoError(ServerLogger().WithField("id", id), err, text);
+  return err;
+}
+
 // Logs a failure under `text` and answers its status.
 inline ::grpc::Status Failed(const Error& err, std::string_view text) { return ToGrpcStatus(Logged(err, text)); }
 
@@ -188,7 +196,7 @@ Result<typename T::Message> ToMessage(const typename T::Record& r, std::string_v
                                       std::string_view ConversionTexts::*own) {
   auto m = AsResult(T::ToPB(r));
   if constexpr (kHasConversionTexts<T>) text = T::kConversionTexts.*own;
-  if (!m) return Logged(m.error(), text);
+  if (!m) return LoggedForRecord(r.ID, m.error(), text);
   return m;
 }
 

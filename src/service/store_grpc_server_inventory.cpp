@@ -132,9 +132,10 @@ FENDAL_HANDLER(LocateDevice) {
   auto located = deps_.device_locator->LocateDevice(call.ctx(), req.id());
   if (!located) return Failed(located.error(), "Failed locating device");
   auto device = serde::DeviceToPB(located->device);
-  if (!device) return Failed(device.error(), "Failed serializing device");
+  if (!device) return ToGrpcStatus(LoggedForRecord(located->device.ID, device.error(), "Failed serializing device"));
   auto chassis = serde::ChassisToPB(located->chassis ? &*located->chassis : nullptr);
-  if (!chassis) return Failed(chassis.error(), "Failed serializing chassis");
+  if (!chassis)
+    return ToGrpcStatus(LoggedForRecord(located->chassis->ID, chassis.error(), "Failed serializing chassis"));
   *resp->mutable_device() = std::move(device).value();
   if (*chassis) *resp->mutable_chassis() = std::move(**chassis);
   if (located->facility) *resp->mutable_facility() = serde::FacilityToPB(*located->facility);

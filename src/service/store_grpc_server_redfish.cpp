@@ -11,7 +11,8 @@ FENDAL_HANDLER(FindRedfishComputerSystem) {
   auto system = deps_.redfish_computer_systems_dao->FindByID(call.ctx(), req.id());
   if (!system) return Failed(system.error(), "Failed finding redfish computer system");
   auto out = serde::RedfishComputerSystemToPB(*system);
-  if (!out) return Failed(out.error(), "Failed serializing redfish computer system for return");
+  if (!out)
+    return ToGrpcStatus(LoggedForRecord(req.id(), out.error(), "Failed serializing redfish computer system for return"));
   *resp->mutable_redfish_computer_system() = std::move(out).value();
   return ::grpc::Status::OK;
 }

@@ -38,9 +38,8 @@ Ticker::Clock::time_point Ticker::Take() {
 }
 
 Error CycleFailed(const Context& ctx, const Error& err) {
-  if (EndedWithCall(ctx, err)) return {};
-  ServerLogger().WithError(err).Error("Failed loading metrics");
-  return status::ToGrpcError(err);
+  if (!EndedWithCall(ctx, err)) ServerLogger().WithError(err).Error("Failed loading metrics");
+  return {};
 }
 
 Error SendFailed(const Error& err) {

@@ -1,9 +1,9 @@
 #pragma once
 // The loop shared by the metrics streams: one reply at once, then one per
 // period, until the caller leaves (or the call's deadline passes), a cycle
-// fails or a send fails. It holds no thread between cycles: a cycle's queries
-// run on the executor, the last one to end sends the reply, and the next
-// cycle waits on the executor for its time.
+// fails (OK, logged) or a send fails (its status). It holds no thread between
+// cycles: a cycle's queries run on the executor, the last one to end sends the
+// reply, and the next cycle waits on the executor for its time.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,9 +42,10 @@ class Ticker {
   Clock::time_point next_;
 };
 
-// Ends a stream whose cycle failed: quietly when the failure is the end of
-// the call (its queries were aborted), else logged and answered with the
-// error's status.
+// Ends a stream whose cycle failed, with OK and without that cycle's reply:
+// a figure the store could not give ends the stream, it is no failure of the
+// call. Logged unless the failure is the end of the call (its queries were
+// aborted).
 Error CycleFailed(const Context& ctx, const Error& err);
 // Ends a stream whose send failed, with the send error's status.
 Error SendFailed(const Error& err);

@@ -69,29 +69,43 @@ std::unique_ptr<Process> ServeOver(const mongotest::OwnServer& server) {
           {"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(server.Port()) + "/fendal?replicaSet=rs0"}});
 }
 
-// With the location's own limits (minutes), a health check whose client
-// leaves gives its worker back: many more abandoned checks than there are
-// workers leave the metrics page answering at once, with the server stopped
-// listening or hung outright.
-TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
+// A way for the server to be out, and back.
+struct Outage {
+  const char* what;
+  bool (*start)(mongotest::OwnServer&);
+  bool (*end)(mongotest::OwnServer&);
+};
+const Outage kStoppedListening{"stopped listening", [](mongotest::OwnServer& s) { return s.Down(); },
+                               [](mongotest::OwnServer& s) { return s.Up(); }};
+const Outage kAnsweringNothing{"answering nothing", [](mongotest::OwnServer& s) { return s.Hang(); },
+                               [](mongotest::OwnServer& s) { return s.Up(); }};
+const Outage kStoppedOutright{"stopped outright", [](mongotest::OwnServer& s) { return s.Freeze(), true; },
+                              [](mongotest::OwnServer& s) { return s.Thaw(), true; }};
+
+// Runs `during` (with the health port) in each of `outages` of a server of
+// its own, under one fendal-api with the location's own limits (minutes);
+// after each, the health check answers 200 again.
+void DuringOutages(std::initializer_list<Outage> outages, const std::function<void(int port)>& during) {
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
   auto api = ServeOver(server);
-  Process& p = *api;
-  const int port = p.WaitUntilServing();
-  ASSERT_GT(port, 0) << p.Stderr();
+  const int port = api->WaitUntilServing();
+  ASSERT_GT(port, 0) << api->Stderr();
   ASSERT_EQ(Health(port).status, 200);
-  struct Drill {
-    const char* what;
-    std::function<bool()> start, end;
-  };
-  const Drill drills[] = {
-      {"stopped listening", [&] { return server.Down(); }, [&] { return server.Up(); }},
-      {"stopped outright", [&] { return server.Freeze(), true; }, [&] { return server.Thaw(), true; }},
-  };
-  for (const Drill& d : drills) {
-    SCOPED_TRACE(d.what);
-    ASSERT_TRUE(d.start());
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.what);
+    ASSERT_TRUE(o.start(server));
+    during(port);
+    ASSERT_TRUE(o.end(server));
+    EXPECT_TRUE(Until(port, 200, 20s)) << api->Stderr();
+  }
+}
+
+// A health check whose client leaves gives its worker back: many more
+// abandoned checks than there are workers leave the metrics page answering at
+// once, with the server stopped listening or hung outright.
+TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
+  DuringOutages({kStoppedListening, kStoppedOutright}, [](int port) {
     for (int round = 0; round < 3; ++round) {
       std::vector<std::thread> clients;
       for (int i = 0; i < 10; ++i)
@@ -101,9 +115,20 @@ TEST(MongoOutageTest, AbandonedHealthChecksGiveTheirWorkersBack) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HttpGet(port, "/v1/metrics", 3000ms).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    ASSERT_TRUE(d.end());
-    EXPECT_TRUE(Until(port, 200, 20s)) << p.Stderr();
-  }
+  });
+}
+
+// A health check over a server that takes connections and answers nothing, or
+// is stopped outright, answers within its own limit of a few seconds with the
+// 500 of MongoDB.
+TEST(MongoOutageTest, AHealthCheckAnswersWithinItsLimitWhileTheServerHangs) {
+  DuringOutages({kAnsweringNothing, kStoppedOutright}, [](int port) {
+    const auto start = Process::Clock::now();
+    HttpAnswer answer = Health(port, 20000ms);
+    EXPECT_LT(Process::Clock::now() - start, 5s);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, kMongoUnresponsive);
+  });
 }
 
 // The number of threads of process `pid`.

@@ -3,7 +3,10 @@
 // credentials.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "e2e/shell/process.h"
+#include "support/loopback.h"
 
 namespace fendal::e2e {
 namespace {
@@ -28,42 +31,56 @@ TEST(MongoStartupTest, EachFailureEndsTheProcessWithItsLine) {
   const std::string auth = Env("FENDAL_TEST_MONGO_AUTH_URL");
   if (auth.empty()) GTEST_SKIP() << "FENDAL_TEST_MONGO_AUTH_URL is not set";
   const std::string password = auth.substr(auth.find(':', 10) + 1, auth.find('@') - auth.find(':', 10) - 1);
+  // A server that takes connections (the system completes them for it) and
+  // never answers.
+  int silent_port = 0;
+  const int silent = fendal::testing::ListenLoopback(&silent_port);
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
-    std::vector<std::string> lines;  // one of them
-    bool component;                  // carries component=Mongo
+    std::string line;    // the fatal line, which ends with the error's field when there is one
+    bool component;      // carries component=Mongo
+    bool error = false;  // the line carries the error that failed
   };
   const std::string hosts = auth.substr(auth.find('@') + 1, auth.find('/', auth.find('@')) - auth.find('@') - 1);
+  const std::string indexes = "level=fatal msg=\"Failed ensuring device indexes exist\"";
   const std::vector<Case> cases = {
-      {"no location", {{"MONGO_URL", ""}}, {"level=fatal msg=\"A MONGO_URL is required\""}, false},
+      {"no location", {{"MONGO_URL", ""}}, "level=fatal msg=\"A MONGO_URL is required\"", false},
       {"a location that is no URL",
        {{"MONGO_URL", "mongodb://fendal:" + password + "@[::1/db"}, {"MONGODB_URI", "mongodb://127.0.0.1:1/db"}},
-       {"level=fatal msg=\"Failed parsing MONGO_URL\""},
-       true},
-      {"no database in the path", {{"MONGO_URL", "mongodb://" + hosts}}, {"level=fatal msg=\"The Mongo URL names"}, true},
+       "level=fatal msg=\"Failed parsing MONGO_URL\"", true, true},
+      {"no database in the path", {{"MONGO_URL", "mongodb://" + hosts}}, "level=fatal msg=\"The Mongo URL names", true},
+      {"options the client refuses",
+       {{"MONGO_URL", "mongodb://127.0.0.1:1/fendal?authMechanism=NO-SUCH-MECHANISM"}},
+       "level=fatal msg=\"Failed connecting to MongoDB\"", true},
+      // The devices indexes are reconciled first: the first contact.
       {"an unreachable server",
-       {{"MONGO_URL", "mongodb://127.0.0.1:1/fendal?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}},
-       // The probe's own object reconciles its indexes first, when it has any.
-       {"level=fatal msg=\"Failed connecting to MongoDB\"", "level=fatal msg=\"Failed ensuring device indexes exist\""},
-       true},
+       {{"MONGO_URL", "mongodb://127.0.0.1:1/fendal?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}}, indexes,
+       true, true},
+      {"a server that never answers",
+       {{"MONGO_URL", "mongodb://127.0.0.1:" + std::to_string(silent_port) +
+                          "/fendal?serverSelectionTimeoutMS=1000&connectTimeoutMS=500"}},
+       indexes, true, true},
+      {"an empty database name", {{"MONGO_URL", "mongodb://" + hosts + "/" + auth.substr(auth.find('?'))}}, indexes,
+       true, true},
       {"a wrong password",
        {{"MONGO_URL", WithPasswordAndDatabase(auth, "not-the-password", "fendal") + "&serverSelectionTimeoutMS=2000"}},
-       {"level=fatal msg=\"Failed connecting to MongoDB\"", "level=fatal msg=\"Failed ensuring device indexes exist\""},
-       true},
+       indexes, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Process p(FENDAL_API_BIN, {"--port", "0"}, c.env);
     ASSERT_EQ(p.Wait(30s), 1) << p.Stderr();
     const std::string err = p.Stderr();
-    bool seen = false;
-    for (const std::string& line : c.lines) seen = seen || err.find(line) != std::string::npos;
-    EXPECT_TRUE(seen) << err;
+    auto line = p.WaitForLine(c.line, 0s);
+    ASSERT_TRUE(line) << err;
+    EXPECT_EQ(line->find(" error=") != std::string::npos, c.error) << *line;
+    EXPECT_EQ(err.find("level=fatal"), err.rfind("level=fatal")) << "one fatal line: " << err;
     EXPECT_EQ(err.find("component=Mongo") != std::string::npos, c.component) << err;
     EXPECT_EQ(err.find(password), std::string::npos) << err;
     EXPECT_EQ(err.find("Fendal Store service started"), std::string::npos) << err;
   }
+  close(silent);
 }
 
 // Redis is attached after MongoDB; a Redis location that is refused ends the

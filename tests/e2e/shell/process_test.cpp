@@ -459,7 +459,8 @@ int FreePort() {
 // Health checks waiting on a Redis that has stopped answering hold up
 // nothing else of the HTTP side: the metrics page, the router's own answers
 // and the profiler answer at once, and the checks get their answer once
-// Redis is back.
+// Redis is back; a Redis that stays away is unresponsive once the check's
+// limit of a few seconds has passed.
 TEST(ProcessTest, HealthChecksWaitingOnAPausedRedisHoldUpNothingElse) {
   const int redis_port = FreePort();
   Process redis("/usr/bin/redis-server",
@@ -494,6 +495,15 @@ TEST(ProcessTest, HealthChecksWaitingOnAPausedRedisHoldUpNothingElse) {
   redis.Signal(SIGCONT);
   for (auto& t : checks) t.join();
   EXPECT_EQ(healthy.load(), 40);
+
+  redis.Signal(SIGSTOP);
+  const auto start = Process::Clock::now();
+  HttpAnswer stuck = Health(port, 20000ms);
+  EXPECT_LT(Process::Clock::now() - start, 5s);
+  EXPECT_EQ(stuck.status, 500);
+  EXPECT_EQ(stuck.body, "Health check failed; Redis is unresponsive");
+  redis.Signal(SIGCONT);
+  EXPECT_EQ(Health(port).status, 200) << p->Stderr();
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
 }

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,16 @@ class Database {
     }
     bson_destroy(&filter);
     return out;
+  }
+
+  // Inserts `doc` (extended JSON) into `coll` behind the service's back.
+  bool Insert(const std::string& coll, const std::string& doc) {
+    Collection c(mongoc_client_get_collection(client_.get(), name_.c_str(), coll.c_str()));
+    const model::BsonDoc d = fendal::testing::BsonFromJson(doc);
+    bson_error_t e;
+    const bool ok = mongoc_collection_insert_one(c.get(), d.get(), nullptr, nullptr, &e);
+    EXPECT_TRUE(ok) << e.message;
+    return ok;
   }
 
   // Applies `update` (extended JSON) to the document {_id: id} behind the
@@ -1014,6 +1025,233 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   long long user = 0, system = 0;
   fields >> user >> system;
   return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// A field of a found record as a text: "<absent>" for an unset field, a
+// repeated field by its size, a time by its seconds.
+std::string Shown(const Message& m, const std::string& name) {
+  using FD = google::protobuf::FieldDescriptor;
+  const auto* f = FieldOf(m, name);
+  const auto* r = m.GetReflection();
+  if (f->is_repeated()) return "n=" + std::to_string(r->FieldSize(m, f));
+  if (f->has_presence() && !r->HasField(m, f)) return "<absent>";
+  std::ostringstream out;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_STRING: return r->GetString(m, f);
+    case FD::CPPTYPE_FLOAT: out << r->GetFloat(m, f); break;
+    case FD::CPPTYPE_BOOL: out << (r->GetBool(m, f) ? "true" : "false"); break;
+    case FD::CPPTYPE_MESSAGE:
+      out << static_cast<const google::protobuf::Timestamp&>(r->GetMessage(m, f)).seconds();
+      break;
+    default: out << "?";
+  }
+  return out.str();
+}
+
+// One of the kinds whose records hold a free-form map, read by its find and
+// its list (none for computer systems), each answer as its bytes or its
+// status: "status <code> <message>".
+struct Stored {
+  std::string kind, coll, map;  // the map's stored key
+  std::string map_field;        // the message field that carries it as JSON
+  std::function<std::string(Stub&, const std::string& id, std::unique_ptr<Message>*)> find;
+  std::function<std::string(Stub&, const std::string& id)> list;  // selects the record `id` alone
+  std::string extra;  // stored beside the case's fields (what the list selects by)
+};
+
+template <class Resp>
+std::string Answer(const grpc::Status& s, const Resp& resp) {
+  return s.ok() ? Deterministic(resp) : "status " + std::to_string(s.error_code()) + " " + s.error_message();
+}
+
+// A find by id through `method`, the record taken from its answer by `get`.
+template <class Req, class Resp, class Get>
+auto Finder(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Get get) {
+  return [method, get](Stub& stub, const std::string& id, std::unique_ptr<Message>* record) {
+    Req req;
+    req.set_id(id);
+    Resp resp;
+    grpc::Status s = Call(stub, method, req, &resp);
+    if (s.ok() && record) *record = std::make_unique<std::remove_cvref_t<decltype(get(resp))>>(get(resp));
+    return Answer(s, resp);
+  };
+}
+
+// A list through `method` whose filter `select` sets to the record `id`.
+template <class Req, class Resp, class Select>
+auto Lister(grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), Select select) {
+  return [method, select](Stub& stub, const std::string& id) {
+    Req req;
+    select(req, id);
+    Resp resp;
+    return Answer(Call(stub, method, req, &resp), resp);
+  };
+}
+
+std::vector<Stored> StoredKinds() {
+  std::vector<Stored> out;
+  out.push_back({"chassis", "chasses", "oem", "oem_json",
+                 Finder(&Stub::FindChassis, [](const pb::FindChassisResponse& r) -> const auto& { return r.chassis(); }),
+                 Lister(&Stub::FindChasses,
+                        [](pb::FindChassesRequest& r, const std::string& id) { r.mutable_filter()->add_ids(id); }),
+                 ""});
+  out.push_back({"device", "devices", "oem", "oem_json",
+                 Finder(&Stub::FindDevice, [](const pb::FindDeviceResponse& r) -> const auto& { return r.device(); }),
+                 Lister(&Stub::FindDevices,
+                        [](pb::FindDevicesRequest& r, const std::string& id) { r.mutable_filter()->add_ids(id); }),
+                 ""});
+  for (const auto& [map, field] : {std::pair<std::string, std::string>{"metadata", "metadata_json"},
+                                   {"privateMetadata", "private_metadata_json"}})
+    out.push_back({"plan", "plans", map, field,
+                   Finder(&Stub::FindPlan, [](const pb::FindPlanResponse& r) -> const auto& { return r.plan(); }),
+                   Lister(&Stub::FindPlans,
+                          [](pb::FindPlansRequest& r, const std::string& id) {
+                            r.mutable_filter()->set_service_id("service-of-" + id);
+                          }),
+                   "\"service\": \"service-of-ID\""});
+  out.push_back({"computer system", "redfishComputerSystems", "oem", "oem_json",
+                 Finder(&Stub::FindRedfishComputerSystem,
+                        [](const pb::FindRedfishComputerSystemResponse& r) -> const auto& {
+                          return r.redfish_computer_system();
+                        }),
+                 nullptr, ""});
+  return out;
+}
+
+// What the platform's other services leave in the records: every stored kind
+// in each free-form map, and in the scalar fields of chassis and devices,
+// answers the same from the caching process (first from the database, then
+// from the copy it left) as from the plain one, in finds and lists. A value a
+// record cannot hold fails that record's calls with INTERNAL naming the key
+// (its list too, which a record it cannot read fails), and the line of the
+// failure names the record; a value the answer cannot carry (JSON has no NaN,
+// and RFC 3339 no year 10000) fails its calls alike, and leaves no copy.
+TEST_F(RecordCacheTest, WhatOtherWritersStoreReadsAlikeFromCopiesAndDocuments) {
+  const std::string every_kind =
+      R"({"t": {"$date": {"$numberLong": "0"}}, "ms": {"$date": "2021-03-04T05:06:07.123Z"},)"
+      R"( "i32": {"$numberInt": "7"}, "i64": {"$numberLong": "9007199254740993"}, "d": {"$numberDouble": "2.5"},)"
+      R"( "w": {"$numberDouble": "5.0"}, "n": null, "s": "x", "b": true,)"
+      R"( "m": {"t": {"$date": {"$numberLong": "-1"}}, "k.y": 1}, "l": [{"$date": {"$numberLong": "1"}}, 1, "z"]})";
+  const std::string every_kind_json =
+      R"({"b":true,"d":2.5,"i32":7,"i64":9007199254740993,"l":["1970-01-01T00:00:00.001Z",1,"z"],)"
+      R"("m":{"k.y":1,"t":"1969-12-31T23:59:59.999Z"},"ms":"2021-03-04T05:06:07.123Z","n":null,"s":"x",)"
+      R"("t":"1970-01-01T00:00:00Z","w":5})";
+  struct Case {
+    const char* what;
+    std::string kinds;   // "" for every kind, else the one kind
+    std::string fields;  // stored beside the id; MAP stands for the kind's map key
+    std::string field;   // the message field to look at; MAP for the kind's map field
+    std::string shown;   // what it shows when the record reads
+    std::string error;   // the INTERNAL message when it does not
+  };
+  const std::vector<Case> cases = {
+      {"every kind in a map", "", R"("MAP": )" + every_kind, "MAP", every_kind_json, ""},
+      {"an empty map", "", R"("MAP": {})", "MAP", "<absent>", ""},
+      {"a null map", "", R"("MAP": null)", "MAP", "<absent>", ""},
+      {"binary in a map", "", R"("MAP": {"x": {"$binary": {"base64": "AA==", "subType": "00"}}})", "MAP", "",
+       "error decoding key MAP: cannot decode binary into a free-form value"},
+      {"a map that is a text", "", R"("MAP": "x")", "MAP", "",
+       "error decoding key MAP: cannot decode string into an embedded document"},
+      {"NaN in a map", "", R"("MAP": {"x": {"$numberDouble": "NaN"}})", "MAP", "", "json: unsupported value: NaN"},
+      {"a time past year 9999 in a map", "", R"("MAP": {"t": {"$date": {"$numberLong": "253402300800000"}}})", "MAP",
+       "", "Time.MarshalJSON: year outside of range [0,9999]"},
+      {"a 32-bit integer for a float", "chassis", R"("depth": 300)", "depth_mm", "300", ""},
+      {"a 64-bit integer for a float", "chassis", R"("depth": {"$numberLong": "300"})", "depth_mm", "300", ""},
+      {"a double for a float", "chassis", R"("depth": 300.5)", "depth_mm", "300.5", ""},
+      {"null for a float", "chassis", R"("depth": null)", "depth_mm", "<absent>", ""},
+      {"an integer no double holds", "chassis", R"("depth": {"$numberLong": "9007199254740993"})", "depth_mm", "",
+       "error decoding key depth: cannot decode 64-bit integer 9007199254740993 into a float without loss"},
+      {"a text for a float", "chassis", R"("depth": "300")", "depth_mm", "",
+       "error decoding key depth: cannot decode string into a float"},
+      {"a time for a float", "chassis", R"("depth": {"$date": {"$numberLong": "0"}})", "depth_mm", "",
+       "error decoding key depth: cannot decode UTC datetime into a float"},
+      {"null for a flag", "chassis", R"("hotPluggable": null)", "hot_pluggable", "<absent>", ""},
+      {"an integer for a flag", "chassis", R"("hotPluggable": 1)", "hot_pluggable", "",
+       "error decoding key hotPluggable: cannot decode 32-bit integer into a boolean"},
+      {"no creation time", "", "", "created_at", "-62135596800", ""},
+      {"null for a time", "", R"("createdAt": null)", "created_at", "-62135596800", ""},
+      {"an integer for a time", "", R"("createdAt": {"$numberLong": "1700000000000"})", "created_at", "",
+       "error decoding key createdAt: cannot decode 64-bit integer into a time"},
+      {"a time past year 9999", "", R"("updatedAt": {"$date": {"$numberLong": "253402300800000"}})", "updated_at",
+       "253402300800", ""},
+      {"a 32-bit integer for a text", "device", R"("name": 5)", "name", "",
+       "error decoding key name: cannot decode 32-bit integer into a string"},
+      {"null for a text", "device", R"("name": null)", "name", "", ""},
+      {"null for a list", "device", R"("macAddrs": null)", "mac_addrs", "n=0", ""},
+      {"a text for a list", "device", R"("macAddrs": "aa")", "mac_addrs", "",
+       "error decoding key macAddrs: cannot decode string into an array"},
+  };
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  Process& plain_process = *processes_[1];
+  for (const Stored& k : StoredKinds()) {
+    for (const Case& c : cases) {
+      if (!c.kinds.empty() && c.kinds != k.kind) continue;
+      if (k.kind == "computer system" && (c.field == "created_at" || c.field == "updated_at"))
+        continue;  // a computer system has no audit times
+      SCOPED_TRACE(k.kind + " " + k.map + ": " + c.what);
+      const std::string id = Unique("stored");
+      std::string doc = "{\"_id\": \"" + id + "\"";
+      if (!k.extra.empty()) doc += ", " + replace(k.extra, "ID", id);
+      if (!c.fields.empty()) doc += ", " + replace(c.fields, "MAP", k.map);
+      ASSERT_TRUE(db_a_->Insert(k.coll, doc + "}"));
+
+      std::unique_ptr<Message> record;
+      const std::string from_db = k.find(*plain_, id, &record);
+      EXPECT_EQ(k.find(*cached_, id, nullptr), from_db) << "the caching process's first read";
+      EXPECT_EQ(k.find(*cached_, id, nullptr), from_db) << "the caching process's read of its copy";
+      if (k.list) {
+        const std::string listed = k.list(*plain_, id);
+        EXPECT_EQ(k.list(*cached_, id), listed);
+        if (c.error.empty()) {
+          EXPECT_EQ(listed.rfind("status", 0), std::string::npos) << listed;
+        } else {
+          EXPECT_EQ(listed, "status 13 " + replace(c.error, "MAP", k.map));
+        }
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(record) << from_db;
+        EXPECT_EQ(Shown(*record, c.field == "MAP" ? k.map_field : c.field), c.shown);
+        continue;
+      }
+      EXPECT_EQ(from_db, "status 13 " + replace(c.error, "MAP", k.map));
+      auto line = plain_process.WaitForLine("id=" + id, 2s);
+      ASSERT_TRUE(line) << "no line names the record";
+      EXPECT_NE(line->find("level=error"), std::string::npos) << *line;
+      EXPECT_NE(line->find(replace(c.error, "MAP", k.map)), std::string::npos) << *line;
+    }
+  }
+}
+
+// An update that sends a free-form map back as it was read (a time as its
+// text, every number a double) leaves each value in the kind it is stored in;
+// a value it changes is stored as sent.
+TEST_F(RecordCacheTest, AnUpdateThatLeavesAMapAsReadKeepsItsStoredKinds) {
+  const std::string id = Unique("kept");
+  ASSERT_TRUE(db_a_->Insert("devices", "{\"_id\": \"" + id + R"(", "name": "d", "oem": {"t": {"$date":)"
+                                           R"( {"$numberLong": "0"}}, "i": {"$numberInt": "7"}, "m": {"u": )"
+                                           R"({"$date": {"$numberLong": "5"}}}, "s": "old"}})"));
+  const std::vector<Kind> kinds = Kinds("", "");
+  const Kind& device = Find(kinds, "device");
+  std::unique_ptr<Message> found;
+  ASSERT_TRUE(Ok(device.find(*cached_, id, false, nullptr, &found)));
+  pb::UpdateDeviceRequest u;
+  *u.mutable_device() = static_cast<const pb::Device&>(*found);
+  u.mutable_device()->set_description("edited");
+  std::string oem = u.device().oem_json();
+  oem.replace(oem.find("\"old\""), 5, "\"new\"");
+  u.mutable_device()->set_oem_json(oem);
+  pb::UpdateDeviceResponse ur;
+  ASSERT_TRUE(Ok(Call(*cached_, &Stub::UpdateDevice, u, &ur)));
+  EXPECT_EQ(ur.device().oem_json(), R"({"i":7,"m":{"u":"1970-01-01T00:00:00.005Z"},"s":"new","t":"1970-01-01T00:00:00Z"})");
+  const std::string stored = db_a_->Documents("devices")[id];
+  EXPECT_NE(stored.find(R"("oem" : { "i" : { "$numberInt" : "7" }, "m" : { "u" : "T" }, "s" : "new", "t" : "T" })"),
+            std::string::npos)
+      << stored;
+  EXPECT_TRUE(SameFromBoth(device, id));
 }
 
 // A list of 100,000 ids, nearly all naming nothing, answers in about a second

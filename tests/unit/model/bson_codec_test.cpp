@@ -414,3 +414,93 @@ TEST(BsonDecode, FreeFormMapsReadInKeyOrderTheLastOfDuplicatesWinning) {
   EXPECT_TRUE(d.OEM->at("b").Is<int64_t>());
   EXPECT_TRUE(d.OEM->at("a").Get<AnyMap>()->at("y").Get<AnyList>()->begin()->Is<int32_t>());
 }
+
+// What another writer may leave in a free-form map: every stored kind the map
+// holds reads back in its own kind (a time as a time) and is written back
+// unchanged; its JSON text writes a time as RFC 3339 text. A kind the map
+// cannot hold fails, naming the key.
+TEST(BsonDecode, StoredKindsInAFreeFormMapReadAndWriteBackUnchanged) {
+  const std::string stored = R"({ "t" : { "$date" : { "$numberLong" : "0" } }, )"
+                             R"("ms" : { "$date" : { "$numberLong" : "1614834367123" } }, )"
+                             R"("old" : { "$date" : { "$numberLong" : "-62135596800000" } }, )"
+                             R"("i32" : { "$numberInt" : "7" }, "i64" : { "$numberLong" : "9007199254740993" }, )"
+                             R"("d" : { "$numberDouble" : "2.5" }, "n" : null, "s" : "x", "b" : true, )"
+                             R"("m" : { "t" : { "$date" : { "$numberLong" : "-1" } } }, )"
+                             R"("l" : [ { "$date" : { "$numberLong" : "1" } }, { "$numberInt" : "1" } ] })";
+  Device d;
+  ASSERT_FALSE(FromBson(BsonFromJson(R"({"_id": "d", "oem": )" + stored + "}").get(), &d));
+  ASSERT_TRUE(d.OEM.has_value());
+  const Any& t = d.OEM->at("t");
+  ASSERT_TRUE(t.Is<Time>());
+  EXPECT_EQ(*t.Get<Time>(), Time::FromUnix(0));
+  EXPECT_EQ(t.ToText(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(t, Any(Time::FromUnix(0)));
+  EXPECT_NE(t, Any("1970-01-01T00:00:00Z"));
+  std::string json;
+  ASSERT_FALSE(AnyMapJson(*d.OEM, &json));
+  EXPECT_EQ(json, R"({"b":true,"d":2.5,"i32":7,"i64":9007199254740993,"l":["1970-01-01T00:00:00.001Z",1],)"
+                  R"("m":{"t":"1969-12-31T23:59:59.999Z"},"ms":"2021-03-04T05:06:07.123Z","n":null,)"
+                  R"("old":"0001-01-01T00:00:00Z","s":"x","t":"1970-01-01T00:00:00Z"})");
+  // Written back, every value keeps its stored kind (keys in order).
+  auto again = EncodeToDoc(d);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  Device back;
+  ASSERT_FALSE(FromBson(again->get(), &back));
+  EXPECT_EQ(back.OEM, d.OEM);
+  EXPECT_NE(again->Json().find(R"("t" : { "$date" : { "$numberLong" : "0" } })"), std::string::npos) << again->Json();
+
+  // A time that RFC 3339 cannot write still reads and writes back; only its
+  // JSON text fails.
+  Device far;
+  ASSERT_FALSE(FromBson(BsonFromJson(R"({"oem": {"t": {"$date": {"$numberLong": "253402300800000"}}}})").get(), &far));
+  EXPECT_TRUE(EncodeToDoc(far).ok());
+  json.clear();
+  EXPECT_TRUE(AnyMapJson(*far.OEM, &json));
+
+  const struct {
+    const char* value;
+    const char* kind;
+  } refused[] = {
+      {R"({"$binary": {"base64": "AA==", "subType": "00"}})", "binary"},
+      {R"({"$oid": "5f1e0c5e9b1e8a3d4c2b1a09"})", "objectID"},
+      {R"({"$numberDecimal": "1.5"})", "128-bit decimal"},
+      {R"({"$timestamp": {"t": 1, "i": 1}})", "timestamp"},
+  };
+  for (const auto& r : refused) {
+    Chassis c;
+    EXPECT_EQ(FromBson(BsonFromJson(std::string(R"({"oem": {"x": )") + r.value + "}}").get(), &c).Text(),
+              std::string("error decoding key oem: cannot decode ") + r.kind + " into a free-form value")
+        << r.value;
+  }
+}
+
+// Numbers another writer stored in the other width: an integer reads into a
+// float field as the double it is exactly, and one that no double holds is
+// refused; a whole double reads into an integer field.
+TEST(BsonDecode, NumbersOfTheOtherWidthReadWhereNothingIsLost) {
+  const struct {
+    const char* json;
+    std::optional<float> depth;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"depth": 300})", 300.0f, ""},
+      {R"({"depth": {"$numberLong": "300"}})", 300.0f, ""},
+      {R"({"depth": {"$numberLong": "9007199254740992"}})", 9007199254740992.0f, ""},
+      {R"({"depth": {"$numberLong": "9007199254740993"}})", std::nullopt,
+       "error decoding key depth: cannot decode 64-bit integer 9007199254740993 into a float without loss"},
+      {R"({"depth": null})", std::nullopt, ""},
+      {R"({"depth": {"$date": {"$numberLong": "0"}}})", std::nullopt,
+       "error decoding key depth: cannot decode UTC datetime into a float"},
+  };
+  for (const auto& c : cases) {
+    Chassis ch;
+    Error err = FromBson(BsonFromJson(c.json).get(), &ch);
+    EXPECT_EQ(err.Text(), c.error) << c.json;
+    if (!err) {
+      EXPECT_EQ(ch.DepthMM, c.depth) << c.json;
+    }
+  }
+  RedfishComputerSystem s;
+  ASSERT_FALSE(FromBson(BsonFromJson(R"({"memorySummary": {"totalSystemMemoryGib": 16.0}})").get(), &s));
+  EXPECT_EQ(s.MemorySummary->TotalSystemMemoryGib, 16u);
+}

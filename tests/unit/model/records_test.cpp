@@ -296,3 +296,36 @@ TEST(RecordHelpers, DeployDisplayNameBullets) {
   p.Metadata = AnyMap{{"bullets", "not a list"}};
   EXPECT_TRUE(p.GetBullets().empty());
 }
+
+// A free-form map sent back as the API shows it (a time as its text, every
+// number a double) keeps the forms its values are stored in, at any depth;
+// a value that changed, or is new, is taken as sent.
+TEST(Assign, FreeFormMapsKeepTheFormsTheirValuesAreStoredIn) {
+  Chassis stored;
+  stored.OEM = AnyMap{{"t", Any(Time::FromUnix(0))},
+                      {"i", Any(int32_t{7})},
+                      {"big", Any(int64_t{9007199254740993})},
+                      {"m", Any(AnyMap{{"t", Any(Time::FromUnix(1))}, {"gone", Any(true)}})},
+                      {"changed", Any(Time::FromUnix(2))}};
+  Chassis sent;
+  sent.OEM = AnyMap{{"t", Any("1970-01-01T00:00:00Z")},
+                    {"i", Any(7.0)},
+                    {"big", Any(9007199254740992.0)},  // the nearest double: not the same text
+                    {"m", Any(AnyMap{{"t", Any("1970-01-01T00:00:01Z")}})},
+                    {"changed", Any("1970-01-01T00:00:03Z")},
+                    {"new", Any(1.0)}};
+  stored.Assign(sent);
+  ASSERT_TRUE(stored.OEM.has_value());
+  const AnyMap& m = *stored.OEM;
+  EXPECT_EQ(m.at("t"), Any(Time::FromUnix(0)));
+  EXPECT_EQ(m.at("i"), Any(int32_t{7}));
+  EXPECT_EQ(m.at("big"), Any(9007199254740992.0));
+  EXPECT_EQ(m.at("m"), Any(AnyMap{{"t", Any(Time::FromUnix(1))}}));
+  EXPECT_EQ(m.at("changed"), Any("1970-01-01T00:00:03Z"));
+  EXPECT_EQ(m.at("new"), Any(1.0));
+  EXPECT_EQ(m.size(), 6u);
+  // An absent map stays absent.
+  Chassis none;
+  stored.Assign(none);
+  EXPECT_FALSE(stored.OEM.has_value());
+}

@@ -4,7 +4,10 @@
 #include <prometheus/registry.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
+#include "mongo/bson.h"
 #include "mongo/database.h"
 #include "support/bson_text.h"
 #include "support/log_capture.h"
@@ -107,24 +110,26 @@ std::string WithDatabase(const std::string& url, const std::string& db) {
   return hosts + "/" + db + (query == std::string::npos ? "" : url.substr(query));
 }
 
-TEST(NewMongoDatabase, AttachesCountsCommandsAndFailures) {
+// Connecting waits for no server and logs nothing (the start-up's probe is
+// the first contact); every command is counted.
+TEST(NewMongoDatabase, ConnectsCountsCommandsAndFailures) {
   const char* url = std::getenv("FENDAL_TEST_MONGO_URL");
   if (!url || !*url) GTEST_SKIP() << "FENDAL_TEST_MONGO_URL is not set";
   const std::string name = "attach_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                            std::to_string(reinterpret_cast<uintptr_t>(&name) & 0xffff);
   prometheus::Registry registry;
   fendal::testing::LogCapture logs(log::Level::Info);
-  auto attached = NewMongoDatabase(Context::Background(), WithDatabase(url, name), registry);
-  const auto lines = logs.Take();
+  auto attached = NewMongoDatabase(WithDatabase(url, name), registry);
   ASSERT_TRUE(attached.ok()) << attached.error().Text();
   MongoDatabase db = std::move(attached).value();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Attached to Mongo at mongodb://"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("component=Mongo"), std::string::npos) << lines[0];
-  EXPECT_GE(Sample(registry, "mongo_commands", name, "find"), 1);
+  EXPECT_EQ(logs.Take(), std::vector<std::string>{});
+  EXPECT_EQ(Sample(registry, "mongo_commands", name, "find"), -1);
 
   auto conn = db.pool->Acquire(Context::Background());
   ASSERT_TRUE(conn.ok());
+  Bson filter;
+  ASSERT_TRUE(conn->FindOne("devices", filter).ok());
+  EXPECT_EQ(Sample(registry, "mongo_commands", name, "find"), 1);
   // The second insert of the same _id is refused with a write error.
   const model::BsonDoc tag = fendal::testing::BsonFromJson(R"({"_id": "dup"})");
   ASSERT_TRUE(conn->InsertOne("tags", tag.get()).ok());

@@ -234,6 +234,27 @@ TEST_F(FilesDAOTest, MissingFiles) {
   EXPECT_TRUE(Logged("msg=\"Failed deleting bucket\""));
 }
 
+// Files documents as other drivers leave them: a length that JavaScript
+// stored as a whole double reads; one that is no whole number fails that file
+// alone, and its line names it.
+TEST_F(FilesDAOTest, LengthsOtherWritersStore) {
+  InsertRaw(std::string(gridfs::kFilesCollection),
+            R"({"_id": "js", "filename": "j", "length": 3000000000.0, "chunkSize": 261120,)"
+            R"( "uploadDate": {"$date": {"$numberLong": "1000"}}})");
+  auto js = dao_->FindByID(Context::Background(), "js");
+  ASSERT_TRUE(js.ok()) << js.error().Text();
+  EXPECT_EQ(js->Size, 3000000000u);
+  InsertRaw(std::string(gridfs::kFilesCollection),
+            R"({"_id": "half", "filename": "h", "length": 2.5, "chunkSize": 261120,)"
+            R"( "uploadDate": {"$date": {"$numberLong": "1000"}}})");
+  auto half = dao_->FindByID(Context::Background(), "half");
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().Text(), "cannot decode length of a files document");
+  auto lines = log_.Find("level=error msg=\"Failed decoding gridfs file\"");
+  ASSERT_EQ(lines.size(), 1u) << log_.All();
+  EXPECT_NE(lines[0].find(" id=half"), std::string::npos) << lines[0];
+}
+
 TEST_F(FilesDAOTest, DeleteRemovesTheFileAndItsChunks) {
   Store("gone", "g", Pattern(600000, 3));
   Store("kept", "k", Pattern(10, 4));

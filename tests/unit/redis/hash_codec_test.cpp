@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "model/accounts.h"
 #include "model/inventory.h"
+#include "model/json_text.h"
 #include "redis/keys.h"
+#include "support/log_capture.h"
 
 namespace fendal::redis {
 namespace {
@@ -323,6 +326,80 @@ TEST(HashCodec, ShortestFloats) {
       {0.1f, "0.1"},       {3.4028235e38f, "3.4028235e+38"}, {1e-45f, "1e-45"},
       {INFINITY, "+Inf"},  {-INFINITY, "-Inf"},   {NAN, "NaN"}};
   for (auto [v, text] : cases) EXPECT_EQ(FormatFloat32(v), text) << text;
+}
+
+// The values another writer leaves in a free-form map read back from the
+// copy as the database's record answers them: a time as its RFC 3339 text,
+// an integer beyond a double's 53 bits with every digit. A value no JSON
+// text can carry (a NaN, a year past 9999), there or in a time field, is
+// left out, and the copy is not whole.
+TEST(HashCodec, StoredKindsOfFreeFormMapsAndWholeRecords) {
+  testing::LogCapture logs;
+  auto json = [](const model::OptAnyMap& m) {
+    std::string out;
+    if (m) {
+      EXPECT_FALSE(model::AnyMapJson(*m, &out));
+    }
+    return out;
+  };
+  model::Device d;
+  d.ID = "d1";
+  d.OEM = model::AnyMap{
+      {"t", Time::FromUnixMillis(-1)},
+      {"i32", int32_t{7}},
+      {"big", int64_t{9007199254740993}},
+      {"w", 5.0},
+      {"n", model::Any()},
+      {"m", model::AnyMap{{"at", Time::FromUnixMillis(1614834367123)}}},
+      {"l", model::AnyList{model::Any(Time::FromUnixMillis(1)), model::Any(int64_t{-9007199254740993})}},
+  };
+  bool whole = false;
+  auto fields = AsMap(Unmarshal(d, &whole));
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(fields.at("oem"), json(d.OEM));
+  EXPECT_EQ(fields.at("oem"),
+            R"({"big":9007199254740993,"i32":7,"l":["1970-01-01T00:00:00.001Z",-9007199254740993],)"
+            R"("m":{"at":"2021-03-04T05:06:07.123Z"},"n":null,"t":"1969-12-31T23:59:59.999Z","w":5})");
+  model::Device back;
+  ASSERT_FALSE(Marshal(Hash(fields.begin(), fields.end()), &back));
+  EXPECT_EQ(json(back.OEM), json(d.OEM));
+  EXPECT_EQ(back.OEM->at("big"), model::Any(int64_t{9007199254740993}));
+  EXPECT_EQ(back.OEM->at("i32"), model::Any(7.0));  // a double holds it
+  EXPECT_TRUE(logs.Find("level=error").empty()) << logs.All();
+
+  struct Unwritable {
+    std::string field, error;  // no error line for a time field
+    std::function<void(model::Device&)> make;
+  };
+  const std::vector<Unwritable> unwritable = {
+      {"oem", "json: unsupported value: NaN", [](model::Device& x) { x.OEM = model::AnyMap{{"x", std::nan("")}}; }},
+      {"oem", "Time.MarshalJSON: year outside of range [0,9999]",
+       [](model::Device& x) { x.OEM = model::AnyMap{{"t", Time::FromUnixMillis(253402300800000)}}; }},
+      {"updatedAt", "", [](model::Device& x) { x.UpdatedAt = Time::FromUnixMillis(253402300800000); }},
+      {"deletedAt", "", [](model::Device& x) { x.DeletedAt = Time::FromUnixMillis(-62200000000000); }},
+  };
+  for (const Unwritable& c : unwritable) {
+    SCOPED_TRACE(c.field + " " + c.error);
+    logs.Clear();
+    model::Device x;
+    x.ID = "d2";
+    x.Name = "kept";
+    c.make(x);
+    whole = true;
+    auto out = AsMap(Unmarshal(x, &whole));
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(out.at("name"), "kept");
+    EXPECT_EQ(out.count(c.field), 0u);
+    if (!c.error.empty()) {
+      const std::string line = "level=error msg=\"Failed marshalling nested map to JSON\" error=\"" + c.error + "\"";
+      EXPECT_EQ(logs.Find(line).size(), 1u) << logs.All();
+    }
+  }
+  whole = false;
+  model::Device plain;
+  plain.ID = "d3";
+  (void)Unmarshal(plain, &whole);
+  EXPECT_TRUE(whole);
 }
 
 TEST(RecordKeys, KeyForModel) {

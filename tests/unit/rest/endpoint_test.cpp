@@ -135,39 +135,57 @@ TEST_F(EndpointTest, HealthAnswersByStore) {
   }
 }
 
-// Each store is asked within the front's limit for a request: a store that
-// does not answer holds the check only until its client leaves.
+// A store that does not answer holds the check only until its client leaves,
+// and at the latest for the store's own limit: each store is asked with a
+// limit of its own from when it is asked, and one that gives no answer
+// within it is unresponsive.
 TEST_F(EndpointTest, HealthStepsEndWithTheRequest) {
   using namespace std::chrono_literals;
-  for (bool redis_waits : {true, false}) {
-    SCOPED_TRACE(redis_waits ? "redis waits" : "mongo waits");
-    redis_.Reset();
-    mongo_.Reset();
-    redis_.wait = redis_waits;
-    mongo_.wait = !redis_waits;
-    net::Request req;
-    req.method = "GET";
-    req.path = "/v1/health";
-    req.context = Context::Background().WithCancel();
-    std::thread client([ctx = req.context] {
-      std::this_thread::sleep_for(100ms);
-      ctx.Cancel();  // it leaves
-    });
-    const auto start = Context::Clock::now();
-    net::Response resp;
-    router_.Serve(req, resp);
-    client.join();
-    EXPECT_LT(Context::Clock::now() - start, 1s);
-    EXPECT_EQ(resp.status, 500);
-    EXPECT_EQ(resp.body, redis_waits ? "Health check failed; Redis is unresponsive"
-                                     : "Health check failed; MongoDb service is unresponsive");
-    const auto deadline = redis_.Deadline();
-    ASSERT_TRUE(deadline);
-    EXPECT_GT(*deadline, start + net::FrontLimits().request_timeout - 1s);
-    EXPECT_LE(*deadline, start + net::FrontLimits().request_timeout + 1s);
-    // MongoDB is not asked after a Redis that did not answer, and is asked
-    // within the same limit.
-    EXPECT_EQ(mongo_.Deadline(), redis_waits ? std::nullopt : deadline);
+  for (bool client_leaves : {true, false}) {
+    for (bool redis_waits : {true, false}) {
+      SCOPED_TRACE(std::string(redis_waits ? "redis waits" : "mongo waits") +
+                   (client_leaves ? ", the client leaves" : ", the client stays"));
+      redis_.Reset();
+      mongo_.Reset();
+      redis_.wait = redis_waits;
+      mongo_.wait = !redis_waits;
+      net::Request req;
+      req.method = "GET";
+      req.path = "/v1/health";
+      req.context = Context::Background().WithCancel();
+      std::thread client([ctx = req.context, client_leaves] {
+        if (!client_leaves) return;
+        std::this_thread::sleep_for(100ms);
+        ctx.Cancel();  // it leaves
+      });
+      const auto start = Context::Clock::now();
+      net::Response resp;
+      router_.Serve(req, resp);
+      const auto took = Context::Clock::now() - start;
+      client.join();
+      if (client_leaves) {
+        EXPECT_LT(took, 1s);
+      } else {
+        EXPECT_GT(took, kHealthStoreLimit - 100ms);
+        EXPECT_LT(took, kHealthStoreLimit + 1s);
+      }
+      EXPECT_EQ(resp.status, 500);
+      EXPECT_EQ(resp.body, redis_waits ? "Health check failed; Redis is unresponsive"
+                                       : "Health check failed; MongoDb service is unresponsive");
+      const auto deadline = redis_.Deadline();
+      ASSERT_TRUE(deadline);
+      EXPECT_GT(*deadline, start + kHealthStoreLimit - 1s);
+      EXPECT_LE(*deadline, start + kHealthStoreLimit + 100ms);
+      // MongoDB is not asked after a Redis that did not answer; after one
+      // that did, with its own limit.
+      if (redis_waits) {
+        EXPECT_EQ(mongo_.Deadline(), std::nullopt);
+      } else {
+        ASSERT_TRUE(mongo_.Deadline());
+        EXPECT_GE(*mongo_.Deadline(), *deadline);
+        EXPECT_LE(*mongo_.Deadline(), start + kHealthStoreLimit + 100ms);
+      }
+    }
   }
 }
 

@@ -491,37 +491,39 @@ TEST(MetricsStreams, CancellationAndDeadlinesEndTheStreamAndItsQueries) {
   EXPECT_NEAR(Seconds(Clock::now() - t0), 0.3, 0.2);
 }
 
-TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
+// The lines of cycles that failed with `error`.
+size_t FailedLoading(const LogCapture& logs, const std::string& error) {
+  return logs.Find("level=error msg=\"Failed loading metrics\" component=StoreGrpcServer error=\"" + error + "\"")
+      .size();
+}
+
+// A cycle that fails ends the stream with OK and without its reply, logged
+// "Failed loading metrics": in the first cycle with no message at all, in a
+// later one after the replies before it.
+TEST(MetricsStreams, AFailedCycleEndsTheStreamWithOK) {
   Context ctx = Context::Background();
   struct Case {
     const char* name;
     std::function<void(ScriptedMetricsDAO&)> script;
-    int code;
-    std::string text;
     std::vector<std::string> lines;  // in the log, each at error level
   };
   std::vector<Case> cases = {
       {"a failing query",
        [](ScriptedMetricsDAO& s) { s.Add("node_cpu_seconds_total", Error::New("cores down")); },
-       code::kInternal,
-       "cores down",
        {"\"Failed querying metrics to count online cores\"", "\"Failed counting online cores\"",
         "\"Failed loading metrics\""}},
       {"a first series without samples",
        [](ScriptedMetricsDAO& s) {
          s.Add("node_memory_MemTotal_bytes{", MatrixOf({{{}, {}}}));
        },
-       code::kInternal,
-       "Expected 1 online device count value in query result, got none",
        {"\"Failed counting online devices\"", "\"Failed loading metrics\""}},
       {"two failing queries",
        [](ScriptedMetricsDAO& s) {
          s.Add("sum(node_memory_MemTotal_bytes)", Error::New("memory down"));
          s.Add("sum(node_filesystem_size_bytes)", Error::New("filesystems down"));
        },
-       code::kInternal,
-       "",
-       {"\"Failed counting online memory\"", "\"Failed counting online filesystem size\""}},
+       {"\"Failed counting online memory\"", "\"Failed counting online filesystem size\"",
+        "\"Failed loading metrics\""}},
   };
   for (const Case& c : cases) {
     LogCapture logs;
@@ -531,9 +533,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
     std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
     Error err = RunToEnd<pb::StreamAccountMetricsResponse>(
         ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &out);
-    EXPECT_EQ(err.StatusCode(), c.code) << c.name;
-    if (!c.text.empty()) { EXPECT_EQ(err.Text(), c.text) << c.name; }
-    if (c.text.empty()) { EXPECT_TRUE(err.Text() == "memory down" || err.Text() == "filesystems down") << err.Text(); }
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(out->Count(), 0u) << c.name;
     EXPECT_EQ(store.Calls().size(), 5u) << "a failing task stops none of the others";
     for (const auto& line : c.lines) EXPECT_EQ(logs.Find("level=error msg=" + line).size(), 1u) << line << logs.All();
@@ -546,8 +546,7 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
   std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> out;
   Error gone = RunToEnd<pb::StreamAccountMetricsResponse>(
       ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &out);
-  EXPECT_EQ(gone.StatusCode(), code::kInternal);
-  EXPECT_EQ(gone.Text(), "gone");
+  EXPECT_FALSE(gone) << gone.Text();
   EXPECT_EQ(out->Count(), 1u);
 
   // A send that fails ends the stream with its status.
@@ -561,15 +560,18 @@ TEST(MetricsStreams, AFailedCycleEndsTheStreamWithItsStatus) {
   EXPECT_EQ(sent->StatusCode(), code::kCancelled);
   EXPECT_EQ(refusing->Count(), 1u);
 
-  // Through the InfluxDB store no query can run.
+  // Through the InfluxDB store no query can run: no figure, status OK.
+  LogCapture logs;
   auto url = metricsstore::ParseStoreURL("influx://token@127.0.0.1:1/org");
   ASSERT_TRUE(url.ok());
   metricsstore::InfluxMetricsDAO influx(*url, "org");
   MetricsStreams through_influx(&influx, nullptr, nullptr, &cycles);
+  std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> none;
   Error unsupported = RunToEnd<pb::StreamAccountMetricsResponse>(
-      ctx, [&](auto call) { through_influx.StreamAccountMetrics(call, AccountRequest("acc", 1)); });
-  EXPECT_EQ(unsupported.StatusCode(), code::kUnimplemented);
-  EXPECT_EQ(unsupported.Text(), "unsupported operation");
+      ctx, [&](auto call) { through_influx.StreamAccountMetrics(call, AccountRequest("acc", 1)); }, &none);
+  EXPECT_FALSE(unsupported) << unsupported.Text();
+  EXPECT_EQ(none->Count(), 0u);
+  EXPECT_EQ(FailedLoading(logs, "unsupported operation"), 1u) << logs.All();
 }
 
 TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
@@ -601,10 +603,11 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
     req.set_device_id(c.device);
     req.set_frequency(1);
     if (c.lookup_failure) {
-      Error err =
-          RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); });
-      EXPECT_EQ(err.StatusCode(), code::kNotFound) << c.device;
-      EXPECT_EQ(err.Text(), "not found");
+      std::shared_ptr<RecordingCall<pb::StreamDeviceMetricsResponse>> out;
+      Error err = RunToEnd<pb::StreamDeviceMetricsResponse>(
+          ctx, [&](auto call) { streams.StreamDeviceMetrics(call, req); }, &out);
+      EXPECT_FALSE(err) << c.device << ": " << err.Text();
+      EXPECT_EQ(out->Count(), 0u) << c.device;
       EXPECT_EQ(logs.Find("level=error msg=\"" + *c.lookup_failure + "\"").size(), 1u) << logs.All();
       EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
     } else {
@@ -615,6 +618,77 @@ TEST(MetricsStreams, TheDeviceAndItsHatAreLookedUpFirst) {
     }
     EXPECT_EQ(store.Calls().size(), c.queries) << c.device;
   }
+
+  // A look-up that fails in a later cycle ends the stream the same way, after
+  // the replies before it.
+  struct Later {
+    const char* what;
+    std::function<void(Error)> fail;
+  };
+  for (const Later& l : {Later{"device", [&](Error e) { devices.FailFind("ups", std::move(e)); }},
+                         Later{"HAT", [&](Error e) { hats.FailFind("h-ups", std::move(e)); }}}) {
+    LogCapture logs;
+    ScriptedMetricsDAO store;
+    MetricsStreams streams(&store, &devices, &hats, &cycles);
+    pb::StreamDeviceMetricsRequest req;
+    req.set_device_id("ups");
+    req.set_frequency(1);
+    StreamRun<pb::StreamDeviceMetricsResponse> run([&](auto call) { streams.StreamDeviceMetrics(call, req); });
+    ASSERT_TRUE(run.writer.WaitFor(1, 5000ms)) << l.what;
+    l.fail(Error::New("store gone"));
+    auto status = run.Wait(5000ms);
+    l.fail({});
+    ASSERT_TRUE(status) << l.what;
+    EXPECT_FALSE(*status) << l.what << ": " << status->Text();
+    EXPECT_EQ(run.writer.Count(), 1u) << l.what;
+    const std::string looking_up = "level=error msg=\"Failed looking up " + std::string(l.what) + "\"";
+    EXPECT_EQ(logs.Find(looking_up + " component=StoreGrpcServer error=\"store gone\"").size(), 1u) << logs.All();
+    EXPECT_EQ(FailedLoading(logs, "store gone"), 1u) << logs.All();
+  }
+}
+
+// Every stream ends a failed first cycle with OK and no message.
+TEST(MetricsStreams, EveryStreamEndsAFailedCycleWithOK) {
+  Context ctx = Context::Background();
+  FakeDevicesDAO devices;
+  FakeHatsDAO hats;
+  devices.Put(DeviceWithHat("d"));
+  ScriptedMetricsDAO store;
+  store.error_of = [](size_t) { return Error::New("store down"); };
+  MetricsStreams streams(&store, &devices, &hats, &cycles);
+  LogCapture logs;
+  auto ended = [](Error err, size_t replies) { return err ? err.Text() : "OK, " + std::to_string(replies); };
+  std::shared_ptr<RecordingCall<pb::StreamAccountMetricsResponse>> a;
+  std::shared_ptr<RecordingCall<pb::StreamTeamMetricsResponse>> t;
+  std::shared_ptr<RecordingCall<pb::StreamFacilityMetricsResponse>> f;
+  std::shared_ptr<RecordingCall<pb::StreamChassisMetricsResponse>> c;
+  std::shared_ptr<RecordingCall<pb::StreamDeviceMetricsResponse>> d;
+  pb::StreamTeamMetricsRequest tr;
+  pb::StreamFacilityMetricsRequest fr;
+  pb::StreamChassisMetricsRequest cr;
+  pb::StreamDeviceMetricsRequest dr;
+  tr.set_team_id("t");
+  fr.set_facility_id("f");
+  cr.set_chassis_id("c");
+  dr.set_device_id("d");
+  tr.set_frequency(1);
+  fr.set_frequency(1);
+  cr.set_frequency(1);
+  dr.set_frequency(1);
+  Error ea = RunToEnd<pb::StreamAccountMetricsResponse>(
+      ctx, [&](auto call) { streams.StreamAccountMetrics(call, AccountRequest("a", 1)); }, &a);
+  EXPECT_EQ(ended(ea, a->Count()), "OK, 0");
+  Error et = RunToEnd<pb::StreamTeamMetricsResponse>(ctx, [&](auto call) { streams.StreamTeamMetrics(call, tr); }, &t);
+  EXPECT_EQ(ended(et, t->Count()), "OK, 0");
+  Error ef =
+      RunToEnd<pb::StreamFacilityMetricsResponse>(ctx, [&](auto call) { streams.StreamFacilityMetrics(call, fr); }, &f);
+  EXPECT_EQ(ended(ef, f->Count()), "OK, 0");
+  Error ec =
+      RunToEnd<pb::StreamChassisMetricsResponse>(ctx, [&](auto call) { streams.StreamChassisMetrics(call, cr); }, &c);
+  EXPECT_EQ(ended(ec, c->Count()), "OK, 0");
+  Error ed = RunToEnd<pb::StreamDeviceMetricsResponse>(ctx, [&](auto call) { streams.StreamDeviceMetrics(call, dr); }, &d);
+  EXPECT_EQ(ended(ed, d->Count()), "OK, 0");
+  EXPECT_EQ(FailedLoading(logs, "store down"), 5u) << logs.All();
 }
 
 TEST(MetricsStreams, AnswersWithoutAStoreOrWithABadFrequency) {
@@ -712,7 +786,7 @@ class PrivateVictoriaMetrics {
   pid_t pid_ = -1;
 };
 
-TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
+TEST(MetricsStreams, AStoreThatDiesEndsTheStreamAtItsNextCycle) {
   if (!ServerURL("FENDAL_TEST_VM_URL")) GTEST_SKIP() << "FENDAL_TEST_VM_URL is not set";
   PrivateVictoriaMetrics vm;
   ASSERT_TRUE(vm.Start()) << "victoria-metrics did not start";
@@ -727,7 +801,7 @@ TEST(MetricsStreams, AStoreThatDiesEndsTheStreamWithAFailure) {
   vm.Kill();
   auto status = run.Wait(3000ms);
   ASSERT_TRUE(status) << "the stream ends at its next cycle";
-  EXPECT_EQ(status->StatusCode(), code::kInternal) << status->Text();
+  EXPECT_FALSE(*status) << status->Text();
   EXPECT_EQ(run.writer.Count(), 1u);
   EXPECT_EQ(logs.Find("level=error msg=\"Failed loading metrics\"").size(), 1u) << logs.All();
   EXPECT_GE(logs.Find("msg=\"Failed range querying Victoria for metrics\"").size(), 1u);
