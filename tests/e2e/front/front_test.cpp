@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -510,6 +512,30 @@ TEST_F(FrontTest, OversizedHeaderBlockIsAnswered431) {
   EXPECT_EQ(status, "200");
 }
 
+// The header fields of a gRPC call to `path`, and `extra`.
+Fields GrpcHeaders(const std::string& path, const Fields& extra = {}) {
+  Fields f = {{":method", "POST"},           {":scheme", "http"}, {":path", path}, {":authority", "x"},
+              {"content-type", "application/grpc"}, {"te", "trailers"}};
+  f.insert(f.end(), extra.begin(), extra.end());
+  return f;
+}
+
+// What the server said last on a stream of a raw connection: its reset's
+// code, its grpc-status.
+struct RawOutcome {
+  uint32_t reset = 0;
+  std::string grpc_status;
+  bool goaway = false;
+};
+void Note(const testing::RawFrame& f, std::map<uint32_t, RawOutcome>& seen) {
+  if (f.type == 0x7) seen[0].goaway = true;
+  if (f.type == 0x3 && f.payload.size() == 4)
+    seen[f.stream].reset = (uint32_t(uint8_t(f.payload[0])) << 24) | (uint32_t(uint8_t(f.payload[1])) << 16) |
+                           (uint32_t(uint8_t(f.payload[2])) << 8) | uint8_t(f.payload[3]);
+  for (const auto& [name, value] : f.headers)
+    if (name == "grpc-status") seen[f.stream].grpc_status = value;
+}
+
 TEST_F(FrontTest, SmugglingShapedRequestsAreRefusedAndClosed) {
   struct Case {
     const char* name;
@@ -781,6 +807,92 @@ TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
   EXPECT_EQ(reader.Response(stream).reset_code, 0u);
   EXPECT_EQ(reader.Response(stream).Header("grpc-status"), "0");
   EXPECT_EQ(store_.written.load(), 10);
+}
+
+// However a header block ends (refused by nghttp2 in its first frame or in a
+// CONTINUATION, refused once whole, too large, far too large, reset by its
+// client as it ends, in trailers), nothing of it is
+// left behind: past the header time limit the connection, and a stream it
+// carries all along, go on.
+TEST_F(FrontLimitsTest, HeaderBlocksThatEndBadlyLeaveNothingBehind) {
+  testing::RawH2 c(port_);
+  store_.waiting = false;
+  ASSERT_TRUE(c.Send(testing::HeaderFrames(1, {testing::HpackBlock(GrpcHeaders(kDownload))}, false) +
+                     testing::Frame(0x0, 0x1, 1, GrpcFrame(DownloadRequest("wait")))));
+  for (int i = 0; i < 200 && !store_.waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store_.waiting);
+  using testing::HpackBlock;
+  const Fields noop = GrpcHeaders(kNoop);
+  // A literal added to the table, then references to it: past four times the
+  // decoded limit in a few hundred bytes.
+  const std::string entry = std::string(1, '\x40') + '\x03' + "x-a" + "\x7f\xa1\x1e" + std::string(4000, 'v');
+  const std::string cancel("\0\0\0\x08", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool end_stream;
+    // What follows the block on its stream, given the stream's id.
+    std::function<std::string(uint32_t)> after;
+    uint32_t reset;            // the stream's reset, when it is reset
+    const char* grpc_status;   // or its status
+  } cases[] = {
+      {"upper-case name", {HpackBlock(GrpcHeaders(kNoop, {{"X-Upper", "v"}}))}, true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"0x01 in a value", {HpackBlock(GrpcHeaders(kNoop, {{"x-v", std::string("a\x01z")}}))}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"connection header", {HpackBlock(GrpcHeaders(kNoop, {{"connection", "close"}}))}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused in its first frame, CONTINUATION after",
+       {HpackBlock(GrpcHeaders(kNoop, {{"X-Upper", "v"}})), HpackBlock({{"x-more", "v"}}), HpackBlock({{"x-last", "v"}})},
+       true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused in a CONTINUATION", {HpackBlock(noop), HpackBlock({{"X-Upper", "v"}})}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused once whole (no :path)", {HpackBlock({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}})},
+       true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"too large", testing::Pieces(HpackBlock(GrpcHeaders(kNoop, {{"x-large", std::string(70 * 1024, 'h')}}))), true,
+       nullptr, 0, "8"},
+      {"far too large", testing::Pieces(HpackBlock(noop) + entry + std::string(200, '\xbe'), 1000), true, nullptr,
+       NGHTTP2_INTERNAL_ERROR, ""},
+      {"reset by its client as it ends", {HpackBlock(noop)}, false,
+       [&](uint32_t id) { return testing::Frame(0x3, 0, id, cancel); }, 0, ""},
+      {"refused trailers", {HpackBlock(noop)}, false,
+       [&](uint32_t id) {
+         return testing::Frame(0x0, 0, id, GrpcFrame("")) + testing::HeaderFrames(id, {HpackBlock({{"X-Upper", "v"}})}, true);
+       },
+       NGHTTP2_PROTOCOL_ERROR, ""},
+  };
+  std::map<uint32_t, RawOutcome> seen;
+  uint32_t id = 3;
+  for (const Case& k : cases) {
+    std::string frames = testing::HeaderFrames(id, k.pieces, k.end_stream);
+    if (k.after) frames += k.after(id);
+    ASSERT_TRUE(c.Send(frames)) << k.name;
+    if (k.reset || *k.grpc_status) {
+      c.ReadUntil([&](const testing::RawFrame& f) {
+        Note(f, seen);
+        return seen[id].reset || !seen[id].grpc_status.empty();
+      });
+      EXPECT_EQ(seen[id].reset, k.reset) << k.name;
+      EXPECT_EQ(seen[id].grpc_status, k.grpc_status) << k.name;
+    }
+    id += 2;
+  }
+  // Past the header time limit (300 ms), nothing has gone away.
+  c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return seen[0].goaway;
+  }, 1s);
+  EXPECT_FALSE(seen[0].goaway);
+  EXPECT_FALSE(c.Closed());
+  EXPECT_EQ(front_->GetStats().calmed_connections, 0u);
+  ASSERT_TRUE(c.Send(testing::HeaderFrames(id, {HpackBlock(noop)}, false) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[id].grpc_status.empty();
+  }));
+  EXPECT_EQ(seen[id].grpc_status, "0");
+  EXPECT_EQ(store_.cancelled.load(), 0);
+  EXPECT_FALSE(seen[1].reset);
+  EXPECT_EQ(front_->GetStats().active_requests, 0u);
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {
