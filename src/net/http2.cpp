@@ -229,6 +229,8 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   // deadline too, and tear the connection down with all its calls; the
   // session counts only the resets that cost nothing to make (OnReset).
   nghttp2_option_set_stream_reset_rate_limit(options.get(), UINT64_MAX, UINT64_MAX);
+  // A large header block arrives whole, so that its call alone is refused.
+  nghttp2_option_set_max_continuations(options.get(), kMaxContinuations);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
   session_.reset(raw);
@@ -388,19 +390,24 @@ int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, v
   return 0;
 }
 
-int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                            const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   H2Stream* s = Self(user)->Find(frame->hd.stream_id);
   if (!s) return 0;
   // The decoded size counts as HTTP/2 defines it; past the limit nothing
   // more is kept, and the request is answered once its headers end (431, or
-  // a gRPC status on a gRPC path). A block past what any client can send
-  // literally (nine frames of 16 KiB, Huffman-coded) is references to large
-  // table entries, repeated: it resets the stream at once, and nghttp2 skips
-  // the rest of the block.
+  // a gRPC status on a gRPC path). Far past it, each further field would
+  // still be checked by nghttp2 as it comes (references to a large table
+  // entry, repeated, cost it the entry's length for a byte): the stream is
+  // reset at once, as a resource exhausted (ENHANCE_YOUR_CALM, which gRPC
+  // clients read as RESOURCE_EXHAUSTED), and nghttp2 skips the rest of the
+  // block.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
-  if (s->header_bytes > 4 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->header_bytes > 4 * kMaxHeaderListBytes) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);

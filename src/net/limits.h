@@ -45,6 +45,12 @@ inline constexpr uint32_t kMaxConcurrentStreams = 20000;
 inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
 inline constexpr int32_t kStreamWindow = 1 << 20;
 inline constexpr int32_t kConnectionWindow = 4 << 20;
+// CONTINUATION frames after a HEADERS frame. Clients split a header block
+// into frames of 16 KiB (nghttp2, and so grpc-js, whatever frame size is
+// announced): this lets a block of up to 16 MiB arrive whole, so that its
+// request alone is refused. More ends the connection: the block would have
+// to be decoded all the same.
+inline constexpr size_t kMaxContinuations = 1024;
 // HTTP/2 streams reset by their client before anything was done for them:
 // younger than kPrematureResetAge, before their handler started or their
 // answer was given, and before their deadline. A connection may make a burst

@@ -851,7 +851,7 @@ TEST_F(FrontLimitsTest, HeaderBlocksThatEndBadlyLeaveNothingBehind) {
       {"too large", testing::Pieces(HpackBlock(GrpcHeaders(kNoop, {{"x-large", std::string(70 * 1024, 'h')}}))), true,
        nullptr, 0, "8"},
       {"far too large", testing::Pieces(HpackBlock(noop) + entry + std::string(200, '\xbe'), 1000), true, nullptr,
-       NGHTTP2_INTERNAL_ERROR, ""},
+       NGHTTP2_ENHANCE_YOUR_CALM, ""},
       {"reset by its client as it ends", {HpackBlock(noop)}, false,
        [&](uint32_t id) { return testing::Frame(0x3, 0, id, cancel); }, 0, ""},
       {"refused trailers", {HpackBlock(noop)}, false,
@@ -893,6 +893,24 @@ TEST_F(FrontLimitsTest, HeaderBlocksThatEndBadlyLeaveNothingBehind) {
   EXPECT_EQ(store_.cancelled.load(), 0);
   EXPECT_FALSE(seen[1].reset);
   EXPECT_EQ(front_->GetStats().active_requests, 0u);
+}
+
+// Calls whose metadata is far past the limit, from a stock grpc-js channel:
+// each is refused alone, RESOURCE_EXHAUSTED, at every size, and a stream
+// open on the same channel lives on.
+TEST_F(FrontTest, HugeMetadataRefusesItsCallAlone) {
+  if (!testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  std::string hex;
+  for (unsigned char ch : DownloadRequest("wait")) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  std::string out = testing::RunCommand("node " FENDAL_FRONT_TEST_DIR "/metadata_sizes.js " +
+                                        std::to_string(port_) + " " + kDownload + " " + hex + " 64 240 1024 4096");
+  EXPECT_EQ(out, R"({"first":0,"64 KiB":8,"240 KiB":8,"1024 KiB":8,"4096 KiB":8,"after":0,"stream":"open"})"
+                 "\n");
+  EXPECT_EQ(front_->GetStats().http2_connections, 1u);
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {
