@@ -513,9 +513,12 @@ void Http2Session::OnReset(const H2Stream& s) {
   if (calm_) return;
   const Clock::time_point now = Clock::now();
   const Clock::duration lived = now - s.opened;
-  const bool begun = s.grpc ? s.grpc->Begun() : s.answering || running_.count(s.id) > 0;
-  const bool deadline_passed = s.grpc && s.grpc->Timeout() && lived >= *s.grpc->Timeout();
-  if (begun || deadline_passed || lived >= kPrematureResetAge) return;
+  // Its call started, was answered or waited in line for a slot.
+  const bool taken = s.grpc ? s.grpc->Begun() || s.grpc->Queued() : s.answering || running_.count(s.id) > 0;
+  // Its client's deadline has come: it runs from when the headers were
+  // sent, and they may have waited on the way.
+  const bool at_deadline = s.grpc && s.grpc->Timeout() && lived + kDeadlineResetSlack >= *s.grpc->Timeout();
+  if (taken || at_deadline || lived >= kPrematureResetAge) return;
   ++premature_resets_;
   reset_allowance_ = std::min(kPrematureResetBurst,
                               reset_allowance_ + kPrematureResetRate * std::chrono::duration<double>(now - allowance_at_).count());

@@ -52,12 +52,16 @@ inline constexpr int32_t kConnectionWindow = 4 << 20;
 // to be decoded all the same.
 inline constexpr size_t kMaxContinuations = 1024;
 // HTTP/2 streams reset by their client before anything was done for them:
-// younger than kPrematureResetAge, before their handler started or their
-// answer was given, and before their deadline. A connection may make a burst
+// younger than kPrematureResetAge, before their handler started, their call
+// waited for a slot or their answer was given, and more than
+// kDeadlineResetSlack before their deadline (grpc-timeout), which runs from
+// when the client sent the headers: in a burst they wait in its buffers and
+// the socket's before the session reads them. A connection may make a burst
 // of kPrematureResetBurst such resets and then kPrematureResetRate a second;
 // past that it is told to go away (ENHANCE_YOUR_CALM), the calls in flight
 // finishing. Every other reset is an ordinary cancellation and costs nothing.
 inline constexpr auto kPrematureResetAge = std::chrono::seconds(1);
+inline constexpr auto kDeadlineResetSlack = std::chrono::seconds(1);
 inline constexpr double kPrematureResetBurst = 1000;
 inline constexpr double kPrematureResetRate = 200;
 // The status message a gRPC answer carries, percent-encoded: longer texts are

@@ -43,12 +43,19 @@ const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
 const std::string kListServices("\x3a\x00", 2);
 
 // The test service: Noop echoes what it was given (with "x-trailer-bytes",
-// trailers of that size; with "x-fail", a failure); StreamDownloadedFile
+// trailers of that size; with "x-fail", a failure; with "x-hold", it waits
+// until the call ends); StreamDownloadedFile
 // streams "COUNT:SIZE[:PAUSE_MS]" chunks or, for "wait", waits until the call
 // ends; StreamUploadedFile counts what it receives.
 class TestStore : public pb::Store::Service {
  public:
   grpc::Status Noop(grpc::ServerContext* ctx, const pb::NoopRequest*, pb::NoopResponse*) override {
+    if (ctx->client_metadata().count("x-hold")) {
+      ++holding;
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+      --holding;
+      return grpc::Status::OK;
+    }
     ++calls;
     std::lock_guard<std::mutex> lock(mu);
     metadata.clear();
@@ -96,7 +103,7 @@ class TestStore : public pb::Store::Service {
     return grpc::Status::OK;
   }
 
-  std::atomic<int> calls{0}, written{0}, cancelled{0}, uploaded_messages{0};
+  std::atomic<int> calls{0}, written{0}, cancelled{0}, uploaded_messages{0}, holding{0};
   std::atomic<size_t> uploaded_bytes{0};
   std::atomic<bool> waiting{false};
   std::mutex mu;
@@ -534,6 +541,58 @@ void Note(const testing::RawFrame& f, std::map<uint32_t, RawOutcome>& seen) {
                            (uint32_t(uint8_t(f.payload[2])) << 8) | uint8_t(f.payload[3]);
   for (const auto& [name, value] : f.headers)
     if (name == "grpc-status") seen[f.stream].grpc_status = value;
+}
+
+// Resets that are cancellations: of streams near their deadline
+// (grpc-timeout) or past it, as by a client whose headers waited on the way,
+// which the server read late; and of calls that waited in line for a slot.
+// A burst of them keeps the connection. The same burst far from the streams'
+// deadlines is still a flood of premature resets.
+TEST_F(FrontTest, ResetsThatAreCancellationsKeepTheConnection) {
+  const std::string cancel("\0\0\0\x08", 4);
+  struct Case {
+    const char* name;
+    Fields extra;
+    bool slots_taken;  // every Noop slot held first, so that the burst waits for one
+    bool goaway;
+  } cases[] = {
+      {"near their deadline", {{"grpc-timeout", "1S"}}, false, false},
+      {"waiting for a slot", {}, true, false},
+      {"far from their deadline", {{"grpc-timeout", "10S"}}, false, true},
+  };
+  for (const Case& k : cases) {
+    testing::RawH2 c(port_);
+    std::map<uint32_t, RawOutcome> seen;
+    uint32_t id = 1;
+    std::string holders;
+    if (k.slots_taken) {
+      const std::string hold = testing::HpackBlock(GrpcHeaders(kNoop, {{"x-hold", "1"}}));
+      for (size_t i = 0; i < net::kMaxNoopCalls; ++i, id += 2) {
+        ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, id, hold) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+        holders += testing::Frame(0x3, 0, id, cancel);
+      }
+      for (int i = 0; i < 500 && store_.holding < int(net::kMaxNoopCalls); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(store_.holding.load(), int(net::kMaxNoopCalls)) << k.name;
+    }
+    const std::string block = testing::HpackBlock(GrpcHeaders(kNoop, k.extra));
+    std::string opens, resets;
+    for (uint32_t i = 0; i < 1500; ++i, id += 2) {
+      opens += testing::Frame(0x1, 0x4, id, block);
+      if (k.slots_taken) opens += testing::Frame(0x0, 0x1, id, GrpcFrame(""));
+      resets += testing::Frame(0x3, 0, id, cancel);
+    }
+    ASSERT_TRUE(c.Send(opens));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(resets + holders));
+    ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, id, block) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+    c.ReadUntil([&](const testing::RawFrame& f) {
+      Note(f, seen);
+      return !seen[id].grpc_status.empty() || seen[id].reset || seen[0].goaway;
+    });
+    EXPECT_EQ(seen[0].goaway, k.goaway) << k.name;
+    if (!k.goaway) { EXPECT_EQ(seen[id].grpc_status, "0") << k.name; }
+    for (int i = 0; i < 500 && store_.holding > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(FrontTest, SmugglingShapedRequestsAreRefusedAndClosed) {
