@@ -44,6 +44,21 @@ std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
   return nva;
 }
 
+// nghttp2 ends the connection of a client that opens a stream past the limit
+// it announced; the session refuses such a stream alone. So nghttp2 is given
+// a bound of its own (kMaxHeldStreams), and the SETTINGS frame that opens
+// `out` at `at`, as it leaves, the limit the session keeps.
+void AnnounceStreamLimit(std::string& out, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(out[i])); };
+  if (out.size() < at + 9 || byte(at + 3) != NGHTTP2_SETTINGS || byte(at + 4) != 0) return;
+  const size_t end = at + 9 + ((byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2));
+  if (out.size() < end) return;
+  for (size_t e = at + 9; e + 6 <= end; e += 6) {
+    if (((byte(e) << 8) | byte(e + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (size_t i = 0; i < 4; ++i) out[e + 2 + i] = static_cast<char>((kMaxConcurrentStreams >> (24 - 8 * i)) & 0xff);
+  }
+}
+
 // The header block being received on a session (HTTP/2 sends one whole,
 // before any other frame), held by the stream it belongs to: the header time
 // limit runs while one lives. It ends with its block, or with its stream
@@ -178,7 +193,8 @@ class Http2Session : public Session, public StreamSink {
   std::map<int32_t, RequestCount> running_;  // HTTP requests on the pool
   std::vector<int32_t> touched_;
   Clock::time_point idle_since_;
-  bool terminated_ = false;  // its time limit passed: going away
+  bool settings_sent_ = false;  // the stream limit written into the first SETTINGS
+  bool terminated_ = false;     // its time limit passed: going away
   bool broken_ = false;
   bool aborted_ = false;
   // The premature resets the connection may still make (a token bucket).
@@ -234,8 +250,10 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
   session_.reset(raw);
+  // nghttp2 gets the streams' hard bound; the client is told the limit
+  // (CollectOutput), past which the session refuses streams itself.
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxHeldStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
   };
@@ -279,7 +297,12 @@ void Http2Session::CollectOutput(std::string& out, size_t limit) {
       return;
     }
     if (n == 0) return;
+    const size_t at = out.size();
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (!settings_sent_) {
+      settings_sent_ = true;
+      AnnounceStreamLimit(out, at);
+    }
   }
 }
 
@@ -372,12 +395,18 @@ void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, 
 
 // --- Callbacks -----------------------------------------------------------------
 
-int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   Http2Session* self = Self(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   const int32_t id = frame->hd.stream_id;
   H2Stream* s = self->Find(id);
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (self->streams_.size() >= kMaxConcurrentStreams) {
+      // Past the announced limit: this stream alone is refused, which tells
+      // the client that nothing was done for it; its block is read and dropped.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto fresh = std::make_unique<H2Stream>();
     s = fresh.get();
     s->id = id;

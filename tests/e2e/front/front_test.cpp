@@ -543,6 +543,58 @@ void Note(const testing::RawFrame& f, std::map<uint32_t, RawOutcome>& seen) {
     if (name == "grpc-status") seen[f.stream].grpc_status = value;
 }
 
+// A client that opens more streams than it was told it may (SETTINGS): those
+// past the limit are refused, each alone (REFUSED_STREAM); the connection and
+// the streams it has open go on.
+TEST_F(FrontTest, StreamsPastTheLimitAreRefusedAlone) {
+  testing::RawH2 c(port_);
+  uint32_t announced = 0;
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    if (f.type != 0x4 || (f.flags & 0x1)) return false;
+    for (size_t e = 0; e + 6 <= f.payload.size(); e += 6)
+      if (f.payload[e] == 0 && f.payload[e + 1] == 0x3)
+        announced = (uint32_t(uint8_t(f.payload[e + 2])) << 24) | (uint32_t(uint8_t(f.payload[e + 3])) << 16) |
+                    (uint32_t(uint8_t(f.payload[e + 4])) << 8) | uint8_t(f.payload[e + 5]);
+    return true;
+  }));
+  ASSERT_EQ(announced, 20000u);
+  const std::string block = testing::HpackBlock(GrpcHeaders(kNoop));
+  std::string burst = testing::Frame(0x4, 0x1, 0, "");  // the settings acknowledged: the limit holds
+  const uint32_t opened = 25000;
+  for (uint32_t i = 0; i < opened; ++i) burst += testing::Frame(0x1, 0x4, 2 * i + 1, block);
+  ASSERT_TRUE(c.Send(burst));
+  std::map<uint32_t, RawOutcome> seen;
+  size_t refused = 0;
+  ASSERT_TRUE(c.ReadUntil(
+      [&](const testing::RawFrame& f) {
+        Note(f, seen);
+        if (f.type == 0x3 && seen[f.stream].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+        return refused == opened - 20000 || seen[0].goaway;
+      },
+      20s));
+  EXPECT_FALSE(seen[0].goaway);
+  EXPECT_EQ(refused, opened - 20000u);
+  for (const auto& [id, outcome] : seen)
+    if (id) { EXPECT_GT(id, 2 * 20000u) << "a stream within the limit was refused"; }
+  // The first stream and the last within the limit are served; once one
+  // has ended, a new stream is taken.
+  ASSERT_TRUE(c.Send(testing::Frame(0x0, 0x1, 1, GrpcFrame("")) + testing::Frame(0x0, 0x1, 39999, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[1].grpc_status.empty() && !seen[39999].grpc_status.empty();
+  }));
+  EXPECT_EQ(seen[1].grpc_status, "0");
+  EXPECT_EQ(seen[39999].grpc_status, "0");
+  const uint32_t next = 2 * opened + 1;
+  ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, next, block) + testing::Frame(0x0, 0x1, next, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[next].grpc_status.empty() || seen[next].reset;
+  }));
+  EXPECT_EQ(seen[next].grpc_status, "0");
+  EXPECT_FALSE(c.Closed());
+}
+
 // Resets that are cancellations: of streams near their deadline
 // (grpc-timeout) or past it, as by a client whose headers waited on the way,
 // which the server read late; and of calls that waited in line for a slot.
@@ -870,7 +922,7 @@ TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
 
 // However a header block ends (refused by nghttp2 in its first frame or in a
 // CONTINUATION, refused once whole, too large, far too large, reset by its
-// client as it ends, in trailers), nothing of it is
+// client as it ends, in trailers, past the stream limit), nothing of it is
 // left behind: past the header time limit the connection, and a stream it
 // carries all along, go on.
 TEST_F(FrontLimitsTest, HeaderBlocksThatEndBadlyLeaveNothingBehind) {
