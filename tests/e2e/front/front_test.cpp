@@ -72,7 +72,10 @@ class TestStore : public pb::Store::Service {
 
   grpc::Status StreamDownloadedFile(grpc::ServerContext* ctx, const pb::StreamDownloadedFileRequest* req,
                                     grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) override {
-    streaming_deadline = ctx->deadline();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      streaming_deadline = ctx->deadline();
+    }
     if (req->id() == "wait") {
       waiting = true;
       while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
@@ -367,6 +370,7 @@ TEST_F(FrontTest, DeadlinesAndCancellationReachTheHandler) {
     for (int i = 0; i < 200 && store_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(store_.cancelled.load(), 1);
     // Timeouts travel rounded up to a few digits.
+    std::lock_guard<std::mutex> lock(store_.mu);
     EXPECT_LT(std::chrono::abs(store_.streaming_deadline - deadline), 300ms);
   }
   // A unary call's deadline.
