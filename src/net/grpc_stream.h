@@ -96,6 +96,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // Whether the call has started or been answered by the front, and its
   // time limit from "grpc-timeout".
   bool Begun() const { return state_ == State::kRunning || state_ == State::kRefused; }
+  // Whether the call waits in line for a slot.
+  bool Queued() const { return state_ == State::kQueued; }
   const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
   // Whether the response body has bytes or trailers waiting for the client's
   // flow-control window.

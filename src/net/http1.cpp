@@ -9,6 +9,7 @@
 
 #include "net/grpc_wire.h"
 #include "net/http2.h"
+#include "net/request_count.h"
 #include "util/base64.h"
 
 namespace fendal::net {
@@ -181,10 +182,7 @@ class Http1Session : public Session {
     idle_since_ = Clock::now();
   }
 
-  void EndCount() {
-    if (counted_) core_.EndRequest(true);
-    counted_ = false;
-  }
+  void EndCount() { counted_ = RequestCount(); }
 
   // An answer of the front's own, after which the connection closes.
   void Refuse(int status, std::string text) {
@@ -250,8 +248,7 @@ class Http1Session : public Session {
     version_ = msg.version();
     head_ = msg.method() == http::verb::head;
     if (TryUpgrade(msg)) return;
-    core_.BeginRequest(true);
-    counted_ = true;
+    counted_ = RequestCount(core_, true);
     Request req = ToRequest(msg);
     ctx_ = Context::Background().WithCancel();
     req.context = ctx_;
@@ -282,12 +279,8 @@ class Http1Session : public Session {
     // The headers that only describe the upgrade do not belong to the request.
     for (const char* h : {"connection", "upgrade", "http2-settings"}) req.headers.erase(h);
     // Counted before stream 1 exists, which ends the count as an HTTP/2 request.
-    core_.BeginRequest(false);
-    auto h2 = NewUpgradedHttp2Session(conn_, *settings, std::move(req));
-    if (!h2) {
-      core_.EndRequest(false);
-      return false;
-    }
+    auto h2 = NewUpgradedHttp2Session(conn_, *settings, std::move(req), RequestCount(core_, false));
+    if (!h2) return false;
     conn_.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
     if (reserved_) conn_.Unreserve(reserved_);
     reserved_ = 0;
@@ -315,7 +308,7 @@ class Http1Session : public Session {
   bool head_ = false;
   unsigned version_ = 11;
   uint64_t seq_ = 0;
-  bool counted_ = false;
+  RequestCount counted_;
   size_t reserved_ = 0;
   Context ctx_;
   std::string answer_;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
+#include <optional>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -44,11 +44,43 @@ std::vector<nghttp2_nv> MakeNva(const HeaderList& headers) {
   return nva;
 }
 
+// nghttp2 ends the connection of a client that opens a stream past the limit
+// it announced; the session refuses such a stream alone. So nghttp2 is given
+// a bound of its own (kMaxHeldStreams), and the SETTINGS frame that opens
+// `out` at `at`, as it leaves, the limit the session keeps.
+void AnnounceStreamLimit(std::string& out, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(out[i])); };
+  if (out.size() < at + 9 || byte(at + 3) != NGHTTP2_SETTINGS || byte(at + 4) != 0) return;
+  const size_t end = at + 9 + ((byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2));
+  if (out.size() < end) return;
+  for (size_t e = at + 9; e + 6 <= end; e += 6) {
+    if (((byte(e) << 8) | byte(e + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (size_t i = 0; i < 4; ++i) out[e + 2 + i] = static_cast<char>((kMaxConcurrentStreams >> (24 - 8 * i)) & 0xff);
+  }
+}
+
+// The header block being received on a session (HTTP/2 sends one whole,
+// before any other frame), held by the stream it belongs to: the header time
+// limit runs while one lives. It ends with its block, or with its stream
+// however that ends: a block the library refuses resets its stream and never
+// reaches the end of its frame.
+class HeaderBlock {
+ public:
+  explicit HeaderBlock(size_t& open) : open_(open) { ++open_; }
+  ~HeaderBlock() { --open_; }
+  HeaderBlock(const HeaderBlock&) = delete;
+  HeaderBlock& operator=(const HeaderBlock&) = delete;
+
+ private:
+  size_t& open_;
+};
+
 // One stream: its request while it arrives, then either an HTTP request for
 // the router or a gRPC call.
 struct H2Stream {
   int32_t id = 0;
   Clock::time_point opened;
+  std::optional<HeaderBlock> block;  // its request's or trailers' block, while it arrives
   size_t header_bytes = 0;
   bool too_large_header = false;
   std::string method, path, authority;
@@ -64,7 +96,10 @@ struct H2Stream {
   size_t body_reserved = 0;
   Response resp;
   size_t sent = 0;
-  bool answering = false;  // counted as in progress until the stream closes
+  // Counted as in progress until the stream closes; while its handler runs,
+  // the count is the session's (running_).
+  RequestCount counted;
+  bool answering = false;  // its answer is submitted
 
   // The answer's DATA frames sent, as last seen by the sweep, and since when
   // the answer has waited for a window the client keeps shut.
@@ -79,7 +114,7 @@ class Http2Session : public Session, public StreamSink {
   }
   ~Http2Session() override { Abort(); }
 
-  bool Init(const std::string* upgrade_settings, Request* upgrade_request);
+  bool Init(const std::string* upgrade_settings, Request* upgrade_request, RequestCount* upgrade_count);
 
   // Session.
   void OnInput(const char* data, size_t len) override;
@@ -89,7 +124,7 @@ class Http2Session : public Session, public StreamSink {
   bool Done() const override {
     return broken_ || (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()));
   }
-  bool Idle() const override { return streams_.empty() && running_.empty() && !in_headers_; }
+  bool Idle() const override { return streams_.empty() && running_.empty(); }
   Clock::time_point Deadline() const override;
   void OnDeadline() override;
   bool Sweep(Clock::time_point now) override;
@@ -150,12 +185,16 @@ class Http2Session : public Session, public StreamSink {
   Connection& conn_;
   FrontCore& core_;
   SessionHandle session_;
-  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
-  std::set<int32_t> running_;  // HTTP requests on the pool
-  std::vector<int32_t> touched_;
-  bool in_headers_ = false;
+  // The header blocks held by streams (HeaderBlock), and since when the
+  // newest began; before the streams, which hold them.
+  size_t header_blocks_ = 0;
   Clock::time_point headers_since_;
+  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::map<int32_t, RequestCount> running_;  // HTTP requests on the pool
+  std::vector<int32_t> touched_;
   Clock::time_point idle_since_;
+  bool settings_sent_ = false;  // the stream limit written into the first SETTINGS
+  bool terminated_ = false;     // its time limit passed: going away
   bool broken_ = false;
   bool aborted_ = false;
   // The premature resets the connection may still make (a token bucket).
@@ -165,7 +204,7 @@ class Http2Session : public Session, public StreamSink {
   bool calm_ = false;  // told to go away for them
 };
 
-bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request) {
+bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request, RequestCount* upgrade_count) {
   CallbacksHandle callbacks([] {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -206,11 +245,15 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   // deadline too, and tear the connection down with all its calls; the
   // session counts only the resets that cost nothing to make (OnReset).
   nghttp2_option_set_stream_reset_rate_limit(options.get(), UINT64_MAX, UINT64_MAX);
+  // A large header block arrives whole, so that its call alone is refused.
+  nghttp2_option_set_max_continuations(options.get(), kMaxContinuations);
   nghttp2_session* raw = nullptr;
   if (nghttp2_session_server_new2(&raw, cbs, this, options.get()) != 0) return false;
   session_.reset(raw);
+  // nghttp2 gets the streams' hard bound; the client is told the limit
+  // (CollectOutput), past which the session refuses streams itself.
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxHeldStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
   };
@@ -227,9 +270,10 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
   s->req = std::move(*upgrade_request);
   s->req.protocol = "HTTP/2";
   s->head = head == 1;
+  s->counted = std::move(*upgrade_count);  // counted as the upgrade began
   H2Stream& stream = *s;
   streams_[1] = std::move(s);
-  Dispatch(stream);  // counted already, as the upgrade began
+  Dispatch(stream);
   return true;
 }
 
@@ -253,22 +297,29 @@ void Http2Session::CollectOutput(std::string& out, size_t limit) {
       return;
     }
     if (n == 0) return;
+    const size_t at = out.size();
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (!settings_sent_) {
+      settings_sent_ = true;
+      AnnounceStreamLimit(out, at);
+    }
   }
 }
 
 Clock::time_point Http2Session::Deadline() const {
-  if (in_headers_) return headers_since_ + core_.limits.header_timeout;
+  if (terminated_) return Clock::time_point::max();
+  if (header_blocks_) return headers_since_ + core_.limits.header_timeout;
   if (Idle()) return idle_since_ + core_.limits.idle_timeout;
   return Clock::time_point::max();
 }
 
 void Http2Session::OnDeadline() {
-  // Idle: a polite GOAWAY. A header block that never ends: the client is
-  // stalling, so say so.
-  if (in_headers_) core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
-  nghttp2_session_terminate_session(session_.get(), in_headers_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
-  in_headers_ = false;
+  // Idle: a polite GOAWAY. A header block that never ends (nothing else can
+  // come on the connection meanwhile): the client is stalling, so say so.
+  const bool stalled = header_blocks_ > 0;
+  if (stalled) core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
+  nghttp2_session_terminate_session(session_.get(), stalled ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
+  terminated_ = true;
 }
 
 bool Http2Session::Sweep(Clock::time_point now) {
@@ -318,10 +369,8 @@ void Http2Session::Abort() {
     s->closing = true;
     if (s->grpc) s->grpc->OnClosed();
     s->context.Cancel();
-    if (s->answering) core_.EndRequest(false);
     if (s->body_reserved) conn_.Unreserve(s->body_reserved);
   }
-  for (size_t i = 0; i < running_.size(); ++i) core_.EndRequest(false);
   running_.clear();
   streams_.clear();
 }
@@ -346,31 +395,48 @@ void Http2Session::SubmitResponse(int32_t stream_id, const HeaderList& headers, 
 
 // --- Callbacks -----------------------------------------------------------------
 
-int Http2Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   Http2Session* self = Self(user);
-  self->in_headers_ = true;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const int32_t id = frame->hd.stream_id;
+  H2Stream* s = self->Find(id);
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (self->streams_.size() >= kMaxConcurrentStreams) {
+      // Past the announced limit: this stream alone is refused, which tells
+      // the client that nothing was done for it; its block is read and dropped.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    auto fresh = std::make_unique<H2Stream>();
+    s = fresh.get();
+    s->id = id;
+    self->streams_[id] = std::move(fresh);
+  }
+  if (!s) return 0;
   self->headers_since_ = Clock::now();
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_unique<H2Stream>();
-  s->id = frame->hd.stream_id;
-  s->opened = self->headers_since_;
-  self->streams_[s->id] = std::move(s);
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) s->opened = self->headers_since_;
+  s->block.emplace(self->header_blocks_);
   return 0;
 }
 
-int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                            const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   H2Stream* s = Self(user)->Find(frame->hd.stream_id);
   if (!s) return 0;
   // The decoded size counts as HTTP/2 defines it; past the limit nothing
   // more is kept, and the request is answered once its headers end (431, or
-  // a gRPC status on a gRPC path). A block past what any client can send
-  // literally (nine frames of 16 KiB, Huffman-coded) is references to large
-  // table entries, repeated: it resets the stream at once, and nghttp2 skips
-  // the rest of the block.
+  // a gRPC status on a gRPC path). Far past it, each further field would
+  // still be checked by nghttp2 as it comes (references to a large table
+  // entry, repeated, cost it the entry's length for a byte): the stream is
+  // reset at once, as a resource exhausted (ENHANCE_YOUR_CALM, which gRPC
+  // clients read as RESOURCE_EXHAUSTED), and nghttp2 skips the rest of the
+  // block.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > kMaxHeaderListBytes) s->too_large_header = true;
-  if (s->header_bytes > 4 * kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->header_bytes > 4 * kMaxHeaderListBytes) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (s->too_large_header || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -388,10 +454,10 @@ int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     if (H2Stream* s = self->Find(frame->hd.stream_id)) self->OnReset(*s);
     return 0;
   }
-  if (frame->hd.type == NGHTTP2_HEADERS) self->in_headers_ = false;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = self->Find(frame->hd.stream_id);
   if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) s->block.reset();
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->OnRequestHeaders(*s);
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->OnRequestEnd(*s);
   return 0;
@@ -420,7 +486,7 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
   self->conn_.Unreserve(s->body_reserved);
   s->body_reserved = 0;
   std::string().swap(s->req.body);
-  self->core_.BeginRequest(false);
+  s->counted = RequestCount(self->core_, false);
   s->resp = Response();
   PlainText(s->resp, refusal, refusal == 413 ? "request body too large\n" : "503 Service Unavailable\n");
   self->AnswerHttp(*s);
@@ -452,8 +518,6 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, v
   H2Stream& s = *it->second;
   s.closing = true;
   if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
-  // An answer written in full, or one the client gave up on.
-  if (s.answering) self->core_.EndRequest(false);
   s.context.Cancel();
   if (s.body_reserved) self->conn_.Unreserve(s.body_reserved);
   self->streams_.erase(it);
@@ -478,9 +542,12 @@ void Http2Session::OnReset(const H2Stream& s) {
   if (calm_) return;
   const Clock::time_point now = Clock::now();
   const Clock::duration lived = now - s.opened;
-  const bool begun = s.grpc ? s.grpc->Begun() : s.answering || running_.count(s.id) > 0;
-  const bool deadline_passed = s.grpc && s.grpc->Timeout() && lived >= *s.grpc->Timeout();
-  if (begun || deadline_passed || lived >= kPrematureResetAge) return;
+  // Its call started, was answered or waited in line for a slot.
+  const bool taken = s.grpc ? s.grpc->Begun() || s.grpc->Queued() : s.answering || running_.count(s.id) > 0;
+  // Its client's deadline has come: it runs from when the headers were
+  // sent, and they may have waited on the way.
+  const bool at_deadline = s.grpc && s.grpc->Timeout() && lived + kDeadlineResetSlack >= *s.grpc->Timeout();
+  if (taken || at_deadline || lived >= kPrematureResetAge) return;
   ++premature_resets_;
   reset_allowance_ = std::min(kPrematureResetBurst,
                               reset_allowance_ + kPrematureResetRate * std::chrono::duration<double>(now - allowance_at_).count());
@@ -510,7 +577,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   }
   if (s.too_large_header) {
     s.http = true;
-    core_.BeginRequest(false);
+    s.counted = RequestCount(core_, false);
     s.resp = Response();
     PlainText(s.resp, 431, "431 Request Header Fields Too Large\n");
     AnswerHttp(s);
@@ -537,7 +604,7 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
   // A gRPC client on a path that is not the gRPC server's keeps its stream
   // open until it is answered: it gets the router's not-found at once.
   if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
-    core_.BeginRequest(false);
+    s.counted = RequestCount(core_, false);
     Dispatch(s);
   }
 }
@@ -549,7 +616,7 @@ void Http2Session::OnRequestEnd(H2Stream& s) {
     return;
   }
   if (!s.http || s.answering || running_.count(s.id)) return;
-  core_.BeginRequest(false);
+  s.counted = RequestCount(core_, false);
   Dispatch(s);
 }
 
@@ -562,12 +629,13 @@ void Http2Session::Dispatch(H2Stream& s) {
   const Router* router = core_.router;
   int32_t id = s.id;
   Request req = std::move(s.req);
-  running_.insert(id);
+  running_[id] = std::move(s.counted);
   const bool waits = router->WaitsOnStores(req);
   bool queued = core_.RunHandler(waits, [conn, id, router, req = std::move(req)]() mutable {
     conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
   });
   if (!queued) {
+    s.counted = std::move(running_[id]);
     running_.erase(id);
     s.resp = Response();
     PlainText(s.resp, 503, "503 Service Unavailable\n");
@@ -577,12 +645,11 @@ void Http2Session::Dispatch(H2Stream& s) {
 
 void Http2Session::OnAnswer(uint64_t token, Response response) {
   int32_t id = static_cast<int32_t>(token);
-  if (running_.erase(id) == 0) return;  // the connection was aborted
+  auto running = running_.extract(id);
+  if (!running) return;  // the connection was aborted
   H2Stream* s = Find(id);
-  if (!s || s->closing) {  // the client reset the stream meanwhile
-    core_.EndRequest(false);
-    return;
-  }
+  if (!s || s->closing) return;  // the client reset the stream meanwhile: the count ends here
+  s->counted = std::move(running.mapped());
   if (s->body_reserved) conn_.Unreserve(s->body_reserved);
   s->body_reserved = 0;
   s->resp = std::move(response);
@@ -613,7 +680,7 @@ void Http2Session::AnswerHttp(H2Stream& s) {
   if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
     s.answering = true;
   } else {
-    core_.EndRequest(false);  // nothing will be sent for it
+    s.counted = RequestCount();  // nothing will be sent for it
     Fail(s.id);
   }
 }
@@ -622,13 +689,14 @@ void Http2Session::AnswerHttp(H2Stream& s) {
 
 std::unique_ptr<Session> NewHttp2Session(Connection& conn) {
   auto s = std::make_unique<Http2Session>(conn);
-  if (!s->Init(nullptr, nullptr)) return NewClosedSession();
+  if (!s->Init(nullptr, nullptr, nullptr)) return NewClosedSession();
   return s;
 }
 
-std::unique_ptr<Session> NewUpgradedHttp2Session(Connection& conn, const std::string& settings, Request request) {
+std::unique_ptr<Session> NewUpgradedHttp2Session(Connection& conn, const std::string& settings, Request request,
+                                                 RequestCount count) {
   auto s = std::make_unique<Http2Session>(conn);
-  if (!s->Init(&settings, &request)) return nullptr;
+  if (!s->Init(&settings, &request, &count)) return nullptr;
   return s;
 }
 

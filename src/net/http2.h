@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "net/connection.h"
+#include "net/request_count.h"
 
 namespace fendal::net {
 
@@ -17,8 +18,9 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 std::unique_ptr<Session> NewHttp2Session(Connection& conn);
 // After "Upgrade: h2c": `settings` is the decoded HTTP2-Settings payload and
-// `request` (already counted as in progress) becomes stream 1. Null when the
-// settings are refused.
-std::unique_ptr<Session> NewUpgradedHttp2Session(Connection& conn, const std::string& settings, Request request);
+// `request`, counted as in progress by `count`, becomes stream 1. Null when
+// the settings are refused.
+std::unique_ptr<Session> NewUpgradedHttp2Session(Connection& conn, const std::string& settings, Request request,
+                                                 RequestCount count);
 
 }  // namespace fendal::net

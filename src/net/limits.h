@@ -38,20 +38,35 @@ inline constexpr size_t kHttpQueue = 256;
 inline constexpr size_t kHttpStoreWorkers = 32;
 
 // HTTP/2: streams a client may have open at once on one connection
-// (announced in SETTINGS), the decoded size of one header block (announced
-// too; past it a request is answered 431), and the flow-control windows the
-// front grants.
+// (announced in SETTINGS; a stream past it is refused alone, REFUSED_STREAM),
+// the decoded size of one header block (announced too; past it a request is
+// answered 431, a gRPC call RESOURCE_EXHAUSTED), and the flow-control windows
+// the front grants.
 inline constexpr uint32_t kMaxConcurrentStreams = 20000;
 inline constexpr size_t kMaxHeaderListBytes = 64 * 1024;
 inline constexpr int32_t kStreamWindow = 1 << 20;
 inline constexpr int32_t kConnectionWindow = 4 << 20;
+// Streams a connection holds at most, the refused ones among them until
+// their refusal has gone out: past it the client is told to go away
+// (PROTOCOL_ERROR).
+inline constexpr uint32_t kMaxHeldStreams = 2 * kMaxConcurrentStreams;
+// CONTINUATION frames after a HEADERS frame. Clients split a header block
+// into frames of 16 KiB (nghttp2, and so grpc-js, whatever frame size is
+// announced): this lets a block of up to 16 MiB arrive whole, so that its
+// request alone is refused. More ends the connection: the block would have
+// to be decoded all the same.
+inline constexpr size_t kMaxContinuations = 1024;
 // HTTP/2 streams reset by their client before anything was done for them:
-// younger than kPrematureResetAge, before their handler started or their
-// answer was given, and before their deadline. A connection may make a burst
+// younger than kPrematureResetAge, before their handler started, their call
+// waited for a slot or their answer was given, and more than
+// kDeadlineResetSlack before their deadline (grpc-timeout), which runs from
+// when the client sent the headers: in a burst they wait in its buffers and
+// the socket's before the session reads them. A connection may make a burst
 // of kPrematureResetBurst such resets and then kPrematureResetRate a second;
 // past that it is told to go away (ENHANCE_YOUR_CALM), the calls in flight
 // finishing. Every other reset is an ordinary cancellation and costs nothing.
 inline constexpr auto kPrematureResetAge = std::chrono::seconds(1);
+inline constexpr auto kDeadlineResetSlack = std::chrono::seconds(1);
 inline constexpr double kPrematureResetBurst = 1000;
 inline constexpr double kPrematureResetRate = 200;
 // The status message a gRPC answer carries, percent-encoded: longer texts are

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -41,12 +43,19 @@ const char* kDownload = "/fendal.store.v1.Store/StreamDownloadedFile";
 const std::string kListServices("\x3a\x00", 2);
 
 // The test service: Noop echoes what it was given (with "x-trailer-bytes",
-// trailers of that size; with "x-fail", a failure); StreamDownloadedFile
+// trailers of that size; with "x-fail", a failure; with "x-hold", it waits
+// until the call ends); StreamDownloadedFile
 // streams "COUNT:SIZE[:PAUSE_MS]" chunks or, for "wait", waits until the call
 // ends; StreamUploadedFile counts what it receives.
 class TestStore : public pb::Store::Service {
  public:
   grpc::Status Noop(grpc::ServerContext* ctx, const pb::NoopRequest*, pb::NoopResponse*) override {
+    if (ctx->client_metadata().count("x-hold")) {
+      ++holding;
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+      --holding;
+      return grpc::Status::OK;
+    }
     ++calls;
     std::lock_guard<std::mutex> lock(mu);
     metadata.clear();
@@ -63,7 +72,10 @@ class TestStore : public pb::Store::Service {
 
   grpc::Status StreamDownloadedFile(grpc::ServerContext* ctx, const pb::StreamDownloadedFileRequest* req,
                                     grpc::ServerWriter<pb::StreamDownloadedFileResponse>* writer) override {
-    streaming_deadline = ctx->deadline();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      streaming_deadline = ctx->deadline();
+    }
     if (req->id() == "wait") {
       waiting = true;
       while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
@@ -94,7 +106,7 @@ class TestStore : public pb::Store::Service {
     return grpc::Status::OK;
   }
 
-  std::atomic<int> calls{0}, written{0}, cancelled{0}, uploaded_messages{0};
+  std::atomic<int> calls{0}, written{0}, cancelled{0}, uploaded_messages{0}, holding{0};
   std::atomic<size_t> uploaded_bytes{0};
   std::atomic<bool> waiting{false};
   std::mutex mu;
@@ -358,6 +370,7 @@ TEST_F(FrontTest, DeadlinesAndCancellationReachTheHandler) {
     for (int i = 0; i < 200 && store_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(store_.cancelled.load(), 1);
     // Timeouts travel rounded up to a few digits.
+    std::lock_guard<std::mutex> lock(store_.mu);
     EXPECT_LT(std::chrono::abs(store_.streaming_deadline - deadline), 300ms);
   }
   // A unary call's deadline.
@@ -508,6 +521,134 @@ TEST_F(FrontTest, OversizedHeaderBlockIsAnswered431) {
     return !status.empty();
   }));
   EXPECT_EQ(status, "200");
+}
+
+// The header fields of a gRPC call to `path`, and `extra`.
+Fields GrpcHeaders(const std::string& path, const Fields& extra = {}) {
+  Fields f = {{":method", "POST"},           {":scheme", "http"}, {":path", path}, {":authority", "x"},
+              {"content-type", "application/grpc"}, {"te", "trailers"}};
+  f.insert(f.end(), extra.begin(), extra.end());
+  return f;
+}
+
+// What the server said last on a stream of a raw connection: its reset's
+// code, its grpc-status.
+struct RawOutcome {
+  uint32_t reset = 0;
+  std::string grpc_status;
+  bool goaway = false;
+};
+void Note(const testing::RawFrame& f, std::map<uint32_t, RawOutcome>& seen) {
+  if (f.type == 0x7) seen[0].goaway = true;
+  if (f.type == 0x3 && f.payload.size() == 4)
+    seen[f.stream].reset = (uint32_t(uint8_t(f.payload[0])) << 24) | (uint32_t(uint8_t(f.payload[1])) << 16) |
+                           (uint32_t(uint8_t(f.payload[2])) << 8) | uint8_t(f.payload[3]);
+  for (const auto& [name, value] : f.headers)
+    if (name == "grpc-status") seen[f.stream].grpc_status = value;
+}
+
+// A client that opens more streams than it was told it may (SETTINGS): those
+// past the limit are refused, each alone (REFUSED_STREAM); the connection and
+// the streams it has open go on.
+TEST_F(FrontTest, StreamsPastTheLimitAreRefusedAlone) {
+  testing::RawH2 c(port_);
+  uint32_t announced = 0;
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    if (f.type != 0x4 || (f.flags & 0x1)) return false;
+    for (size_t e = 0; e + 6 <= f.payload.size(); e += 6)
+      if (f.payload[e] == 0 && f.payload[e + 1] == 0x3)
+        announced = (uint32_t(uint8_t(f.payload[e + 2])) << 24) | (uint32_t(uint8_t(f.payload[e + 3])) << 16) |
+                    (uint32_t(uint8_t(f.payload[e + 4])) << 8) | uint8_t(f.payload[e + 5]);
+    return true;
+  }));
+  ASSERT_EQ(announced, 20000u);
+  const std::string block = testing::HpackBlock(GrpcHeaders(kNoop));
+  std::string burst = testing::Frame(0x4, 0x1, 0, "");  // the settings acknowledged: the limit holds
+  const uint32_t opened = 25000;
+  for (uint32_t i = 0; i < opened; ++i) burst += testing::Frame(0x1, 0x4, 2 * i + 1, block);
+  ASSERT_TRUE(c.Send(burst));
+  std::map<uint32_t, RawOutcome> seen;
+  size_t refused = 0;
+  ASSERT_TRUE(c.ReadUntil(
+      [&](const testing::RawFrame& f) {
+        Note(f, seen);
+        if (f.type == 0x3 && seen[f.stream].reset == NGHTTP2_REFUSED_STREAM) ++refused;
+        return refused == opened - 20000 || seen[0].goaway;
+      },
+      20s));
+  EXPECT_FALSE(seen[0].goaway);
+  EXPECT_EQ(refused, opened - 20000u);
+  for (const auto& [id, outcome] : seen)
+    if (id) { EXPECT_GT(id, 2 * 20000u) << "a stream within the limit was refused"; }
+  // The first stream and the last within the limit are served; once one
+  // has ended, a new stream is taken.
+  ASSERT_TRUE(c.Send(testing::Frame(0x0, 0x1, 1, GrpcFrame("")) + testing::Frame(0x0, 0x1, 39999, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[1].grpc_status.empty() && !seen[39999].grpc_status.empty();
+  }));
+  EXPECT_EQ(seen[1].grpc_status, "0");
+  EXPECT_EQ(seen[39999].grpc_status, "0");
+  const uint32_t next = 2 * opened + 1;
+  ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, next, block) + testing::Frame(0x0, 0x1, next, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[next].grpc_status.empty() || seen[next].reset;
+  }));
+  EXPECT_EQ(seen[next].grpc_status, "0");
+  EXPECT_FALSE(c.Closed());
+}
+
+// Resets that are cancellations: of streams near their deadline
+// (grpc-timeout) or past it, as by a client whose headers waited on the way,
+// which the server read late; and of calls that waited in line for a slot.
+// A burst of them keeps the connection. The same burst far from the streams'
+// deadlines is still a flood of premature resets.
+TEST_F(FrontTest, ResetsThatAreCancellationsKeepTheConnection) {
+  const std::string cancel("\0\0\0\x08", 4);
+  struct Case {
+    const char* name;
+    Fields extra;
+    bool slots_taken;  // every Noop slot held first, so that the burst waits for one
+    bool goaway;
+  } cases[] = {
+      {"near their deadline", {{"grpc-timeout", "1S"}}, false, false},
+      {"waiting for a slot", {}, true, false},
+      {"far from their deadline", {{"grpc-timeout", "10S"}}, false, true},
+  };
+  for (const Case& k : cases) {
+    testing::RawH2 c(port_);
+    std::map<uint32_t, RawOutcome> seen;
+    uint32_t id = 1;
+    std::string holders;
+    if (k.slots_taken) {
+      const std::string hold = testing::HpackBlock(GrpcHeaders(kNoop, {{"x-hold", "1"}}));
+      for (size_t i = 0; i < net::kMaxNoopCalls; ++i, id += 2) {
+        ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, id, hold) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+        holders += testing::Frame(0x3, 0, id, cancel);
+      }
+      for (int i = 0; i < 500 && store_.holding < int(net::kMaxNoopCalls); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(store_.holding.load(), int(net::kMaxNoopCalls)) << k.name;
+    }
+    const std::string block = testing::HpackBlock(GrpcHeaders(kNoop, k.extra));
+    std::string opens, resets;
+    for (uint32_t i = 0; i < 1500; ++i, id += 2) {
+      opens += testing::Frame(0x1, 0x4, id, block);
+      if (k.slots_taken) opens += testing::Frame(0x0, 0x1, id, GrpcFrame(""));
+      resets += testing::Frame(0x3, 0, id, cancel);
+    }
+    ASSERT_TRUE(c.Send(opens));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Send(resets + holders));
+    ASSERT_TRUE(c.Send(testing::Frame(0x1, 0x4, id, block) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+    c.ReadUntil([&](const testing::RawFrame& f) {
+      Note(f, seen);
+      return !seen[id].grpc_status.empty() || seen[id].reset || seen[0].goaway;
+    });
+    EXPECT_EQ(seen[0].goaway, k.goaway) << k.name;
+    if (!k.goaway) { EXPECT_EQ(seen[id].grpc_status, "0") << k.name; }
+    for (int i = 0; i < 500 && store_.holding > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(FrontTest, SmugglingShapedRequestsAreRefusedAndClosed) {
@@ -781,6 +922,110 @@ TEST_F(FrontLimitsTest, StreamsWhoseWindowStaysShutAreReset) {
   EXPECT_EQ(reader.Response(stream).reset_code, 0u);
   EXPECT_EQ(reader.Response(stream).Header("grpc-status"), "0");
   EXPECT_EQ(store_.written.load(), 10);
+}
+
+// However a header block ends (refused by nghttp2 in its first frame or in a
+// CONTINUATION, refused once whole, too large, far too large, reset by its
+// client as it ends, in trailers, past the stream limit), nothing of it is
+// left behind: past the header time limit the connection, and a stream it
+// carries all along, go on.
+TEST_F(FrontLimitsTest, HeaderBlocksThatEndBadlyLeaveNothingBehind) {
+  testing::RawH2 c(port_);
+  store_.waiting = false;
+  ASSERT_TRUE(c.Send(testing::HeaderFrames(1, {testing::HpackBlock(GrpcHeaders(kDownload))}, false) +
+                     testing::Frame(0x0, 0x1, 1, GrpcFrame(DownloadRequest("wait")))));
+  for (int i = 0; i < 200 && !store_.waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store_.waiting);
+  using testing::HpackBlock;
+  const Fields noop = GrpcHeaders(kNoop);
+  // A literal added to the table, then references to it: past four times the
+  // decoded limit in a few hundred bytes.
+  const std::string entry = std::string(1, '\x40') + '\x03' + "x-a" + "\x7f\xa1\x1e" + std::string(4000, 'v');
+  const std::string cancel("\0\0\0\x08", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool end_stream;
+    // What follows the block on its stream, given the stream's id.
+    std::function<std::string(uint32_t)> after;
+    uint32_t reset;            // the stream's reset, when it is reset
+    const char* grpc_status;   // or its status
+  } cases[] = {
+      {"upper-case name", {HpackBlock(GrpcHeaders(kNoop, {{"X-Upper", "v"}}))}, true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"0x01 in a value", {HpackBlock(GrpcHeaders(kNoop, {{"x-v", std::string("a\x01z")}}))}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"connection header", {HpackBlock(GrpcHeaders(kNoop, {{"connection", "close"}}))}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused in its first frame, CONTINUATION after",
+       {HpackBlock(GrpcHeaders(kNoop, {{"X-Upper", "v"}})), HpackBlock({{"x-more", "v"}}), HpackBlock({{"x-last", "v"}})},
+       true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused in a CONTINUATION", {HpackBlock(noop), HpackBlock({{"X-Upper", "v"}})}, true, nullptr,
+       NGHTTP2_PROTOCOL_ERROR, ""},
+      {"refused once whole (no :path)", {HpackBlock({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}})},
+       true, nullptr, NGHTTP2_PROTOCOL_ERROR, ""},
+      {"too large", testing::Pieces(HpackBlock(GrpcHeaders(kNoop, {{"x-large", std::string(70 * 1024, 'h')}}))), true,
+       nullptr, 0, "8"},
+      {"far too large", testing::Pieces(HpackBlock(noop) + entry + std::string(200, '\xbe'), 1000), true, nullptr,
+       NGHTTP2_ENHANCE_YOUR_CALM, ""},
+      {"reset by its client as it ends", {HpackBlock(noop)}, false,
+       [&](uint32_t id) { return testing::Frame(0x3, 0, id, cancel); }, 0, ""},
+      {"refused trailers", {HpackBlock(noop)}, false,
+       [&](uint32_t id) {
+         return testing::Frame(0x0, 0, id, GrpcFrame("")) + testing::HeaderFrames(id, {HpackBlock({{"X-Upper", "v"}})}, true);
+       },
+       NGHTTP2_PROTOCOL_ERROR, ""},
+  };
+  std::map<uint32_t, RawOutcome> seen;
+  uint32_t id = 3;
+  for (const Case& k : cases) {
+    std::string frames = testing::HeaderFrames(id, k.pieces, k.end_stream);
+    if (k.after) frames += k.after(id);
+    ASSERT_TRUE(c.Send(frames)) << k.name;
+    if (k.reset || *k.grpc_status) {
+      c.ReadUntil([&](const testing::RawFrame& f) {
+        Note(f, seen);
+        return seen[id].reset || !seen[id].grpc_status.empty();
+      });
+      EXPECT_EQ(seen[id].reset, k.reset) << k.name;
+      EXPECT_EQ(seen[id].grpc_status, k.grpc_status) << k.name;
+    }
+    id += 2;
+  }
+  // Past the header time limit (300 ms), nothing has gone away.
+  c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return seen[0].goaway;
+  }, 1s);
+  EXPECT_FALSE(seen[0].goaway);
+  EXPECT_FALSE(c.Closed());
+  EXPECT_EQ(front_->GetStats().calmed_connections, 0u);
+  ASSERT_TRUE(c.Send(testing::HeaderFrames(id, {HpackBlock(noop)}, false) + testing::Frame(0x0, 0x1, id, GrpcFrame(""))));
+  ASSERT_TRUE(c.ReadUntil([&](const testing::RawFrame& f) {
+    Note(f, seen);
+    return !seen[id].grpc_status.empty();
+  }));
+  EXPECT_EQ(seen[id].grpc_status, "0");
+  EXPECT_EQ(store_.cancelled.load(), 0);
+  EXPECT_FALSE(seen[1].reset);
+  EXPECT_EQ(front_->GetStats().active_requests, 0u);
+}
+
+// Calls whose metadata is far past the limit, from a stock grpc-js channel:
+// each is refused alone, RESOURCE_EXHAUSTED, at every size, and a stream
+// open on the same channel lives on.
+TEST_F(FrontTest, HugeMetadataRefusesItsCallAlone) {
+  if (!testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  std::string hex;
+  for (unsigned char ch : DownloadRequest("wait")) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    hex += two;
+  }
+  std::string out = testing::RunCommand("node " FENDAL_FRONT_TEST_DIR "/metadata_sizes.js " +
+                                        std::to_string(port_) + " " + kDownload + " " + hex + " 64 240 1024 4096");
+  EXPECT_EQ(out, R"({"first":0,"64 KiB":8,"240 KiB":8,"1024 KiB":8,"4096 KiB":8,"after":0,"stream":"open"})"
+                 "\n");
+  EXPECT_EQ(front_->GetStats().http2_connections, 1u);
 }
 
 TEST(FrontListen, NothingIsServedBeforeStart) {

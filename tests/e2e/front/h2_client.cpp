@@ -153,6 +153,22 @@ std::string HpackBlock(const Fields& headers) {
   return out;
 }
 
+std::string HeaderFrames(uint32_t stream, const std::vector<std::string>& pieces, bool end_stream) {
+  std::string frames;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    uint8_t flags = i + 1 == pieces.size() ? 0x4 : 0;  // END_HEADERS
+    if (i == 0 && end_stream) flags |= 0x1;
+    frames += Frame(i == 0 ? 0x1 : 0x9, flags, stream, pieces[i]);
+  }
+  return frames;
+}
+
+std::vector<std::string> Pieces(const std::string& block, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at == 0 || at < block.size(); at += size) pieces.push_back(block.substr(at, size));
+  return pieces;
+}
+
 std::string H2Response::Header(const std::string& name) const {
   for (const auto* list : {&headers, &trailers})
     for (const auto& [n, v] : *list)

@@ -28,6 +28,11 @@ std::string GrpcFrame(const std::string& message);
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload);
 // An HPACK block as an encoder with a fresh table makes it.
 std::string HpackBlock(const Fields& headers);
+// A header block sent in pieces: a HEADERS frame, then a CONTINUATION frame
+// for each further piece, the last with END_HEADERS.
+std::string HeaderFrames(uint32_t stream, const std::vector<std::string>& pieces, bool end_stream);
+// `block` in pieces of `size` bytes.
+std::vector<std::string> Pieces(const std::string& block, size_t size = 16384);
 
 struct H2Response {
   Fields headers;
