@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/metrics_store_provider.h"
 #include "app/mongo_probe.h"
@@ -27,6 +29,15 @@ namespace {
 // Threads that load related records, shared by all calls; past them, loads
 // wait their turn.
 constexpr size_t kRelatedRecordsThreads = 64;
+
+// The threads of the loads that requests fan out to: past a few, those a
+// burst made leave once it has been over for a while.
+Executor::Options LoadThreads(std::string name) {
+  Executor::Options options = Executor::Named(std::move(name));
+  options.kept_idle = 2;
+  options.idle_time = std::chrono::seconds(10);
+  return options;
+}
 
 // The health check's question to Redis: INFO of one section.
 class RedisClientInfo : public rest::RedisInfo {
@@ -132,9 +143,9 @@ void Application::Build() {
   device_locator_ = locator::NewDeviceLocator(deps.chasses_dao, deps.devices_dao, deps.facilities_dao, deps.teams_dao);
   deps.device_locator = device_locator_.get();
   // Each find with related records runs up to six loads at once.
-  related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads, Executor::Named("related-loads"));
+  related_records_executor_ = std::make_unique<Executor>(kRelatedRecordsThreads, LoadThreads("related-loads"));
   deps.related_records_executor = related_records_executor_.get();
-  metrics_executor_ = std::make_unique<Executor>(service::metrics::kCycleThreads, Executor::Named("metrics-cycle"));
+  metrics_executor_ = std::make_unique<Executor>(service::metrics::kCycleThreads, LoadThreads("metrics-cycle"));
   deps.metrics_executor = metrics_executor_.get();
   store_ = service::NewStoreGrpcServer(deps);
 

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include "util/before_blocking.h"
 #include "util/handle.h"
@@ -57,6 +60,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+Executor::Options CloserThread() {
+  Executor::Options options = Executor::Named("metrics-http");
+  options.kept_idle = 0;
+  options.idle_time = std::chrono::seconds(1);
+  return options;
+}
+
 }  // namespace
 
 // One pooled transfer: the multi handle keeps the connections, the easy
@@ -66,14 +76,14 @@ struct HttpClient::Conn {
   Easy easy{curl_easy_init()};
 };
 
-HttpClient::HttpClient(HttpLimits limits) : limits_(limits) { InitCurlOnce(); }
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits), closer_(1, CloserThread()) { InitCurlOnce(); }
 HttpClient::~HttpClient() = default;
 
 std::unique_ptr<HttpClient::Conn> HttpClient::Take() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+      auto conn = std::move(idle_.back().conn);
       idle_.pop_back();
       return conn;
     }
@@ -85,8 +95,31 @@ std::unique_ptr<HttpClient::Conn> HttpClient::Take() {
 
 void HttpClient::Give(std::unique_ptr<Conn> conn) {
   curl_easy_reset(conn->easy.get());
-  std::lock_guard lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  const Context::Clock::time_point now = Context::Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdle) return;  // closed as `conn` goes, outside the lock
+    idle_.push_back({std::move(conn), now});
+    if (std::exchange(closing_due_, true)) return;
+  }
+  // Refused only while the client goes, and its connections with it.
+  closer_.SubmitAt(now + limits_.idle, [this] { CloseIdle(); });
+}
+
+void HttpClient::CloseIdle() {
+  std::vector<Idle> closed;  // closed outside the lock
+  std::optional<Context::Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    const Context::Clock::time_point cutoff = Context::Clock::now() - limits_.idle;
+    // The oldest are at the front.
+    auto kept = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > cutoff; });
+    closed.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(kept));
+    idle_.erase(idle_.begin(), kept);
+    if (idle_.empty()) closing_due_ = false;
+    else next = idle_.front().since + limits_.idle;
+  }
+  if (next) closer_.SubmitAt(*next, [this] { CloseIdle(); });
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) {

@@ -2,7 +2,9 @@
 // The HTTP client of the metrics stores, over libcurl. Every call has a
 // connect limit and a total limit (the earlier of its own and the context's
 // deadline), and is aborted within a few milliseconds once its context is
-// cancelled. Connections are pooled and reused by later calls.
+// cancelled. Connections are pooled and reused by later calls, the one used
+// last first; one left unused for the idle time is closed, so a burst of
+// calls keeps its connections only while it lasts.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,12 +14,14 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/executor.h"
 
 namespace fendal::metricsstore {
 
 struct HttpLimits {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds total{30000};
+  std::chrono::milliseconds idle{10000};
 };
 
 // Credentials sent as HTTP Basic authorization.
@@ -59,12 +63,22 @@ class HttpClient {
 
  private:
   struct Conn;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Context::Clock::time_point since;
+  };
   std::unique_ptr<Conn> Take();
   void Give(std::unique_ptr<Conn> conn);
+  // Closes the connections idle for the idle time, and waits for the next.
+  void CloseIdle();
 
   const HttpLimits limits_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<Idle> idle_;  // the last given back at the back
+  bool closing_due_ = false;  // CloseIdle waits for its time
+  // Its thread waits for the time of CloseIdle, and leaves when no
+  // connection is idle. Last: it stops before what its task touches goes.
+  Executor closer_;
 };
 
 }  // namespace fendal::metricsstore

@@ -53,11 +53,14 @@ void TakeTurn(Turn turn) {
 }
 
 // The HTTP handlers' threads, named apart from the loop that starts them
-// (a thread starts with its maker's name).
+// (a thread starts with its maker's name); past a few, those a burst made
+// leave as the call threads do.
 Executor::Options HttpWorkerOptions(const char* name) {
   Executor::Options options;
   options.queue_limit = kHttpQueue;
   options.name = name;
+  options.kept_idle = 2;
+  options.idle_time = kCallThreadIdleTime;
   return options;
 }
 

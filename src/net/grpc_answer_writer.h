@@ -27,6 +27,11 @@ class StreamSink {
   virtual void ResumeData(int32_t stream_id) = 0;
   // Only from within Provide(), after the last DATA.
   virtual void SubmitTrailers(int32_t stream_id, const HeaderList& trailers) = 0;
+  // A round trip to the client after the end of the stream's request: the
+  // stream is told (GrpcStream::OnEndConfirmed) once the client has answered,
+  // after every frame it sent before, a reset that came with the end among
+  // them.
+  virtual void ConfirmEnd(int32_t stream_id) = 0;
 };
 
 // The status of an answer that finds no room among those its connection

@@ -121,14 +121,25 @@ void GrpcStream::Taken(size_t n) {
 
 void GrpcStream::OnBatchEnd() {
   if (reader_.RemoteClosed() && !request_ended_ && direct_stream_) {
-    // Once the whole read is done: a reset that came with the end of the
-    // stream closes it before its reader sees the end.
-    boost::asio::post(io_.io, [s = shared_from_this()] {
-      std::shared_ptr<Connection> conn = s->conn_;
-      auto lock = conn->Lock();
-      s->request_ended_ = true;
-      if (auto runner = s->Runner()) runner->OnRequest();
-    });
+    if (direct_stream_->client_streaming && end_ != End::kConfirmed) {
+      // What a client stream's handler does at its end (an upload is
+      // stored) waits for the client's answer to a round trip after it.
+      StreamSink* sink = answer_.Sink();
+      if (sink && end_ == End::kNone) {
+        end_ = End::kAsked;
+        sink->ConfirmEnd(id_);
+      }
+    } else {
+      // Once the whole read is done: a reset that came with the end of the
+      // stream (or with the answer to the round trip) closes it before its
+      // reader sees the end.
+      boost::asio::post(io_.io, [s = shared_from_this()] {
+        std::shared_ptr<Connection> conn = s->conn_;
+        auto lock = conn->Lock();
+        s->request_ended_ = true;
+        if (auto runner = s->Runner()) runner->OnRequest();
+      });
+    }
   }
   MaybeStart();
 }

@@ -88,6 +88,9 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   void OnRemoteClose();
   // The end of a read: starts the call once it can start.
   void OnBatchEnd();
+  // The client has answered the round trip asked for after its request
+  // ended (StreamSink::ConfirmEnd).
+  void OnEndConfirmed() { end_ = End::kConfirmed; }
   // The nghttp2 data source of the response body.
   ssize_t Provide(uint8_t* buf, size_t len, uint32_t* flags) { return answer_.Provide(buf, len, flags); }
   // The HTTP/2 stream has closed (answered, reset by the client, or its
@@ -116,7 +119,10 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   GrpcRequestReader& Request() { return reader_; }
   GrpcAnswerWriter& Answer() { return answer_; }
   // Whether the client has ended its side, seen once the read that carried
-  // the end is done (a reset that came with it is seen first).
+  // the end is done, and for a client stream once the client has answered a
+  // round trip after it: a reset that came with the end is seen first.
+  // (grpc-js cancels an upload with an empty END_STREAM, then RST_STREAM a
+  // write later.)
   bool RequestEnded() const { return request_ended_; }
   // The slot the call took; whatever serves the call keeps a copy of its own
   // while it needs one.
@@ -185,6 +191,9 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   GrpcRequestReader reader_;
   GrpcAnswerWriter answer_;
   State state_ = State::kReceiving;
+  // The confirmation of a client stream's end.
+  enum class End { kNone, kAsked, kConfirmed };
+  End end_ = End::kNone;
   bool request_ended_ = false;
   std::shared_ptr<void> slot_;  // CallSlots::Hold
   std::weak_ptr<CallRunner> runner_;

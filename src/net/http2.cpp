@@ -142,6 +142,7 @@ class Http2Session : public Session, public StreamSink {
     if (nghttp2_submit_trailer(session_.get(), stream_id, nva.data(), nva.size()) != 0)
       Fail(stream_id);
   }
+  void ConfirmEnd(int32_t stream_id) override;
 
  private:
   static Http2Session* Self(void* user) { return static_cast<Http2Session*>(user); }
@@ -177,6 +178,10 @@ class Http2Session : public Session, public StreamSink {
   void Dispatch(H2Stream& s);
   void AnswerHttp(H2Stream& s);
   void Touch(int32_t id) { touched_.push_back(id); }
+  // One PING at a time confirms the ends that came before it was sent; an
+  // end that comes while it is out waits for the next.
+  void SendEndPing();
+  void OnPingAnswer(const nghttp2_ping& ping);
   // A stream whose answer cannot be sent still ends: it is reset.
   void Fail(int32_t stream_id) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -202,6 +207,10 @@ class Http2Session : public Session, public StreamSink {
   Clock::time_point allowance_at_ = Clock::now();
   uint64_t premature_resets_ = 0;
   bool calm_ = false;  // told to go away for them
+  // Streams whose request ended, waiting for the next end PING and for the
+  // one out (numbered end_pings_).
+  std::vector<int32_t> ends_waiting_, ends_pinged_;
+  uint64_t end_pings_ = 0;
 };
 
 bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_request, RequestCount* upgrade_count) {
@@ -449,6 +458,10 @@ int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Session* self = Self(user);
+  if (frame->hd.type == NGHTTP2_PING) {
+    if (frame->hd.flags & NGHTTP2_FLAG_ACK) self->OnPingAnswer(frame->ping);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Before nghttp2 closes the stream.
     if (H2Stream* s = self->Find(frame->hd.stream_id)) self->OnReset(*s);
@@ -534,6 +547,33 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
   s->sent += n;
   if (s->sent == s->resp.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+void Http2Session::ConfirmEnd(int32_t stream_id) {
+  ends_waiting_.push_back(stream_id);
+  if (ends_pinged_.empty()) SendEndPing();
+}
+
+void Http2Session::SendEndPing() {
+  uint8_t opaque[8];
+  ++end_pings_;
+  std::memcpy(opaque, &end_pings_, sizeof opaque);
+  ends_pinged_.swap(ends_waiting_);
+  // It fails only without memory, which the connection cannot go on without.
+  if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, opaque) != 0) broken_ = true;
+}
+
+void Http2Session::OnPingAnswer(const nghttp2_ping& ping) {
+  if (ends_pinged_.empty() || std::memcmp(ping.opaque_data, &end_pings_, sizeof ping.opaque_data) != 0) return;
+  std::vector<int32_t> ends;
+  ends.swap(ends_pinged_);
+  // A stream the client reset before it answered is gone already.
+  for (int32_t id : ends)
+    if (H2Stream* s = Find(id); s && s->grpc) {
+      s->grpc->OnEndConfirmed();
+      Touch(id);
+    }
+  if (!ends_waiting_.empty()) SendEndPing();
 }
 
 // --- Requests --------------------------------------------------------------------

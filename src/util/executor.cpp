@@ -199,9 +199,17 @@ void Executor::Work(Worker* w) {
     if (w->cv.wait_for(lock, options_.idle_time) == std::cv_status::no_timeout || w->task || stopping_) continue;
     // Not before its maker has handed it its own handle, to be joined by.
     if (idle_.size() > options_.kept_idle && w->thread.joinable()) {
-      // Not needed for a while: leave, to be joined by the next start or Stop.
+      // Not needed for a while: leave, to be joined by the next one to
+      // leave, the next start or Stop. Those that left before are joined
+      // here, so that a burst's threads do not keep their stacks until the
+      // next burst.
       idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+      std::list<Worker> before;
+      before.swap(left_);
       left_.splice(left_.end(), workers_, w->self);
+      lock.unlock();
+      for (Worker& gone : before)
+        if (gone.thread.joinable()) gone.thread.join();
       return;
     }
   }

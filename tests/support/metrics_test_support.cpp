@@ -122,6 +122,16 @@ std::vector<HttpListener::Request> HttpListener::Requests() {
 }
 
 void HttpListener::Serve(int fd) {
+  connections_++;
+  open_++;
+  struct Closed {
+    int fd;
+    std::atomic<int>& open;
+    ~Closed() {
+      close(fd);
+      open--;
+    }
+  } closed{fd, open_};
   std::string buf;
   char chunk[65536];
   auto read_more = [&]() -> bool {
@@ -139,10 +149,7 @@ void HttpListener::Serve(int fd) {
   for (;;) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-      if (!read_more()) {
-        close(fd);
-        return;
-      }
+      if (!read_more()) return;
     Request req;
     req.raw_head = buf.substr(0, head_end);
     size_t line_end = req.raw_head.find("\r\n");
@@ -166,10 +173,7 @@ void HttpListener::Serve(int fd) {
     size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     buf.erase(0, head_end + 4);
     while (buf.size() < length)
-      if (!read_more()) {
-        close(fd);
-        return;
-      }
+      if (!read_more()) return;
     req.body = buf.substr(0, length);
     buf.erase(0, length);
     std::string response;
@@ -183,9 +187,9 @@ void HttpListener::Serve(int fd) {
       while (read_more()) {
       }
       if (!stopping_) closed_unanswered_++;
-      close(fd);
       return;
     }
+    if (auto delay = delay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     send(fd, response.data(), response.size(), MSG_NOSIGNAL);
   }
 }

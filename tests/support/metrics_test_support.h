@@ -73,9 +73,14 @@ class HttpListener {
   std::string URL(const std::string& scheme, const std::string& userinfo = "") const;
   void Answer(std::string status_line, std::string body = "", std::string content_type = "application/json");
   void Silent() { silent_ = true; }
+  // Each answer waits this long first.
+  void Delay(std::chrono::milliseconds delay) { delay_ = delay; }
   std::vector<Request> Requests();
   // Connections the client closed while the listener held them unanswered.
   int ClosedUnanswered() const { return closed_unanswered_.load(); }
+  // Connections made to the listener, and of those the ones still open.
+  int Connections() const { return connections_.load(); }
+  int OpenConnections() const { return open_.load(); }
 
  private:
   void Serve(int fd);
@@ -87,8 +92,10 @@ class HttpListener {
   std::vector<Request> requests_;
   std::string response_;
   std::atomic<bool> silent_{false};
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
   std::atomic<bool> stopping_{false};
   std::atomic<int> closed_unanswered_{0};
+  std::atomic<int> connections_{0}, open_{0};
 };
 
 // A metrics store that answers each range query from a script: the first

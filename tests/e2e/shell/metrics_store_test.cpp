@@ -1,7 +1,8 @@
 // fendal-api with a metrics store: the start-up lines of each kind of
 // "metrics-store-url" (attached, or the fatal line that ends the process),
-// and a metrics stream through the one port.
+// a metrics stream through the one port, and what many streams leave behind.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "e2e/shell/process.h"
 #include "fendal/store/v1/store_service.grpc.pb.h"
@@ -174,6 +177,80 @@ TEST(MetricsStoreProcessTest, AMetricsStreamThroughThePortEndsWithItsCall) {
   EXPECT_EQ(p.Wait(15s), 0);
   EXPECT_TRUE(p.WaitForLine("msg=\"StreamAccountMetrics()\" component=StoreGrpcServer req=", 1s));
   EXPECT_FALSE(p.WaitForLine("Failed loading metrics", 0s)) << p.Stderr();
+}
+
+// The threads and open descriptors of a process.
+struct Held {
+  int threads = 0;
+  int descriptors = 0;
+};
+Held HeldBy(pid_t pid) {
+  Held held;
+  for (auto [dir, count] : {std::pair{"/task", &held.threads}, std::pair{"/fd", &held.descriptors}})
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + dir).c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++*count;
+      closedir(d);
+    }
+  return held;
+}
+
+// 400 metrics streams at once take threads for their cycles and connections
+// to the metrics store; within a minute of their end the process is back
+// near what it held before them.
+TEST(MetricsStoreProcessTest, ThreadsAndConnectionsOfManyStreamsGoOnceTheyEnd) {
+  const std::string vm = Env("FENDAL_TEST_VM_URL");
+  if (vm.empty()) GTEST_SKIP() << "FENDAL_TEST_VM_URL is not set";
+  Process p(kBin, {"--port", "0"}, {{"METRICS_STORE_URL", vm}});
+  int port = p.WaitUntilServing();
+  ASSERT_GT(port, 0) << p.Stderr();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = pb::Store::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    pb::NoopResponse resp;
+    ASSERT_TRUE(stub->Noop(&ctx, pb::NoopRequest(), &resp).ok());
+  }
+  const Held base = HeldBy(p.Pid());
+
+  constexpr int kStreams = 400;
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<pb::StreamAccountMetricsResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  pb::StreamAccountMetricsRequest req;
+  req.set_account_id("c22b9mqo5ld9h3po1jd9");
+  req.set_frequency(1);
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<Stream>());
+    streams.back()->reader = stub->StreamAccountMetrics(&streams.back()->ctx, req);
+  }
+  // Two replies each: their cycles overlap.
+  pb::StreamAccountMetricsResponse resp;
+  for (int round = 0; round < 2; ++round)
+    for (auto& s : streams) ASSERT_TRUE(s->reader->Read(&resp)) << s->reader->Finish().error_message();
+  const Held busy = HeldBy(p.Pid());
+  for (auto& s : streams) s->ctx.TryCancel();
+  for (auto& s : streams) {
+    while (s->reader->Read(&resp)) {
+    }
+    EXPECT_EQ(s->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  streams.clear();
+
+  Held after = HeldBy(p.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 60s &&
+         (after.threads > base.threads + 4 || after.descriptors > base.descriptors + 4)) {
+    std::this_thread::sleep_for(500ms);
+    after = HeldBy(p.Pid());
+  }
+  std::printf("threads %d, %d with the streams, %d after; descriptors %d, %d, %d\n", base.threads, busy.threads,
+              after.threads, base.descriptors, busy.descriptors, after.descriptors);
+  EXPECT_GT(busy.threads, base.threads + 8) << "the streams' cycles ran at once";
+  EXPECT_LE(after.threads, base.threads + 4);
+  EXPECT_LE(after.descriptors, base.descriptors + 4);
 }
 
 }  // namespace

@@ -283,6 +283,43 @@ test('records through fendal-api', { skip: !haveMongo && 'FENDAL_TEST_MONGO_APP_
     await fails(store, 'FindFileInfo', { id: `missing-${run}` }, grpc.status.NOT_FOUND, 'not found');
   });
 
+  // grpc-js cancels an upload with an empty END_STREAM and then RST_STREAM a
+  // write later; the upload ends there, the client told CANCELLED. Large
+  // uploads on a channel that has just carried one, sent as the server takes
+  // them (it writes them to the store as they come), cancelled part way.
+  await t.test('uploads cancelled part way store nothing', async () => {
+    const MiB = 1024 * 1024;
+    const chunk = Buffer.alloc(64 * 1024, 0x63);
+    const cancelled = [];
+    for (let round = 0; round < 20; round++) {
+      await upload(store, { filename: unique(`whole-${round}`), size: 8 * MiB }, crypto.randomBytes(8 * MiB));
+      const filename = unique(`cancelled-${round}`);
+      cancelled.push(filename);
+      const sent = (4 + (round % 5)) * MiB;
+      const { code } = await new Promise((resolve) => {
+        const stream = store.StreamUploadedFile(deadline(), (err) => resolve(err || { code: grpc.status.OK }));
+        let at = 0;
+        const pump = () => {
+          while (at < sent) {
+            const msg = at === 0 ? { file_info: { filename, size: 16 * MiB }, chunk } : { chunk };
+            at += chunk.length;
+            if (!stream.write(msg)) {
+              stream.once('drain', pump);
+              return;
+            }
+          }
+          stream.cancel();
+        };
+        pump();
+      });
+      assert.equal(code, grpc.status.CANCELLED, `round ${round}`);
+    }
+    // What the service would have stored is stored by now.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    for (const filename of cancelled)
+      assert.deepEqual((await ok(store, 'FindFileInfos', { filter: { filename } })).file_infos || [], [], filename);
+  });
+
   await t.test('LocateDevice climbs 30 parent chassis to the facility, and ends on a parent cycle', async () => {
     const facility = (await ok(store, 'CreateFacility', { facility: { name: unique('loc-fac') } })).facility;
     let chassis = (await ok(store, 'CreateChassis', { chassis: { name: unique('loc-top'), facility_id: facility.id } }))

@@ -41,6 +41,7 @@ struct FakeSink : StreamSink {
   }
   void ResumeData(int32_t) override { ++resumes; }
   void SubmitTrailers(int32_t, const HeaderList& t) override { trailers = t; }
+  void ConfirmEnd(int32_t) override {}
 };
 
 struct Fixture {

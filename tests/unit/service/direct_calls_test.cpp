@@ -513,8 +513,10 @@ TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
 }
 
 // A grpc-js cancel() of an upload ends the request stream and resets it at
-// once; wherever in the upload that comes, nothing is stored, also when the
-// reset arrives with the end of the stream. An upload that ends is stored.
+// once (an empty END_STREAM, then RST_STREAM a write later); wherever in the
+// upload that comes, nothing is stored, also when the reset arrives with the
+// end of the stream, or a while after it from a client that has not read
+// what the server sent meanwhile. An upload that ends is stored.
 TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
   const Fields headers = {{":method", "POST"},     {":scheme", "http"},
                           {":path", kUpload},      {":authority", "x"},
@@ -543,7 +545,12 @@ TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
       }
     }
-    bytes += fendal::testing::Frame(0x0, 0x1, 1, "");                      // the end of the stream
+    bytes += fendal::testing::Frame(0x0, 0x1, 1, "");  // the end of the stream
+    if (round % 5 == 4) {
+      ASSERT_TRUE(raw.Send(bytes));
+      bytes.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     bytes += fendal::testing::Frame(0x3, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
     ASSERT_TRUE(raw.Send(bytes));
     for (int i = 0; i < 500 && (files.uploads_open.load() > 0 || fronts_[1]->GetStats().live_calls > 0); ++i)

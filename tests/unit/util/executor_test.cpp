@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <memory>
@@ -310,6 +311,65 @@ TEST(Executor, ReusesTheLastIdleWorkerAndLetsTheSpareOnesGo) {
   executor.Stop();
   EXPECT_EQ(failures.load(), 1);
   EXPECT_EQ(ran.load(), 3);
+}
+
+// The process's address space in KiB, which a thread's stack is part of until
+// the thread is joined.
+long VmSizeKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(256, '\n');
+  }
+  return 0;
+}
+
+// The threads of a burst that leave for idleness are joined as they go, not
+// only once a later burst needs a new thread: their stacks are given back.
+TEST(Executor, ThreadsThatLeaveAfterABurstGiveBackTheirStacks) {
+  constexpr size_t kBurst = 64;
+  Executor::Options options;
+  options.kept_idle = 1;
+  options.idle_time = 500ms;
+  Executor executor(kBurst, options);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  bool released = false;
+  const long before = VmSizeKiB();
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(executor.TryRun([&] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == kBurst; });
+  }
+  const long stacks = VmSizeKiB() - before;
+  ASSERT_GT(stacks, static_cast<long>(kBurst) * 1024) << "the burst's stacks";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // Idle, each has what else a thread of its own makes (the C library's
+  // memory arenas), which stays.
+  for (int i = 0; i < 1000 && executor.IdleThreads() < kBurst; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(executor.IdleThreads(), kBurst);
+  const long peak = VmSizeKiB();
+  for (int i = 0; i < 1000 && executor.Threads() > 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(executor.Threads(), 1u);
+  std::this_thread::sleep_for(100ms);  // the last to leave joins the others
+  // The C library keeps some stacks for reuse; far from all of them.
+  EXPECT_GT(peak - VmSizeKiB(), stacks / 2);
 }
 
 }  // namespace
