@@ -63,10 +63,12 @@ void CallSlots::Give(CallClass c) {
       std::lock_guard<std::mutex> lock(mu_);
       Line& line = lines_[static_cast<size_t>(c)];
       // Those whose time is up would only give the slot back.
-      const Clock::time_point now = Clock::now();
-      while (!line.waiters.empty() && line.waiters.begin()->second.until <= now) {
-        line.waiters.erase(line.waiters.begin());
-        ++line.timed_out;
+      if (!line.waiters.empty()) {
+        const Clock::time_point now = Clock::now();
+        while (!line.waiters.empty() && line.waiters.begin()->second.until <= now) {
+          line.waiters.erase(line.waiters.begin());
+          ++line.timed_out;
+        }
       }
       if (line.waiters.empty()) {
         --line.used;

@@ -69,8 +69,9 @@ class FrontStatsCollector : public prometheus::Collectable {
             &Calls::in_progress);
     by_kind("front_calls_waiting_current", "Current number of gRPC calls waiting for a slot, by kind", gauge,
             &Calls::waiting);
-    by_kind("front_calls_refused_total", "Number of gRPC calls refused for a full line of calls waiting for a slot, by kind",
-            counter, &Calls::refused);
+    by_kind("front_calls_refused_total",
+            "Number of gRPC calls refused for a full line of calls waiting for a slot, by kind", counter,
+            &Calls::refused);
     by_kind("front_calls_timed_out_total",
             "Number of gRPC calls whose deadline (or wait, without one) ran out while waiting for a slot, by kind",
             counter, &Calls::timed_out);
