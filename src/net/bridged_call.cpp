@@ -17,7 +17,7 @@ namespace fendal::net {
 namespace {
 
 // Every call the front lets through finds a server thread.
-static_assert(kMaxUnaryCalls + kMaxStreamingCalls + kMaxReflectionCalls +
+static_assert(kMaxMongoCalls + kMaxRedisCalls + kMaxMetricsStoreCalls + kMaxStreamingCalls + kMaxReflectionCalls +
                   service::kMaxIdlePollers * service::kMaxServerQueues <
               static_cast<size_t>(service::kMaxServerThreads));
 
@@ -50,7 +50,8 @@ std::shared_ptr<BridgedCall> BridgedCall::Start(const std::shared_ptr<GrpcStream
     stream->CannotRun("no gRPC server behind this port");
     return nullptr;
   }
-  const auto& timeout = stream->Timeout();
+  // The time it waited in line counts against its deadline.
+  const auto timeout = stream->TimeLeft();
   CallHandle handle = io.channel->NewCall(stream->Method(), timeout ? &*timeout : nullptr);
   if (!handle) {
     stream->CannotRun();

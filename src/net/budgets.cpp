@@ -1,26 +1,22 @@
 #include "net/budgets.h"
 
-#include <vector>
-
 namespace fendal::net {
 
 const char* CallClassName(CallClass c) {
   switch (c) {
-    case CallClass::Unary: return "unary";
-    case CallClass::Streaming: return "streaming";
-    case CallClass::Reflection: return "reflection";
+    case CallClass::Mongo: return "mongodb";
+    case CallClass::Redis: return "redis";
+    case CallClass::MetricsStore: return "metrics_store";
     case CallClass::Noop: return "noop";
     case CallClass::Transfer: return "transfer";
+    case CallClass::Streaming: return "streaming";
+    case CallClass::Reflection: return "reflection";
   }
   return "unknown";
 }
 
-CallSlots::CallSlots(size_t unary, size_t streaming, size_t reflection, size_t noop, size_t transfer) {
-  lines_[static_cast<size_t>(CallClass::Unary)].limit = unary;
-  lines_[static_cast<size_t>(CallClass::Streaming)].limit = streaming;
-  lines_[static_cast<size_t>(CallClass::Reflection)].limit = reflection;
-  lines_[static_cast<size_t>(CallClass::Noop)].limit = noop;
-  lines_[static_cast<size_t>(CallClass::Transfer)].limit = transfer;
+CallSlots::CallSlots(const std::array<size_t, kCallClasses>& slots, size_t line) : line_limit_(line) {
+  for (size_t i = 0; i < kCallClasses; ++i) lines_[i].limit = slots[i];
 }
 
 bool CallSlots::TryTake(CallClass c) {
@@ -32,17 +28,32 @@ bool CallSlots::TryTake(CallClass c) {
   return true;
 }
 
-void CallSlots::Wait(CallClass c, Waiter waiter, std::function<void()> expired, Clock::time_point until) {
+std::optional<CallSlots::Ticket> CallSlots::Wait(CallClass c, Waiter waiter, Clock::time_point until) {
+  Ticket ticket;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Line& line = lines_[static_cast<size_t>(c)];
+    ticket = next_ticket_++;
     if (line.used >= line.limit) {
-      line.waiters.push_back({std::move(waiter), std::move(expired), until});
-      return;
+      if (line.waiters.size() >= line_limit_) {
+        ++line.refused;
+        return std::nullopt;
+      }
+      line.waiters.emplace_hint(line.waiters.end(), ticket, Line::InLine{std::move(waiter), until});
+      return ticket;
     }
     ++line.used;  // a slot came free meanwhile
   }
   if (!waiter()) Give(c);
+  return ticket;
+}
+
+bool CallSlots::Leave(CallClass c, Ticket ticket, Leaving why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Line& line = lines_[static_cast<size_t>(c)];
+  if (line.waiters.erase(ticket) == 0) return false;
+  if (why == Leaving::kTimedOut) ++line.timed_out;
+  return true;
 }
 
 void CallSlots::Give(CallClass c) {
@@ -51,57 +62,43 @@ void CallSlots::Give(CallClass c) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       Line& line = lines_[static_cast<size_t>(c)];
+      // Those whose time is up would only give the slot back.
+      if (!line.waiters.empty()) {
+        const Clock::time_point now = Clock::now();
+        while (!line.waiters.empty() && line.waiters.begin()->second.until <= now) {
+          line.waiters.erase(line.waiters.begin());
+          ++line.timed_out;
+        }
+      }
       if (line.waiters.empty()) {
         --line.used;
         return;
       }
-      next = std::move(line.waiters.front().waiter);
-      line.waiters.pop_front();
+      auto first = line.waiters.begin();
+      next = std::move(first->second.waiter);
+      line.waiters.erase(first);
     }
     if (next()) return;  // the slot is theirs now
   }
-}
-
-void CallSlots::Expire(Clock::time_point now) {
-  std::vector<std::function<void()>> expired;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Those whose time is up are first in line.
-    for (Line& line : lines_)
-      while (!line.waiters.empty() && line.waiters.front().until <= now) {
-        expired.push_back(std::move(line.waiters.front().expired));
-        line.waiters.pop_front();
-        ++line.expired;
-      }
-  }
-  for (auto& f : expired) f();
 }
 
 std::shared_ptr<void> CallSlots::Hold(CallClass c) {
   return std::shared_ptr<void>(nullptr, [self = shared_from_this(), c](void*) { self->Give(c); });
 }
 
-size_t CallSlots::InUse(CallClass c) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_[static_cast<size_t>(c)].used;
-}
-
-size_t CallSlots::Waiting(CallClass c) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_[static_cast<size_t>(c)].waiters.size();
-}
-
 CallSlots::Counts CallSlots::CountsOf(CallClass c) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Line& line = lines_[static_cast<size_t>(c)];
-  return {line.used, line.waiters.size(), line.expired};
+  return {line.used, line.waiters.size(), line.refused, line.timed_out};
 }
 
-bool ByteBudget::TryTake(size_t n) {
+bool ByteBudget::TryTake(size_t n, size_t keep) {
   size_t used = used_.load(std::memory_order_relaxed);
+  size_t after;
   do {
-    if (used + n > limit_ || used + n < used) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    after = used + n;
+    if (after < used || after > limit_ || limit_ - after < keep) return false;
+  } while (!used_.compare_exchange_weak(used, after, std::memory_order_relaxed));
   return true;
 }
 

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "log/logger.h"
+#include "net/grpc_stream.h"
 #include "net/http1.h"
 #include "net/http2.h"
 
@@ -195,6 +198,7 @@ void Connection::Pump() {
   if (closed_ || lingering_) return;
   Send();
   if (closed_) return;
+  ReleaseSoon();
   if (session_->Done() && out_.empty() && !writing_) {
     BeginLinger();
     return;
@@ -287,18 +291,56 @@ std::string Connection::Peer() const {
   return ec ? std::string() : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-bool Connection::Reserve(size_t n) {
-  if (reserved_.load() + n > core_.limits.connection_bytes || !core_.buffered.TryTake(n)) {
+bool Connection::Reserve(size_t n, bool answer) {
+  const FrontLimits& limits = core_.limits;
+  const size_t held = reserved_.load() + n;
+  const size_t keep = held > limits.connection_share ? limits.buffered_reserve : 0;
+  if (held > limits.connection_bytes || !core_.buffered.TryTake(n, keep)) {
     core_.refused_buffers.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   reserved_ += n;
+  if (answer) unread_ += n;
   return true;
 }
 
-void Connection::Unreserve(size_t n) {
+void Connection::Unreserve(size_t n, bool answer) {
   core_.buffered.Give(n);
   reserved_ -= n;
+  if (answer) unread_ -= n;
+}
+
+void Connection::HoldBack(std::weak_ptr<GrpcStream> stream) {
+  // Those that ended meanwhile go before the list grows: it keeps no more
+  // than twice the streams held back.
+  if (held_back_.size() == held_back_.capacity())
+    std::erase_if(held_back_, [](const std::weak_ptr<GrpcStream>& s) { return s.expired(); });
+  held_back_.push_back(std::move(stream));
+}
+
+void Connection::ReleaseSoon() {
+  if (held_back_.empty() || release_posted_ || closed_ || HoldsBack()) return;
+  release_posted_ = true;
+  boost::asio::post(io_.io, [self = shared_from_this()] {
+    auto lock = self->Lock();
+    self->release_posted_ = false;
+    if (self->closed_) return;
+    try {
+      // In the order they came, while there is room: those that start may
+      // fill it again.
+      std::vector<std::weak_ptr<GrpcStream>> waiting;
+      waiting.swap(self->held_back_);
+      size_t i = 0;
+      for (; i < waiting.size() && !self->HoldsBack(); ++i)
+        if (auto stream = waiting[i].lock()) stream->OnRoom();
+      self->held_back_.insert(self->held_back_.begin(), std::make_move_iterator(waiting.begin() + i),
+                              std::make_move_iterator(waiting.end()));
+      self->Pump();
+    } catch (const std::exception& e) {
+      log::Root().WithField("error", e.what()).Debug("Closing a connection after a failure");
+      self->Close();
+    }
+  });
 }
 
 void Connection::Sweep(Clock::time_point now) {
@@ -316,6 +358,7 @@ void Connection::Sweep(Clock::time_point now) {
       return;
     }
     bool changed = session_->Sweep(now);
+    ReleaseSoon();  // room given back away from the lock
     if (now >= session_->Deadline()) {
       core_.timed_out_connections.fetch_add(1, std::memory_order_relaxed);
       session_->OnDeadline();

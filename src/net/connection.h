@@ -32,6 +32,7 @@
 namespace fendal::net {
 
 class Connection;
+class GrpcStream;
 
 class Session {
  public:
@@ -103,10 +104,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point AcceptedAt() const { return accepted_at_; }
   // The client's address and port, for log lines.
   std::string Peer() const;
-  // Request bytes held on this connection (within its limit and the
-  // process's); all or nothing.
-  bool Reserve(size_t n);
-  void Unreserve(size_t n);
+  // Bytes held on this connection (within its limit and the process's); all
+  // or nothing. Beyond its share it leaves the process's reserve to the
+  // others. `answer`: of an answer not yet read.
+  bool Reserve(size_t n, bool answer = false);
+  void Unreserve(size_t n, bool answer = false);
+  // Whether its client leaves more answers unread than its share: its calls
+  // that are ready to start wait (HoldBack) until it reads.
+  bool HoldsBack() const { return unread_.load(std::memory_order_relaxed) > core_.limits.connection_share; }
+  // The stream starts (GrpcStream::OnRoom) once the connection has room.
+  void HoldBack(std::weak_ptr<GrpcStream> stream);
 
   FrontCore& Core() { return core_; }
   IoThread& Io() { return io_; }
@@ -137,6 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitFor(boost::asio::socket_base::wait_type what, bool Connection::*waiting, void (Connection::*then)());
   void UpdateIdle();
   void BeginLinger();
+  // Starts the calls held back, on the loop's next turn, once there is room.
+  void ReleaseSoon();
   // Runs a step of the session, then writes what it says.
   void Tell(void (Session::*step)());
 
@@ -158,6 +167,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point linger_until_;
   Clock::time_point write_stalled_since_{};
   std::atomic<size_t> reserved_{0};  // also given back by calls that outlive the lock
+  std::atomic<size_t> unread_{0};    // of those, answers
+  std::vector<std::weak_ptr<GrpcStream>> held_back_;
+  bool release_posted_ = false;
   bool in_idle_list_ = false;
   std::list<std::weak_ptr<Connection>>::iterator idle_it_;
 };

@@ -222,8 +222,16 @@ bool LookAtLoans(FrontCore& core) {
 FrontCore::FrontCore(const Router* r, std::vector<std::string> prefixes, FrontLimits l)
     : router(r), grpc_prefixes(std::move(prefixes)), limits(l), pool(kHttpWorkers, HttpWorkerOptions("front-http")),
       store_pool(kHttpStoreWorkers, HttpWorkerOptions("front-http-wait")),
-      call_threads(kMaxIoThreads + kMaxUnaryCalls + kMaxNoopCalls + kMaxTransferCalls, CallThreadOptions()),
-      loan_watch(kLoanWatchPeriod, [this] { return LookAtLoans(*this); }) {}
+      call_threads(kMaxIoThreads + kMaxMongoCalls + kMaxRedisCalls + kMaxMetricsStoreCalls + kMaxNoopCalls +
+                       kMaxTransferCalls,
+                   CallThreadOptions()),
+      loan_watch(kLoanWatchPeriod, [this] { return LookAtLoans(*this); }),
+      calls(std::make_shared<CallSlots>(std::array<size_t, kCallClasses>{kMaxMongoCalls, kMaxRedisCalls,
+                                                                         kMaxMetricsStoreCalls, kMaxNoopCalls,
+                                                                         kMaxTransferCalls, kMaxStreamingCalls,
+                                                                         kMaxReflectionCalls},
+                                        l.queued_calls)),
+      buffered(l.buffered_bytes) {}
 
 bool FrontCore::IsGrpcPath(std::string_view path) const {
   for (const auto& prefix : grpc_prefixes)
@@ -466,7 +474,6 @@ Error Front::Start() {
       }
       for (auto& conn : live) conn->Sweep(now);
       live.clear();
-      core->calls->Expire(now);
       io->sweep.expires_after(core->limits.sweep_interval);
       io->sweep.async_wait([weak](const boost::system::error_code& ec) {
         if (auto f = weak.lock(); f && !ec) (*f)();
@@ -603,9 +610,10 @@ Front::Stats Front::GetStats() const {
   st.max_connections = c.max_connections;
   st.refused_streams = c.refused_streams.load();
   st.refused_buffers = c.refused_buffers.load();
+  st.held_back_calls = c.held_back_calls.load();
   for (size_t i = 0; i < kCallClasses; ++i) {
     const CallSlots::Counts counts = c.calls->CountsOf(static_cast<CallClass>(i));
-    st.calls[i] = {counts.in_use, counts.waiting, counts.expired};
+    st.calls[i] = {counts.in_use, counts.waiting, counts.refused, counts.timed_out};
   }
   st.threads = c.call_threads.Threads();
   st.idle_threads = c.call_threads.IdleThreads();

@@ -22,8 +22,9 @@
 // request headers, whole HTTP/1.1 requests, idle connections and peers that
 // do not read, concurrent streams and the decoded header size per HTTP/2
 // connection, gRPC messages refused on their length prefix, buffered request
-// bytes per connection and in all, gRPC calls in progress by kind, and gRPC
-// streams open in the process.
+// and answer bytes per connection and in all (a connection past its share
+// holds back its own calls), gRPC calls in progress and in line by kind, and
+// gRPC streams open in the process.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -123,12 +124,16 @@ class Front {
     // messages, answers and bodies with no room left in the bytes held.
     uint64_t refused_streams = 0;
     uint64_t refused_buffers = 0;
+    // gRPC calls waiting for their connection's client to read its answers.
+    uint64_t held_back_calls = 0;
     // gRPC calls by kind (indexed by CallClass): holding a slot of their
-    // budget, waiting for one, and refused after waiting (since the start).
+    // budget, waiting for one, and since the start refused for a full line
+    // and those whose time ran out in line.
     struct Calls {
       uint64_t in_progress = 0;
       uint64_t waiting = 0;
       uint64_t refused = 0;
+      uint64_t timed_out = 0;
     };
     std::array<Calls, kCallClasses> calls;
     // The threads that run the event loops and the calls' handlers.

@@ -89,10 +89,8 @@ struct FrontCore {
   // before the loops go.
   LoanWatch loan_watch;
   // Shared: a handler may keep a slot past the front's life.
-  std::shared_ptr<CallSlots> calls =
-      std::make_shared<CallSlots>(kMaxUnaryCalls, kMaxStreamingCalls, kMaxReflectionCalls, kMaxNoopCalls,
-                                  kMaxTransferCalls);
-  ByteBudget buffered{kMaxBufferedBytes};
+  std::shared_ptr<CallSlots> calls;
+  ByteBudget buffered;
 
   std::atomic<bool> stopping{false};
 
@@ -116,6 +114,8 @@ struct FrontCore {
   std::atomic<uint64_t> lent_loops{0}, handed_on_loops{0}, watched_loops{0};
   std::atomic<uint64_t> refused_connections{0}, evicted_connections{0}, timed_out_connections{0};
   std::atomic<uint64_t> calmed_connections{0}, refused_streams{0}, refused_buffers{0};
+  // gRPC calls waiting for their connection's client to read.
+  std::atomic<uint64_t> held_back_calls{0};
 
   // Last, so it goes first: connections still queued in an event loop are
   // destroyed while everything above is there.

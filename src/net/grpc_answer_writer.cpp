@@ -27,7 +27,7 @@ void GrpcAnswerWriter::Open(const HeaderList& initial_metadata) {
 }
 
 bool GrpcAnswerWriter::Hold(size_t n) {
-  if (!host_.Reserve(n)) return false;
+  if (!host_.ReserveAnswer(n)) return false;
   reserved_ += n;
   return true;
 }
@@ -98,7 +98,7 @@ void GrpcAnswerWriter::Release(size_t n) {
   n = std::min(n, reserved_);
   if (n == 0) return;
   reserved_ -= n;
-  host_.Unreserve(n);
+  host_.UnreserveAnswer(n);
 }
 
 void GrpcAnswerWriter::Close() {

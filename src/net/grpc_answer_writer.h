@@ -43,9 +43,10 @@ class GrpcAnswerWriter {
   // What the writer needs of its stream.
   class Host {
    public:
-    // Bytes held on the connection until the client reads them; all or nothing.
-    virtual bool Reserve(size_t n) = 0;
-    virtual void Unreserve(size_t n) = 0;
+    // Bytes held on the connection until the client reads them; all or
+    // nothing. They count towards the connection's share of unread answers.
+    virtual bool ReserveAnswer(size_t n) = 0;
+    virtual void UnreserveAnswer(size_t n) = 0;
     // `n` bytes of the messages went to the client.
     virtual void Taken(size_t n) = 0;
 

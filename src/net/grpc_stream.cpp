@@ -9,6 +9,7 @@
 #include "net/direct_unary_call.h"
 #include "net/front_core.h"
 #include "service/grpc_server.h"
+#include "service/store_waits.h"
 #include "util/call_holds.h"
 
 namespace fendal::net {
@@ -19,6 +20,19 @@ constexpr size_t kMaxMessage = static_cast<size_t>(service::kMaxReceiveMessageSi
 
 // Further than this counts as no deadline, as the handlers' contexts have it.
 constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365 * 100);
+
+// A unary call's budget: that of the store its method waits on.
+CallClass ClassOfUnary(const std::string& path) {
+  switch (service::WaitsOnOf(path)) {
+    case service::WaitsOn::kMongo: return CallClass::Mongo;
+    case service::WaitsOn::kRedis: return CallClass::Redis;
+    case service::WaitsOn::kMetricsStore: return CallClass::MetricsStore;
+    case service::WaitsOn::kNothing: return CallClass::Noop;
+  }
+  return CallClass::Mongo;
+}
+
+const char* const kTooManyCalls = "Too many calls in progress; try again later";
 
 }  // namespace
 
@@ -44,6 +58,7 @@ GrpcStream::GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, st
 }
 
 GrpcStream::~GrpcStream() {
+  if (state_ == State::kHeldBack) core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
   reader_.Drop();
   core_.live_calls.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -62,8 +77,7 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     s->shape_ = s->direct_stream_->client_streaming ? CallShape::ClientStreaming : CallShape::ServerStreaming;
   else s->shape_ = ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
-  else if (s->method_ == kNoopMethod) s->class_ = CallClass::Noop;
-  else if (s->shape_ == CallShape::Unary) s->class_ = CallClass::Unary;
+  else if (s->shape_ == CallShape::Unary) s->class_ = ClassOfUnary(s->method_);
   else if (s->direct_stream_ && s->direct_stream_->transfer) s->class_ = CallClass::Transfer;
   std::string content_type, encoding;
   for (const auto& [name, value] : headers) {
@@ -73,6 +87,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, 
     if (name == kCallHoldKey) continue;  // the front's own, never the client's
     if (auto md = CallMetadataOf(name, value)) s->metadata_.push_back(std::move(*md));
   }
+  if (s->timeout_ && *s->timeout_ < kNoDeadline)
+    s->deadline_ = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*s->timeout_);
   if (http_method != "POST") {
     s->state_ = State::kRefused;
     s->reader_.Drop();
@@ -113,6 +129,10 @@ bool GrpcStream::Reserve(size_t n) { return conn_->Reserve(n); }
 
 void GrpcStream::Unreserve(size_t n) { conn_->Unreserve(n); }
 
+bool GrpcStream::ReserveAnswer(size_t n) { return conn_->Reserve(n, /*answer=*/true); }
+
+void GrpcStream::UnreserveAnswer(size_t n) { conn_->Unreserve(n, /*answer=*/true); }
+
 void GrpcStream::Taken(size_t n) {
   if (auto runner = Runner()) runner->OnTaken(n);
 }
@@ -149,41 +169,100 @@ void GrpcStream::MaybeStart() {
   // Not before the client has sent a whole message, or ended its side: a
   // stream that only opened costs neither a slot nor a server thread.
   if (!reader_.HasMessage() && !reader_.RemoteClosed()) return;
+  // Nor while its client leaves more answers unread than its connection's
+  // share: those of its calls that come later wait for it to read.
+  if (conn_->HoldsBack()) {
+    state_ = State::kHeldBack;
+    core_.held_back_calls.fetch_add(1, std::memory_order_relaxed);
+    conn_->HoldBack(weak_from_this());
+    ArmWait();
+    return;
+  }
+  Admit();
+}
+
+void GrpcStream::OnRoom() {
+  if (state_ != State::kHeldBack) return;
+  state_ = State::kReceiving;
+  core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
+  if (answer_.Answered()) return;
+  Admit();
+}
+
+void GrpcStream::Admit() {
   // A stream whose handler waits holds no thread, and so takes no slot.
   if (direct_stream_ && !direct_stream_->transfer && StreamRequestReady()) {
     StartDirectStream();
     return;
   }
-  if (!core_.calls->TryTake(class_)) {
-    state_ = State::kQueued;
-    std::weak_ptr<GrpcStream> weak = weak_from_this();
-    IoThread* io = &io_;
-    auto granted = [weak, io] {
-      auto s = weak.lock();
-      if (!s) return false;
-      boost::asio::post(io->io, [s] { s->OnSlot(true); });
-      return true;
-    };
-    auto expired = [weak, io] {
-      if (auto s = weak.lock()) boost::asio::post(io->io, [s] { s->OnSlot(false); });
-    };
-    core_.calls->Wait(class_, granted, expired, Clock::now() + core_.limits.slot_wait);
+  if (core_.calls->TryTake(class_)) {
+    slot_ = core_.calls->Hold(class_);
+    Start();
     return;
   }
-  slot_ = core_.calls->Hold(class_);
-  Start();
+  state_ = State::kQueued;
+  std::weak_ptr<GrpcStream> weak = weak_from_this();
+  IoThread* io = &io_;
+  auto granted = [weak, io] {
+    auto s = weak.lock();
+    if (!s) return false;
+    boost::asio::post(io->io, [s] { s->OnSlot(); });
+    return true;
+  };
+  ticket_ = core_.calls->Wait(class_, granted, WaitEnd());
+  if (!ticket_) {
+    Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
+    return;
+  }
+  ArmWait();
 }
 
-void GrpcStream::OnSlot(bool granted) {
+void GrpcStream::OnSlot() {
   auto lock = conn_->Lock();
-  if (granted) slot_ = core_.calls->Hold(class_);
+  slot_ = core_.calls->Hold(class_);
   if (state_ != State::kQueued || answer_.Answered()) {
     ReleaseSlot();
     return;
   }
-  if (granted) Start();
-  else Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many calls in progress; try again later");
+  ticket_.reset();
+  if (deadline_ && Clock::now() >= *deadline_) {
+    // Granted as its time ran out: the next in line has the slot.
+    ReleaseSlot();
+    Refuse(DeadlineExceeded());
+  } else {
+    Start();
+  }
   conn_->Pump();
+}
+
+Clock::time_point GrpcStream::WaitEnd() {
+  if (!wait_end_) wait_end_ = deadline_ ? *deadline_ : Clock::now() + core_.limits.queue_without_deadline;
+  return *wait_end_;
+}
+
+void GrpcStream::ArmWait() { ArmTimer(WaitEnd()); }
+
+void GrpcStream::ArmTimer(Clock::time_point at) {
+  if (!deadline_timer_) deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io);
+  else if (deadline_timer_->expiry() == at) return;
+  deadline_timer_->expires_at(at);
+  deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto s = weak.lock(); s && !ec) s->OnDeadline();
+  });
+}
+
+void GrpcStream::StopWaiting(CallSlots::Leaving why) {
+  if (state_ == State::kHeldBack) {
+    core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
+    state_ = State::kReceiving;  // out of its connection's care; it says so when it looks
+  }
+  LeaveLine(why);
+}
+
+void GrpcStream::LeaveLine(CallSlots::Leaving why) {
+  if (!ticket_) return;
+  core_.calls->Leave(class_, *ticket_, why);
+  ticket_.reset();
 }
 
 bool GrpcStream::RequestComplete() const {
@@ -204,6 +283,8 @@ void GrpcStream::Start() {
 
 void GrpcStream::Started(bool direct) {
   state_ = State::kRunning;
+  // Only the deadline's time counts from here; a call without one has none.
+  if (deadline_timer_ && !deadline_) deadline_timer_->cancel();
   core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
   if (direct) core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
 }
@@ -235,13 +316,15 @@ void GrpcStream::StartBridged() {
 }
 
 void GrpcStream::ArmDeadline(Context* ctx) {
-  if (!timeout_ || *timeout_ >= kNoDeadline) return;
-  deadline_ = Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(*timeout_);
+  if (!deadline_) return;
   *ctx = ctx->WithDeadline(*deadline_);
-  deadline_timer_ = std::make_unique<boost::asio::steady_timer>(io_.io, *timeout_);
-  deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (auto s = weak.lock(); s && !ec) s->OnDeadline();
-  });
+  ArmTimer(*deadline_);
+}
+
+std::optional<std::chrono::nanoseconds> GrpcStream::TimeLeft() const {
+  if (!deadline_) return timeout_;
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Context::Clock::now()));
 }
 
 bool GrpcStream::Answering() {
@@ -263,9 +346,19 @@ void GrpcStream::CannotRun(std::string message) {
 void GrpcStream::OnDeadline() {
   auto lock = conn_->Lock();
   if (answer_.Answered()) return;
-  // As gRPC's channel answers a call whose deadline passed; the handler's
-  // context is cancelled.
-  Refuse(DeadlineExceeded());
+  const State was = state_;
+  if (Queued()) StopWaiting(CallSlots::Leaving::kTimedOut);
+  if (!deadline_ && was == State::kQueued) {
+    // A call without a deadline waited as long as it may: for a slot, or
+    // for its client to read.
+    Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyCalls);
+  } else if (!deadline_ && was == State::kHeldBack) {
+    Refuse(NoRoomForAnswer());
+  } else {
+    // As gRPC's channel answers a call whose deadline passed; the handler's
+    // context is cancelled.
+    Refuse(DeadlineExceeded());
+  }
   conn_->Pump();
 }
 
@@ -273,6 +366,7 @@ void GrpcStream::OnDeadline() {
 
 void GrpcStream::Refuse(grpc::Status status) {
   if (answer_.Answered()) return;
+  StopWaiting(CallSlots::Leaving::kGone);
   if (state_ != State::kRunning) state_ = State::kRefused;
   if (auto runner = Runner()) runner->Cancel();  // its own status no longer counts
   reader_.Drop();
@@ -281,6 +375,8 @@ void GrpcStream::Refuse(grpc::Status status) {
 
 void GrpcStream::OnClosed() {
   if (answer_.Closed()) return;
+  // Out of line at once, so that it takes nobody's place; it stays Queued().
+  LeaveLine(CallSlots::Leaving::kGone);
   reader_.Drop();  // acknowledges what is held, while the sink is still there
   answer_.Close();
   if (auto runner = Runner()) runner->OnClosed();

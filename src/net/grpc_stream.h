@@ -7,8 +7,10 @@
 // A call starts only once its first message is complete (or the client has
 // ended its side), so a half-open stream costs no thread; every call takes
 // a slot of its kind (CallSlots) first, which whatever serves it keeps until
-// it is done (a Store stream that waits, and so holds no thread, takes none).
-// Then, by what it is:
+// it is done (a Store stream that waits, and so holds no thread, takes none),
+// waiting in line for one within its deadline; and none starts while its
+// connection holds more unread answers than its share (the connection's
+// client must read first). Then, by what it is:
 //   - a unary Store call whose one message is here: its handler, in the
 //     front (DirectUnaryCall, net/direct_unary_call.h);
 //   - a streaming Store call: its handler, over the call as a DirectStream
@@ -21,6 +23,9 @@
 //
 // Locking: everything here runs with the connection's lock held, except
 // OnSlot and OnDeadline, events of the loop that take it.
+//
+// Time: a call's deadline runs from when its headers were read, as gRPC's
+// server counts it, also while it waits in line.
 #include <grpcpp/support/status.h>
 #include <sys/types.h>
 
@@ -102,6 +107,13 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // Whether the call waits in line for a slot.
   bool Queued() const { return state_ == State::kQueued; }
   const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
+  // Whether its request is here and the call waits to start: in line for a
+  // slot of its budget, or for its connection's client to read (also after
+  // its stream closed, while that is all that happened to it).
+  bool Queued() const { return state_ == State::kQueued || state_ == State::kHeldBack; }
+  // The connection has room again for the answers of its calls: a call held
+  // back for it starts, or waits in line for a slot.
+  void OnRoom();
   // Whether the response body has bytes or trailers waiting for the client's
   // flow-control window.
   bool HasOutput() const { return answer_.HasOutput(); }
@@ -130,6 +142,9 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // The deadline from "grpc-timeout", as a timer of the loop that refuses the
   // call when it passes; `ctx` gets it too.
   void ArmDeadline(Context* ctx);
+  // What is left of the call's time limit, for gRPC's server (none when the
+  // client set none).
+  std::optional<std::chrono::nanoseconds> TimeLeft() const;
   // The runner has the call's answer (its handler returned, or gRPC's server
   // finished the call): the deadline's timer and the stream's slot go. False
   // when the answer no longer counts: the call was answered already, or its
@@ -143,6 +158,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
  private:
   enum class State {
     kReceiving,  // its request is arriving; nothing is held for it
+    kHeldBack,   // its request is here; its connection holds more unread answers than its share
     kQueued,     // its request is here; waiting in line for a slot
     kRunning,    // started: its runner has it
     kRefused,    // answered by the front without being started
@@ -154,12 +170,24 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   void Acknowledge(size_t n) override;
   bool Reserve(size_t n) override;
   void Unreserve(size_t n) override;
+  bool ReserveAnswer(size_t n) override;
+  void UnreserveAnswer(size_t n) override;
   void OnMessage() override {}
   void Taken(size_t n) override;
 
   void MaybeStart();
-  // A slot came, or the wait for one ended first.
-  void OnSlot(bool granted);
+  // Takes a slot, or a place in line for one.
+  void Admit();
+  // The slot it waited in line for.
+  void OnSlot();
+  // Its wait to start ends when its deadline passes, or after a while when
+  // it has none.
+  Clock::time_point WaitEnd();
+  void ArmWait();
+  // It no longer waits to start (a place in line it has goes).
+  void StopWaiting(CallSlots::Leaving why);
+  void LeaveLine(CallSlots::Leaving why);
+  void ArmTimer(Clock::time_point at);
   void Start();
   // The whole request is here, in one message, as a unary call carries it.
   bool RequestComplete() const;
@@ -196,8 +224,12 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   End end_ = End::kNone;
   bool request_ended_ = false;
   std::shared_ptr<void> slot_;  // CallSlots::Hold
+  std::optional<CallSlots::Ticket> ticket_;  // its place in line
   std::weak_ptr<CallRunner> runner_;
+  // From "grpc-timeout" as the headers came; none for no time limit.
   std::optional<Context::Clock::time_point> deadline_;
+  std::optional<Clock::time_point> wait_end_;  // once it waits to start
+  // At the deadline, or at the end of the wait to start.
   std::unique_ptr<boost::asio::steady_timer> deadline_timer_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The bounds of the one-port front. Each is a constant; FrontLimits gathers
-// the time limits (and a byte bound and the streams open at once) so that
-// tests running the front in-process can shorten them.
+// the time limits (and the byte bounds, the calls in line and the streams
+// open at once) so that tests running the front in-process can shorten them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,38 +78,54 @@ inline constexpr size_t kMaxHttpBody = 1 << 20;
 // Request headers of HTTP/1.1; larger ones get 431.
 inline constexpr size_t kMaxHttp1Header = 64 * 1024;
 
-// gRPC calls in progress through the front, by kind. A call counts until it
-// has finished and the handler that served it has returned (a client that
-// leaves does not end a handler blocked on a store), so a slow store holds
-// no more threads than its budget. Streaming calls that go to the gRPC
-// server hold a server thread for as long as they are open, so they have a
-// budget of their own that unary calls never wait behind; reflection
-// streams have the smallest, so that they cannot starve the Store methods;
-// Noop, which touches no store, has one too, and so do the file transfers
-// the front serves itself. A call past its budget waits a while for a slot
-// (FrontLimits::slot_wait) and is then refused with RESOURCE_EXHAUSTED.
+// gRPC calls in progress through the front, by kind (CallClass). A call
+// counts until it has finished and the handler that served it has returned
+// (a client that leaves does not end a handler blocked on a store), so a slow
+// store holds no more threads than its budget. Unary Store calls have a
+// budget for each store they wait on, so that a stalled MongoDB holds up
+// neither the calls served by Redis nor those by the metrics store. Streaming
+// calls that go to the gRPC server hold a server thread for as long as they
+// are open, so they have a budget of their own that unary calls never wait
+// behind; reflection streams have the smallest, so that they cannot starve
+// the Store methods; Noop, which touches no store, has one too, and so do the
+// file transfers the front serves itself. A call past its budget waits in
+// its kind's line for a slot until its deadline passes (then
+// DEADLINE_EXCEEDED, as for a call that waited on its store), or, when it
+// has none, for FrontLimits::queue_without_deadline (then
+// RESOURCE_EXHAUSTED); a call that finds the line full (kMaxQueuedCalls,
+// more than a burst of one client's calls brings) is refused at once with
+// RESOURCE_EXHAUSTED. A call in line holds neither a thread nor a slot.
 // Those that go to the gRPC server stay below its thread budget. The Store
 // streams that wait (metrics, the device outbox) hold no thread and take no
 // slot: they count only towards the streams open in the process.
-inline constexpr size_t kMaxUnaryCalls = 256;
+inline constexpr size_t kMaxMongoCalls = 256;
+inline constexpr size_t kMaxRedisCalls = 256;
+inline constexpr size_t kMaxMetricsStoreCalls = 64;
 inline constexpr size_t kMaxStreamingCalls = 640;
 inline constexpr size_t kMaxReflectionCalls = 16;
 inline constexpr size_t kMaxNoopCalls = 64;
 inline constexpr size_t kMaxTransferCalls = 64;
+inline constexpr size_t kMaxQueuedCalls = 16384;
 // gRPC streams open in the process, answered or not: past it a new stream is
 // refused at once with RESOURCE_EXHAUSTED, and nothing else on its connection
 // changes. Set from the resident size of an open stream (README).
 inline constexpr size_t kMaxOpenStreams = 100000;
-inline constexpr const char* kNoopMethod = "/fendal.store.v1.Store/Noop";
 
 // Request bytes the front holds while a gRPC message or an HTTP body is
 // being received, and the answers of gRPC calls (a stream's messages among
 // them) until their client has read them: each reserves its length, on its
 // connection and in the process, however small, since a connection may carry
 // thousands of streams; a message, answer or body that finds no room is
-// refused (RESOURCE_EXHAUSTED, 503).
+// refused (RESOURCE_EXHAUSTED, 503). Within its share a connection may take
+// what the process has left; beyond it only while kBufferedReserveBytes stay
+// free for the others, and never more than kMaxConnectionBufferedBytes. A
+// connection whose unread answers are beyond its share starts no new call
+// until its client reads: its calls wait (within their deadlines), so that a
+// client that does not read holds back itself rather than the others.
 inline constexpr size_t kMaxConnectionBufferedBytes = 256u << 20;
 inline constexpr size_t kMaxBufferedBytes = 1024u << 20;
+inline constexpr size_t kConnectionShareBytes = 64u << 20;
+inline constexpr size_t kBufferedReserveBytes = 256u << 20;
 // Response bytes read ahead from a gRPC call before the client has taken
 // them: past this the front stops reading from the call, so a slow reader
 // holds the server's writer back.
@@ -122,9 +138,16 @@ struct FrontLimits {
   // gRPC streams open at once in the process (kMaxOpenStreams; a test
   // lowers it).
   size_t max_open_streams = kMaxOpenStreams;
-  // The bytes one connection may hold (kMaxConnectionBufferedBytes), settable
-  // so that tests need not fill it.
+  // The bytes held in the process, one connection's bound and share of
+  // them, and what stays free for the connections within their shares
+  // (kMaxBufferedBytes and the others), settable so that tests need not fill
+  // them.
+  size_t buffered_bytes = kMaxBufferedBytes;
   size_t connection_bytes = kMaxConnectionBufferedBytes;
+  size_t connection_share = kConnectionShareBytes;
+  size_t buffered_reserve = kBufferedReserveBytes;
+  // Calls that may wait in line for a slot, for each kind (kMaxQueuedCalls).
+  size_t queued_calls = kMaxQueuedCalls;
   // From accepting a connection to its first request's headers, and from
   // the first byte of a later HTTP/1.1 request to the end of its headers.
   Clock::duration header_timeout = seconds(10);
@@ -138,8 +161,10 @@ struct FrontLimits {
   // After the front has said all it will say, how long it reads and drops
   // what the peer still sends, so that closing does not reset the answer.
   Clock::duration linger = seconds(1);
-  // How long a gRPC call waits for a slot of its budget.
-  Clock::duration slot_wait = seconds(1);
+  // How long a gRPC call without a deadline waits for a slot of its budget,
+  // or for its connection's client to read: as long as MongoDB's client
+  // waits by default to find its server.
+  Clock::duration queue_without_deadline = seconds(30);
   // How often the time limits are checked.
   Clock::duration sweep_interval = milliseconds(250);
 };

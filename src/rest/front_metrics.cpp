@@ -69,8 +69,14 @@ class FrontStatsCollector : public prometheus::Collectable {
             &Calls::in_progress);
     by_kind("front_calls_waiting_current", "Current number of gRPC calls waiting for a slot, by kind", gauge,
             &Calls::waiting);
-    by_kind("front_calls_refused_total", "Number of gRPC calls refused after waiting for a slot, by kind", counter,
+    by_kind("front_calls_refused_total",
+            "Number of gRPC calls refused for a full line of calls waiting for a slot, by kind", counter,
             &Calls::refused);
+    by_kind("front_calls_timed_out_total",
+            "Number of gRPC calls whose deadline (or wait, without one) ran out while waiting for a slot, by kind",
+            counter, &Calls::timed_out);
+    one("front_calls_held_back_current", "Current number of gRPC calls waiting for their client to read its answers",
+        gauge, s.held_back_calls);
     one("front_streams_open_current", "Current number of gRPC streams open", gauge, s.live_calls);
     one("front_streams_refused_total", "Number of gRPC streams refused for too many open", counter,
         s.refused_streams);

@@ -7,7 +7,8 @@
 // front_grpc_direct_calls_total, front_loops_lent_total,
 // front_loops_handed_on_total, front_loops_watched_total,
 // front_calls_current {kind}, front_calls_waiting_current {kind},
-// front_calls_refused_total {kind}, front_streams_open_current,
+// front_calls_refused_total {kind}, front_calls_timed_out_total {kind},
+// front_calls_held_back_current, front_streams_open_current,
 // front_streams_refused_total, front_buffered_bytes_current,
 // front_buffers_refused_total, front_threads_current and
 // front_threads_idle_current.

@@ -24,12 +24,12 @@ inline constexpr int kMaxReceiveMessageSize = 104857600;
 // queue in their pools rather than here; past it, new calls are refused with
 // RESOURCE_EXHAUSTED instead of the process growing without bound. The front
 // keeps the calls it lets through below it (with room for the pollers).
-inline constexpr int kMaxServerThreads = 1280;
+inline constexpr int kMaxServerThreads = 1536;
 // Completion queues of the server.
 inline constexpr int kMaxServerQueues = 4;
 // The idle threads each queue may keep. A thread that ends a call while its
 // queue already has this many idle ones exits, and a later call makes a new
-// one; with this many (four queues hold one per unary call the front lets
+// one; with this many (four queues hold one per MongoDB call the front lets
 // through), calls that come and go in waves reuse their threads instead of
 // making and joining one per call. Idle threads above the two every queue
 // keeps leave after the queue's poll time-out (10 s without a call).

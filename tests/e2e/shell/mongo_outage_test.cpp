@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -192,18 +193,23 @@ TEST(MongoOutageTest, CallsWaitingAtSigintAnswerUnavailable) {
 
 // With the server hung (stopped outright) and no socket time-out in the
 // location, 1,500 store calls of 3 seconds each hold no more server threads
-// than the front's budget for unary calls: those beyond it wait a moment and
-// are refused, the slots come back as the handlers return, Noop and the
-// health check answer throughout (the check with its failure), and every call
-// works again once the server resumes.
-TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
+// than the front's budget for MongoDB calls: those beyond it wait in line
+// and, like those that reached the server, end at their deadline; the slots
+// come back as the handlers return. Noop, the health check (with its
+// failure), the metrics page and, with Redis, the calls that need only Redis
+// answer throughout, at once; and every call works again once the server
+// resumes.
+TEST(MongoOutageTest, AHungServerHoldsUpOnlyItsOwnCalls) {
   constexpr int kCalls = 1500, kConnections = 16, kBudget = 256;
   mongotest::OwnServer server({"--replset", "rs0"});
   ASSERT_GT(server.Port(), 0);
   const std::string url = "mongodb://127.0.0.1:" + std::to_string(server.Port()) +
                           "/fendal?replicaSet=rs0&serverSelectionTimeoutMS=1000&connectTimeoutMS=1000"
                           "&heartbeatFrequencyMS=500";
-  Process p(FENDAL_API_BIN, {"--port", "0"}, {{"MONGO_URL", url}});
+  std::map<std::string, std::string> env = {{"MONGO_URL", url}};
+  const char* redis = std::getenv("FENDAL_TEST_REDIS_URL");
+  if (redis) env["REDIS_URL"] = redis;
+  Process p(FENDAL_API_BIN, {"--port", "0"}, env);
   const int port = p.WaitUntilServing();
   ASSERT_GT(port, 0) << p.Stderr();
   auto stub = StubAt(port, 0);
@@ -232,10 +238,12 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
   std::vector<std::unique_ptr<Pending>> calls;
   std::mutex mu;
   std::map<grpc::StatusCode, int> outcomes;
+  std::map<grpc::StatusCode, std::string> said;  // a message of each
   std::atomic<int> done{0};
   auto record = [&](grpc::Status s) {
     std::lock_guard lock(mu);
     ++outcomes[s.error_code()];
+    said[s.error_code()] = s.error_message();
     ++done;
   };
   for (int i = 0; i < kCalls; ++i) {
@@ -253,19 +261,61 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
     }
   }
   int most = 0;
-  auto noop_ok = [&] {
+  // A call on a connection of its own, with its time from call to answer.
+  auto other = StubAt(port, 100);
+  auto timed = [&](const char* what, auto&& call) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 1500ms);
-    pb::NoopRequest req;
-    pb::NoopResponse resp;
-    return StubAt(port, 100)->Noop(&ctx, req, &resp).ok();
+    const auto start = std::chrono::steady_clock::now();
+    const grpc::Status status = call(ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(status.ok()) << what << ": " << status.error_message();
+    EXPECT_LT(took, 500ms) << what;
   };
+  const std::string token = "token-" + std::to_string(::getpid()), device = "device-" + std::to_string(::getpid());
   // Until a while after the calls' clients have left: the handlers that
   // waited on the server return too.
   const auto until = std::chrono::steady_clock::now() + 6s;
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, Threads(p.Pid()));
-    EXPECT_TRUE(noop_ok());
+    timed("Noop", [&](grpc::ClientContext& ctx) {
+      pb::NoopResponse resp;
+      return other->Noop(&ctx, pb::NoopRequest(), &resp);
+    });
+    if (redis) {
+      timed("CreateTokens", [&](grpc::ClientContext& ctx) {
+        pb::CreateTokensRequest req;
+        req.set_access_token(token);
+        req.set_refresh_token(token + "-refresh");
+        req.mutable_token_ttl()->set_seconds(60);
+        req.mutable_refresh_token_ttl()->set_seconds(60);
+        pb::CreateTokensResponse resp;
+        return other->CreateTokens(&ctx, req, &resp);
+      });
+      timed("FindAccessToken", [&](grpc::ClientContext& ctx) {
+        pb::FindAccessTokenRequest req;
+        req.set_id(token);
+        pb::FindAccessTokenResponse resp;
+        return other->FindAccessToken(&ctx, req, &resp);
+      });
+      timed("TrackActiveDevice", [&](grpc::ClientContext& ctx) {
+        pb::TrackActiveDeviceRequest req;
+        req.set_device_id(device);
+        req.set_ttl_secs(60);
+        pb::TrackActiveDeviceResponse resp;
+        return other->TrackActiveDevice(&ctx, req, &resp);
+      });
+      timed("DeviceTunnelEnqueueToDeviceOutbox", [&](grpc::ClientContext& ctx) {
+        pb::DeviceTunnelEnqueueToDeviceOutboxRequest req;
+        req.set_device_id(device);
+        req.set_message_json("{}");
+        pb::DeviceTunnelEnqueueToDeviceOutboxResponse resp;
+        return other->DeviceTunnelEnqueueToDeviceOutbox(&ctx, req, &resp);
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGet(port, "/v1/metrics", 3000ms).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "the metrics page";
     HttpAnswer health = Health(port);
     EXPECT_EQ(health.status, 500);
     EXPECT_EQ(health.body, kMongoUnresponsive);
@@ -276,8 +326,13 @@ TEST(MongoOutageTest, AHungServerHoldsNoMoreThanTheCallBudget) {
   EXPECT_TRUE(p.WaitForLine(kMongoUnresponsive, 1s));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(outcomes[grpc::StatusCode::OK], 0);
-    EXPECT_GT(outcomes[grpc::StatusCode::RESOURCE_EXHAUSTED], 0) << "calls beyond the budget are refused";
+    // As gRPC's own server answers them: none is refused for want of a slot;
+    // each ends at its deadline, or with the store's failure once its client
+    // gives the server up (serverSelectionTimeoutMS).
+    std::string seen;
+    for (const auto& [code, n] : outcomes) seen += std::to_string(n) + " x " + said[code] + "; ";
+    EXPECT_EQ(outcomes[grpc::StatusCode::DEADLINE_EXCEEDED] + outcomes[grpc::StatusCode::INTERNAL], kCalls) << seen;
+    EXPECT_GT(outcomes[grpc::StatusCode::DEADLINE_EXCEEDED], 0) << seen;
   }
   // The slots are back: a store call gets its handler, which answers the
   // server's absence.

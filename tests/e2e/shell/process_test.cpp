@@ -333,7 +333,9 @@ TEST(ProcessTest, MetricsShowWhatTheFrontDoes) {
       {"front_conn_calmed_total", 0, 0},
       {"front_http_requests_current", 1, 1},  // the scrape
       {"front_calls_current{kind=\"noop\"}", 0, 0},
-      {"front_calls_refused_total{kind=\"unary\"}", 0, 0},
+      {"front_calls_refused_total{kind=\"mongodb\"}", 0, 0},
+      {"front_calls_timed_out_total{kind=\"redis\"}", 0, 0},
+      {"front_calls_held_back_current", 0, 0},
       {"front_streams_open_current", 0, 0},
       {"front_buffered_bytes_current", 0, 0},
       {"front_threads_current", 1, 1000},

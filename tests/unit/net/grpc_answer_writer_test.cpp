@@ -18,12 +18,12 @@ namespace {
 
 struct FakeHost : GrpcAnswerWriter::Host {
   size_t reserved = 0, budget = std::numeric_limits<size_t>::max(), taken = 0;
-  bool Reserve(size_t n) override {
+  bool ReserveAnswer(size_t n) override {
     if (reserved + n > budget) return false;
     reserved += n;
     return true;
   }
-  void Unreserve(size_t n) override { reserved -= n; }
+  void UnreserveAnswer(size_t n) override { reserved -= n; }
   void Taken(size_t n) override { taken += n; }
 };
 

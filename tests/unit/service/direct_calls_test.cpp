@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "net/router.h"
 #include "redis/client.h"
 #include "redis/options.h"
+#include "redis/state_dao.h"
 #include "redis/subscriber.h"
+#include "redis/tokens_dao.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_server.h"
 #include "service/grpc_store_service.h"
@@ -56,6 +59,14 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
       if (Error err = ctx.SleepFor(50ms)) return err;
       return dao::ErrNotFound;
     }
+    // "stall" waits as on a store that answers nothing, until its context
+    // ends.
+    if (id == "stall") {
+      ++stalled;
+      Error err = ctx.SleepFor(60s);
+      --stalled;
+      return err ? err : Error::New("never ended");
+    }
     // "hold" waits until the test lets it go, then finds "held".
     if (id == "hold") {
       while (!release.load() && !ctx.Err()) std::this_thread::sleep_for(1ms);
@@ -75,7 +86,7 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
     ++ended;
     return ctx.Err().Is(ErrCanceled) ? ErrCanceled : Error::New("never cancelled");
   }
-  std::atomic<int> waiting{0}, ended{0};
+  std::atomic<int> waiting{0}, ended{0}, stalled{0};
   std::atomic<bool> release{false};
   std::atomic<int64_t> ended_at{0};
 };
@@ -92,6 +103,10 @@ class DirectCallsTest : public HandlerTest {
     if (std::string url = redis::testing::Env("FENDAL_TEST_REDIS_URL"); !url.empty()) {
       redis_ = std::move(redis::RedisClient::New(*redis::OptionsFromURL(*util::ParseURL(url)))).value();
       deps.redis_client = redis_.get();
+      tokens_ = redis::NewTokensDAO(redis_.get());
+      state_ = redis::NewStateDAO(redis_.get());
+      deps.tokens_dao = tokens_.get();
+      deps.state_dao = state_.get();
     }
     direct_ = std::make_unique<DirectCalls>(&Store());
     grpc_service_ = std::make_unique<GrpcStoreService>(Store());
@@ -128,7 +143,9 @@ class DirectCallsTest : public HandlerTest {
 
   net::FrontLimits limits_;
   net::Router router_;
-  std::unique_ptr<redis::RedisClient> redis_;  // with FENDAL_TEST_REDIS_URL
+  std::unique_ptr<redis::RedisClient> redis_;  // with FENDAL_TEST_REDIS_URL, and its stores
+  std::unique_ptr<dao::TokensDAO> tokens_;
+  std::unique_ptr<dao::StateDAO> state_;
   std::unique_ptr<DirectCalls> direct_;
   std::unique_ptr<GrpcStoreService> grpc_service_;
   std::unique_ptr<::grpc::Server> server_;
@@ -201,6 +218,17 @@ std::string UpsertWithBadTime(size_t n) {
   req.set_id("d1");
   req.mutable_redfish_computer_system()->set_last_reset_time(std::string(n, 'x'));
   return GrpcFrame(req.SerializeAsString());
+}
+
+// Counts of a front's calls of one kind.
+net::Front::Stats::Calls CallsOf(const net::Front& front, net::CallClass kind) {
+  return front.GetStats().calls[static_cast<size_t>(kind)];
+}
+
+// A call's status and message, as "8 Too many ..." ("0 " for OK).
+std::string StatusOf(H2Client& client, int32_t stream) {
+  const H2Response& r = client.Response(stream);
+  return r.Header("grpc-status") + " " + r.Header("grpc-message");
 }
 
 TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
@@ -339,6 +367,83 @@ TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
   }
 }
 
+// Clients that never read hold back themselves, not the others: beyond its
+// share a connection takes no room that the process keeps for the others,
+// and its later calls wait until it reads, while a client that reads gets
+// every answer. Once a silent client reads, its answers come, and so do
+// those of the calls it held back.
+TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
+  for (int i = 0; i < 500; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
+  net::FrontOptions options;
+  // Room for about twenty answers of 100 KB, five on one connection, one of
+  // them within its share; beyond their shares connections leave the last
+  // five to the others.
+  options.limits.buffered_bytes = 2 << 20;
+  options.limits.connection_bytes = 512 << 10;
+  options.limits.connection_share = 128 << 10;
+  options.limits.buffered_reserve = 512 << 10;
+  StartFronts(options);
+  const net::Front& front = *fronts_[1];
+  const std::string list = GrpcFrame(pb::FindDevicesRequest().SerializeAsString());
+  constexpr const char* kFindDevices = "/fendal.store.v1.Store/FindDevices";
+  std::vector<std::unique_ptr<H2Client>> silent;
+  std::vector<std::vector<int32_t>> calls(4);
+  for (auto& mine : calls) {
+    auto& client = silent.emplace_back(std::make_unique<H2Client>(Port(true), H2Client::Options{.window = 0}));
+    ASSERT_TRUE(client->Start());
+    for (int i = 0; i < 8; ++i) mine.push_back(client->GrpcCall(kFindDevices, list));
+  }
+  auto run_silent = [&](std::function<bool()> done) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
+      for (auto& client : silent) client->RunUntil([] { return false; }, 5ms);
+    return done();
+  };
+  // Each call is answered, held unread, or refused.
+  auto settled = [&] {
+    for (size_t c = 0; c < silent.size(); ++c)
+      for (int32_t id : calls[c])
+        if (const H2Response& r = silent[c]->Response(id); !r.closed && r.Status() != 200) return false;
+    return true;
+  };
+  ASSERT_TRUE(run_silent(settled));
+  EXPECT_LE(front.GetStats().buffered_bytes, options.limits.buffered_bytes - options.limits.buffered_reserve +
+                                                  silent.size() * options.limits.connection_share);
+  std::vector<int32_t> later;
+  for (size_t c = 0; c < silent.size(); ++c) later.push_back(silent[c]->GrpcCall(kFindDevices, list));
+  ASSERT_TRUE(run_silent([&] { return front.GetStats().held_back_calls == silent.size(); }));
+
+  H2Client reader(Port(true));
+  ASSERT_TRUE(reader.Start());
+  for (int i = 0; i < 20; ++i) {
+    const int32_t stream = reader.GrpcCall(kFindDevices, list);
+    ASSERT_TRUE(reader.WaitClosed(stream, 10s)) << i;
+    ASSERT_EQ(reader.Response(stream).Header("grpc-status"), "0") << i << ": " << StatusOf(reader, stream);
+    pb::FindDevicesResponse answer;
+    ASSERT_TRUE(answer.ParseFromString(reader.Response(stream).body.substr(5)));
+    EXPECT_EQ(answer.devices_size(), 500);
+  }
+
+  H2Client& first = *silent[0];
+  first.SetWindow(1 << 20);
+  calls[0].push_back(later[0]);
+  ASSERT_TRUE(first.RunUntil(
+      [&] {
+        for (int32_t id : calls[0])
+          if (!first.Response(id).closed) return false;
+        return true;
+      },
+      20s));
+  int answered = 0;
+  for (int32_t id : calls[0]) {
+    const std::string status = StatusOf(first, id);
+    if (status == "0 ") ++answered;
+    else EXPECT_EQ(status, "8 Too many answers waiting to be read; try again later");
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_EQ(StatusOf(first, later[0]), "0 ");
+  EXPECT_EQ(front.GetStats().held_back_calls, silent.size() - 1);
+}
+
 TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   // The acting account comes from the call's metadata, the first value of several.
   blocking.Add("d2");
@@ -400,6 +505,159 @@ TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
     EXPECT_EQ(client.Response(next).Header("grpc-status"), std::string(id) == "held" ? "0" : "5") << id;
   }
   EXPECT_FALSE(client.GoawayReceived());
+}
+
+// With MongoDB stalled and a thousand calls waiting on it (its budget's
+// worth running, the others in line), the calls that need only Redis, the
+// metrics store or no store answer at once: each has a budget of its own.
+TEST_F(DirectCallsTest, AStalledStoreHoldsUpOnlyItsOwnCalls) {
+  if (!redis_) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
+  constexpr int kStalled = 1000;
+  const net::Front& front = *fronts_[1];
+  H2Client stalled(Port(true));
+  ASSERT_TRUE(stalled.Start());
+  for (int i = 0; i < kStalled; ++i)
+    stalled.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "30S"}});
+  ASSERT_TRUE(stalled.RunUntil(
+      [&] {
+        return blocking.stalled.load() == int(net::kMaxMongoCalls) &&
+               CallsOf(front, net::CallClass::Mongo).waiting == kStalled - net::kMaxMongoCalls;
+      },
+      20s))
+      << blocking.stalled.load() << " running, " << CallsOf(front, net::CallClass::Mongo).waiting << " in line";
+
+  const std::string token = "token-" + NewID(), device = "device-" + NewID();
+  struct Case {
+    const char* method;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"Noop", "", "0"},
+      {"CreateTokens", Serialized<pb::CreateTokensRequest>([&](auto& r) {
+         r.set_access_token(token);
+         r.set_refresh_token(token + "-refresh");
+         r.mutable_token_ttl()->set_seconds(60);
+         r.mutable_refresh_token_ttl()->set_seconds(60);
+       }),
+       "0"},
+      {"FindAccessToken", Serialized<pb::FindAccessTokenRequest>([&](auto& r) { r.set_id(token); }), "0"},
+      {"TrackActiveDevice", Serialized<pb::TrackActiveDeviceRequest>([&](auto& r) {
+         r.set_device_id(device);
+         r.set_ttl_secs(60);
+       }),
+       "0"},
+      {"DeviceTunnelEnqueueToDeviceOutbox", Serialized<pb::DeviceTunnelEnqueueToDeviceOutboxRequest>([&](auto& r) {
+         r.set_device_id(device);
+         r.set_message_json("{}");
+       }),
+       "0"},
+      {"StoreMetrics", "", "14"},  // none configured here: it says so at once
+  };
+  H2Client other(Port(true));
+  ASSERT_TRUE(other.Start());
+  for (const Case& c : cases) {
+    const int32_t stream = other.GrpcCall(std::string("/fendal.store.v1.Store/") + c.method, GrpcFrame(c.request));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.WaitClosed(stream, 5s)) << c.method;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << c.method;
+    EXPECT_EQ(other.Response(stream).Header("grpc-status"), c.status) << c.method << ": " << StatusOf(other, stream);
+  }
+  EXPECT_EQ(blocking.stalled.load(), int(net::kMaxMongoCalls));
+  EXPECT_EQ(CallsOf(front, net::CallClass::Mongo).refused, 0u);
+  EXPECT_EQ(CallsOf(front, net::CallClass::Redis).waiting, 0u);
+}
+
+// Calls past their budget wait in line for as long as their deadlines allow,
+// as calls that reached a stalled store do, and end DEADLINE_EXCEEDED with
+// them, not before; one whose client resets it leaves the line at once.
+TEST_F(DirectCallsTest, CallsInLineWaitUntilTheirDeadline) {
+  constexpr int kCalls = 1100, kReset = 50;
+  const net::Front& front = *fronts_[1];
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::pair<H2Client*, int32_t>> calls;
+  for (int c = 0; c < 4; ++c) {
+    auto& client = clients.emplace_back(std::make_unique<H2Client>(Port(true)));
+    ASSERT_TRUE(client->Start());
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    H2Client& client = *clients[i % clients.size()];
+    calls.emplace_back(&client, client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "2S"}}));
+  }
+  auto run_until = [&](std::function<bool()> done, std::chrono::steady_clock::time_point until) {
+    while (!done() && std::chrono::steady_clock::now() < until)
+      for (auto& client : clients) client->RunUntil([] { return false; }, 5ms);
+    return done();
+  };
+  auto in_line = [&](size_t n) { return [&front, n] { return CallsOf(front, net::CallClass::Mongo).waiting == n; }; };
+  ASSERT_TRUE(run_until(in_line(kCalls - net::kMaxMongoCalls), sent + 1200ms))
+      << CallsOf(front, net::CallClass::Mongo).waiting << " in line";
+  // Others join the line, and their clients give up on them.
+  H2Client& leaving = *clients.emplace_back(std::make_unique<H2Client>(Port(true)));
+  ASSERT_TRUE(leaving.Start());
+  std::vector<int32_t> left;
+  for (int i = 0; i < kReset; ++i) left.push_back(leaving.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall"))));
+  ASSERT_TRUE(run_until(in_line(kCalls + kReset - net::kMaxMongoCalls), sent + 1500ms));
+  for (int32_t stream : left) leaving.Reset(stream);
+  ASSERT_TRUE(run_until(in_line(kCalls - net::kMaxMongoCalls), sent + 1700ms));
+  // Nothing ends early.
+  run_until([] { return false; }, sent + 1900ms);
+  int closed = 0;
+  for (auto& [client, stream] : calls) closed += client->Response(stream).closed ? 1 : 0;
+  EXPECT_EQ(closed, 0);
+
+  std::map<std::string, int> statuses;
+  for (auto& [client, stream] : calls) {
+    ASSERT_TRUE(client->WaitClosed(stream, 5s));
+    ++statuses[StatusOf(*client, stream)];
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"4 Deadline Exceeded", kCalls}}));
+  // Those in line ran out of time there, or were given a slot that came
+  // back just before their deadline.
+  EXPECT_GT(CallsOf(front, net::CallClass::Mongo).timed_out, 0u);
+  EXPECT_EQ(CallsOf(front, net::CallClass::Mongo).refused, 0u);
+  // The slots are back for the next calls.
+  blocking.Add("d1");
+  const int32_t next = clients[0]->GrpcCall(kFindDevice, GrpcFrame(FindDevice("d1")));
+  ASSERT_TRUE(clients[0]->WaitClosed(next));
+  EXPECT_EQ(clients[0]->Response(next).Header("grpc-status"), "0");
+}
+
+// A line holds a bounded number of calls: past it a call is refused at
+// once, RESOURCE_EXHAUSTED; and a call without a deadline waits for a
+// bounded time, then is refused so.
+TEST_F(DirectCallsTest, ALineIsBoundedInLengthAndInTime) {
+  net::FrontOptions options;
+  options.limits.queued_calls = 20;
+  options.limits.queue_without_deadline = 700ms;
+  StartFronts(options);
+  const net::Front& front = *fronts_[1];
+  H2Client client(Port(true));
+  ASSERT_TRUE(client.Start());
+  for (size_t i = 0; i < net::kMaxMongoCalls; ++i)
+    client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "20S"}});
+  ASSERT_TRUE(client.RunUntil([&] { return blocking.stalled.load() == int(net::kMaxMongoCalls); }, 20s));
+  std::vector<int32_t> in_line, refused;
+  const auto queued = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) in_line.push_back(client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall"))));
+  ASSERT_TRUE(client.RunUntil([&] { return CallsOf(front, net::CallClass::Mongo).waiting == 20; }));
+  const auto full = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i)
+    refused.push_back(client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "20S"}}));
+  for (int32_t stream : refused) {
+    ASSERT_TRUE(client.WaitClosed(stream));
+    EXPECT_EQ(StatusOf(client, stream), "8 Too many calls in progress; try again later");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - full, 500ms);
+  for (int32_t stream : in_line) {
+    ASSERT_TRUE(client.WaitClosed(stream, 5s));
+    EXPECT_EQ(StatusOf(client, stream), "8 Too many calls in progress; try again later");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - queued, 700ms);
+  const net::Front::Stats::Calls mongo = CallsOf(front, net::CallClass::Mongo);
+  EXPECT_EQ(mongo.refused, 5u);
+  EXPECT_EQ(mongo.timed_out, 20u);
+  EXPECT_EQ(mongo.waiting, 0u);
 }
 
 // An answer that comes once the call's deadline has passed is the
