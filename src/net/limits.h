@@ -108,7 +108,7 @@ inline constexpr size_t kMaxTransferCalls = 64;
 inline constexpr size_t kMaxQueuedCalls = 16384;
 // gRPC streams open in the process, answered or not: past it a new stream is
 // refused at once with RESOURCE_EXHAUSTED, and nothing else on its connection
-// changes. Set from the resident size of an open stream (README).
+// changes. Set from the resident size of an open stream (docs/front.md).
 inline constexpr size_t kMaxOpenStreams = 100000;
 
 // Request bytes the front holds while a gRPC message or an HTTP body is
