@@ -582,7 +582,8 @@ void Http2Session::OnReset(const H2Stream& s) {
   if (calm_) return;
   const Clock::time_point now = Clock::now();
   const Clock::duration lived = now - s.opened;
-  // Its call started, was answered or waited in line for a slot.
+  // Its call started, was answered or waits to start (in line for a slot,
+  // or held back for its client to read).
   const bool taken = s.grpc ? s.grpc->Begun() || s.grpc->Queued() : s.answering || running_.count(s.id) > 0;
   // Its client's deadline has come: it runs from when the headers were
   // sent, and they may have waited on the way.
