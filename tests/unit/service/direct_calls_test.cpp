@@ -377,40 +377,49 @@ TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   net::FrontOptions options;
   // Room for about twenty answers of 100 KB, five on one connection, one of
   // them within its share; beyond their shares connections leave the last
-  // five to the others.
+  // two to the others.
   options.limits.buffered_bytes = 2 << 20;
   options.limits.connection_bytes = 512 << 10;
   options.limits.connection_share = 128 << 10;
-  options.limits.buffered_reserve = 512 << 10;
+  options.limits.buffered_reserve = 256 << 10;
   StartFronts(options);
   const net::Front& front = *fronts_[1];
   const std::string list = GrpcFrame(pb::FindDevicesRequest().SerializeAsString());
   constexpr const char* kFindDevices = "/fendal.store.v1.Store/FindDevices";
   std::vector<std::unique_ptr<H2Client>> silent;
   std::vector<std::vector<int32_t>> calls(4);
-  for (auto& mine : calls) {
+  for (size_t c = 0; c < calls.size(); ++c) {
     auto& client = silent.emplace_back(std::make_unique<H2Client>(Port(true), H2Client::Options{.window = 0}));
     ASSERT_TRUE(client->Start());
-    for (int i = 0; i < 8; ++i) mine.push_back(client->GrpcCall(kFindDevices, list));
   }
   auto run_silent = [&](std::function<bool()> done) {
     for (auto until = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < until;)
       for (auto& client : silent) client->RunUntil([] { return false; }, 5ms);
     return done();
   };
-  // Each call is answered, held unread, or refused.
+  // Each call is answered, held unread, refused, or held back: a call that
+  // comes once its connection is past its share waits to start.
   auto settled = [&] {
+    size_t waiting = 0;
     for (size_t c = 0; c < silent.size(); ++c)
       for (int32_t id : calls[c])
-        if (const H2Response& r = silent[c]->Response(id); !r.closed && r.Status() != 200) return false;
-    return true;
+        if (const H2Response& r = silent[c]->Response(id); !r.closed && r.Status() != 200) ++waiting;
+    return waiting == front.GetStats().held_back_calls;
   };
-  ASSERT_TRUE(run_silent(settled));
+  // One connection after the other, each settled before the next, so that
+  // a busy machine cannot order them otherwise: the first three take all
+  // they may, and the last still gets past its share before the room kept
+  // for the others stops it.
+  for (size_t c = 0; c < silent.size(); ++c) {
+    for (int i = 0; i < 8; ++i) calls[c].push_back(silent[c]->GrpcCall(kFindDevices, list));
+    ASSERT_TRUE(run_silent(settled)) << c;
+  }
+  const size_t held_back = front.GetStats().held_back_calls;
   EXPECT_LE(front.GetStats().buffered_bytes, options.limits.buffered_bytes - options.limits.buffered_reserve +
                                                   silent.size() * options.limits.connection_share);
   std::vector<int32_t> later;
   for (size_t c = 0; c < silent.size(); ++c) later.push_back(silent[c]->GrpcCall(kFindDevices, list));
-  ASSERT_TRUE(run_silent([&] { return front.GetStats().held_back_calls == silent.size(); }));
+  ASSERT_TRUE(run_silent([&] { return front.GetStats().held_back_calls == held_back + silent.size(); }));
 
   H2Client reader(Port(true));
   ASSERT_TRUE(reader.Start());
@@ -424,8 +433,12 @@ TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   }
 
   H2Client& first = *silent[0];
-  first.SetWindow(1 << 20);
   calls[0].push_back(later[0]);
+  const size_t held_back_before = front.GetStats().held_back_calls;
+  size_t first_held_back = 0;
+  for (int32_t id : calls[0])
+    if (const H2Response& r = first.Response(id); !r.closed && r.Status() != 200) ++first_held_back;
+  first.SetWindow(1 << 20);
   ASSERT_TRUE(first.RunUntil(
       [&] {
         for (int32_t id : calls[0])
@@ -441,7 +454,7 @@ TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   }
   EXPECT_GE(answered, 2);
   EXPECT_EQ(StatusOf(first, later[0]), "0 ");
-  EXPECT_EQ(front.GetStats().held_back_calls, silent.size() - 1);
+  EXPECT_EQ(front.GetStats().held_back_calls, held_back_before - first_held_back);
 }
 
 TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
@@ -579,16 +592,25 @@ TEST_F(DirectCallsTest, CallsInLineWaitUntilTheirDeadline) {
     auto& client = clients.emplace_back(std::make_unique<H2Client>(Port(true)));
     ASSERT_TRUE(client->Start());
   }
-  const auto sent = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    H2Client& client = *clients[i % clients.size()];
-    calls.emplace_back(&client, client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "2S"}}));
-  }
   auto run_until = [&](std::function<bool()> done, std::chrono::steady_clock::time_point until) {
     while (!done() && std::chrono::steady_clock::now() < until)
       for (auto& client : clients) client->RunUntil([] { return false; }, 5ms);
     return done();
   };
+  // The calls that take the slots outlive the others' deadline, so that
+  // those in line run out of time there, however late a busy machine runs
+  // their timers.
+  for (size_t i = 0; i < net::kMaxMongoCalls; ++i) {
+    H2Client& client = *clients[i % clients.size()];
+    calls.emplace_back(&client, client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "4S"}}));
+  }
+  ASSERT_TRUE(run_until([&] { return CallsOf(front, net::CallClass::Mongo).in_progress == net::kMaxMongoCalls; },
+                        std::chrono::steady_clock::now() + 10s));
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = net::kMaxMongoCalls; i < kCalls; ++i) {
+    H2Client& client = *clients[i % clients.size()];
+    calls.emplace_back(&client, client.GrpcCall(kFindDevice, GrpcFrame(FindDevice("stall")), {{"grpc-timeout", "2S"}}));
+  }
   auto in_line = [&](size_t n) { return [&front, n] { return CallsOf(front, net::CallClass::Mongo).waiting == n; }; };
   ASSERT_TRUE(run_until(in_line(kCalls - net::kMaxMongoCalls), sent + 1200ms))
       << CallsOf(front, net::CallClass::Mongo).waiting << " in line";
@@ -612,9 +634,8 @@ TEST_F(DirectCallsTest, CallsInLineWaitUntilTheirDeadline) {
     ++statuses[StatusOf(*client, stream)];
   }
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"4 Deadline Exceeded", kCalls}}));
-  // Those in line ran out of time there, or were given a slot that came
-  // back just before their deadline.
-  EXPECT_GT(CallsOf(front, net::CallClass::Mongo).timed_out, 0u);
+  // Those in line ran out of time there.
+  EXPECT_EQ(CallsOf(front, net::CallClass::Mongo).timed_out, kCalls - net::kMaxMongoCalls);
   EXPECT_EQ(CallsOf(front, net::CallClass::Mongo).refused, 0u);
   // The slots are back for the next calls.
   blocking.Add("d1");
