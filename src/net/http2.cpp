@@ -143,7 +143,8 @@ class Http2Session : public Session, public StreamSink, private HttpExchange::Ho
   bool Run(int32_t stream_id, Request request) override;
   bool Submit(int32_t stream_id, const HeaderList& headers, bool with_body) override;
   std::unique_ptr<HttpExchange> NewExchange(int32_t stream_id, Request request, RequestCount counted = {}) {
-    return std::make_unique<HttpExchange>(static_cast<HttpExchange::Host&>(*this), stream_id, std::move(request), std::move(counted));
+    return std::make_unique<HttpExchange>(static_cast<HttpExchange::Host&>(*this), stream_id, std::move(request),
+                                          std::move(counted));
   }
 
   static Http2Session* Self(void* user) { return static_cast<Http2Session*>(user); }
