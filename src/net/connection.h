@@ -27,12 +27,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/front_core.h"
+#include "net/grpc_stream_host.h"
 #include "net/router.h"
 
 namespace fendal::net {
-
-class Connection;
-class GrpcStream;
 
 class Session {
  public:
@@ -71,7 +69,7 @@ class Session {
 // A session with nothing to say, for a connection that must close.
 std::unique_ptr<Session> NewClosedSession();
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public GrpcStreamHost {
  public:
   Connection(FrontCore& core, IoThread& io, boost::asio::ip::tcp::socket socket);
   ~Connection();
@@ -81,12 +79,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts reading (posted to the I/O thread).
   void Start();
 
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mu_); }
+  std::unique_lock<std::mutex> Lock() override { return std::unique_lock<std::mutex>(mu_); }
   // The lock if no one holds it.
   std::unique_lock<std::mutex> TryLock() { return std::unique_lock<std::mutex>(mu_, std::try_to_lock); }
 
   // --- With the lock held ---------------------------------------------------
-  void Pump();
+  void Pump() override;
   // Pump() on the I/O thread's next turn, so that output made meanwhile
   // (on any thread) goes out together.
   void PumpSoon();
@@ -107,16 +105,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes held on this connection (within its limit and the process's); all
   // or nothing. Beyond its share it leaves the process's reserve to the
   // others. `answer`: of an answer not yet read.
-  bool Reserve(size_t n, bool answer = false);
-  void Unreserve(size_t n, bool answer = false);
+  bool Reserve(size_t n, bool answer = false) override;
+  void Unreserve(size_t n, bool answer = false) override;
   // Whether its client leaves more answers unread than its share: its calls
   // that are ready to start wait (HoldBack) until it reads.
-  bool HoldsBack() const { return unread_.load(std::memory_order_relaxed) > core_.limits.connection_share; }
+  bool HoldsBack() const override { return unread_.load(std::memory_order_relaxed) > core_.limits.connection_share; }
   // The stream starts (GrpcStream::OnRoom) once the connection has room.
-  void HoldBack(std::weak_ptr<GrpcStream> stream);
+  void HoldBack(std::weak_ptr<GrpcStream> stream) override;
 
-  FrontCore& Core() { return core_; }
-  IoThread& Io() { return io_; }
+  FrontCore& Core() override { return core_; }
+  IoThread& Io() override { return io_; }
+  Connection& Conn() override { return *this; }
 
   // --- Taking the lock themselves -------------------------------------------
   // Checks the time limits.

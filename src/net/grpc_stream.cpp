@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include "net/bridged_call.h"
-#include "net/connection.h"
 #include "net/direct_stream.h"
 #include "net/direct_unary_call.h"
 #include "net/front_core.h"
@@ -51,8 +50,8 @@ CallShape ShapeOf(std::string_view path) {
 
 // ---------------------------------------------------------------------------
 
-GrpcStream::GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path)
-    : conn_(conn.shared_from_this()), core_(conn.Core()), io_(conn.Io()), id_(stream_id), method_(std::move(path)),
+GrpcStream::GrpcStream(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id, std::string path)
+    : host_(std::move(host)), core_(host_->Core()), io_(host_->Io()), id_(stream_id), method_(std::move(path)),
       reader_(*this, kMaxMessage), answer_(*this, sink, stream_id) {
   core_.live_calls.fetch_add(1, std::memory_order_relaxed);
 }
@@ -63,9 +62,9 @@ GrpcStream::~GrpcStream() {
   core_.live_calls.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<GrpcStream> GrpcStream::New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
-                                            std::string_view http_method, const HeaderList& headers) {
-  std::shared_ptr<GrpcStream> s(new GrpcStream(conn, sink, stream_id, std::move(path)));
+std::shared_ptr<GrpcStream> GrpcStream::New(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id,
+                                            std::string path, std::string_view http_method, const HeaderList& headers) {
+  std::shared_ptr<GrpcStream> s(new GrpcStream(std::move(host), sink, stream_id, std::move(path)));
   // The front's own table holds the Store methods; others' shapes come from
   // the descriptors.
   if (s->core_.direct) {
@@ -125,13 +124,13 @@ void GrpcStream::Acknowledge(size_t n) {
   if (StreamSink* sink = answer_.Sink(); sink && n) sink->Consume(id_, n);
 }
 
-bool GrpcStream::Reserve(size_t n) { return conn_->Reserve(n); }
+bool GrpcStream::Reserve(size_t n) { return host_->Reserve(n, /*answer=*/false); }
 
-void GrpcStream::Unreserve(size_t n) { conn_->Unreserve(n); }
+void GrpcStream::Unreserve(size_t n) { host_->Unreserve(n, /*answer=*/false); }
 
-bool GrpcStream::ReserveAnswer(size_t n) { return conn_->Reserve(n, /*answer=*/true); }
+bool GrpcStream::ReserveAnswer(size_t n) { return host_->Reserve(n, /*answer=*/true); }
 
-void GrpcStream::UnreserveAnswer(size_t n) { conn_->Unreserve(n, /*answer=*/true); }
+void GrpcStream::UnreserveAnswer(size_t n) { host_->Unreserve(n, /*answer=*/true); }
 
 void GrpcStream::Taken(size_t n) {
   if (auto runner = Runner()) runner->OnTaken(n);
@@ -154,8 +153,8 @@ void GrpcStream::OnBatchEnd() {
       // stream (or with the answer to the round trip) closes it before its
       // reader sees the end.
       boost::asio::post(io_.io, [s = shared_from_this()] {
-        std::shared_ptr<Connection> conn = s->conn_;
-        auto lock = conn->Lock();
+        std::shared_ptr<GrpcStreamHost> host = s->host_;
+        auto lock = host->Lock();
         s->request_ended_ = true;
         if (auto runner = s->Runner()) runner->OnRequest();
       });
@@ -171,10 +170,10 @@ void GrpcStream::MaybeStart() {
   if (!reader_.HasMessage() && !reader_.RemoteClosed()) return;
   // Nor while its client leaves more answers unread than its connection's
   // share: those of its calls that come later wait for it to read.
-  if (conn_->HoldsBack()) {
+  if (host_->HoldsBack()) {
     state_ = State::kHeldBack;
     core_.held_back_calls.fetch_add(1, std::memory_order_relaxed);
-    conn_->HoldBack(weak_from_this());
+    host_->HoldBack(weak_from_this());
     ArmWait();
     return;
   }
@@ -218,7 +217,7 @@ void GrpcStream::Admit() {
 }
 
 void GrpcStream::OnSlot() {
-  auto lock = conn_->Lock();
+  auto lock = host_->Lock();
   slot_ = core_.calls->Hold(class_);
   if (state_ != State::kQueued || answer_.Answered()) {
     ReleaseSlot();
@@ -232,7 +231,7 @@ void GrpcStream::OnSlot() {
   } else {
     Start();
   }
-  conn_->Pump();
+  host_->Pump();
 }
 
 Clock::time_point GrpcStream::WaitEnd() {
@@ -344,7 +343,7 @@ void GrpcStream::CannotRun(std::string message) {
 }
 
 void GrpcStream::OnDeadline() {
-  auto lock = conn_->Lock();
+  auto lock = host_->Lock();
   if (answer_.Answered()) return;
   const State was = state_;
   if (Queued()) StopWaiting(CallSlots::Leaving::kTimedOut);
@@ -359,7 +358,7 @@ void GrpcStream::OnDeadline() {
     // context is cancelled.
     Refuse(DeadlineExceeded());
   }
-  conn_->Pump();
+  host_->Pump();
 }
 
 // --- Ending ----------------------------------------------------------------------

@@ -42,15 +42,12 @@
 #include "net/budgets.h"
 #include "net/grpc_answer_writer.h"
 #include "net/grpc_request_reader.h"
+#include "net/grpc_stream_host.h"
 #include "net/grpc_wire.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
 
 namespace fendal::net {
-
-class Connection;
-struct FrontCore;
-struct IoThread;
 
 // How a method exchanges messages, from the descriptors of the services
 // linked into the process; Unknown for a name no service has.
@@ -80,10 +77,11 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
                    private GrpcRequestReader::Host,
                    private GrpcAnswerWriter::Host {
  public:
-  // A stream whose request headers are complete. `headers` are the regular
+  // A stream whose request headers are complete, on `host` (its
+  // connection), which it keeps while it lives. `headers` are the regular
   // header fields, names in lower case.
-  static std::shared_ptr<GrpcStream> New(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path,
-                                         std::string_view http_method, const HeaderList& headers);
+  static std::shared_ptr<GrpcStream> New(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id,
+                                         std::string path, std::string_view http_method, const HeaderList& headers);
   ~GrpcStream();
   GrpcStream(const GrpcStream&) = delete;
   GrpcStream& operator=(const GrpcStream&) = delete;
@@ -104,6 +102,8 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // Whether the call has started or been answered by the front, and its
   // time limit from "grpc-timeout".
   bool Begun() const { return state_ == State::kRunning || state_ == State::kRefused; }
+  // Whether the call waits in line for a slot.
+  bool InLine() const { return state_ == State::kQueued; }
   const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
   // Whether its request is here and the call waits to start: in line for a
   // slot of its budget, or for its connection's client to read (also after
@@ -122,7 +122,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   void Refuse(grpc::Status status) override;
 
   // --- For its runners, with the connection's lock held -----------------------
-  Connection& Conn() { return *conn_; }
+  Connection& Conn() { return host_->Conn(); }
   IoThread& Io() { return io_; }
   FrontCore& Core() { return core_; }
   const std::string& Method() const { return method_; }
@@ -162,7 +162,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
     kRefused,    // answered by the front without being started
   };
 
-  GrpcStream(Connection& conn, StreamSink* sink, int32_t stream_id, std::string path);
+  GrpcStream(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id, std::string path);
 
   // The request reader's and the answer writer's host.
   void Acknowledge(size_t n) override;
@@ -201,7 +201,7 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   void ReleaseSlot() { slot_.reset(); }
   std::shared_ptr<CallRunner> Runner() const { return runner_.lock(); }
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<GrpcStreamHost> host_;
   FrontCore& core_;
   IoThread& io_;
   const int32_t id_;

@@ -12,6 +12,8 @@
 #include "log/logger.h"
 #include "net/grpc_stream.h"
 #include "net/grpc_wire.h"
+#include "net/http_exchange.h"
+#include "net/premature_resets.h"
 #include "util/handle.h"
 
 namespace fendal::net {
@@ -75,8 +77,8 @@ class HeaderBlock {
   size_t& open_;
 };
 
-// One stream: its request while it arrives, then either an HTTP request for
-// the router or a gRPC call.
+// One stream: its request's headers while they arrive, then either a gRPC
+// call or an HTTP request for the router.
 struct H2Stream {
   int32_t id = 0;
   Clock::time_point opened;
@@ -86,20 +88,8 @@ struct H2Stream {
   std::string method, path, authority;
   HeaderList headers;
   std::shared_ptr<GrpcStream> grpc;
+  std::unique_ptr<HttpExchange> http;
   bool closing = false;
-
-  // The HTTP side.
-  bool http = false;
-  Request req;  // handed to the handler on dispatch
-  bool head = false;
-  Context context;
-  size_t body_reserved = 0;
-  Response resp;
-  size_t sent = 0;
-  // Counted as in progress until the stream closes; while its handler runs,
-  // the count is the session's (running_).
-  RequestCount counted;
-  bool answering = false;  // its answer is submitted
 
   // The answer's DATA frames sent, as last seen by the sweep, and since when
   // the answer has waited for a window the client keeps shut.
@@ -107,7 +97,7 @@ struct H2Stream {
   Clock::time_point shut_since{};
 };
 
-class Http2Session : public Session, public StreamSink {
+class Http2Session : public Session, public StreamSink, private HttpExchange::Host {
  public:
   explicit Http2Session(Connection& conn) : conn_(conn), core_(conn.Core()), idle_since_(Clock::now()) {
     core_.http2_connections.fetch_add(1, std::memory_order_relaxed);
@@ -145,6 +135,18 @@ class Http2Session : public Session, public StreamSink {
   void ConfirmEnd(int32_t stream_id) override;
 
  private:
+  // HttpExchange::Host.
+  bool Reserve(size_t n) override { return conn_.Reserve(n); }
+  void Unreserve(size_t n) override { conn_.Unreserve(n); }
+  RequestCount CountRequest() override { return RequestCount(core_, false); }
+  bool AnswersWithoutBody(const Request& request) override { return core_.router->AnswersWithoutBody(request); }
+  bool Run(int32_t stream_id, Request request) override;
+  bool Submit(int32_t stream_id, const HeaderList& headers, bool with_body) override;
+  std::unique_ptr<HttpExchange> NewExchange(int32_t stream_id, Request request, RequestCount counted = {}) {
+    return std::make_unique<HttpExchange>(static_cast<HttpExchange::Host&>(*this), stream_id, std::move(request),
+                                          std::move(counted));
+  }
+
   static Http2Session* Self(void* user) { return static_cast<Http2Session*>(user); }
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -175,8 +177,6 @@ class Http2Session : public Session, public StreamSink {
   void OnReset(const H2Stream& s);
   void OnRequestHeaders(H2Stream& s);
   void OnRequestEnd(H2Stream& s);
-  void Dispatch(H2Stream& s);
-  void AnswerHttp(H2Stream& s);
   void Touch(int32_t id) { touched_.push_back(id); }
   // One PING at a time confirms the ends that came before it was sent; an
   // end that comes while it is out waits for the next.
@@ -195,18 +195,16 @@ class Http2Session : public Session, public StreamSink {
   size_t header_blocks_ = 0;
   Clock::time_point headers_since_;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
-  std::map<int32_t, RequestCount> running_;  // HTTP requests on the pool
+  // HTTP requests on the pool whose streams have closed: counted until their
+  // handlers answer.
+  std::map<int32_t, std::unique_ptr<HttpExchange>> running_;
   std::vector<int32_t> touched_;
   Clock::time_point idle_since_;
   bool settings_sent_ = false;  // the stream limit written into the first SETTINGS
   bool terminated_ = false;     // its time limit passed: going away
   bool broken_ = false;
   bool aborted_ = false;
-  // The premature resets the connection may still make (a token bucket).
-  double reset_allowance_ = kPrematureResetBurst;
-  Clock::time_point allowance_at_ = Clock::now();
-  uint64_t premature_resets_ = 0;
-  bool calm_ = false;  // told to go away for them
+  PrematureResets resets_{Clock::now()};
   // Streams whose request ended, waiting for the next end PING and for the
   // one out (numbered end_pings_).
   std::vector<int32_t> ends_waiting_, ends_pinged_;
@@ -275,14 +273,12 @@ bool Http2Session::Init(const std::string* upgrade_settings, Request* upgrade_re
     return false;
   auto s = std::make_unique<H2Stream>();
   s->id = 1;
-  s->http = true;
-  s->req = std::move(*upgrade_request);
-  s->req.protocol = "HTTP/2";
-  s->head = head == 1;
-  s->counted = std::move(*upgrade_count);  // counted as the upgrade began
-  H2Stream& stream = *s;
+  upgrade_request->protocol = "HTTP/2";
+  // Counted as the upgrade began.
+  s->http = NewExchange(1, std::move(*upgrade_request), std::move(*upgrade_count));
+  HttpExchange& exchange = *s->http;
   streams_[1] = std::move(s);
-  Dispatch(stream);
+  exchange.Dispatch();
   return true;
 }
 
@@ -338,7 +334,7 @@ bool Http2Session::Sweep(Clock::time_point now) {
   const int32_t connection_window = nghttp2_session_get_remote_window_size(session_.get());
   std::vector<int32_t> stalled;
   for (auto& [id, s] : streams_) {
-    const bool waiting = !s->closing && (s->grpc ? s->grpc->HasOutput() : s->answering && s->sent < s->resp.body.size());
+    const bool waiting = !s->closing && (s->grpc ? s->grpc->HasOutput() : s->http && s->http->HasOutput());
     const bool progressed = s->data_frames != s->swept_frames;
     s->swept_frames = s->data_frames;
     if (!waiting || progressed ||
@@ -377,11 +373,9 @@ void Http2Session::Abort() {
   for (auto& [id, s] : streams_) {
     s->closing = true;
     if (s->grpc) s->grpc->OnClosed();
-    s->context.Cancel();
-    if (s->body_reserved) conn_.Unreserve(s->body_reserved);
   }
   running_.clear();
-  streams_.clear();
+  streams_.clear();  // its HTTP exchanges end with it
 }
 
 void Http2Session::Consume(int32_t stream_id, size_t n) {
@@ -486,23 +480,7 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
     return 0;
   }
   nghttp2_session_consume(session, stream_id, len);
-  if (!s || !s->http || s->answering || self->running_.count(stream_id)) return 0;
-  int refusal = 0;
-  if (s->req.body.size() + len > kMaxHttpBody) refusal = 413;
-  else if (!self->conn_.Reserve(len)) refusal = 503;
-  if (!refusal) {
-    s->body_reserved += len;
-    s->req.body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  // Answered at once; the client is told to stop sending once it has the answer.
-  self->conn_.Unreserve(s->body_reserved);
-  s->body_reserved = 0;
-  std::string().swap(s->req.body);
-  s->counted = RequestCount(self->core_, false);
-  s->resp = Response();
-  PlainText(s->resp, refusal, refusal == 413 ? "request body too large\n" : "503 Service Unavailable\n");
-  self->AnswerHttp(*s);
+  if (s && s->http) s->http->OnData(data, len);
   return 0;
 }
 
@@ -531,8 +509,10 @@ int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, v
   H2Stream& s = *it->second;
   s.closing = true;
   if (s.grpc) s.grpc->OnClosed();  // it acknowledges what it still holds
-  s.context.Cancel();
-  if (s.body_reserved) self->conn_.Unreserve(s.body_reserved);
+  if (s.http) {
+    s.http->OnClosed();
+    if (s.http->Running()) self->running_[stream_id] = std::move(s.http);
+  }
   self->streams_.erase(it);
   if (self->streams_.empty()) self->idle_since_ = Clock::now();
   return 0;
@@ -542,11 +522,8 @@ ssize_t Http2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t l
                                nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   if (s->grpc) return s->grpc->Provide(buf, length, flags);
-  size_t n = std::min(length, s->resp.body.size() - s->sent);
-  std::memcpy(buf, s->resp.body.data() + s->sent, n);
-  s->sent += n;
-  if (s->sent == s->resp.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  if (s->http) return s->http->Provide(buf, length, flags);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 void Http2Session::ConfirmEnd(int32_t stream_id) {
@@ -579,33 +556,18 @@ void Http2Session::OnPingAnswer(const nghttp2_ping& ping) {
 // --- Requests --------------------------------------------------------------------
 
 void Http2Session::OnReset(const H2Stream& s) {
-  if (calm_) return;
-  const Clock::time_point now = Clock::now();
-  const Clock::duration lived = now - s.opened;
   // Its call started, was answered or waits to start (in line for a slot,
   // or held back for its client to read).
-  const bool taken = s.grpc ? s.grpc->Begun() || s.grpc->Queued() : s.answering || running_.count(s.id) > 0;
-  // Its client's deadline has come: it runs from when the headers were
-  // sent, and they may have waited on the way.
-  const bool at_deadline = s.grpc && s.grpc->Timeout() && lived + kDeadlineResetSlack >= *s.grpc->Timeout();
-  if (taken || at_deadline || lived >= kPrematureResetAge) return;
-  ++premature_resets_;
-  reset_allowance_ = std::min(kPrematureResetBurst,
-                              reset_allowance_ + kPrematureResetRate * std::chrono::duration<double>(now - allowance_at_).count());
-  allowance_at_ = now;
-  if (reset_allowance_ >= 1) {
-    reset_allowance_ -= 1;
-    return;
-  }
+  const bool taken = s.grpc ? s.grpc->Begun() || s.grpc->Queued() : s.http && s.http->Taken();
+  if (!resets_.TooMany({s.opened, taken, s.grpc ? s.grpc->Timeout() : std::nullopt}, Clock::now())) return;
   // No new streams; those it has open go on to their end, and then the
   // connection closes.
-  calm_ = true;
   core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
   log::Root()
       .WithField("client", conn_.Peer())
-      .WithField("premature_resets", premature_resets_)
+      .WithField("premature_resets", resets_.Count())
       .Warning("Refusing new streams from a client that resets them as it opens them");
 }
 
@@ -617,37 +579,21 @@ void Http2Session::OnRequestHeaders(H2Stream& s) {
     return;
   }
   if (s.too_large_header) {
-    s.http = true;
-    s.counted = RequestCount(core_, false);
-    s.resp = Response();
-    PlainText(s.resp, 431, "431 Request Header Fields Too Large\n");
-    AnswerHttp(s);
+    s.http = NewExchange(s.id, Request());
+    s.http->Respond(431, "431 Request Header Fields Too Large\n");
     return;
   }
   std::string path = s.path.substr(0, s.path.find('?'));
   if (core_.IsGrpcPath(path)) {
-    s.grpc = GrpcStream::New(conn_, this, s.id, std::move(path), s.method, s.headers);
+    s.grpc = GrpcStream::New(conn_.shared_from_this(), this, s.id, std::move(path), s.method, s.headers);
     Touch(s.id);
     HeaderList().swap(s.headers);
     return;
   }
-  s.http = true;
-  Request& req = s.req;
-  req.method = std::move(s.method);
-  size_t q = s.path.find('?');
-  req.path = s.path.substr(0, q);
-  req.query = q == std::string::npos ? std::string() : s.path.substr(q + 1);
-  if (!s.authority.empty()) req.headers.emplace("host", std::move(s.authority));
-  for (auto& [name, value] : s.headers) req.headers.emplace(std::move(name), std::move(value));
+  s.http = NewExchange(s.id, HttpExchange::RequestOf(std::move(s.method), s.path, std::move(s.authority),
+                                                     std::move(s.headers)));
   HeaderList().swap(s.headers);
-  req.protocol = "HTTP/2";
-  s.head = req.method == "HEAD";
-  // A gRPC client on a path that is not the gRPC server's keeps its stream
-  // open until it is answered: it gets the router's not-found at once.
-  if (req.Header("content-type").rfind("application/grpc", 0) == 0 && core_.router->AnswersWithoutBody(req)) {
-    s.counted = RequestCount(core_, false);
-    Dispatch(s);
-  }
+  s.http->OnHeaders();
 }
 
 void Http2Session::OnRequestEnd(H2Stream& s) {
@@ -656,74 +602,40 @@ void Http2Session::OnRequestEnd(H2Stream& s) {
     Touch(s.id);
     return;
   }
-  if (!s.http || s.answering || running_.count(s.id)) return;
-  s.counted = RequestCount(core_, false);
-  Dispatch(s);
+  if (s.http) s.http->OnRequestEnd();
 }
 
 // Runs the request on the pool; a slow one (a CPU profile) holds up neither
 // the connection's other streams nor its flow control and pings.
-void Http2Session::Dispatch(H2Stream& s) {
-  s.context = Context::Background().WithCancel();
-  s.req.context = s.context;
+bool Http2Session::Run(int32_t stream_id, Request request) {
   auto conn = conn_.shared_from_this();
   const Router* router = core_.router;
-  int32_t id = s.id;
-  Request req = std::move(s.req);
-  running_[id] = std::move(s.counted);
-  const bool waits = router->WaitsOnStores(req);
-  bool queued = core_.RunHandler(waits, [conn, id, router, req = std::move(req)]() mutable {
-    conn->Deliver(static_cast<uint64_t>(id), router->Answer(req));
+  const bool waits = router->WaitsOnStores(request);
+  return core_.RunHandler(waits, [conn, stream_id, router, req = std::move(request)]() mutable {
+    conn->Deliver(static_cast<uint64_t>(stream_id), router->Answer(req));
   });
-  if (!queued) {
-    s.counted = std::move(running_[id]);
-    running_.erase(id);
-    s.resp = Response();
-    PlainText(s.resp, 503, "503 Service Unavailable\n");
-    AnswerHttp(s);
-  }
 }
 
 void Http2Session::OnAnswer(uint64_t token, Response response) {
-  int32_t id = static_cast<int32_t>(token);
-  auto running = running_.extract(id);
-  if (!running) return;  // the connection was aborted
-  H2Stream* s = Find(id);
-  if (!s || s->closing) return;  // the client reset the stream meanwhile: the count ends here
-  s->counted = std::move(running.mapped());
-  if (s->body_reserved) conn_.Unreserve(s->body_reserved);
-  s->body_reserved = 0;
-  s->resp = std::move(response);
-  AnswerHttp(*s);
+  const int32_t id = static_cast<int32_t>(token);
+  if (H2Stream* s = Find(id); s && s->http && !s->closing) {
+    s->http->OnAnswer(std::move(response));
+    return;
+  }
+  running_.erase(id);  // the client reset the stream meanwhile: the count ends here
 }
 
-// Submits the answer of a request already counted as in progress; it stays
-// counted until its stream closes.
-void Http2Session::AnswerHttp(H2Stream& s) {
-  Response& resp = s.resp;
-  if (s.head) {
-    resp.SetHeader("content-length", std::to_string(resp.body.size()));
-    resp.body.clear();
-  }
-  HeaderList headers = {{":status", std::to_string(resp.status)}};
-  bool has_length = false;
-  for (const auto& [name, value] : resp.headers) {
-    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
-    if (name == "content-length") has_length = true;
-    headers.emplace_back(name, value);
-  }
-  if (!has_length && !resp.body.empty()) headers.emplace_back("content-length", std::to_string(resp.body.size()));
+bool Http2Session::Submit(int32_t stream_id, const HeaderList& headers, bool with_body) {
+  H2Stream* s = Find(stream_id);
+  if (!s) return false;
   auto nva = MakeNva(headers);
   nghttp2_data_provider provider;
-  provider.source.ptr = &s;
+  provider.source.ptr = s;
   provider.read_callback = GuardedReadBody;
-  s.sent = 0;
-  if (nghttp2_submit_response(session_.get(), s.id, nva.data(), nva.size(), resp.body.empty() ? nullptr : &provider) == 0) {
-    s.answering = true;
-  } else {
-    s.counted = RequestCount();  // nothing will be sent for it
-    Fail(s.id);
-  }
+  if (nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr) == 0)
+    return true;
+  Fail(stream_id);
+  return false;
 }
 
 }  // namespace

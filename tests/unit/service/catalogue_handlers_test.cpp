@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "handler_fixture.h"
+#include "support/handler_fixture.h"
 
 namespace fendal::service::testing {
 namespace {

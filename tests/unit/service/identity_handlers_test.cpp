@@ -3,7 +3,7 @@
 // each one does beyond its shape.
 #include <gtest/gtest.h>
 
-#include "handler_fixture.h"
+#include "support/handler_fixture.h"
 
 namespace fendal::service::testing {
 namespace {

@@ -2,7 +2,7 @@
 // The handler fixture with the locators over its chassis, device, facility
 // and team fakes and an executor for related records. All fakes share the
 // fixture's lock.
-#include "handler_fixture.h"
+#include "support/handler_fixture.h"
 #include "locator/chassis_locator.h"
 #include "locator/device_locator.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "handler_fixture.h"
+#include "support/handler_fixture.h"
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/state_dao.h"

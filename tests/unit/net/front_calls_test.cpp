@@ -1,12 +1,12 @@
-// The calls the front serves itself answer as those that go through gRPC's
-// server: the same headers, messages and trailers, byte for byte, for answers
-// and for failures, unary and streaming; the handler sees the call's
+// The front's gRPC calls: those it serves itself answer as those that go
+// through gRPC's server, the same headers, messages and trailers, byte for
+// byte, for answers and for failures, unary and streaming; the handler sees the call's
 // metadata, and its context ends with the deadline or when the client resets
 // the stream; a handler that blocks holds up neither its connection nor its
 // event loop; a stream that waits holds no thread; a cancelled upload stores
 // nothing; a slow reader holds a download back; whatever serves a call, and
 // however it ends, gives back what it held.
-#include "service/direct_calls.h"
+#include "net/front.h"
 
 #include <zlib.h>
 
@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "e2e/front/h2_client.h"
-#include "handler_fixture.h"
-#include "net/front.h"
 #include "net/router.h"
 #include "redis/client.h"
 #include "redis/options.h"
 #include "redis/state_dao.h"
 #include "redis/subscriber.h"
 #include "redis/tokens_dao.h"
+#include "service/direct_calls.h"
 #include "service/device_tunnel.h"
 #include "service/grpc_server.h"
 #include "service/grpc_store_service.h"
+#include "support/handler_fixture.h"
 #include "support/redis_servers.h"
 #include "util/id.h"
 #include "util/url.h"
@@ -91,7 +91,7 @@ class BlockingDevices : public fakes::FakeDevicesDAO {
   std::atomic<int64_t> ended_at{0};
 };
 
-class DirectCallsTest : public HandlerTest {
+class FrontCallsTest : public HandlerTest {
  protected:
   BlockingDevices blocking{&faults};
   fakes::FakeFilesDAO files{&faults};
@@ -154,11 +154,11 @@ class DirectCallsTest : public HandlerTest {
 };
 
 // The front whose streams open at once are bounded low.
-class BoundedStreamsTest : public DirectCallsTest {
+class FrontCallsFewStreamsTest : public FrontCallsTest {
  protected:
   void SetUp() override {
     limits_.max_open_streams = 3;
-    DirectCallsTest::SetUp();
+    FrontCallsTest::SetUp();
   }
 };
 
@@ -231,7 +231,7 @@ std::string StatusOf(H2Client& client, int32_t stream) {
   return r.Header("grpc-status") + " " + r.Header("grpc-message");
 }
 
-TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
+TEST_F(FrontCallsTest, AnswersAsGrpcServerDoes) {
   blocking.Add("d1");
   model::FileInfo stored;
   stored.ID = "f1";
@@ -327,7 +327,7 @@ TEST_F(DirectCallsTest, AnswersAsGrpcServerDoes) {
 // its connection's bound a call is refused RESOURCE_EXHAUSTED, on both paths
 // alike; once the client reads, the held answers arrive whole, and what they
 // held comes back.
-TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
+TEST_F(FrontCallsTest, UnreadAnswersAreBoundedPerConnection) {
   for (int i = 0; i < 500; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
   net::FrontOptions options;
   options.limits.connection_bytes = 256 << 10;  // room for two answers of about 100 KB
@@ -372,7 +372,7 @@ TEST_F(DirectCallsTest, UnreadAnswersAreBoundedPerConnection) {
 // and its later calls wait until it reads, while a client that reads gets
 // every answer. Once a silent client reads, its answers come, and so do
 // those of the calls it held back.
-TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
+TEST_F(FrontCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   for (int i = 0; i < 500; ++i) blocking.Add("device-" + std::to_string(i)).Name = std::string(150, 'n');
   net::FrontOptions options;
   // Room for about twenty answers of 100 KB, five on one connection, one of
@@ -457,7 +457,7 @@ TEST_F(DirectCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   EXPECT_EQ(front.GetStats().held_back_calls, held_back_before - first_held_back);
 }
 
-TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
+TEST_F(FrontCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
   // The acting account comes from the call's metadata, the first value of several.
   blocking.Add("d2");
   pb::DeleteDeviceRequest del;
@@ -493,7 +493,7 @@ TEST_F(DirectCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
 // and the calls of one client time out together) costs the client nothing:
 // the call in flight through it answers, and so do the next calls on the
 // same connection.
-TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
+TEST_F(FrontCallsTest, CancellationBurstKeepsTheConnection) {
   blocking.Add("held");
   H2Client client(Port(true));
   ASSERT_TRUE(client.Start());
@@ -523,7 +523,7 @@ TEST_F(DirectCallsTest, CancellationBurstKeepsTheConnection) {
 // With MongoDB stalled and a thousand calls waiting on it (its budget's
 // worth running, the others in line), the calls that need only Redis, the
 // metrics store or no store answer at once: each has a budget of its own.
-TEST_F(DirectCallsTest, AStalledStoreHoldsUpOnlyItsOwnCalls) {
+TEST_F(FrontCallsTest, AStalledStoreHoldsUpOnlyItsOwnCalls) {
   if (!redis_) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
   constexpr int kStalled = 1000;
   const net::Front& front = *fronts_[1];
@@ -583,7 +583,7 @@ TEST_F(DirectCallsTest, AStalledStoreHoldsUpOnlyItsOwnCalls) {
 // Calls past their budget wait in line for as long as their deadlines allow,
 // as calls that reached a stalled store do, and end DEADLINE_EXCEEDED with
 // them, not before; one whose client resets it leaves the line at once.
-TEST_F(DirectCallsTest, CallsInLineWaitUntilTheirDeadline) {
+TEST_F(FrontCallsTest, CallsInLineWaitUntilTheirDeadline) {
   constexpr int kCalls = 1100, kReset = 50;
   const net::Front& front = *fronts_[1];
   std::vector<std::unique_ptr<H2Client>> clients;
@@ -647,7 +647,7 @@ TEST_F(DirectCallsTest, CallsInLineWaitUntilTheirDeadline) {
 // A line holds a bounded number of calls: past it a call is refused at
 // once, RESOURCE_EXHAUSTED; and a call without a deadline waits for a
 // bounded time, then is refused so.
-TEST_F(DirectCallsTest, ALineIsBoundedInLengthAndInTime) {
+TEST_F(FrontCallsTest, ALineIsBoundedInLengthAndInTime) {
   net::FrontOptions options;
   options.limits.queued_calls = 20;
   options.limits.queue_without_deadline = 700ms;
@@ -684,7 +684,7 @@ TEST_F(DirectCallsTest, ALineIsBoundedInLengthAndInTime) {
 // An answer that comes once the call's deadline has passed is the
 // deadline's, also when it comes before the deadline's timer has run (here
 // the handler holds the loop that runs it).
-TEST_F(DirectCallsTest, AnAnswerPastTheDeadlineIsDeadlineExceeded) {
+TEST_F(FrontCallsTest, AnAnswerPastTheDeadlineIsDeadlineExceeded) {
   blocking.Add("held");
   H2Client client(Port(true));
   ASSERT_TRUE(client.Start());
@@ -700,7 +700,7 @@ TEST_F(DirectCallsTest, AnAnswerPastTheDeadlineIsDeadlineExceeded) {
 // paths: UNAVAILABLE once its handler has started (which is cancelled), its
 // stream refused when nothing was done for it yet; and that within the
 // shutdown's limit.
-TEST_F(DirectCallsTest, CallsInProgressAtShutdownEndAsOnADroppedConnection) {
+TEST_F(FrontCallsTest, CallsInProgressAtShutdownEndAsOnADroppedConnection) {
   for (bool direct : {false, true}) {
     H2Client client(Port(direct));
     ASSERT_TRUE(client.Start());
@@ -725,7 +725,7 @@ TEST_F(DirectCallsTest, CallsInProgressAtShutdownEndAsOnADroppedConnection) {
 // The thread that reads a call runs its handler, lending it the event loop:
 // calls that do not wait are all served by that thread, and the loop goes to
 // another thread once a handler is about to wait.
-TEST_F(DirectCallsTest, QuickCallsKeepTheirLoopAndAWaitHandsItOn) {
+TEST_F(FrontCallsTest, QuickCallsKeepTheirLoopAndAWaitHandsItOn) {
   blocking.Add("d4");
   H2Client client(Port(true));
   ASSERT_TRUE(client.Start());
@@ -755,7 +755,7 @@ TEST_F(DirectCallsTest, QuickCallsKeepTheirLoopAndAWaitHandsItOn) {
 // every other call on them and on new connections is answered (the watch
 // takes the loops from those handlers), and the front ends with handlers
 // still blocked.
-TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
+TEST_F(FrontCallsTest, BlockedHandlersHoldUpNoLoop) {
   blocking.Add("d3");
   constexpr int kConnections = 8;  // two on each loop and more: they are dealt out in turn
   std::vector<std::unique_ptr<H2Client>> clients;
@@ -796,7 +796,7 @@ TEST_F(DirectCallsTest, BlockedHandlersHoldUpNoLoop) {
 // upload that comes, nothing is stored, also when the reset arrives with the
 // end of the stream, or a while after it from a client that has not read
 // what the server sent meanwhile. An upload that ends is stored.
-TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
+TEST_F(FrontCallsTest, ACancelledUploadIsNeverStored) {
   const Fields headers = {{":method", "POST"},     {":scheme", "http"},
                           {":path", kUpload},      {":authority", "x"},
                           {"content-type", "application/grpc"}, {"te", "trailers"}};
@@ -853,7 +853,7 @@ TEST_F(DirectCallsTest, ACancelledUploadIsNeverStored) {
 // its client, past its deadline, its connection dropped), it gives back what
 // it held: its stream, its slot, the bytes of its request and of its answer;
 // and the handler serving it returns.
-TEST_F(DirectCallsTest, EveryWayOfRunningACallGivesBackWhatItHeld) {
+TEST_F(FrontCallsTest, EveryWayOfRunningACallGivesBackWhatItHeld) {
   blocking.Add("d1");
   model::FileInfo small, big;
   small.ID = "small";
@@ -967,7 +967,7 @@ TEST_F(DirectCallsTest, EveryWayOfRunningACallGivesBackWhatItHeld) {
 
 // A client that does not read holds the download's handler back: it waits
 // for room, rather than the front holding the file (or refusing it).
-TEST_F(DirectCallsTest, ASlowReaderHoldsADownloadBack) {
+TEST_F(FrontCallsTest, ASlowReaderHoldsADownloadBack) {
   model::FileInfo stored;
   stored.ID = "big";
   model::Bytes contents(6 << 20);
@@ -1008,7 +1008,7 @@ TEST_F(DirectCallsTest, ASlowReaderHoldsADownloadBack) {
 // Streams past the process's bound (three here, answered or not) are refused
 // at once, and the connection goes on: its streams and new ones once there
 // is room.
-TEST_F(BoundedStreamsTest, AStreamPastTheBoundIsRefusedAtOnce) {
+TEST_F(FrontCallsFewStreamsTest, AStreamPastTheBoundIsRefusedAtOnce) {
   H2Client client(Port(true));
   ASSERT_TRUE(client.Start());
   // Streams whose request has not come.
@@ -1039,7 +1039,7 @@ TEST_F(BoundedStreamsTest, AStreamPastTheBoundIsRefusedAtOnce) {
 // A thousand outbox streams on one connection hold no thread each; every
 // message enqueued reaches its own stream at once, and Noop on the busy
 // connection answers at once; the subscriptions go with the streams.
-TEST_F(DirectCallsTest, WaitingStreamsHoldNoThread) {
+TEST_F(FrontCallsTest, WaitingStreamsHoldNoThread) {
   if (!redis_) GTEST_SKIP() << "FENDAL_TEST_REDIS_URL is not set";
   constexpr int kStreams = 1000;
   H2Client client(Port(true));
