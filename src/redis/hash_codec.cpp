@@ -221,26 +221,25 @@ class StringMap final : public TopLevel {
     if (kind() != model::JsonKind::kObject) return TypeError("object", kind());
     // Of a key given twice the last counts, and the members convert in key
     // order, as nlohmann keeps and converts them.
-    std::map<std::string, std::string> map;
-    for (auto& [key, member] : members_) {
-      if (member.bad) return TypeError("string", *member.bad);
-      map.emplace_hint(map.end(), key, std::move(member.text));
-    }
-    *out = std::move(map);
+    if (!bad_.empty()) return TypeError("string", bad_.begin()->second);
+    *out = std::move(map_);
     return {};
   }
 
  private:
-  struct Entry {
-    std::string text;
-    std::optional<model::JsonKind> bad;  // not a string
-  };
   void Member(const model::JsonString* key, model::JsonKind kind, const model::JsonString* text) override {
-    Entry& e = members_[Decoded(*key)];
-    e = text ? Entry{Decoded(*text), std::nullopt} : Entry{{}, kind};
+    std::string k = Decoded(*key);
+    if (text) {
+      if (!bad_.empty()) bad_.erase(k);
+      map_.insert_or_assign(std::move(k), Decoded(*text));
+    } else {
+      map_.erase(k);
+      bad_.insert_or_assign(std::move(k), kind);
+    }
   }
 
-  std::map<std::string, Entry> members_;
+  std::map<std::string, std::string> map_;
+  std::map<std::string, model::JsonKind> bad_;  // members that are no string
 };
 
 Error DecodeStrings(std::string_view text, model::OptStrings* out) { return StringList().Into(text, out); }
