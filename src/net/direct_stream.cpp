@@ -7,7 +7,6 @@
 #include "net/connection.h"
 #include "net/front_core.h"
 #include "net/grpc_answer_writer.h"
-#include "service/grpc_stream_calls.h"
 #include "util/before_blocking.h"
 #include "util/status_code.h"
 
@@ -47,52 +46,31 @@ std::shared_ptr<DirectStream> DirectStream::Start(const std::shared_ptr<GrpcStre
 }
 
 DirectStream::DirectStream(std::shared_ptr<GrpcStream> stream, Context cancel, Context ctx, HeaderList metadata)
-    : stream_(std::move(stream)), cancel_(std::move(cancel)), ctx_(std::move(ctx)), metadata_(std::move(metadata)) {}
+    : stream_(std::move(stream)),
+      cancel_(std::move(cancel)),
+      ctx_(std::move(ctx)),
+      metadata_(std::move(metadata)),
+      flow_(ctx_) {}
 
 Error DirectStream::Send(const google::protobuf::MessageLite& msg) {
   std::string framed(kGrpcPrefixBytes, '\0');
   if (!msg.AppendToString(&framed)) return Error::Status(code::kInternal, "Failed to serialize message");
   FillGrpcPrefix(framed);
-  {
-    std::lock_guard lock(mu_);
-    if (over_ || finished_) return ErrCanceled;
-    if (held_ > service::kMaxStreamHeldBytes) return service::StreamHeldTooLong();
-    held_ += framed.size();
-    if (pending_.empty()) pending_ = std::move(framed);
-    else pending_.append(framed);
-    if (std::exchange(flush_scheduled_, true)) return {};
-  }
-  Flush();
-  return {};
+  bool flush = false;
+  Error err = flow_.Send(framed.size(), [&](Outbox& out) {
+    if (out.pending.empty()) out.pending = std::move(framed);
+    else out.pending.append(framed);
+    flush = !std::exchange(out.flush_scheduled, true);
+  });
+  if (flush) Flush();
+  return err;
 }
 
-bool DirectStream::Full() const {
-  std::lock_guard lock(mu_);
-  return held_ > service::kStreamShareBytes;
-}
+bool DirectStream::Full() const { return flow_.Full(); }
 
-void DirectStream::WhenRoom(std::function<void()> room) {
-  {
-    std::lock_guard lock(mu_);
-    if (held_ > service::kStreamShareBytes && !over_ && !finished_) {
-      room_ = std::move(room);
-      return;
-    }
-  }
-  room();
-}
+void DirectStream::WhenRoom(std::function<void()> room) { flow_.WhenRoom(std::move(room)); }
 
-void DirectStream::OnCancel(std::function<void()> ended) {
-  {
-    std::lock_guard lock(mu_);
-    if (finished_) return;
-    if (!over_) {
-      on_cancel_ = std::move(ended);
-      return;
-    }
-  }
-  ended();
-}
+void DirectStream::OnCancel(std::function<void()> ended) { flow_.OnCancel(std::move(ended)); }
 
 Error DirectStream::Read(google::protobuf::MessageLite* msg) {
   auto message = NextMessage();
@@ -132,18 +110,13 @@ Result<grpc::ByteBuffer> DirectStream::NextMessage() {
 
 void DirectStream::Finish(::grpc::Status status) {
   const std::shared_ptr<DirectStream> keep = shared_from_this();  // the callbacks may hold its last owner
-  std::function<void()> room, ended;                               // destroyed outside the lock
-  {
-    std::lock_guard lock(mu_);
-    if (finished_) return;
-    finished_ = true;
-    room = std::move(room_);
-    ended = std::move(on_cancel_);
-    if (over_) return;  // nobody is there to be told
-    status_ = std::move(status);
-    if (std::exchange(flush_scheduled_, true)) return;
-  }
-  Flush();
+  bool flush = false;
+  flow_.Finish([&](Outbox& out, const Flow::State& state) {
+    if (state.over) return;  // nobody is there to be told
+    out.status = std::move(status);
+    flush = !std::exchange(out.flush_scheduled, true);
+  });
+  if (flush) Flush();
 }
 
 void DirectStream::Flush() {
@@ -167,12 +140,11 @@ void DirectStream::Flush() {
 void DirectStream::FlushLocked() {
   std::string bytes;
   std::optional<::grpc::Status> status;
-  {
-    std::lock_guard lock(mu_);
-    bytes.swap(pending_);
-    status.swap(status_);
-    flush_scheduled_ = false;
-  }
+  flow_.With([&](Outbox& out, const Flow::State&) {
+    bytes.swap(out.pending);
+    status.swap(out.status);
+    out.flush_scheduled = false;
+  });
   if (!bytes.empty()) Deliver(std::move(bytes));
   if (status) End(std::move(*status));
 }
@@ -199,13 +171,7 @@ void DirectStream::End(::grpc::Status status) {
 }
 
 void DirectStream::OnTaken(size_t n) {
-  std::function<void()> room;
-  {
-    std::lock_guard lock(mu_);
-    held_ -= std::min(n, held_);
-    if (room_ && held_ <= service::kStreamShareBytes) room = std::move(room_);
-  }
-  if (room) Post(std::move(room));
+  if (auto room = flow_.Taken(n)) Post(std::move(room));
 }
 
 void DirectStream::Cancel() {
@@ -216,19 +182,10 @@ void DirectStream::Cancel() {
 }
 
 void DirectStream::Over() {
-  std::function<void()> ended, room;
-  {
-    std::lock_guard lock(mu_);
-    if (over_) return;
-    over_ = true;
-    pending_.clear();
-    held_ = 0;
-    ended = std::move(on_cancel_);
-    room = std::move(room_);
-  }
+  Flow::Ended ended = flow_.Over();
   // Not here: the lock of the connection is held.
-  if (ended) Post(std::move(ended));
-  if (room) Post(std::move(room));
+  if (ended.ended) Post(std::move(ended.ended));
+  if (ended.room) Post(std::move(ended.room));
 }
 
 void DirectStream::Post(std::function<void()> f) { boost::asio::post(stream_->Io().io, std::move(f)); }

@@ -9,7 +9,9 @@
 // connection's loop); the client's flow control drains them, and a handler
 // that waits for room is told on the loop. A reset, a closed connection or a
 // passed deadline ends the call for the handler: its context is cancelled
-// and OnCancel's callback runs on the loop, without the connection's lock. A
+// and OnCancel's callback runs on the loop, without the connection's lock (at
+// once, when the handler asks after its context ended; the held bytes, room
+// and cancel callbacks are service/stream_flow.h's, as gRPC's server's). A
 // client-streaming call's messages are read from the stream's request as
 // they arrive, one at a time, as flow control allows.
 #include <google/protobuf/message_lite.h>
@@ -29,6 +31,7 @@
 #include "net/grpc_wire.h"
 #include "service/direct_calls.h"
 #include "service/stream_call.h"
+#include "service/stream_flow.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -85,15 +88,16 @@ class DirectStream final : public service::StreamCall,
   std::condition_variable read_cv_;
   bool ended_ = false;
 
-  // Between the handler and the stream.
-  mutable std::mutex mu_;
-  std::string pending_;                   // framed messages not yet handed on
-  std::optional<::grpc::Status> status_;  // Finish's, not yet handed on
-  bool flush_scheduled_ = false;
-  size_t held_ = 0;  // sent and not yet taken by the client
-  bool over_ = false;
-  bool finished_ = false;
-  std::function<void()> room_, on_cancel_;
+  // Between the handler and the stream: the framed messages not yet handed
+  // on, and Finish's status.
+  struct Outbox {
+    std::string pending;
+    std::optional<::grpc::Status> status;
+    bool flush_scheduled = false;
+    void Clear() { pending.clear(); }
+  };
+  using Flow = service::StreamFlow<Outbox>;
+  Flow flow_;
 };
 
 }  // namespace fendal::net

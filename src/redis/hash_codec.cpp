@@ -3,18 +3,19 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "log/logger.h"
+#include "model/json_parse.h"
 #include "model/time_text.h"
-#include "util/json_minus_zero.h"
 
 namespace fendal::redis {
 namespace {
 
 using model::Kind;
-using Json = nlohmann::json;
 
 template <class T>
 T& At(const model::FieldInfo& f, void* record) {
@@ -58,123 +59,207 @@ Result<float> ParseFloat32(std::string_view s) {
   return v;
 }
 
-// A JSON value into the free-form model: numbers as doubles, as a JSON
-// decoder into untyped values gives them, but for a whole number that no
-// double holds exactly (beyond 2^53), which reads as the 64-bit integer it was
-// stored as, so that a copy answers the digits the database does. A stored
-// time was written as its RFC 3339 text and reads back as that text, which is
-// what it answers as.
-model::Any WholeNumber(int64_t i) {
-  return model::DoubleHoldsExactly(i) ? model::Any(static_cast<double>(i)) : model::Any(i);
-}
+// The JSON of a copy is read by the one reader of JSON values
+// (model/json_parse.h); a text that does not decode fails with the texts
+// it always has: the parser's, or the type error of nlohmann's conversions.
 
-model::Any AnyFromJson(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean: return model::Any(j.get<bool>());
-    case Json::value_t::number_integer: return WholeNumber(j.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-      const uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return WholeNumber(static_cast<int64_t>(u));
-      return model::Any(j.get<double>());
-    }
-    case Json::value_t::number_float: return model::Any(j.get<double>());
-    case Json::value_t::string: return model::Any(j.get<std::string>());
-    case Json::value_t::array: {
-      model::AnyList list;
-      for (const Json& e : j) list.push_back(AnyFromJson(e));
-      return model::Any(std::move(list));
-    }
-    case Json::value_t::object: {
-      model::AnyMap map;
-      for (auto it = j.begin(); it != j.end(); ++it) map[it.key()] = AnyFromJson(it.value());
-      return model::Any(std::move(map));
-    }
-    default: return model::Any();
+// nlohmann's name of a JSON type.
+const char* TypeName(model::JsonKind kind) {
+  switch (kind) {
+    case model::JsonKind::kNull: return "null";
+    case model::JsonKind::kBool: return "boolean";
+    case model::JsonKind::kNumber: return "number";
+    case model::JsonKind::kString: return "string";
+    case model::JsonKind::kArray: return "array";
+    case model::JsonKind::kObject: break;
   }
+  return "object";
 }
 
-// Parses JSON and converts it with `convert`; a syntax or type mismatch is
-// an error.
-template <class Fn>
-Error DecodeJson(std::string_view text, Fn&& convert) {
-  try {
-    convert(Json::parse(text));
-    return {};
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+Error TypeError(const char* want, model::JsonKind got) {
+  return Error::New(std::string("[json.exception.type_error.302] type must be ") + want + ", but is " +
+                    TypeName(got));
 }
 
-// Lists and maps of texts as the writer puts ordinary values: no whitespace,
-// texts of printable ASCII without escapes. These are read here without the
-// JSON parser, which costs several times the rest of a copy's decoding; any
-// other input is left to the parser, which reads the same values from what
-// this accepts (a key given twice keeps its last value with both).
-class PlainJson {
+std::string Decoded(const model::JsonString& s) {
+  std::string out(s.decoded_size, '\0');
+  model::DecodeJsonString(s, out.data());
+  return out;
+}
+
+// Reads a text's value, handing the members of its top level (the value
+// itself, the elements of an array, the members of an object) to `Member`,
+// with their kind; deeper values are only passed over.
+class TopLevel : public model::JsonHandler {
  public:
-  explicit PlainJson(std::string_view s) : s_(s) {}
-
-  bool Eat(char c) {
-    if (at_ >= s_.size() || s_[at_] != c) return false;
-    ++at_;
-    return true;
+  bool OpenObject() override { return Open(model::JsonKind::kObject); }
+  bool OpenArray() override { return Open(model::JsonKind::kArray); }
+  void Close() override { --depth_; }
+  void Key(const model::JsonString& key) override {
+    if (depth_ == 1) key_ = key;  // the text outlives the reading
   }
-  bool Text(std::string* out) {
-    if (!Eat('"')) return false;
-    for (const size_t from = at_; at_ < s_.size(); ++at_) {
-      const char c = s_[at_];
-      if (c == '"') {
-        out->assign(s_.data() + from, at_ - from);
-        ++at_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
-    return false;
+  void Null() override { Value(model::JsonKind::kNull, nullptr); }
+  void Bool(bool v) override {
+    bool_ = v;
+    Value(model::JsonKind::kBool, nullptr);
+  }
+  void Number(double v, std::string_view token) override {
+    number_ = v;
+    token_ = token;
+    Value(model::JsonKind::kNumber, nullptr);
+  }
+  void String(const model::JsonString& v) override { Value(model::JsonKind::kString, &v); }
+
+  model::JsonKind kind() const { return kind_; }
+
+ protected:
+  // A member of the top level: its key in an object, and its text when it
+  // is a string.
+  virtual void Member(const model::JsonString* /*key*/, model::JsonKind /*kind*/, const model::JsonString* /*text*/) {}
+
+  bool bool_ = false;
+  double number_ = 0;
+  std::string_view token_;
+
+ private:
+  bool Open(model::JsonKind kind) {
+    Value(kind, nullptr);
+    ++depth_;
+    return true;  // nothing is built: any depth reads
+  }
+  void Value(model::JsonKind kind, const model::JsonString* text) {
+    if (depth_ == 0) kind_ = kind;
+    else if (depth_ == 1) Member(&key_, kind, text);
   }
 
-  // `open` item (`,` item)* `close`, or nothing between the two; then the end.
-  template <class Item>
-  bool Sequence(char open, char close, Item&& item) {
-    if (!Eat(open)) return false;
-    if (!Eat(close)) {
-      do {
-        if (!item()) return false;
-      } while (Eat(','));
-      if (!Eat(close)) return false;
+  size_t depth_ = 0;
+  model::JsonKind kind_ = model::JsonKind::kNull;
+  model::JsonString key_;
+};
+
+class BoolValue final : public TopLevel {
+ public:
+  Error Into(std::string_view text, std::optional<bool>* out) {
+    if (Error err = model::ReadJsonWith(text, *this)) return err;
+    if (kind() == model::JsonKind::kNull) *out = false;
+    else if (kind() == model::JsonKind::kBool) *out = bool_;
+    else return TypeError("boolean", kind());
+    return {};
+  }
+};
+
+// A number as nlohmann converts it to an unsigned type: a whole number
+// written in the 64-bit range as that integer, any other as its double,
+// each cast (a boolean is 0 or 1).
+class NumberValue final : public TopLevel {
+ public:
+  template <class U>
+  Error Into(std::string_view text, std::optional<U>* out) {
+    if (Error err = model::ReadJsonWith(text, *this)) return err;
+    switch (kind()) {
+      case model::JsonKind::kNull: *out = 0; return {};
+      case model::JsonKind::kBool: *out = static_cast<U>(bool_); return {};
+      case model::JsonKind::kNumber: *out = static_cast<U>(Whole()); return {};
+      default: return TypeError("number", kind());
     }
-    return at_ == s_.size();
   }
 
  private:
-  std::string_view s_;
-  size_t at_ = 0;
+  uint64_t Whole() const {
+    const char* begin = token_.data();
+    const char* end = begin + token_.size();
+    if (token_.find_first_of(".eE") == std::string_view::npos) {
+      if (token_[0] == '-') {
+        int64_t i = 0;
+        if (auto r = std::from_chars(begin, end, i); r.ec == std::errc() && r.ptr == end) return static_cast<uint64_t>(i);
+      } else {
+        uint64_t u = 0;
+        if (auto r = std::from_chars(begin, end, u); r.ec == std::errc() && r.ptr == end) return u;
+      }
+    }
+    // A fraction drops; beyond the 64-bit range nothing is defined, 0 here.
+    const double d = std::trunc(number_);
+    if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+    if (d < 0 && d >= -9223372036854775808.0) return static_cast<uint64_t>(static_cast<int64_t>(d));
+    return 0;
+  }
 };
 
-std::optional<std::vector<std::string>> PlainStrings(std::string_view text) {
-  PlainJson in(text);
-  std::vector<std::string> out;
-  if (!in.Sequence('[', ']', [&] { return in.Text(&out.emplace_back()); })) return std::nullopt;
-  return out;
-}
-
-std::optional<std::map<std::string, std::string>> PlainStringMap(std::string_view text) {
-  PlainJson in(text);
-  std::map<std::string, std::string> out;
-  std::string key;
-  if (!in.Sequence('{', '}', [&] { return in.Text(&key) && in.Eat(':') && in.Text(&out[key]); })) return std::nullopt;
-  return out;
-}
-
-Error DecodeStrings(std::string_view text, model::OptStrings* out) {
-  if (auto plain = PlainStrings(text)) {
-    *out = std::move(*plain);
+class StringList final : public TopLevel {
+ public:
+  Error Into(std::string_view text, model::OptStrings* out) {
+    if (Error err = model::ReadJsonWith(text, *this)) return err;
+    if (kind() == model::JsonKind::kNull) {
+      out->reset();
+      return {};
+    }
+    if (kind() != model::JsonKind::kArray) return TypeError("array", kind());
+    if (bad_) return TypeError("string", *bad_);
+    *out = std::move(list_);
     return {};
   }
-  return DecodeJson(text, [&](const Json& j) {
-    if (j.is_null()) out->reset();
-    else *out = j.get<std::vector<std::string>>();
-  });
+
+ private:
+  void Member(const model::JsonString*, model::JsonKind kind, const model::JsonString* text) override {
+    if (bad_) return;
+    if (text) list_.push_back(Decoded(*text));
+    else bad_ = kind;
+  }
+
+  std::vector<std::string> list_;
+  std::optional<model::JsonKind> bad_;  // the first element that is no string
+};
+
+class StringMap final : public TopLevel {
+ public:
+  Error Into(std::string_view text, model::OptStringMap* out) {
+    if (Error err = model::ReadJsonWith(text, *this)) return err;
+    if (kind() == model::JsonKind::kNull) {
+      out->reset();
+      return {};
+    }
+    if (kind() != model::JsonKind::kObject) return TypeError("object", kind());
+    // Of a key given twice the last counts, and the members convert in key
+    // order, as nlohmann keeps and converts them.
+    if (!bad_.empty()) return TypeError("string", bad_.begin()->second);
+    *out = std::move(map_);
+    return {};
+  }
+
+ private:
+  void Member(const model::JsonString* key, model::JsonKind kind, const model::JsonString* text) override {
+    std::string k = Decoded(*key);
+    if (text) {
+      if (!bad_.empty()) bad_.erase(k);
+      map_.insert_or_assign(std::move(k), Decoded(*text));
+    } else {
+      map_.erase(k);
+      bad_.insert_or_assign(std::move(k), kind);
+    }
+  }
+
+  std::map<std::string, std::string> map_;
+  std::map<std::string, model::JsonKind> bad_;  // members that are no string
+};
+
+Error DecodeStrings(std::string_view text, model::OptStrings* out) { return StringList().Into(text, out); }
+
+// A free-form map as the writer put it from the record: a whole number
+// beyond what a double holds reads as the 64-bit integer it was.
+Error DecodeAnyMap(std::string_view text, model::OptAnyMap* out) {
+  auto checked = model::CheckJson(text);
+  if (!checked.ok()) return checked.error();
+  const model::JsonKind kind = checked->shape().kind;
+  if (kind == model::JsonKind::kNull) {
+    out->reset();
+    return {};
+  }
+  if (kind != model::JsonKind::kObject)
+    return Error::New(std::string("cannot decode a ") + TypeName(kind) + " into a map");
+  model::Any v;
+  if (Error err = checked->Build(&v, model::JsonNumbers::kExactIntegers)) return err;
+  *out = std::move(*v.Get<model::AnyMap>());
+  return {};
 }
 
 // Which failure text the writer logs for a field of this kind.
@@ -338,16 +423,13 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
         }
         break;
       case Kind::kOptBool:
-        if (text)
-          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<bool>>(f, record) = j.is_null() ? false : j.get<bool>(); });
+        if (text) err = BoolValue().Into(*text, &At<std::optional<bool>>(f, record));
         break;
       case Kind::kOptUint32:
-        if (text)
-          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<uint32_t>>(f, record) = j.is_null() ? 0 : j.get<uint32_t>(); });
+        if (text) err = NumberValue().Into(*text, &At<std::optional<uint32_t>>(f, record));
         break;
       case Kind::kOptUint64:
-        if (text)
-          err = DecodeJson(*text, [&](const Json& j) { At<std::optional<uint64_t>>(f, record) = j.is_null() ? 0 : j.get<uint64_t>(); });
+        if (text) err = NumberValue().Into(*text, &At<std::optional<uint64_t>>(f, record));
         break;
       case Kind::kStringList:
         if (text) {
@@ -357,30 +439,10 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
         }
         break;
       case Kind::kStringMap:
-        if (!text) break;
-        if (auto plain = PlainStringMap(*text)) {
-          At<model::OptStringMap>(f, record) = std::move(*plain);
-          break;
-        }
-        err = DecodeJson(*text, [&](const Json& j) {
-          auto& map = At<model::OptStringMap>(f, record);
-          if (j.is_null()) map.reset();
-          else map = j.get<std::map<std::string, std::string>>();
-        });
+        if (text) err = StringMap().Into(*text, &At<model::OptStringMap>(f, record));
         break;
       case Kind::kAnyMap:
-        if (text)
-          // Every number is a double: -0 keeps its sign.
-          err = DecodeJson(util::MinusZeroAsFloat(*text).value_or(*text), [&](const Json& j) {
-            auto& map = At<model::OptAnyMap>(f, record);
-            if (j.is_null()) {
-              map.reset();
-            } else {
-              if (!j.is_object()) throw std::invalid_argument("cannot decode a " + std::string(j.type_name()) + " into a map");
-              map.emplace();
-              for (auto e = j.begin(); e != j.end(); ++e) (*map)[e.key()] = AnyFromJson(e.value());
-            }
-          });
+        if (text) err = DecodeAnyMap(*text, &At<model::OptAnyMap>(f, record));
         break;
       default:
         return Error::New(std::string("Unsupported kind: ") + model::KindName(f.kind));

@@ -1,14 +1,19 @@
 #include "serde/json_fields.h"
 
 #include "log/logger.h"
+#include "model/json_parse.h"
 #include "model/json_text.h"
 #include "serde/field_rules.h"
-#include "serde/json_parse.h"
 #include "util/status_code.h"
 
 namespace fendal::serde {
 
 namespace {
+
+using model::CheckedJson;
+using model::CheckJson;
+using model::JsonKind;
+using model::kMaxStoredJsonBytes;
 
 const char* KindOfJson(JsonKind kind) {
   switch (kind) {

@@ -7,27 +7,18 @@
 // handler finishes the call.
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "service/server_call_info.h"
 #include "service/stream_call.h"
+#include "service/stream_flow.h"
 #include "util/before_blocking.h"
 #include "util/status_code.h"
 
 namespace fendal::service {
-
-// What the messages a client has not read yet may hold of a stream before
-// its handler is told to wait (Full), and before a handler that cannot wait
-// is refused (Send gives RESOURCE_EXHAUSTED). The same for both transports.
-inline constexpr size_t kStreamShareBytes = 256 * 1024;
-inline constexpr size_t kMaxStreamHeldBytes = 4 << 20;
-
-Error StreamHeldTooLong();
 
 // A call's context, metadata and cancellation, as the server shows them.
 class GrpcCallBase : public StreamCall {
@@ -47,7 +38,7 @@ class GrpcWriterCall final : public GrpcCallBase {
   // `queued`: the handler sends from other threads, and Serve() writes.
   GrpcWriterCall(::grpc::ServerContext* call, ::grpc::ServerWriter<Response>* writer, CallWatcher& watcher,
                  bool queued)
-      : GrpcCallBase(call, watcher), writer_(writer), queued_(queued) {}
+      : GrpcCallBase(call, watcher), writer_(writer), queued_(queued), flow_(ctx()) {}
 
   Error Send(const google::protobuf::MessageLite& msg) override {
     const auto& response = static_cast<const Response&>(msg);
@@ -55,110 +46,58 @@ class GrpcWriterCall final : public GrpcCallBase {
       if (call_->IsCancelled() || !writer_->Write(response)) return ErrCanceled;
       return {};
     }
-    std::lock_guard lock(mu_);
-    if (over_ || finished_) return ErrCanceled;
-    if (held_ > kMaxStreamHeldBytes) return StreamHeldTooLong();
-    held_ += response.ByteSizeLong();
-    queue_.push_back(response);
-    cv_.notify_all();
-    return {};
+    return flow_.Send(response.ByteSizeLong(), [&](Outbox& out) { out.queue.push_back(response); });
   }
-  bool Full() const override {
-    std::lock_guard lock(mu_);
-    return held_ > kStreamShareBytes;
-  }
-  void WhenRoom(std::function<void()> room) override {
-    {
-      std::lock_guard lock(mu_);
-      if (held_ > kStreamShareBytes && !over_ && !finished_) {
-        room_ = std::move(room);
-        return;
-      }
-    }
-    room();
-  }
-  void OnCancel(std::function<void()> ended) override {
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      if (!over_ && !ctx().Done()) {
-        on_cancel_ = std::move(ended);
-        cv_.notify_all();  // Serve looks at the context from now on
-        return;
-      }
-      over_ = true;
-    }
-    ended();
-  }
+  bool Full() const override { return flow_.Full(); }
+  void WhenRoom(std::function<void()> room) override { flow_.WhenRoom(std::move(room)); }
+  void OnCancel(std::function<void()> ended) override { flow_.OnCancel(std::move(ended)); }
   Error Read(google::protobuf::MessageLite*) override { return ErrEOF; }
   void Finish(::grpc::Status status) override {
-    std::function<void()> room, ended;  // destroyed outside the lock
-    std::lock_guard lock(mu_);
-    if (finished_) return;
-    finished_ = true;
-    status_ = std::move(status);
-    room = std::move(room_);
-    ended = std::move(on_cancel_);
-    cv_.notify_all();
+    flow_.Finish([&](Outbox& out, const Flow::State&) { out.status = std::move(status); });
   }
 
   // Writes what the handler sends until it finishes the call; that status.
   ::grpc::Status Serve() {
     // The watcher cancels the context once the client has gone.
-    fendal::OnCancel wake(ctx(), [this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
+    fendal::OnCancel wake(ctx(), [this] { flow_.Wake(); });
     BeforeBlocking();
-    std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || finished_ || (!over_ && ctx().Done()); });
-      if (!queue_.empty()) {
-        Response next = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        const bool written = !call_->IsCancelled() && writer_->Write(next);
-        lock.lock();
-        held_ -= next.ByteSizeLong();
-        if (!written) End(lock);
-        else if (room_ && held_ <= kStreamShareBytes) Run(lock, std::exchange(room_, nullptr));
+      std::optional<Response> next;
+      bool finished = false;
+      flow_.Wait([&](Outbox& out, const Flow::State& state) {
+        if (!out.queue.empty()) {
+          next.emplace(std::move(out.queue.front()));
+          out.queue.pop_front();
+          return true;
+        }
+        finished = state.finished;
+        return state.finished || (!state.over && ctx().Done());
+      });
+      if (next) {
+        const bool written = !call_->IsCancelled() && writer_->Write(*next);
+        if (!written) flow_.Over().Run();
+        else if (auto room = flow_.Taken(next->ByteSizeLong())) room();
         continue;
       }
-      if (finished_) return status_;
-      End(lock);
+      // The status was set before the call finished, and is not set again.
+      if (finished) return flow_.With([](Outbox& out, const Flow::State&) { return out.status; });
+      // The call is over for the client: nothing more goes out, and the
+      // handler is told.
+      flow_.Over().Run();
     }
   }
 
  private:
-  // The call is over for the client: nothing more goes out, and the handler
-  // is told.
-  void End(std::unique_lock<std::mutex>& lock) {
-    if (over_) return;
-    over_ = true;
-    queue_.clear();
-    held_ = 0;
-    std::function<void()> ended = std::exchange(on_cancel_, nullptr), room = std::exchange(room_, nullptr);
-    lock.unlock();
-    if (ended) ended();
-    if (room) room();
-    lock.lock();
-  }
-  static void Run(std::unique_lock<std::mutex>& lock, std::function<void()> f) {
-    lock.unlock();
-    f();
-    lock.lock();
-  }
+  struct Outbox {
+    std::deque<Response> queue;
+    ::grpc::Status status;  // Finish's
+    void Clear() { queue.clear(); }
+  };
+  using Flow = StreamFlow<Outbox>;
 
   ::grpc::ServerWriter<Response>* writer_;
   const bool queued_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Response> queue_;
-  size_t held_ = 0;
-  bool over_ = false;
-  bool finished_ = false;
-  ::grpc::Status status_;
-  std::function<void()> room_, on_cancel_;
+  Flow flow_;
 };
 
 template <class Request, class Response>

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "service/grpc_stream_calls.h"
 #include "util/before_blocking.h"
 #include "util/status_code.h"
 

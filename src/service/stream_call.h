@@ -9,6 +9,7 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
+#include <cstddef>
 #include <functional>
 
 #include "service/call_info.h"
@@ -30,7 +31,8 @@ class StreamCall : public CallInfo {
   virtual void WhenRoom(std::function<void()> room) = 0;
   // Runs `ended` once, when the call ends for the client (it left, or its
   // deadline passed) before the handler finished it; at once, on this thread,
-  // when it has. Never on a thread that holds a lock of the transport.
+  // when it has, also when only the call's context says so yet. Never on a
+  // thread that holds a lock of the transport.
   virtual void OnCancel(std::function<void()> ended) = 0;
   // The next message of a client-streaming call, parsed into `msg`: waits
   // for it. ErrEOF once the client has ended its side (and sent everything
@@ -40,6 +42,14 @@ class StreamCall : public CallInfo {
   // dropped. Only the first counts.
   virtual void Finish(::grpc::Status status) = 0;
 };
+
+// What the messages a client has not read yet may hold of a stream before
+// its handler is told to wait (Full), and before a handler that cannot wait
+// is refused (Send gives RESOURCE_EXHAUSTED). The same for every transport.
+inline constexpr size_t kStreamShareBytes = 256 * 1024;
+inline constexpr size_t kMaxStreamHeldBytes = 4 << 20;
+
+Error StreamHeldTooLong();
 
 // Waits until `call` is not full; ErrCanceled when the call ends first.
 Error WaitForRoom(StreamCall& call);

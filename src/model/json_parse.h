@@ -1,9 +1,11 @@
 #pragma once
 // Reading JSON text into free-form values, the counterpart of the writer in
-// model/json_text.h: objects become maps, arrays lists, every number a double,
-// strings, true, false and null stay as they are; of duplicate keys the last
-// wins. A number beyond the double range (1e400) and nesting deeper than
-// kMaxJsonDepth are parse errors: neither can be stored.
+// model/json_text.h: objects become maps, arrays lists, every number a double
+// (-0 is negative zero), strings, true, false and null stay as they are; of
+// duplicate keys the last wins. A number beyond the double range (1e400) and
+// nesting deeper than kMaxJsonDepth are parse errors: neither can be stored.
+// The one reader of JSON text into values: the conversions read clients'
+// values with it, the record cache its copies (model/json_text.h wrote them).
 //
 // Text is checked whole, in place, before anything is built (json_reader.h),
 // so text that fails, and a value refused for its kind or its size, cost next
@@ -11,10 +13,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "model/types.h"
+#include "model/any.h"
+#include "model/json_reader.h"
 #include "util/error.h"
 
-namespace fendal::serde {
+namespace fendal::model {
 
 // Objects and arrays nested deeper than this are refused; the database keeps
 // documents of at most 100 levels, so nothing deeper could be stored anyway.
@@ -35,13 +38,19 @@ struct JsonShape {
   size_t stored_bytes = 0;
 };
 
+// How numbers read. A value the writer put from a record keeps what the
+// record held: a whole number that no double holds exactly (beyond 2^53, a
+// 64-bit integer of the database) reads as that integer. Any other number,
+// and every number of kDoubles, is a double.
+enum class JsonNumbers { kDoubles, kExactIntegers };
+
 // Text that held one JSON value with nothing but white space around it,
 // checked. It refers to the text, which must outlive it.
 class CheckedJson {
  public:
   const JsonShape& shape() const { return shape_; }
   // The value, built with room for exactly its elements.
-  Error Build(model::Any* out) const;
+  Error Build(Any* out, JsonNumbers numbers = JsonNumbers::kDoubles) const;
 
  private:
   friend Result<CheckedJson> CheckJson(std::string_view text);
@@ -53,7 +62,12 @@ class CheckedJson {
 // its text is the parser's.
 Result<CheckedJson> CheckJson(std::string_view text);
 
-// Checks and builds in one, into `out`.
-Error ParseJson(std::string_view text, model::Any* out);
+// Reads `text` with a handler of its own (one that keeps only part of the
+// value, or checks its shape): the parser's error, or the nesting error when
+// an Open of the handler refused.
+Error ReadJsonWith(std::string_view text, JsonHandler& handler);
 
-}  // namespace fendal::serde
+// Checks and builds in one, into `out`.
+Error ParseJson(std::string_view text, Any* out, JsonNumbers numbers = JsonNumbers::kDoubles);
+
+}  // namespace fendal::model

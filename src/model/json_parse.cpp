@@ -1,39 +1,21 @@
-#include "serde/json_parse.h"
+#include "model/json_parse.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "serde/json_reader.h"
+#include "model/json_reader.h"
 
-namespace fendal::serde {
+namespace fendal::model {
 
 namespace {
 
-using model::Any;
-using model::AnyList;
-using model::AnyMap;
-
 std::string TooDeep() { return "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"; }
-
-// Reads `text` with `handler`; the error says why it was refused.
-Error Read(std::string_view text, JsonHandler& handler) {
-  try {
-    JsonStop stop = ReadJson(text, handler);
-    switch (stop.why) {
-      case JsonStop::Why::kNone: return {};
-      case JsonStop::Why::kHandler: return Error::New(TooDeep());
-      case JsonStop::Why::kRefused: break;
-    }
-    return Error::New(std::move(stop.text));
-  } catch (const std::exception& ex) {
-    // No memory for a value or a message.
-    return Error::New(std::string("json: ") + ex.what());
-  }
-}
 
 size_t Digits(size_t n) {
   size_t d = 1;
@@ -55,7 +37,7 @@ class Checker final : public JsonHandler {
   void Key(const JsonString& key) override { key_size_ = key.decoded_size; }
   void Null() override { Put(JsonKind::kNull, 0); }
   void Bool(bool) override { Put(JsonKind::kBool, 1); }
-  void Number(double) override { Put(JsonKind::kNumber, 8); }
+  void Number(double, std::string_view) override { Put(JsonKind::kNumber, 8); }
   void String(const JsonString& v) override { Put(JsonKind::kString, 4 + v.decoded_size + 1); }
 
   const JsonShape& shape() const { return shape_; }
@@ -111,7 +93,7 @@ class ContainerSizes final : public JsonHandler {
   void Key(const JsonString&) override {}
   void Null() override { Count(); }
   void Bool(bool) override { Count(); }
-  void Number(double) override { Count(); }
+  void Number(double, std::string_view) override { Count(); }
   void String(const JsonString&) override { Count(); }
 
  private:
@@ -132,8 +114,8 @@ class ContainerSizes final : public JsonHandler {
   std::vector<Level> stack_;
 };
 
-model::AnyText Text(const JsonString& s) {
-  return model::AnyText::Make(s.decoded_size, [&](char* out) { DecodeJsonString(s, out); });
+AnyText Text(const JsonString& s) {
+  return AnyText::Make(s.decoded_size, [&](char* out) { DecodeJsonString(s, out); });
 }
 
 // Builds the value, each list and map with room for exactly its elements and
@@ -141,7 +123,7 @@ model::AnyText Text(const JsonString& s) {
 // order when it closes.
 class Builder final : public JsonHandler {
  public:
-  explicit Builder(const std::deque<uint32_t>& sizes) : sizes_(sizes) {}
+  Builder(const std::deque<uint32_t>& sizes, JsonNumbers numbers) : sizes_(sizes), numbers_(numbers) {}
 
   bool OpenObject() override {
     AnyMap map;
@@ -160,7 +142,17 @@ class Builder final : public JsonHandler {
   void Key(const JsonString& key) override { key_ = Text(key); }
   void Null() override { *Slot() = Any(); }
   void Bool(bool v) override { *Slot() = Any(v); }
-  void Number(double v) override { *Slot() = Any(v); }
+  void Number(double v, std::string_view token) override {
+    if (numbers_ == JsonNumbers::kExactIntegers && std::fabs(v) >= kFirstInexact) {
+      int64_t i = 0;
+      const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), i);
+      if (ec == std::errc() && end == token.data() + token.size() && !DoubleHoldsExactly(i)) {
+        *Slot() = Any(i);
+        return;
+      }
+    }
+    *Slot() = Any(v);
+  }
   void String(const JsonString& v) override { *Slot() = Any(Text(v)); }
 
   Any& root() { return root_; }
@@ -184,38 +176,57 @@ class Builder final : public JsonHandler {
     return true;
   }
 
+  // Below 2^53 a double holds every whole number.
+  static constexpr double kFirstInexact = 9007199254740992.0;
+
   const std::deque<uint32_t>& sizes_;
+  const JsonNumbers numbers_;
   size_t next_ = 0;
   Any root_;
   std::vector<Any*> stack_;
-  model::AnyText key_;
+  AnyText key_;
 };
 
 }  // namespace
 
+Error ReadJsonWith(std::string_view text, JsonHandler& handler) {
+  try {
+    JsonStop stop = ReadJson(text, handler);
+    switch (stop.why) {
+      case JsonStop::Why::kNone: return {};
+      case JsonStop::Why::kHandler: return Error::New(TooDeep());
+      case JsonStop::Why::kRefused: break;
+    }
+    return Error::New(std::move(stop.text));
+  } catch (const std::exception& ex) {
+    // No memory for a value or a message.
+    return Error::New(std::string("json: ") + ex.what());
+  }
+}
+
 Result<CheckedJson> CheckJson(std::string_view text) {
   Checker checker;
-  if (Error err = Read(text, checker)) return err;
+  if (Error err = ReadJsonWith(text, checker)) return err;
   CheckedJson checked;
   checked.text_ = text;
   checked.shape_ = checker.shape();
   return checked;
 }
 
-Error CheckedJson::Build(Any* out) const {
+Error CheckedJson::Build(Any* out, JsonNumbers numbers) const {
   std::deque<uint32_t> sizes;
   ContainerSizes counter(&sizes);
-  if (Error err = Read(text_, counter)) return err;
-  Builder builder(sizes);
-  if (Error err = Read(text_, builder)) return err;
+  if (Error err = ReadJsonWith(text_, counter)) return err;
+  Builder builder(sizes, numbers);
+  if (Error err = ReadJsonWith(text_, builder)) return err;
   *out = std::move(builder.root());
   return {};
 }
 
-Error ParseJson(std::string_view text, Any* out) {
+Error ParseJson(std::string_view text, Any* out, JsonNumbers numbers) {
   auto checked = CheckJson(text);
   if (!checked.ok()) return checked.error();
-  return checked->Build(out);
+  return checked->Build(out, numbers);
 }
 
-}  // namespace fendal::serde
+}  // namespace fendal::model

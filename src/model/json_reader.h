@@ -2,10 +2,10 @@
 // A reader of JSON text in place: it takes and refuses exactly the text that
 // nlohmann's parser takes and refuses (strict, after an optional UTF-8 byte
 // order mark, a NUL byte ending the input), tells its handler of each value
-// in the same order (every number a double: -0 is negative zero, where
-// nlohmann reads the integer 0), and says of a refusal what nlohmann says, to
-// the byte, but that of the text it quotes it keeps the last 4 KiB; and it
-// copies nothing of the text on the way: a string is handed over as the span
+// in the same order (a number as a double, -0 being negative zero where
+// nlohmann reads the integer 0, and as written), and says of a refusal what
+// nlohmann says, to the byte, but that of the text it quotes it keeps the last
+// 4 KiB; and it copies nothing of the text on the way: a string is handed over as the span
 // of its escaped form, decoded only by a handler that keeps it. (nlohmann
 // copies each token as it reads it, and everything read since the last string
 // or number, each copy growing as it goes, and quotes all of that.)
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace fendal::serde {
+namespace fendal::model {
 
 // A string of the text: what lies between its quotes, and its length once
 // decoded.
@@ -37,7 +37,8 @@ class JsonHandler {
   virtual void Key(const JsonString& key) = 0;
   virtual void Null() = 0;
   virtual void Bool(bool v) = 0;
-  virtual void Number(double v) = 0;
+  // `token`: the number as written.
+  virtual void Number(double v, std::string_view token) = 0;
   virtual void String(const JsonString& v) = 0;
 };
 
@@ -55,4 +56,4 @@ struct JsonStop {
 // Reads the one value of `text`.
 JsonStop ReadJson(std::string_view text, JsonHandler& handler);
 
-}  // namespace fendal::serde
+}  // namespace fendal::model

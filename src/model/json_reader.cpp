@@ -1,4 +1,4 @@
-#include "serde/json_reader.h"
+#include "model/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace fendal::serde {
+namespace fendal::model {
 namespace {
 
 enum class Tok { kEnd, kOpenObject, kCloseObject, kOpenArray, kCloseArray, kColon, kComma, kTrue, kFalse, kNull,
@@ -503,7 +503,7 @@ JsonStop ReadJson(std::string_view text, JsonHandler& handler) {
       case Tok::kNumber: {
         double v = 0;
         if (!NumberValue(lex.token(), &v)) return JsonStop{JsonStop::Why::kRefused, lex.Overflow()};
-        handler.Number(v);
+        handler.Number(v, lex.token());
         break;
       }
       case Tok::kString: handler.String(lex.string()); break;
@@ -538,4 +538,4 @@ JsonStop ReadJson(std::string_view text, JsonHandler& handler) {
   }
 }
 
-}  // namespace fendal::serde
+}  // namespace fendal::model
