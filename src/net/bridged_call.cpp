@@ -6,9 +6,9 @@
 
 #include "log/logger.h"
 #include "net/connection.h"
-#include "net/front_core.h"
 #include "net/grpc_answer_writer.h"
 #include "net/handover.h"
+#include "net/loop_scheduler.h"
 #include "service/grpc_server.h"
 
 namespace fendal::net {
