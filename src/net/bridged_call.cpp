@@ -6,11 +6,10 @@
 
 #include "log/logger.h"
 #include "net/connection.h"
-#include "net/front_core.h"
 #include "net/grpc_answer_writer.h"
 #include "net/handover.h"
+#include "net/loop_scheduler.h"
 #include "service/grpc_server.h"
-#include "util/call_holds.h"
 
 namespace fendal::net {
 
@@ -67,7 +66,7 @@ BridgedCall::BridgedCall(std::shared_ptr<GrpcStream> stream, CallHandle call, bo
 
 BridgedCall::~BridgedCall() {
   if (outgoing_reserved_) stream_->Conn().Unreserve(outgoing_reserved_);
-  WithdrawHold();
+  hold_.Withdraw();
   if (received_) grpc_byte_buffer_destroy(received_);
   grpc_metadata_array_destroy(&initial_metadata_);
   grpc_metadata_array_destroy(&trailing_metadata_);
@@ -79,8 +78,8 @@ BridgedCall::~BridgedCall() {
 
 void BridgedCall::Begin() {
   // The handler that serves the call keeps its slot until it returns.
-  hold_token_ = CallHolds::Offer(stream_->Slot());
-  metadata_.emplace_back(kCallHoldKey, std::to_string(hold_token_));
+  hold_ = CallHolds::Offer(stream_->Slot());
+  metadata_.emplace_back(kCallHoldKey, hold_.Token());
   for (const auto& [name, value] : metadata_) {
     grpc_metadata md{};
     md.key = StaticSlice(name);
@@ -193,10 +192,6 @@ void BridgedCall::OnClosed() {
   if (receiving_ == Receiving::kIdle || receiving_ == Receiving::kDone) IssueFinish();
 }
 
-void BridgedCall::WithdrawHold() {
-  if (hold_token_) CallHolds::Withdraw(std::exchange(hold_token_, 0));
-}
-
 void BridgedCall::OnCompletion(grpc_completion_queue_functor* tag, int ok) {
   TakeOver(tag);
   auto* t = static_cast<OpTag*>(tag);
@@ -261,7 +256,7 @@ void BridgedCall::OnOp(Op op, bool ok, std::unique_lock<std::mutex> lock) {
       finishing_ = Finishing::kDone;
       if (outgoing_reserved_ && sending_ != Sending::kWriting && sending_ != Sending::kLast)
         conn.Unreserve(std::exchange(outgoing_reserved_, 0));
-      WithdrawHold();
+      hold_.Withdraw();
       OnFinished();
       break;
   }

@@ -24,6 +24,7 @@
 #include "net/call_channel.h"
 #include "net/grpc_stream.h"
 #include "net/grpc_wire.h"
+#include "util/call_holds.h"
 
 namespace fendal::net {
 
@@ -86,15 +87,13 @@ class BridgedCall final : public CallRunner, public std::enable_shared_from_this
   void PumpReads();
   void IssueFinish();
   void OnFinished();
-  // The slot offered to the server's handler is no longer on offer.
-  void WithdrawHold();
 
   const std::shared_ptr<GrpcStream> stream_;
   CallHandle call_;
   const bool whole_;
   HeaderList metadata_;
   std::vector<grpc_metadata> send_metadata_;  // refers to metadata_
-  uint64_t hold_token_ = 0;                   // the slot offered to the server's handler
+  CallHolds::Offer hold_;                     // the slot offered to the server's handler
   Sending sending_ = Sending::kNothing;
   Receiving receiving_ = Receiving::kHeaders;
   Finishing finishing_ = Finishing::kNo;

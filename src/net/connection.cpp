@@ -84,15 +84,12 @@ std::unique_ptr<Session> NewClosedSession() { return std::make_unique<Closed>();
 Connection::Connection(FrontCore& core, IoThread& io, boost::asio::ip::tcp::socket socket)
     : core_(core), io_(io), socket_(std::move(socket)), fd_(socket_.native_handle()),
       session_(std::make_unique<Sniffer>(*this)), accepted_at_(Clock::now()) {
-  core_.open_connections.fetch_add(1, std::memory_order_relaxed);
+  core_.stats.open_connections.Add();
 }
 
 Connection::~Connection() {
-  if (in_idle_list_) {
-    std::lock_guard<std::mutex> lock(core_.idle_mu);
-    core_.idle.erase(idle_it_);
-  }
-  core_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  if (in_idle_list_) core_.idle.Remove(idle_it_);
+  core_.stats.open_connections.Sub();
 }
 
 void Connection::Start() {
@@ -276,11 +273,10 @@ void Connection::Close() {
 void Connection::UpdateIdle() {
   bool idle = !closed_ && (lingering_ || session_->Idle());
   if (idle == in_idle_list_) return;
-  std::lock_guard<std::mutex> lock(core_.idle_mu);
   if (idle) {
-    idle_it_ = core_.idle.insert(core_.idle.end(), weak_from_this());
+    idle_it_ = core_.idle.Add(weak_from_this());
   } else {
-    core_.idle.erase(idle_it_);
+    core_.idle.Remove(idle_it_);
   }
   in_idle_list_ = idle;
 }
@@ -296,7 +292,7 @@ bool Connection::Reserve(size_t n, bool answer) {
   const size_t held = reserved_.load() + n;
   const size_t keep = held > limits.connection_share ? limits.buffered_reserve : 0;
   if (held > limits.connection_bytes || !core_.buffered.TryTake(n, keep)) {
-    core_.refused_buffers.fetch_add(1, std::memory_order_relaxed);
+    core_.stats.refused_buffers.Add();
     return false;
   }
   reserved_ += n;
@@ -353,14 +349,14 @@ void Connection::Sweep(Clock::time_point now) {
     }
     if (writing_ && write_stalled_since_ != Clock::time_point{} &&
         now - write_stalled_since_ >= core_.limits.write_timeout) {
-      core_.timed_out_connections.fetch_add(1, std::memory_order_relaxed);
+      core_.stats.timed_out_connections.Add();
       Close();
       return;
     }
     bool changed = session_->Sweep(now);
     ReleaseSoon();  // room given back away from the lock
     if (now >= session_->Deadline()) {
-      core_.timed_out_connections.fetch_add(1, std::memory_order_relaxed);
+      core_.stats.timed_out_connections.Add();
       session_->OnDeadline();
       changed = true;
     }
@@ -374,7 +370,7 @@ void Connection::Sweep(Clock::time_point now) {
 bool Connection::Evict() {
   auto lock = Lock();
   if (closed_ || !in_idle_list_) return false;
-  core_.evicted_connections.fetch_add(1, std::memory_order_relaxed);
+  core_.stats.evicted_connections.Add();
   Close();
   return true;
 }

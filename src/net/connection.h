@@ -170,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public GrpcS
   std::vector<std::weak_ptr<GrpcStream>> held_back_;
   bool release_posted_ = false;
   bool in_idle_list_ = false;
-  std::list<std::weak_ptr<Connection>>::iterator idle_it_;
+  IdleConnections::Place idle_it_;
 };
 
 }  // namespace fendal::net

@@ -38,7 +38,7 @@ std::shared_ptr<DirectStream> DirectStream::Start(const std::shared_ptr<GrpcStre
     boost::asio::post(stream->Io().io, std::move(start));
     return call;
   }
-  if (!core.call_threads.Submit(std::move(start))) {
+  if (!core.loops.RunApart(std::move(start))) {
     stream->CannotRun();
     return nullptr;
   }

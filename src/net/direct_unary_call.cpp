@@ -21,14 +21,7 @@ DirectUnaryCall::~DirectUnaryCall() {
 void DirectUnaryCall::Start() {
   stream_->ArmDeadline(&ctx_);
   slot_ = stream_->Slot();
-  IoThread& io = stream_->Io();
-  if (io.io.get_executor().running_in_this_thread()) {
-    io.started.push_back(shared_from_this());
-    io.running.fetch_add(1, std::memory_order_relaxed);
-    counted_ = true;
-    return;
-  }
-  if (!stream_->Core().call_threads.Submit([c = shared_from_this()] { c->Run(); })) Refuse();
+  if (!stream_->Core().loops.Hand(stream_->Io(), shared_from_this())) Refuse();
 }
 
 grpc::Status DirectUnaryCall::Handle(std::string* reply) {
@@ -49,7 +42,7 @@ void DirectUnaryCall::Run() {
   grpc::Status status = Handle(&reply);
   request_.Clear();
   slot.reset();
-  Uncount();
+  DoneRunning();
   // As with the channel's completions: a connection busy on another
   // thread takes the answer on its loop.
   std::unique_lock<std::mutex> lock = stream_->Conn().TryLock();
@@ -63,8 +56,7 @@ void DirectUnaryCall::Run() {
                     });
 }
 
-void DirectUnaryCall::RunOn(Executor& threads) {
-  if (threads.Submit([c = shared_from_this()] { c->Run(); })) return;
+void DirectUnaryCall::Refused() {
   Connection& conn = stream_->Conn();
   auto lock = conn.Lock();
   Refuse();
@@ -95,7 +87,7 @@ void DirectUnaryCall::Answer(grpc::Status status, std::string reply) {
 }
 
 void DirectUnaryCall::Refuse() {
-  Uncount();
+  DoneRunning();
   slot_.reset();
   Returned();
   stream_->CannotRun();
@@ -104,10 +96,6 @@ void DirectUnaryCall::Refuse() {
 void DirectUnaryCall::Returned() {
   returned_ = true;
   if (request_reserved_) stream_->Conn().Unreserve(std::exchange(request_reserved_, 0));
-}
-
-void DirectUnaryCall::Uncount() {
-  if (std::exchange(counted_, false)) stream_->Io().running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void DirectUnaryCall::Cancel() {

@@ -1,10 +1,9 @@
 #pragma once
 // A unary Store call the front serves itself, as its handler sees it
 // (service/call_info.h), and the running of it once its one message is here.
-// Its handler runs on the thread that read the call, once that thread has
-// lent its event loop on, when no other call of the loop is running, else
-// on a thread of its own (RunIo in front.cpp); Noop, which touches no store,
-// runs at once on the loop. The handler keeps the call's slot and its request
+// It hands itself to its loop's scheduler (net/loop_scheduler.h), which runs
+// its handler on the thread that read the call, the loop lent on, or on a
+// thread of its own; Noop, which touches no store, runs at once on the loop. The handler keeps the call's slot and its request
 // bytes until it returns, whenever the call ends for its client; its context
 // ends with the call (a reset, a closed connection, the deadline). The answer
 // goes to the stream under the connection's lock: at once when the lock is
@@ -21,15 +20,16 @@
 #include "net/grpc_request_reader.h"
 #include "net/grpc_stream.h"
 #include "net/grpc_wire.h"
+#include "net/loop_scheduler.h"
 #include "service/call_info.h"
 #include "service/direct_calls.h"
 #include "util/context.h"
-#include "util/executor.h"
 
 namespace fendal::net {
 
 class DirectUnaryCall final : public service::CallInfo,
                               public CallRunner,
+                              public ScheduledCall,
                               public std::enable_shared_from_this<DirectUnaryCall> {
  public:
   DirectUnaryCall(std::shared_ptr<GrpcStream> stream, service::DirectCalls::Method method,
@@ -43,15 +43,12 @@ class DirectUnaryCall final : public service::CallInfo,
     return FirstMetadata(metadata_, key);
   }
 
-  // With the connection's lock: hands the call to the thread that runs the
-  // loop once its event is done (on the loop), or to a thread of its own.
+  // With the connection's lock: hands the call to its loop's scheduler.
   void Start();
   // With the lock: runs the handler here, and answers.
   void RunHere();
-  // Without the lock: runs the handler on this thread, and answers.
-  void Run();
-  // The same on a thread of `threads`; refused when none can take it.
-  void RunOn(Executor& threads);
+  void Run() override;
+  void Refused() override;
 
   void Cancel() override;
 
@@ -66,8 +63,6 @@ class DirectUnaryCall final : public service::CallInfo,
   grpc::Status Handle(std::string* reply);
   // With the lock: the handler is done with its request, whose bytes go.
   void Returned();
-  // The call no longer counts among its loop's running ones.
-  void Uncount();
 
   const std::shared_ptr<GrpcStream> stream_;
   const service::DirectCalls::Method method_;
@@ -79,7 +74,6 @@ class DirectUnaryCall final : public service::CallInfo,
   grpc::ByteBuffer request_;
   size_t request_reserved_;
   std::shared_ptr<void> slot_;
-  bool counted_ = false;   // in its loop's IoThread::running
   bool returned_ = false;  // with the lock: the handler has returned
 };
 

@@ -5,7 +5,7 @@
 //
 // Design: a fixed set of event loops serves every connection (no thread per
 // connection or stream); the front's threads take turns at running them and
-// the handlers of the calls the front serves itself (RunIo in front.cpp), so
+// the handlers of the calls the front serves itself (loop_scheduler.h), so
 // that the thread that reads a store call can run its handler. A connection
 // first shows what it speaks (the HTTP/2 preface or not); then nghttp2
 // terminates HTTP/2, Beast parses HTTP/1.1.
@@ -25,7 +25,6 @@
 // and answer bytes per connection and in all (a connection past its share
 // holds back its own calls), gRPC calls in progress and in line by kind, and
 // gRPC streams open in the process.
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "net/budgets.h"
+#include "net/front_stats.h"
 #include "net/limits.h"
 #include "net/router.h"
 #include "util/error.h"
@@ -49,6 +48,7 @@ class DirectCalls;
 namespace fendal::net {
 
 struct FrontCore;
+class Listener;
 
 struct FrontOptions {
   // Request paths that belong to the gRPC server.
@@ -98,52 +98,10 @@ class Front {
   void Close();
 
   // Counters, for tests, the benchmark and the metrics page.
-  struct Stats {
-    uint64_t open_connections = 0;
-    uint64_t http1_connections = 0;  // since the start
-    uint64_t http2_connections = 0;
-    uint64_t grpc_calls = 0;
-    uint64_t direct_calls = 0;  // of those, served by the front itself
-    // Of those, served by the thread that read them, their loop lent to
-    // them; of those, the loops handed on to another thread as the handler
-    // was about to wait or held the loop a while, and of those, by the watch.
-    uint64_t lent_loops = 0;
-    uint64_t handed_on_loops = 0;
-    uint64_t watched_loops = 0;
-    uint64_t refused_connections = 0;
-    uint64_t evicted_connections = 0;
-    uint64_t timed_out_connections = 0;
-    // Told to go away (ENHANCE_YOUR_CALM) for resetting streams as they
-    // open them, or for a header block that never ends.
-    uint64_t calmed_connections = 0;
-    uint64_t active_requests = 0;  // HTTP requests being answered
-    uint64_t live_calls = 0;       // gRPC streams not yet finished
-    uint64_t buffered_bytes = 0;
-    uint64_t max_connections = 0;
-    // Refused on a budget: gRPC streams past those open in the process, and
-    // messages, answers and bodies with no room left in the bytes held.
-    uint64_t refused_streams = 0;
-    uint64_t refused_buffers = 0;
-    // gRPC calls waiting for their connection's client to read its answers.
-    uint64_t held_back_calls = 0;
-    // gRPC calls by kind (indexed by CallClass): holding a slot of their
-    // budget, waiting for one, and since the start refused for a full line
-    // and those whose time ran out in line.
-    struct Calls {
-      uint64_t in_progress = 0;
-      uint64_t waiting = 0;
-      uint64_t refused = 0;
-      uint64_t timed_out = 0;
-    };
-    std::array<Calls, kCallClasses> calls;
-    // The threads that run the event loops and the calls' handlers.
-    uint64_t threads = 0;
-    uint64_t idle_threads = 0;
-  };
+  using Stats = FrontStats;
   Stats GetStats() const;
 
  private:
-  struct Listener;
   Front(std::shared_ptr<FrontCore> core, std::unique_ptr<Listener> listener);
   void CloseAll();
 

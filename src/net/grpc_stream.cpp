@@ -53,13 +53,13 @@ CallShape ShapeOf(std::string_view path) {
 GrpcStream::GrpcStream(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id, std::string path)
     : host_(std::move(host)), core_(host_->Core()), io_(host_->Io()), id_(stream_id), method_(std::move(path)),
       reader_(*this, kMaxMessage), answer_(*this, sink, stream_id) {
-  core_.live_calls.fetch_add(1, std::memory_order_relaxed);
+  core_.stats.live_calls.Add();
 }
 
 GrpcStream::~GrpcStream() {
-  if (state_ == State::kHeldBack) core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
+  if (state_ == State::kHeldBack) core_.stats.held_back_calls.Sub();
   reader_.Drop();
-  core_.live_calls.fetch_sub(1, std::memory_order_relaxed);
+  core_.stats.live_calls.Sub();
 }
 
 std::shared_ptr<GrpcStream> GrpcStream::New(std::shared_ptr<GrpcStreamHost> host, StreamSink* sink, int32_t stream_id,
@@ -96,9 +96,9 @@ std::shared_ptr<GrpcStream> GrpcStream::New(std::shared_ptr<GrpcStreamHost> host
     s->state_ = State::kRefused;
     s->reader_.Drop();
     s->answer_.RespondHttp(415);
-  } else if (s->core_.live_calls.load(std::memory_order_relaxed) > s->core_.limits.max_open_streams) {
+  } else if (s->core_.stats.live_calls.Get() > s->core_.limits.max_open_streams) {
     // Refused at once, never queued; the connection's other streams go on.
-    s->core_.refused_streams.fetch_add(1, std::memory_order_relaxed);
+    s->core_.stats.refused_streams.Add();
     s->Refuse(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams open; try again later");
   } else {
     const GrpcEncoding known = EncodingOf(encoding);
@@ -172,7 +172,7 @@ void GrpcStream::MaybeStart() {
   // share: those of its calls that come later wait for it to read.
   if (host_->HoldsBack()) {
     state_ = State::kHeldBack;
-    core_.held_back_calls.fetch_add(1, std::memory_order_relaxed);
+    core_.stats.held_back_calls.Add();
     host_->HoldBack(weak_from_this());
     ArmWait();
     return;
@@ -183,7 +183,7 @@ void GrpcStream::MaybeStart() {
 void GrpcStream::OnRoom() {
   if (state_ != State::kHeldBack) return;
   state_ = State::kReceiving;
-  core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
+  core_.stats.held_back_calls.Sub();
   if (answer_.Answered()) return;
   Admit();
 }
@@ -252,7 +252,7 @@ void GrpcStream::ArmTimer(Clock::time_point at) {
 
 void GrpcStream::StopWaiting(CallSlots::Leaving why) {
   if (state_ == State::kHeldBack) {
-    core_.held_back_calls.fetch_sub(1, std::memory_order_relaxed);
+    core_.stats.held_back_calls.Sub();
     state_ = State::kReceiving;  // out of its connection's care; it says so when it looks
   }
   LeaveLine(why);
@@ -284,8 +284,8 @@ void GrpcStream::Started(bool direct) {
   state_ = State::kRunning;
   // Only the deadline's time counts from here; a call without one has none.
   if (deadline_timer_ && !deadline_) deadline_timer_->cancel();
-  core_.grpc_calls.fetch_add(1, std::memory_order_relaxed);
-  if (direct) core_.direct_calls.fetch_add(1, std::memory_order_relaxed);
+  core_.stats.grpc_calls.Add();
+  if (direct) core_.stats.direct_calls.Add();
 }
 
 void GrpcStream::StartDirect() {

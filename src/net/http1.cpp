@@ -87,7 +87,7 @@ std::string Serialize(Response& resp, unsigned version, bool keep_alive, bool he
 class Http1Session : public Session {
  public:
   explicit Http1Session(Connection& conn) : conn_(conn), core_(conn.Core()) {
-    core_.http1_connections.fetch_add(1, std::memory_order_relaxed);
+    core_.stats.http1_connections.Add();
     NewRequest();
   }
   ~Http1Session() override { Abort(); }

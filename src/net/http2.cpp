@@ -100,7 +100,7 @@ struct H2Stream {
 class Http2Session : public Session, public StreamSink, private HttpExchange::Host {
  public:
   explicit Http2Session(Connection& conn) : conn_(conn), core_(conn.Core()), idle_since_(Clock::now()) {
-    core_.http2_connections.fetch_add(1, std::memory_order_relaxed);
+    core_.stats.http2_connections.Add();
   }
   ~Http2Session() override { Abort(); }
 
@@ -322,7 +322,7 @@ void Http2Session::OnDeadline() {
   // Idle: a polite GOAWAY. A header block that never ends (nothing else can
   // come on the connection meanwhile): the client is stalling, so say so.
   const bool stalled = header_blocks_ > 0;
-  if (stalled) core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
+  if (stalled) core_.stats.calmed_connections.Add();
   nghttp2_session_terminate_session(session_.get(), stalled ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_NO_ERROR);
   terminated_ = true;
 }
@@ -562,7 +562,7 @@ void Http2Session::OnReset(const H2Stream& s) {
   if (!resets_.TooMany({s.opened, taken, s.grpc ? s.grpc->Timeout() : std::nullopt}, Clock::now())) return;
   // No new streams; those it has open go on to their end, and then the
   // connection closes.
-  core_.calmed_connections.fetch_add(1, std::memory_order_relaxed);
+  core_.stats.calmed_connections.Add();
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
                         NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
   log::Root()

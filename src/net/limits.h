@@ -36,6 +36,9 @@ inline constexpr size_t kHttpQueue = 256;
 // page nor the profiler; they share one check in flight, and each waits for
 // it on its worker.
 inline constexpr size_t kHttpStoreWorkers = 32;
+// The front's threads past the few each of its pools keeps idle leave after
+// this long without work.
+inline constexpr auto kIdleThreadTime = std::chrono::seconds(10);
 
 // HTTP/2: streams a client may have open at once on one connection
 // (announced in SETTINGS; a stream past it is refused alone, REFUSED_STREAM),

@@ -1,7 +1,7 @@
 #pragma once
 // The thread that takes an event loop back from a handler that holds it too
 // long. A loop's thread lends the loop to the handler of a call it read (see
-// RunIo in front.cpp), and the handler hands the loop on before it waits
+// loop_scheduler.h), and the handler hands the loop on before it waits
 // (util/before_blocking.h); a wait inside a library that tells nobody (its own
 // server selection, a name look-up) would hold up the loop's other
 // connections for as long as it lasts. The watch looks at the loans every

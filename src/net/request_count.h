@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP request counted as in progress (FrontCore::BeginRequest) for as
+// An HTTP request counted as in progress (HttpRequests) for as
 // long as its holder lives: the count ends with the holder, on whichever
 // path it goes, so no path can leave a request counted. It moves with the
 // request (from its stream to the handler running it, and back).
@@ -12,13 +12,13 @@ namespace fendal::net {
 class RequestCount {
  public:
   RequestCount() = default;
-  RequestCount(FrontCore& core, bool http1) : core_(&core), http1_(http1) { core.BeginRequest(http1); }
+  RequestCount(FrontCore& core, bool http1) : requests_(&core.requests), http1_(http1) { requests_->Begin(http1); }
   RequestCount(RequestCount&& other) noexcept
-      : core_(std::exchange(other.core_, nullptr)), http1_(other.http1_) {}
+      : requests_(std::exchange(other.requests_, nullptr)), http1_(other.http1_) {}
   RequestCount& operator=(RequestCount&& other) noexcept {
     if (this != &other) {
       End();
-      core_ = std::exchange(other.core_, nullptr);
+      requests_ = std::exchange(other.requests_, nullptr);
       http1_ = other.http1_;
     }
     return *this;
@@ -27,14 +27,14 @@ class RequestCount {
   RequestCount& operator=(const RequestCount&) = delete;
   ~RequestCount() { End(); }
 
-  explicit operator bool() const { return core_ != nullptr; }
+  explicit operator bool() const { return requests_ != nullptr; }
 
  private:
   void End() {
-    if (core_) std::exchange(core_, nullptr)->EndRequest(http1_);
+    if (requests_) std::exchange(requests_, nullptr)->End(http1_);
   }
 
-  FrontCore* core_ = nullptr;
+  HttpRequests* requests_ = nullptr;
   bool http1_ = false;
 };
 

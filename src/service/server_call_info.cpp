@@ -2,7 +2,6 @@
 
 #include <grpcpp/server_context.h>
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -90,21 +89,10 @@ Context CallDeadline(::grpc::ServerContext* call) {
   return ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left));
 }
 
-// The slot the front offered this call, if it came through the front.
-std::shared_ptr<void> TakeSlot(::grpc::ServerContext* call) {
-  const auto& metadata = call->client_metadata();
-  auto it = metadata.find(::grpc::string_ref(kCallHoldKey.data(), kCallHoldKey.size()));
-  if (it == metadata.end()) return nullptr;
-  uint64_t token = 0;
-  const char* end = it->second.data() + it->second.size();
-  if (std::from_chars(it->second.data(), end, token).ptr != end) return nullptr;
-  return CallHolds::Take(token);
-}
-
 }  // namespace
 
 ServerCallInfo::ServerCallInfo(::grpc::ServerContext* call, CallWatcher& watcher)
-    : call_(call), watcher_(watcher), ctx_(CallDeadline(call)), slot_(TakeSlot(call)) {
+    : call_(call), watcher_(watcher), ctx_(CallDeadline(call)), slot_(CallHolds::TakeFor(Metadata(kCallHoldKey))) {
   watch_ = watcher_.Watch(call, ctx_);
 }
 

@@ -40,7 +40,7 @@ TEST(GrpcStream, ShapesComeFromTheDescriptors) {
 
 class TestHost : public GrpcStreamHost {
  public:
-  explicit TestHost(FrontLimits limits) : core(nullptr, {"/"}, limits) {}
+  explicit TestHost(FrontLimits limits) : core(nullptr, {"/"}, limits, 1) {}
   bool Reserve(size_t n, bool) override {
     reserved += n;
     return true;
@@ -189,7 +189,7 @@ TEST_F(GrpcStreamTest, HeldBackWhileItsClientLeavesAnswersUnread) {
     auto s = Open(sink, c.headers);
     Send(*s, kEmptyMessage);
     EXPECT_EQ(sink.answer, "") << c.name;
-    EXPECT_EQ(host_->core.held_back_calls.load(), 1u) << c.name;
+    EXPECT_EQ(host_->core.stats.held_back_calls.Get(), 1u) << c.name;
     ASSERT_EQ(host_->held.size(), 1u) << c.name;
     EXPECT_TRUE(s->Queued()) << c.name;
     EXPECT_FALSE(s->InLine()) << c.name;
@@ -200,7 +200,7 @@ TEST_F(GrpcStreamTest, HeldBackWhileItsClientLeavesAnswersUnread) {
       Run(200ms);
     }
     EXPECT_EQ(sink.answer, c.answer) << c.name;
-    EXPECT_EQ(host_->core.held_back_calls.load(), 0u) << c.name;
+    EXPECT_EQ(host_->core.stats.held_back_calls.Get(), 0u) << c.name;
   }
 }
 

@@ -53,9 +53,9 @@ class FakeHost : public HttpExchange::Host {
     }
     return status + " " + body;
   }
-  uint64_t Counted() const { return core.active_requests; }
+  uint64_t Counted() { return core.requests.Active(); }
 
-  FrontCore core{nullptr, {}, FrontLimits{}};
+  FrontCore core{nullptr, {}, FrontLimits{}, 1};
   size_t room = 1 << 30;
   size_t reserved = 0;
   bool pool_takes = true;
