@@ -80,6 +80,7 @@ struct BufferOut {
   char* at;
   void push_back(char c) { *at++ = c; }
   void append(const char* p, size_t n) {
+    if (n == 0) return;  // an empty view may have no data at all
     std::memcpy(at, p, n);
     at += n;
   }
