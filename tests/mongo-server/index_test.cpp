@@ -1,5 +1,6 @@
 // Index creation, listing and dropping, and the unique, partial and multikey rules of writes.
 #include "mongo_fixture.h"
+#include "own_server.h"
 
 namespace mongotest {
 namespace {
@@ -188,9 +189,24 @@ TEST_F(MongoServerIndex, LookUpsByKeyAnswerAsScans) {
   EXPECT_EQ(Ids(Find(c, R"({"$or": [{"user": "u", "type": 2}, {"k": 2}]})")), (std::vector<std::string>{"u"}));
 }
 
+// A test that keeps the server busy for seconds has a server of its own, so that the calls of the
+// tests running beside it do not wait behind it past their deadlines.
+class MongoServerBigIndex : public MongoServerIndex {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(server_.Port(), 0);
+    client_ = ClientFor(server_.Url());
+    ASSERT_NE(client_, nullptr);
+    dbname_ = "conf_" + RandomSuffix();
+    db_ = mongoc_client_get_database(client_, dbname_.c_str());
+  }
+
+  OwnServer server_{{}};
+};
+
 // An indexed array of many values is stored and found by each of them, and grows by as many in one
 // $push; an update whose result passes the document limit is refused as mongod refuses it.
-TEST_F(MongoServerIndex, AnIndexedArrayOfManyValues) {
+TEST_F(MongoServerBigIndex, AnIndexedArrayOfManyValues) {
   mongoc_collection_t* c = Coll("many");
   Doc reply;
   bson_error_t error;
