@@ -150,6 +150,18 @@ CallPhases PhasesOf(const KernelTrace& trace, const CallParties& parties) {
       if (got && wrote && wrote->enter <= reply->exit) own.emplace_back(got->exit, wrote->enter);
     }
     const double wait = Covered(waits);
+    // Of the wait, what the server's own system calls took: writing the
+    // command, looking for the reply, reading it.
+    double wait_syscalls = 0;
+    for (size_t k = from; k < calls.size() && calls[k].enter < answer->enter; ++k) {
+      const Syscall& s = calls[k];
+      if (s.pid != parties.server || s.slept) continue;
+      for (auto [from_ns, to_ns] : waits)
+        if (s.enter >= from_ns && s.exit <= to_ns) {
+          wait_syscalls += Us(s.enter, s.exit);
+          break;
+        }
+    }
     double phase[kPhases];
     phase[kClientSends] = Us(start, sent->enter);
     phase[kRequestFlight] = Us(sent->enter, read->exit);
@@ -161,6 +173,7 @@ CallPhases PhasesOf(const KernelTrace& trace, const CallParties& parties) {
     for (int p = 0; p < kPhases; ++p) out.phase_us[static_cast<size_t>(p)].push_back(phase[p]);
     out.total_us.push_back(Us(start, end));
     out.store_own_us.push_back(Covered(own));
+    out.store_wait_syscall_us.push_back(wait_syscalls);
     out.round_trips += round_trips;
     ++out.calls;
 
@@ -179,8 +192,10 @@ CallPhases PhasesOf(const KernelTrace& trace, const CallParties& parties) {
     }
     auto first = std::lower_bound(trace.events().begin(), trace.events().end(), start,
                                   [](const KernelEvent& e, int64_t t) { return e.ns < t; });
+    std::set<int> cpus;
     for (auto it = first; it != trace.events().end() && it->ns < next; ++it) {
       const KernelEvent& e = *it;
+      cpus.insert(e.cpu);
       if (e.pid == parties.server) ran[{call, e.tid}] = true;
       if (e.kind == KernelEvent::kSleep && e.pid == parties.client) ++out.client_wakes;
       if (e.kind == KernelEvent::kSleep && e.pid == parties.server) {
@@ -196,13 +211,14 @@ CallPhases PhasesOf(const KernelTrace& trace, const CallParties& parties) {
             if (store.pid && e.pid == store.pid) ++out.woken_by_store;
       }
     }
+    out.cpus += static_cast<double>(cpus.size());
   }
   out.server_threads = static_cast<double>(ran.size());
   out.woken_otherwise = std::max(0.0, out.wakes - out.woken_by_client - out.woken_by_store - out.handed_off);
   if (out.calls > 0) {
     const double n = out.calls;
     for (double* x : {&out.round_trips, &out.server_threads, &out.wakes, &out.woken_by_client, &out.woken_by_store,
-                      &out.handed_off, &out.woken_otherwise, &out.preempted, &out.syscalls, &out.polls, &out.syscall_us,
+                      &out.handed_off, &out.woken_otherwise, &out.preempted, &out.cpus, &out.syscalls, &out.polls, &out.syscall_us,
                       &out.client_wakes, &out.client_syscalls, &out.store_syscalls})
       *x /= n;
     for (auto& [name, v] : out.wakes_by_thread) v /= n;
@@ -248,9 +264,12 @@ void PrintPhases(const std::vector<std::string>& sides, const std::vector<CallPh
     if (!round_trips && (p == kStoreWait || p == kServerAfter)) continue;
     row(labels[p], [&](size_t i) { return Median(phases[i].phase_us[static_cast<size_t>(p)]); },
         [&](size_t i) { return Mean(phases[i].phase_us[static_cast<size_t>(p)]); });
-    if (p == kStoreWait)
+    if (p == kStoreWait) {
       row(store_own.c_str(), [&](size_t i) { return Median(phases[i].store_own_us); },
           [&](size_t i) { return Mean(phases[i].store_own_us); });
+      row("    of which the server's system calls (not asleep)", [&](size_t i) { return Median(phases[i].store_wait_syscall_us); },
+          [&](size_t i) { return Mean(phases[i].store_wait_syscall_us); });
+    }
   }
   std::printf("  %-52s", "per call (means)");
   for (size_t i = 0; i < sides.size(); ++i) std::printf(" %19s", "");
@@ -266,6 +285,7 @@ void PrintPhases(const std::vector<std::string>& sides, const std::vector<CallPh
   count("    woken by another of its threads (hand-offs)", &CallPhases::handed_off);
   count("    woken otherwise (timers, processes not traced)", &CallPhases::woken_otherwise);
   count("  preemptions of the server's threads", &CallPhases::preempted);
+  count("  CPUs the call ran on (one: its parties took turns)", &CallPhases::cpus);
   count("  system calls of the server", &CallPhases::syscalls);
   count("    polls among them", &CallPhases::polls);
   count("    µs in those that did not sleep", &CallPhases::syscall_us);

@@ -47,6 +47,7 @@ struct CallPhases {
   int calls = 0;                             // whole calls found in the trace
   std::vector<std::vector<double>> phase_us;  // [Phase][call]
   std::vector<double> total_us, store_own_us;  // store_own: command read -> reply written, at the store
+  std::vector<double> store_wait_syscall_us;  // the server's own system calls within kStoreWait that did not sleep
   // Per call, from the call's start to the next call's:
   double round_trips = 0;
   double server_threads = 0;  // that ran
@@ -54,6 +55,7 @@ struct CallPhases {
   double woken_by_client = 0, woken_by_store = 0, handed_off = 0;  // handed_off: one of its threads woke another
   double woken_otherwise = 0;  // by timers, signals or processes not traced
   double preempted = 0;
+  double cpus = 0;  // the CPUs that the client, the server and the stores ran on, together
   double syscalls = 0, polls = 0;
   double syscall_us = 0;  // in system calls that did not sleep: the kernel's work for the server
   double client_wakes = 0, client_syscalls = 0, store_syscalls = 0;

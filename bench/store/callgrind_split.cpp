@@ -140,18 +140,20 @@ std::optional<InstructionSplit> Callgrind::Dump(int calls) const {
     if (line.empty()) continue;
     const char c = line[0];
     if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '*') {
-      if (after_calls) {  // the cost of the call just named, counted where it was spent
-        after_calls = false;
-        continue;
-      }
       const size_t space = line.find(' ');
       if (space == std::string::npos) continue;
       const double cost = std::atof(line.c_str() + space + 1);
-      split.total += cost;
       if (part.empty()) {  // worked out once per function met
         part = PartOf(ob, fn);
         named = Named(ob, fn);
       }
+      if (after_calls) {  // the cost of the call just named: the caller's with its callees
+        after_calls = false;
+        if (callee != fn) split.inclusive[named] += cost;
+        continue;
+      }
+      split.total += cost;
+      split.inclusive[named] += cost;
       parts[part] += cost;
       functions[named] += cost;
       if (IsCopy(fn)) split.copy_instructions += cost;
@@ -191,6 +193,7 @@ std::optional<InstructionSplit> Callgrind::Dump(int calls) const {
   for (const auto& [part, cost] : parts) split.by_part.emplace_back(part, cost / n);
   for (const auto& [caller, count] : alloc_callers) split.alloc_callers.emplace_back(caller, count / n);
   for (const auto& [function, cost] : functions) split.by_function.emplace_back(function, cost / n);
+  for (auto& [function, cost] : split.inclusive) cost /= n;
   auto most = [](const auto& a, const auto& b) { return a.second > b.second; };
   std::sort(split.by_part.begin(), split.by_part.end(), most);
   std::sort(split.alloc_callers.begin(), split.alloc_callers.end(), most);
@@ -199,10 +202,27 @@ std::optional<InstructionSplit> Callgrind::Dump(int calls) const {
   return split;
 }
 
-void PrintSplit(const InstructionSplit& split, int calls) {
+double InstructionSplit::With(const std::string& function) const {
+  double sum = 0;
+  for (const auto& [name, cost] : inclusive) {
+    // The function itself, or an instantiation of it (a return type may come first).
+    const size_t at = name.find(function);
+    const size_t after = at + function.size();
+    if (at != std::string::npos && (at == 0 || name[at - 1] == ' ') && (after == name.size() || name[after] == '<'))
+      sum += cost;
+  }
+  return sum;
+}
+
+void PrintSplit(const InstructionSplit& split, int calls, const std::vector<std::pair<std::string, std::string>>& steps) {
   std::printf("  instructions per call under callgrind (%d calls): %.0f; calls into the allocator %.1f, to "
               "memcpy/memmove/memset %.1f (%.0f instructions)\n",
               calls, split.total, split.allocs, split.copies, split.copy_instructions);
+  std::printf("    by step, with what each calls:");
+  for (const auto& [label, function] : steps)
+    if (const double cost = split.With(function); cost > 0)
+      std::printf("\n      %7.0f  %s (%s)", cost, label.c_str(), function.c_str());
+  std::printf("\n");
   std::printf("    by part:");
   int shown = 0;
   for (const auto& [part, cost] : split.by_part) {

@@ -8,6 +8,7 @@
 // loop is handed on by the watch more often than at full speed.
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ struct InstructionSplit {
   double allocs = 0;  // calls into the allocator from outside it
   std::vector<std::pair<std::string, double>> alloc_callers;  // the functions making them, most first
   double copies = 0, copy_instructions = 0;  // calls to memcpy/memmove/memset, and what they ran
+  std::map<std::string, double> inclusive;  // by function, with what it calls
+
+  // The instructions of `function` with its callees (the sum over its
+  // template instances): "fendal::net::Connection::ReadSome".
+  double With(const std::string& function) const;
 };
 
 class Callgrind {
@@ -45,6 +51,8 @@ class Callgrind {
   std::string dir_;
 };
 
-void PrintSplit(const InstructionSplit& split, int calls);
+// The split; first the instructions of each of `steps` (a label and a
+// function, see With), those that ran.
+void PrintSplit(const InstructionSplit& split, int calls, const std::vector<std::pair<std::string, std::string>>& steps);
 
 }  // namespace fendal::bench

@@ -72,8 +72,8 @@ std::string Field(const std::string& text, const char* key, size_t from = 0) {
   return text.substr(at, text.find(' ', at) - at);
 }
 
-// One line of `perf script -F comm,pid,tid,time,event,trace --ns`:
-//   "  front-loop 21802/21851  6386.748734123:  raw_syscalls:sys_exit: NR 271 = 1"
+// One line of `perf script -F comm,pid,tid,cpu,time,event,trace --ns`:
+//   "  front-loop 21802/21851 [004]  6386.748734123:  raw_syscalls:sys_exit: NR 271 = 1"
 bool Parse(const std::string& line, KernelEvent* e, std::string* comm) {
   static const char* kinds[] = {" raw_syscalls:sys_enter:", " raw_syscalls:sys_exit:", " sched:sched_switch:",
                                 " sched:sched_waking:"};
@@ -91,6 +91,13 @@ bool Parse(const std::string& line, KernelEvent* e, std::string* comm) {
   const std::string time = head.substr(time_at + 1);
   head.resize(time_at);
   while (!head.empty() && head.back() == ' ') head.pop_back();
+  if (!head.empty() && head.back() == ']') {  // "[003]"
+    const size_t open = head.rfind('[');
+    if (open == std::string::npos) return false;
+    e->cpu = std::atoi(head.c_str() + open + 1);
+    head.resize(open);
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+  }
   const size_t ids_at = head.rfind(' ');
   const std::string ids = head.substr(ids_at == std::string::npos ? 0 : ids_at + 1);
   const size_t slash = ids.find('/');
@@ -219,7 +226,7 @@ bool KernelTrace::Stop() {
     return false;
   }
   perf_ = -1;
-  FILE* script = ::popen(("perf script --ns -F comm,pid,tid,time,event,trace -i " + path_ + "/perf.data 2>/dev/null").c_str(), "r");
+  FILE* script = ::popen(("perf script --ns -F comm,pid,tid,cpu,time,event,trace -i " + path_ + "/perf.data 2>/dev/null").c_str(), "r");
   if (!script) {
     error_ = "perf script did not run";
     return false;

@@ -26,6 +26,7 @@ struct KernelEvent {
   long ret = 0;       // kExit
   pid_t woken = 0;    // kWaking: the thread woken, by this one
   int name = 0;       // the thread's name at the time (KernelTrace::Name)
+  int cpu = 0;
 };
 
 // The two ports of a TCP connection, as seen from one end.

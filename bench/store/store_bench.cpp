@@ -923,6 +923,27 @@ std::optional<bench::CallPhases> Traced(const BreakdownSide& side, const Breakdo
   return bench::PhasesOf(trace, parties);
 }
 
+// The steps of a call in fendal-api, by the functions that take them, for
+// its instructions (with what each calls); a step whose function is renamed
+// shows no more.
+const std::vector<std::pair<std::string, std::string>> kCallSteps = {
+    {"the front reads the request and starts the call", "fendal::net::Connection::ReadSome"},
+    {"the handler, with its store round trips", "fendal::net::DirectUnaryCall::Handle"},
+    {"  the request's message parsed", "grpc::GenericDeserialize"},
+    {"  the record cache's read: the round trip and the copy decoded", "fendal::redis::ModelCache::Read"},
+    {"    the Redis commands and replies", "fendal::redis::RedisClient::Exec"},
+    {"    the hash of the reply", "fendal::redis::HashFromReply"},
+    {"    the hash into the record", "fendal::redis::Marshal"},
+    {"  MongoDB's finds by id (the related loads' too, on their threads)", "fendal::odm::mongo::DecodeByID"},
+    {"    libmongoc's", "mongoc_cursor_next"},
+    {"    the document into the record", "fendal::model::DecodeBson"},
+    {"  the related records' loads, started and waited for", "fendal::service::SideloadDeviceRelations"},
+    {"  the device into its message", "fendal::serde::DeviceToPB"},
+    {"  the answer's message serialized", "google::protobuf::MessageLite::AppendToString"},
+    {"the answer written to the connection", "fendal::net::DirectUnaryCall::OnAnswer"},
+    {"the event loop's turn between calls", "boost::asio::detail::epoll_reactor::run"},
+};
+
 // One call taken apart, on each side: first untraced, then traced with perf
 // and cut into phases (store/call_phases.h); then the same store commands
 // issued directly from here, and what `instructions` gives for fendal-api
@@ -964,7 +985,7 @@ void BreakDown(const Options& o, const std::string& what, std::vector<BreakdownS
   }
   if (instructions) {
     const int counted = std::max(10, calls / 10);  // instruction counts hardly vary from call to call
-    if (auto split = instructions(counted)) bench::PrintSplit(*split, counted);
+    if (auto split = instructions(counted)) bench::PrintSplit(*split, counted, kCallSteps);
     else std::printf("  (no instruction counts: callgrind_control did not dump them)\n");
   }
 }
