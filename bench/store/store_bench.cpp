@@ -59,6 +59,7 @@
 #include <string>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -165,16 +166,30 @@ struct Server {
 
   pid_t Pid() const { return process->Pid(); }
 
-  // A fendal-api of its own; `under` runs it under another program (its
-  // path and arguments before the binary's).
-  static std::unique_ptr<Server> Api(const std::string& bin, const std::map<std::string, std::string>& env,
-                                     const std::vector<std::string>& under = {}) {
+  // A fendal-api of its own.
+  static std::unique_ptr<Server> Api(const std::string& bin, const std::map<std::string, std::string>& env) {
     auto s = std::make_unique<Server>();
-    std::vector<std::string> args(under.begin() + (under.empty() ? 0 : 1), under.end());
-    if (!under.empty()) args.push_back(bin);
-    args.insert(args.end(), {"--port", "0"});
-    s->Start(under.empty() ? bin : under[0], args, env);
+    s->Start(bin, {"--port", "0"}, env);
     s->port = s->process->WaitUntilServing();
+    s->Connect("fendal-api");
+    return s;
+  }
+
+  // A fendal-api run under another program (`under`: its path and the
+  // arguments before the binary's), which may start slowly; nothing when it
+  // does not serve within `limit`.
+  static std::unique_ptr<Server> ApiUnder(const std::vector<std::string>& under, const std::string& bin,
+                                          const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+    auto s = std::make_unique<Server>();
+    std::vector<std::string> args(under.begin() + 1, under.end());
+    args.insert(args.end(), {bin, "--port", "0"});
+    s->Start(under[0], args, env);
+    std::smatch m;
+    const auto listening = s->process->WaitForLine("Listening for gRPC via http2 on port", limit);
+    if (!listening || !std::regex_search(*listening, m, std::regex("on port (\\d+)")) ||
+        !s->process->WaitForLine("Fendal Store service started", limit))
+      return nullptr;
+    s->port = std::stoi(m[1]);
     s->Connect("fendal-api");
     return s;
   }
@@ -1303,9 +1318,12 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(cg_plain);
       std::filesystem::create_directories(cg_cached);
       // Both at once: each takes seconds to start under valgrind.
-      std::thread cached_start([&] { cached_cg = Server::Api(o.bin, cached_env, bench::Callgrind::Command(cg_cached)); });
-      plain_cg = Server::Api(o.bin, plain_env, bench::Callgrind::Command(cg_plain));
+      const auto limit = std::chrono::seconds(120);
+      std::thread cached_start(
+          [&] { cached_cg = Server::ApiUnder(bench::Callgrind::Command(cg_cached), o.bin, cached_env, limit); });
+      plain_cg = Server::ApiUnder(bench::Callgrind::Command(cg_plain), o.bin, plain_env, limit);
       cached_start.join();
+      if (!plain_cg || !cached_cg) std::printf("\n(no instruction counts: fendal-api did not start under callgrind)\n");
     } else {
       std::printf("\n(no instruction counts: %s)\n", no_callgrind.c_str());
     }
