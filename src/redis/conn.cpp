@@ -1,32 +1,33 @@
 #include "redis/conn.h"
 
-#include <hiredis/hiredis.h>
-
-#include <array>
+#include <charconv>
+#include <cstring>
 
 namespace fendal::redis {
 
 void AppendCommand(std::string* out, std::span<const std::string_view> argv) {
-  std::array<const char*, 16> small_ptrs;
-  std::array<size_t, 16> small_lens;
-  std::vector<const char*> big_ptrs;
-  std::vector<size_t> big_lens;
-  const char** ptrs = small_ptrs.data();
-  size_t* lens = small_lens.data();
-  if (argv.size() > small_ptrs.size()) {
-    big_ptrs.resize(argv.size());
-    big_lens.resize(argv.size());
-    ptrs = big_ptrs.data();
-    lens = big_lens.data();
+  // "*<count>\r\n", then "$<length>\r\n<bytes>\r\n" for each argument.
+  size_t size = 1 + 20 + 2;
+  for (std::string_view arg : argv) size += 1 + 20 + 2 + arg.size() + 2;
+  const size_t at = out->size();
+  out->resize(at + size);
+  char* p = out->data() + at;
+  char* const end = out->data() + out->size();
+  auto line = [&](char kind, size_t n) {
+    *p++ = kind;
+    p = std::to_chars(p, end, n).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+  };
+  line('*', argv.size());
+  for (std::string_view arg : argv) {
+    line('$', arg.size());
+    if (!arg.empty()) std::memcpy(p, arg.data(), arg.size());
+    p += arg.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  for (size_t i = 0; i < argv.size(); ++i) {
-    ptrs[i] = argv[i].data();
-    lens[i] = argv[i].size();
-  }
-  char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs, lens);
-  Handle<char, redisFreeCommand> owned(cmd);
-  if (n > 0) out->append(cmd, static_cast<size_t>(n));
+  out->resize(static_cast<size_t>(p - out->data()));
 }
 
 Conn::Conn(std::unique_ptr<Socket> socket)

@@ -453,10 +453,11 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
 }
 
 Hash HashFromReply(Reply reply) {
-  Hash out;
+  std::vector<Hash::value_type> fields;
+  fields.reserve(reply.elements.size() / 2);
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2)
-    out.emplace(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
-  return out;
+    fields.emplace_back(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
+  return Hash(std::move(fields));
 }
 
 void QueueHashWrite(Pipeline& pipeline, std::string_view key, const HashFields& fields, std::chrono::seconds ttl) {
