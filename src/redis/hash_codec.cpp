@@ -366,12 +366,36 @@ HashFields Unmarshal(const model::RecordInfo& info, const void* record, bool* wh
   return out;
 }
 
+namespace {
+
+// The text of each declared field in the hash, or null. A copy lists its
+// fields in the record's order, so each is looked for from the field after
+// the one before.
+std::vector<const std::string*> TextsByField(const Hash& fields, const model::RecordInfo& info) {
+  const size_t n = info.fields.size();
+  std::vector<const std::string*> texts(n, nullptr);
+  size_t next = 0;
+  for (const auto& [name, value] : fields) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = next + i < n ? next + i : next + i - n;
+      if (info.fields[at].bson_key != name) continue;
+      if (!texts[at]) texts[at] = &value;  // the first, should a name come twice
+      next = at + 1;
+      break;
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
 Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
   if (!info || !record) return Error::New("Struct pointer is required");
-  for (const model::FieldInfo& f : info->fields) {
+  const std::vector<const std::string*> texts = TextsByField(fields, *info);
+  for (size_t i = 0; i < info->fields.size(); ++i) {
+    const model::FieldInfo& f = info->fields[i];
     if (f.bson_key == "_id") continue;
-    auto it = fields.find(f.bson_key);
-    const std::string* text = it == fields.end() ? nullptr : &it->second;
+    const std::string* text = texts[i];
     Error err;
     switch (f.kind) {
       case Kind::kString:

@@ -31,38 +31,33 @@ namespace fendal::redis {
 
 // Field name and value, in the record's declaration order.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
-// A hash as HGETALL gives it: its fields by name, in one sorted array (a
-// record's copy is read whole on every cached look-up).
+// A hash as HGETALL gives it: its fields in the order the server lists them
+// (for a copy written here, mostly the record's).
 class Hash {
  public:
   using value_type = std::pair<std::string, std::string>;
   using const_iterator = std::vector<value_type>::const_iterator;
 
   Hash() = default;
-  Hash(std::initializer_list<value_type> fields) : fields_(fields) { Sort(); }
+  Hash(std::initializer_list<value_type> fields) : fields_(fields) {}
   template <class It>
-  Hash(It first, It last) : fields_(first, last) {
-    Sort();
-  }
-  explicit Hash(std::vector<value_type> fields) : fields_(std::move(fields)) { Sort(); }
+  Hash(It first, It last) : fields_(first, last) {}
+  explicit Hash(std::vector<value_type> fields) : fields_(std::move(fields)) {}
 
-  // The field of that name (the first, should a name come twice), or end().
-  const_iterator find(std::string_view name) const {
-    auto it = std::lower_bound(fields_.begin(), fields_.end(), name,
-                               [](const value_type& f, std::string_view n) { return f.first < n; });
-    return it != fields_.end() && it->first == name ? it : fields_.end();
-  }
   const_iterator begin() const { return fields_.begin(); }
   const_iterator end() const { return fields_.end(); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
-  friend bool operator==(const Hash&, const Hash&) = default;
+  // The same fields and values, in any order.
+  friend bool operator==(const Hash& a, const Hash& b) {
+    if (a.size() != b.size()) return false;
+    auto x = a.fields_, y = b.fields_;
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+  }
 
  private:
-  void Sort() {
-    std::stable_sort(fields_.begin(), fields_.end(),
-                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  }
   std::vector<value_type> fields_;
 };
 
