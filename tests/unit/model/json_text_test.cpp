@@ -8,14 +8,10 @@
 #include <tuple>
 #include <utility>
 
+#include "unit/model/json_written.h"
+
 namespace fendal::model {
 namespace {
-
-std::string Written(const Any& v) {
-  std::string out;
-  Error err = AnyJson(v, &out);
-  return err ? "error: " + err.Text() : out;
-}
 
 std::string Float(double v, int bits) {
   std::string out;
