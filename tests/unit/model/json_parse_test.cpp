@@ -12,15 +12,10 @@
 
 #include "model/json_text.h"
 #include "support/nlohmann_reference.h"
+#include "unit/model/json_written.h"
 
 namespace fendal::model {
 namespace {
-
-std::string Written(const Any& v) {
-  std::string out;
-  Error err = AnyJson(v, &out);
-  return err ? "error: " + err.Text() : out;
-}
 
 TEST(JsonIn, Values) {
   struct Case {

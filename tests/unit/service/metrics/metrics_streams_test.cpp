@@ -244,65 +244,67 @@ TEST_F(MetricsStreamsVM, AnIdCannotSelectAnotherOwnersSeries) {
   EXPECT_TRUE(no_chassis.ok()) << (no_chassis.ok() ? "" : no_chassis.error().Text());
 }
 
+// What a stream asks the store for its first reply to a request that holds
+// only a frequency, so an empty id: each query's extra label, and the queries.
+using Asked = std::multiset<std::pair<std::string, std::string>>;  // extra label name, value
+struct FirstAsks {
+  Asked labels;
+  std::vector<std::string> queries;
+};
+template <class Reply, class Request>
+FirstAsks AskedForAnEmptyId(void (MetricsStreams::*stream)(std::shared_ptr<service::StreamCall>, const Request&)) {
+  ScriptedMetricsDAO store;
+  MetricsStreams streams(&store, nullptr, nullptr, &cycles);
+  Request req;
+  req.set_frequency(1);
+  StreamRun<Reply> run([&](auto call) { (streams.*stream)(call, req); });
+  EXPECT_TRUE(run.writer.WaitFor(1, 5000ms));
+  run.Cancel();
+  EXPECT_TRUE(run.Wait(2000ms));
+  FirstAsks got;
+  for (const auto& c : store.Calls()) {
+    got.labels.insert({c.label_name, c.label_value});
+    got.queries.push_back(c.query);
+  }
+  return got;
+}
+
+Asked Times(int n, const std::string& name, const std::string& value) {
+  Asked asked;
+  for (int i = 0; i < n; i++) asked.insert({name, value});
+  return asked;
+}
+
 // The streams take the subject's id as it comes: an empty one is asked for as
 // an empty label value, and the device stream looks up a device of that id.
 TEST(MetricsStreams, AnEmptyIdIsPassedOnUnchanged) {
   Context ctx = Context::Background();
-  using Asked = std::multiset<std::pair<std::string, std::string>>;  // extra label name, value
-  auto first_reply = [&](auto start, auto reply) {
-    ScriptedMetricsDAO store;
-    MetricsStreams streams(&store, nullptr, nullptr, &cycles);
-    StreamRun<decltype(reply)> run([&](auto call) { start(streams, call); });
-    EXPECT_TRUE(run.writer.WaitFor(1, 5000ms));
-    run.Cancel();
-    EXPECT_TRUE(run.Wait(2000ms));
-    std::pair<Asked, std::vector<std::string>> got;
-    for (const auto& c : store.Calls()) {
-      got.first.insert({c.label_name, c.label_value});
-      got.second.push_back(c.query);
-    }
-    return got;
-  };
-  auto times = [](int n, std::string name, std::string value) {
-    Asked asked;
-    for (int i = 0; i < n; i++) asked.insert({name, value});
-    return asked;
-  };
-  auto five = [&](const char* label) { return times(5, label, ""); };
-  auto account = first_reply([](MetricsStreams& s, auto call) { s.StreamAccountMetrics(call, AccountRequest("", 1)); },
-                             pb::StreamAccountMetricsResponse());
-  EXPECT_EQ(account.first, five(kAccountLabel));
-  auto team = first_reply(
-      [](MetricsStreams& s, auto call) {
-        pb::StreamTeamMetricsRequest req;
-        req.set_frequency(1);
-        s.StreamTeamMetrics(call, req);
-      },
-      pb::StreamTeamMetricsResponse());
-  EXPECT_EQ(team.first, five(kTeamLabel));
-  auto facility = first_reply(
-      [](MetricsStreams& s, auto call) {
-        pb::StreamFacilityMetricsRequest req;
-        req.set_frequency(1);
-        s.StreamFacilityMetrics(call, req);
-      },
-      pb::StreamFacilityMetricsResponse());
-  EXPECT_EQ(facility.first, five(kFacilityLabel));
   // The chassis: its flag label is the prefix alone, and the temperatures
   // select the series whose chassis label is empty.
-  auto chassis = first_reply(
-      [](MetricsStreams& s, auto call) {
-        pb::StreamChassisMetricsRequest req;
-        req.set_frequency(1);
-        s.StreamChassisMetrics(call, req);
-      },
-      pb::StreamChassisMetricsResponse());
-  Asked want = times(5, kChassisFlagPrefix, "1");
-  want.merge(times(3, kChassisLabel, ""));
-  want.insert({"job", "fendal-agent"});
-  EXPECT_EQ(chassis.first, want);
-  EXPECT_EQ(std::count(chassis.second.begin(), chassis.second.end(), "node_hwmon_temp_celsius{fendal_chassisId=\"\"}"),
-            1);
+  Asked chassis = Times(5, kChassisFlagPrefix, "1");
+  chassis.merge(Times(3, kChassisLabel, ""));
+  chassis.insert({"job", "fendal-agent"});
+  const struct {
+    const char* kind;
+    FirstAsks got;
+    Asked want;
+    const char* asked_once;  // a query asked exactly once, if any
+  } cases[] = {
+      {"account", AskedForAnEmptyId<pb::StreamAccountMetricsResponse>(&MetricsStreams::StreamAccountMetrics),
+       Times(5, kAccountLabel, ""), nullptr},
+      {"team", AskedForAnEmptyId<pb::StreamTeamMetricsResponse>(&MetricsStreams::StreamTeamMetrics),
+       Times(5, kTeamLabel, ""), nullptr},
+      {"facility", AskedForAnEmptyId<pb::StreamFacilityMetricsResponse>(&MetricsStreams::StreamFacilityMetrics),
+       Times(5, kFacilityLabel, ""), nullptr},
+      {"chassis", AskedForAnEmptyId<pb::StreamChassisMetricsResponse>(&MetricsStreams::StreamChassisMetrics), chassis,
+       "node_hwmon_temp_celsius{fendal_chassisId=\"\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.labels, c.want) << c.kind;
+    if (c.asked_once) {
+      EXPECT_EQ(std::count(c.got.queries.begin(), c.got.queries.end(), c.asked_once), 1) << c.kind;
+    }
+  }
 
   // The device: no device has an empty id, so the stream ends as one for a
   // device that does not exist does.

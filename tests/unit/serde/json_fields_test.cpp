@@ -1,16 +1,16 @@
-// JSON text: the writer's exact output, and what each kind of JSON field
-// accepts (the reader's rules are tested beside it, in
-// tests/unit/model/json_parse_test.cpp).
+// The JSON fields of the API messages: what each kind of field accepts, what
+// a map field writes, and the memory a field takes whatever its size (the
+// writer's and the reader's own rules are tested in tests/unit/model/).
+#include "serde/json_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <map>
 
 #include "log/logger.h"
 #include "model/json_text.h"
-#include "serde/json_fields.h"
 #include "support/log_capture.h"
 #include "unit/serde/heap_use.h"
 #include "unit/serde/resources.h"
@@ -19,110 +19,11 @@
 namespace fendal::serde {
 namespace {
 
-using model::Any;
-using model::AnyList;
 using model::AnyMap;
-
-std::string Written(const Any& v) {
-  std::string out;
-  Error err = model::AnyJson(v, &out);
-  return err ? "error: " + err.Text() : out;
-}
-
-std::string Float(double v, int bits) {
-  std::string out;
-  Error err = model::JsonFloat(v, bits, &out);
-  return err ? "error: " + err.Text() : out;
-}
-
-TEST(JsonOut, Strings) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", R"("plain")"},
-      {"\"\\/", R"("\"\\/")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-      {std::string("\0", 1), R"("\u0000")"},
-      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\""},
-      // Each byte that is not part of valid UTF-8 is one replacement character:
-      // a stray continuation, a truncated sequence, an overlong form, a surrogate.
-      {"a\x80z", R"("a\ufffdz")"},
-      {"a\xe2\x82", R"("a\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out;
-    model::JsonString(in, &out);
-    EXPECT_EQ(out, want);
-  }
-}
-
-TEST(JsonOut, Numbers) {
-  const std::tuple<double, int, std::string> cases[] = {
-      {0, 64, "0"},
-      {-0.0, 64, "-0"},
-      {1, 64, "1"},
-      {-2.5, 64, "-2.5"},
-      {0.1, 64, "0.1"},
-      {123456789.125, 64, "123456789.125"},
-      {1e20, 64, "100000000000000000000"},
-      {12345678901234567890.0, 64, "12345678901234567000"},
-      {999999999999999999999.0, 64, "1e+21"},
-      {1e21, 64, "1e+21"},
-      {1.5e300, 64, "1.5e+300"},
-      {0.000001, 64, "0.000001"},
-      {0.0000012345, 64, "0.0000012345"},
-      {9.99999999e-7, 64, "9.99999999e-7"},
-      {1e-7, 64, "1e-7"},
-      {-1.5e-10, 64, "-1.5e-10"},
-      {5e-324, 64, "5e-324"},
-      {std::numeric_limits<double>::max(), 64, "1.7976931348623157e+308"},
-      // 32 bits: shortest float digits, bounds compared as floats.
-      {0.1f, 32, "0.1"},
-      {-0.0f, 32, "-0"},
-      {1e-6f, 32, "0.000001"},
-      {9.99e-7f, 32, "9.99e-7"},
-      {1e21f, 32, "1e+21"},
-      {16777216.0f, 32, "16777216"},
-      {std::numeric_limits<double>::quiet_NaN(), 64, "error: json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), 64, "error: json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), 32, "error: json: unsupported value: -Inf"},
-  };
-  for (const auto& [v, bits, want] : cases) EXPECT_EQ(Float(v, bits), want) << v << "/" << bits;
-}
-
-TEST(JsonOut, Values) {
-  EXPECT_EQ(Written(AnyMap{{"b", 1.0}, {"a", "x<y"}}), R"({"a":"x\u003cy","b":1})");
-  EXPECT_EQ(Written(AnyMap{{"z", AnyList{Any(), true, int32_t{-3}, int64_t{1} << 40}}, {"Z", AnyMap{}}, {"", "e"}}),
-            R"({"":"e","Z":{},"z":[null,true,-3,1099511627776]})");
-  // Keys in byte order: upper case before lower case, multi-byte after ASCII.
-  EXPECT_EQ(Written(AnyMap{{"\xc3\xa9", 1.0}, {"b", 2.0}, {"B", 3.0}}), "{\"B\":3,\"b\":2,\"\xc3\xa9\":1}");
-  EXPECT_EQ(Written(AnyList{1.0, std::numeric_limits<double>::quiet_NaN()}), "error: json: unsupported value: NaN");
-}
-
-TEST(JsonOut, Times) {
-  const std::pair<model::Time, std::string> cases[] = {
-      {model::Time{}, R"("0001-01-01T00:00:00Z")"},
-      {model::Time::FromUnix(1614834367, 123456789), R"("2021-03-04T05:06:07.123456789Z")"},
-      {model::Time::FromUnix(1614834367, 500000000), R"("2021-03-04T05:06:07.5Z")"},
-      {model::Time::FromUnix(-62167219200), R"("0000-01-01T00:00:00Z")"},
-  };
-  for (const auto& [t, want] : cases) {
-    std::string out;
-    EXPECT_FALSE(model::JsonTime(t, &out));
-    EXPECT_EQ(out, want);
-  }
-  std::string out;
-  EXPECT_EQ(model::JsonTime(model::Time::FromUnix(253402300800), &out).Text(),
-            "Time.MarshalJSON: year outside of range [0,9999]");
-}
 
 // The JSON fields: chassis OEM data and plan metadata take an object or null,
 // device and computer-system OEM data only an object.
-TEST(JsonIn, FieldRules) {
+TEST(JsonFields, FieldRules) {
   struct Case {
     const char* in;
     const char* object_or_null;  // "absent", the map written back, or "code: text"
@@ -161,7 +62,7 @@ TEST(JsonIn, FieldRules) {
   EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
 }
 
-TEST(JsonOut, MapFields) {
+TEST(JsonFields, MapFields) {
   EXPECT_FALSE(MapToJson(std::nullopt)->has_value());
   EXPECT_FALSE(MapToJson(AnyMap{})->has_value());
   EXPECT_EQ(**MapToJson(AnyMap{{"k", "v"}}), R"({"k":"v"})");
