@@ -167,11 +167,11 @@ namespace {
 // The text of each declared field in the hash, or null. A copy lists its
 // fields in the record's order, so each is looked for from the field after
 // the one before.
-std::vector<const std::string*> TextsByField(const Hash& fields, const model::RecordInfo& info) {
+std::vector<std::string*> TextsByField(Hash& fields, const model::RecordInfo& info) {
   const size_t n = info.fields.size();
-  std::vector<const std::string*> texts(n, nullptr);
+  std::vector<std::string*> texts(n, nullptr);
   size_t next = 0;
-  for (const auto& [name, value] : fields) {
+  for (auto& [name, value] : fields) {
     for (size_t i = 0; i < n; ++i) {
       const size_t at = next + i < n ? next + i : next + i - n;
       if (info.fields[at].bson_key != name) continue;
@@ -185,20 +185,20 @@ std::vector<const std::string*> TextsByField(const Hash& fields, const model::Re
 
 }  // namespace
 
-Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
+Error Marshal(Hash fields, const model::RecordInfo* info, void* record) {
   if (!info || !record) return Error::New("Struct pointer is required");
-  const std::vector<const std::string*> texts = TextsByField(fields, *info);
+  const std::vector<std::string*> texts = TextsByField(fields, *info);
   for (size_t i = 0; i < info->fields.size(); ++i) {
     const model::FieldInfo& f = info->fields[i];
     if (f.bson_key == "_id") continue;
-    const std::string* text = texts[i];
+    std::string* text = texts[i];
     Error err;
     switch (f.kind) {
       case Kind::kString:
-        if (text) At<std::string>(f, record) = *text;
+        if (text) At<std::string>(f, record) = std::move(*text);
         break;
       case Kind::kOptString:
-        if (text) At<std::optional<std::string>>(f, record) = *text;
+        if (text) At<std::optional<std::string>>(f, record) = std::move(*text);
         break;
       case Kind::kBool:
         if (text) {

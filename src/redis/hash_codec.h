@@ -46,6 +46,8 @@ class Hash {
 
   const_iterator begin() const { return fields_.begin(); }
   const_iterator end() const { return fields_.end(); }
+  std::vector<value_type>::iterator begin() { return fields_.begin(); }
+  std::vector<value_type>::iterator end() { return fields_.end(); }
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
   // The same fields and values, in any order.
@@ -75,10 +77,11 @@ HashFields Unmarshal(const T& record, bool* whole = nullptr) {
 // Fills a record (its id already set from the key) from hash fields, in
 // declaration order; the first failure stops it and is returned, the fields
 // before it stay filled. Without a record: "Struct pointer is required".
-Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record);
+// Texts are moved out of `fields`.
+Error Marshal(Hash fields, const model::RecordInfo* info, void* record);
 template <class T>
-Error Marshal(const Hash& fields, T* record) {
-  return Marshal(fields, record ? &T::Info() : nullptr, record);
+Error Marshal(Hash fields, T* record) {
+  return Marshal(std::move(fields), record ? &T::Info() : nullptr, record);
 }
 
 // The fields of an HGETALL reply (its texts moved, not copied, from a reply
