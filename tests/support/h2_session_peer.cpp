@@ -6,15 +6,6 @@
 
 namespace fendal::testing {
 
-namespace {
-
-nghttp2_nv Nv(const std::string& name, const std::string& value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-}  // namespace
-
 std::string H2SessionPeer::Stream::Header(const std::string& name) const {
   for (const auto& [n, v] : headers)
     if (n == name) return v;

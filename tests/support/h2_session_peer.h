@@ -13,20 +13,18 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "net/connection.h"
 #include "net/front_core.h"
 #include "net/router.h"
+#include "support/h2_fields.h"
 #include "util/handle.h"
 
 namespace fendal::testing {
 
 class H2SessionPeer {
  public:
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-
   struct Options {
     net::FrontLimits limits;
     std::vector<std::string> grpc_prefixes = {"/fendal."};

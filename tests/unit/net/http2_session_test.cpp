@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Peer = fendal::testing::H2SessionPeer;
-using Fields = Peer::Fields;
+using fendal::testing::Fields;
 
 constexpr const char* kTooLargeText = "431 Request Header Fields Too Large\n";
 
