@@ -102,8 +102,6 @@ class GrpcStream : public std::enable_shared_from_this<GrpcStream>,
   // Whether the call has started or been answered by the front, and its
   // time limit from "grpc-timeout".
   bool Begun() const { return state_ == State::kRunning || state_ == State::kRefused; }
-  // Whether the call waits in line for a slot.
-  bool InLine() const { return state_ == State::kQueued; }
   const std::optional<std::chrono::nanoseconds>& Timeout() const { return timeout_; }
   // Whether its request is here and the call waits to start: in line for a
   // slot of its budget, or for its connection's client to read (also after

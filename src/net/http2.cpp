@@ -1,6 +1,5 @@
 #include "net/http2.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,6 +13,7 @@
 #include "net/grpc_wire.h"
 #include "net/http_exchange.h"
 #include "net/premature_resets.h"
+#include "net/stalled_answers.h"
 #include "util/handle.h"
 
 namespace fendal::net {
@@ -90,11 +90,6 @@ struct H2Stream {
   std::shared_ptr<GrpcStream> grpc;
   std::unique_ptr<HttpExchange> http;
   bool closing = false;
-
-  // The answer's DATA frames sent, as last seen by the sweep, and since when
-  // the answer has waited for a window the client keeps shut.
-  uint64_t data_frames = 0, swept_frames = 0;
-  Clock::time_point shut_since{};
 };
 
 class Http2Session : public Session, public StreamSink, private HttpExchange::Host {
@@ -205,6 +200,7 @@ class Http2Session : public Session, public StreamSink, private HttpExchange::Ho
   bool broken_ = false;
   bool aborted_ = false;
   PrematureResets resets_{Clock::now()};
+  StalledAnswers stalled_{core_.limits.write_timeout};
   // Streams whose request ended, waiting for the next end PING and for the
   // one out (numbered end_pings_).
   std::vector<int32_t> ends_waiting_, ends_pinged_;
@@ -328,23 +324,15 @@ void Http2Session::OnDeadline() {
 }
 
 bool Http2Session::Sweep(Clock::time_point now) {
-  // An answer whose client keeps its window shut would hold what it has
-  // (a whole download) for as long as the connection lives: past the write
-  // limit without a frame sent, the stream is reset and lets it go.
-  const int32_t connection_window = nghttp2_session_get_remote_window_size(session_.get());
-  std::vector<int32_t> stalled;
-  for (auto& [id, s] : streams_) {
-    const bool waiting = !s->closing && (s->grpc ? s->grpc->HasOutput() : s->http && s->http->HasOutput());
-    const bool progressed = s->data_frames != s->swept_frames;
-    s->swept_frames = s->data_frames;
-    if (!waiting || progressed ||
-        std::min(connection_window, nghttp2_session_get_stream_remote_window_size(session_.get(), id)) > 0) {
-      s->shut_since = {};
-      continue;
-    }
-    if (s->shut_since == Clock::time_point{}) s->shut_since = now;
-    else if (now - s->shut_since >= core_.limits.write_timeout) stalled.push_back(id);
-  }
+  // Answers that wait past the write limit on a window their client keeps
+  // shut are reset.
+  std::vector<StalledAnswers::Stream> open;
+  open.reserve(streams_.size());
+  for (auto& [id, s] : streams_)
+    open.push_back({id, !s->closing && (s->grpc ? s->grpc->HasOutput() : s->http && s->http->HasOutput()),
+                    nghttp2_session_get_stream_remote_window_size(session_.get(), id)});
+  const std::vector<int32_t> stalled =
+      stalled_.Sweep(now, nghttp2_session_get_remote_window_size(session_.get()), open);
   for (int32_t id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   return !stalled.empty();
 }
@@ -485,8 +473,7 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
 }
 
 int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_DATA)
-    if (H2Stream* s = Self(user)->Find(frame->hd.stream_id)) ++s->data_frames;
+  if (frame->hd.type == NGHTTP2_DATA) Self(user)->stalled_.Sent(frame->hd.stream_id);
   // The answer is complete while the client is still sending: tell it to stop.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
@@ -504,6 +491,7 @@ int Http2Session::OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, i
 
 int Http2Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   Http2Session* self = Self(user);
+  self->stalled_.Closed(stream_id);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   H2Stream& s = *it->second;

@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/h2_fields.h"
 #include "util/handle.h"
 
 namespace fendal::testing {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 int ConnectLoopback(uint16_t port);
 bool SendAll(int fd, const std::string& bytes);

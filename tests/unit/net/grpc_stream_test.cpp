@@ -192,7 +192,9 @@ TEST_F(GrpcStreamTest, HeldBackWhileItsClientLeavesAnswersUnread) {
     EXPECT_EQ(host_->core.stats.held_back_calls.Get(), 1u) << c.name;
     ASSERT_EQ(host_->held.size(), 1u) << c.name;
     EXPECT_TRUE(s->Queued()) << c.name;
-    EXPECT_FALSE(s->InLine()) << c.name;
+    // Not in line for a slot, nor holding one.
+    EXPECT_EQ(Noop().waiting, 0u) << c.name;
+    EXPECT_EQ(Noop().in_use, 0u) << c.name;
     if (c.room) {
       host_->holds_back = false;
       if (auto held = host_->held[0].lock()) held->OnRoom();
@@ -221,7 +223,7 @@ TEST_F(GrpcStreamTest, WaitsInLineForASlot) {
     auto s = Open(sink, c.headers);
     Send(*s, kEmptyMessage);
     EXPECT_EQ(sink.answer, "") << c.name;
-    EXPECT_TRUE(s->InLine()) << c.name;
+    EXPECT_TRUE(s->Queued()) << c.name;
     EXPECT_EQ(Noop().waiting, 1u) << c.name;
     if (c.slot_freed) {
       slots_.pop_back();
