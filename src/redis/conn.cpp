@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace fendal::redis {
 
@@ -36,6 +37,7 @@ Conn::Conn(std::unique_ptr<Socket> socket)
 Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point deadline) {
   Error err = socket_->Write(request, ctx, deadline);
   if (err) broken_ = true;
+  sent_ = !err;
   return err;
 }
 
@@ -48,7 +50,9 @@ Result<Reply> Conn::Receive(const Context& ctx, Clock::time_point deadline) {
     }
     if (*next) return std::move(**next);
     char buf[16 * 1024];
-    auto n = socket_->Read(buf, sizeof buf, ctx, deadline);
+    // Right after a request its reply is a round trip away: the wait comes
+    // before the read that would find nothing.
+    auto n = socket_->Read(buf, sizeof buf, ctx, deadline, std::exchange(sent_, false));
     if (!n.ok()) {
       broken_ = true;
       return n.error();
