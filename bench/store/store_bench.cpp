@@ -15,6 +15,13 @@
 //              HGETALL; and the same device found by a fendal-api with no cache
 //   profile    CPU profiles of fendal-api and of the peer under the same load
 //              of one caller (FindDevice, or --profile-of noop|find|list|create|cached)
+//   breakdown  one Noop, FindDevice, FindDevice with related records and cached
+//              FindDevice taken apart, one caller, on servers of their own that
+//              count their allocations (alloc_counts.h): the wall time in phases
+//              between the system calls that move a call on, with the wake-ups,
+//              hand-offs between threads and system calls per call (perf,
+//              call_phases.h), Redis's own time per command, and fendal-api's
+//              instructions by part under callgrind (callgrind_split.h)
 //
 // Each side runs in blocks of calls, the blocks of the sides alternated (the
 // order turned around every block), so both meet the same load of a shared
@@ -29,12 +36,14 @@
 //               [--seconds S] [--profile-seconds N] [--profile-of CALL] [--bin PATH]
 //               [--against PATH]   (another fendal-api build measured beside the first)
 //               [--threads 1]   (the servers' wake-ups and CPU time by thread too)
+//               [--breakdown-calls N] [--callgrind 0]   (the breakdown's calls per side; no callgrind)
 //
 // Locations: FENDAL_TEST_MONGO_URL and FENDAL_TEST_REDIS_URL, and
 // FENDAL_TEST_MONGO_PID for the MongoDB server's figures (`source
 // scripts/lib/servers.sh; start_test_servers`). google-pprof (Debian package
 // google-perftools) renders the profiles; h2load (nghttp2-client) measures
-// the capacity.
+// the capacity; perf (linux-perf, as root) traces the breakdown's calls and
+// valgrind counts their instructions.
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -50,6 +59,7 @@
 #include <string>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,6 +73,10 @@
 #include "mongo/cursor.h"
 #include "mongo/pool.h"
 #include "redis/client.h"
+#include "store/alloc_counts.h"
+#include "store/call_phases.h"
+#include "store/callgrind_split.h"
+#include "store/kernel_trace.h"
 #include "store/peer.h"
 #include "util/executor.h"
 #include "util/id.h"
@@ -79,7 +93,8 @@ std::vector<pid_t> children;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-  for (pid_t pid : children) ::kill(pid, SIGKILL);
+  for (pid_t pid : children)
+    if (pid > 0) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -160,12 +175,32 @@ struct Server {
     return s;
   }
 
+  // A fendal-api run under another program (`under`: its path and the
+  // arguments before the binary's), which may start slowly; nothing when it
+  // does not serve within `limit`.
+  static std::unique_ptr<Server> ApiUnder(const std::vector<std::string>& under, const std::string& bin,
+                                          const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+    auto s = std::make_unique<Server>();
+    std::vector<std::string> args(under.begin() + 1, under.end());
+    args.insert(args.end(), {bin, "--port", "0"});
+    s->Start(under[0], args, env);
+    std::smatch m;
+    const auto listening = s->process->WaitForLine("Listening for gRPC via http2 on port", limit);
+    if (!listening || !std::regex_search(*listening, m, std::regex("on port (\\d+)")) ||
+        !s->process->WaitForLine("Fendal Store service started", limit))
+      return nullptr;
+    s->port = std::stoi(m[1]);
+    s->Connect("fendal-api");
+    return s;
+  }
+
   // This program as the peer.
-  static std::unique_ptr<Server> Peer(const std::vector<std::string>& args) {
+  static std::unique_ptr<Server> Peer(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env = {}) {
     auto s = std::make_unique<Server>();
     std::vector<std::string> all = {"--peer"};
     all.insert(all.end(), args.begin(), args.end());
-    s->Start(std::filesystem::read_symlink("/proc/self/exe"), all, {});
+    s->Start(std::filesystem::read_symlink("/proc/self/exe"), all, env);
     if (auto line = s->process->WaitForLine("peer serving on port"))
       s->port = std::atoi(line->c_str() + line->rfind(' ') + 1);
     s->Connect("the peer");
@@ -677,6 +712,8 @@ struct Options {
   std::string only;
   std::string bin = FENDAL_API_BIN;
   std::string against;  // another fendal-api measured beside the first
+  int breakdown_calls = 200;
+  bool callgrind = true;
   bool Wants(const char* name) const { return only.empty() || only == name; }
 };
 
@@ -768,6 +805,206 @@ void ProfileBoth(const Options& o, Server& api, Server& peer, const std::string&
   PrintProfile(std::filesystem::read_symlink("/proc/self/exe"), peer_profile);
 }
 
+// Redis's own account of its commands so far: calls and µs by command.
+using CommandCounts = std::map<std::string, std::pair<double, double>>;
+CommandCounts CommandStats(redis::RedisClient* redis) {
+  CommandCounts out;
+  if (!redis) return out;
+  auto info = redis->Do(Context::Background(), {"INFO", "commandstats"});
+  if (!info.ok()) return out;
+  std::istringstream lines(info->str);
+  // "cmdstat_hgetall:calls=3,usec=10,usec_per_call=3.33,..."
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    const size_t colon = line.find(':');
+    const size_t calls = line.find("calls="), usec = line.find(",usec=");
+    if (colon == std::string::npos || calls == std::string::npos || usec == std::string::npos) continue;
+    out[line.substr(8, colon - 8)] = {std::atof(line.c_str() + calls + 6), std::atof(line.c_str() + usec + 6)};
+  }
+  return out;
+}
+
+// One side of a call's breakdown: a server, the call, and the counts of its
+// allocations when it was started with them.
+struct BreakdownSide {
+  std::string name;
+  Server* server;
+  std::function<bool()> call;
+  bench::AllocCounts* allocs = nullptr;
+};
+
+// What the breakdown needs of the stores: where they are (and their
+// processes, to trace them), and a client of Redis for its command counts.
+struct BreakdownStores {
+  std::vector<bench::CallParties::Store> stores;
+  redis::RedisClient* redis = nullptr;
+};
+
+// The names of a process's threads now, by thread id.
+std::map<pid_t, std::string> ThreadNames(pid_t pid) {
+  std::map<pid_t, std::string> out;
+  for (const auto& [tid, use] : ThreadsOf(pid)) out[std::atoi(tid.c_str())] = use.name;
+  return out;
+}
+
+// The allocations between two counts, per call and by thread.
+void PrintAllocations(pid_t pid, const bench::AllocUse& before, const bench::AllocUse& after, double calls) {
+  std::printf("    allocations per call (tcmalloc's hook): %.1f, %.1f KiB; by thread:", (after.count - before.count) / calls,
+              (after.bytes - before.bytes) / calls / 1024);
+  const auto names = ThreadNames(pid);
+  std::map<std::string, std::pair<double, double>> by_name;
+  for (const auto& [tid, use] : after.by_thread) {
+    const auto was = before.by_thread.count(tid) ? before.by_thread.at(tid) : std::pair<double, double>{};
+    auto it = names.find(tid);
+    auto& sum = by_name[it == names.end() ? "threads that ended" : it->second];
+    sum.first += use.first - was.first;
+    sum.second += use.second - was.second;
+  }
+  for (const auto& [name, use] : by_name)
+    if (use.first / calls >= 0.05) std::printf(" %s %.1f (%.1f KiB);", name.c_str(), use.first / calls, use.second / calls / 1024);
+  std::printf("\n");
+}
+
+// The Redis commands between two counts, per call, at Redis's own time each.
+void PrintCommands(const CommandCounts& before, const CommandCounts& after, double calls) {
+  std::string line;
+  for (const auto& [cmd, now] : after) {
+    const auto was = before.count(cmd) ? before.at(cmd) : std::pair<double, double>{};
+    const double count = now.first - was.first, usec = now.second - was.second;
+    if (count / calls < 0.05 || cmd == "info") continue;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, " %s %.2f at %.1f µs;", cmd.c_str(), count / calls, usec / count);
+    line += buf;
+  }
+  if (!line.empty()) std::printf("    Redis commands per call, at Redis's own µs each (INFO commandstats):%s\n", line.c_str());
+}
+
+// `calls` calls of a side as the benchmark makes them: their p50 (given
+// back), the server's CPU time, wake-ups and allocations per call, the
+// MongoDB test server's CPU time and Redis's own account of its commands.
+double Untraced(const BreakdownSide& side, const BreakdownStores& stores, int calls) {
+  const pid_t pid = side.server->Pid();
+  const Snapshot before = SnapshotOf(pid);
+  const double mongo_before = CpuOf(MongoPid());
+  bench::AllocUse allocs_before, allocs_after;
+  const bool allocs = side.allocs && side.allocs->Now(&allocs_before);
+  const CommandCounts commands_before = CommandStats(stores.redis);
+  std::vector<double> us;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    if (!side.call()) Die(side.name + " failed");
+    us.push_back(Us(Clock::now() - start));
+  }
+  const CommandCounts commands_after = CommandStats(stores.redis);
+  const Usage used = Between(before, SnapshotOf(pid));
+  const double mongo_us = CpuOf(MongoPid()) - mongo_before;
+  const double n = calls, p50 = Percentile(us, 0.5);
+  std::printf("  %s, untraced: p50 %.1f µs; CPU %.1f µs and %.2f wake-ups per call (/proc)", side.name.c_str(), p50,
+              used.cpu_us / n, used.wakes / n);
+  if (mongo_us / n >= 0.05) std::printf("; the MongoDB test server's CPU %.1f µs per call", mongo_us / n);
+  std::printf("\n");
+  if (allocs && side.allocs->Now(&allocs_after)) PrintAllocations(pid, allocs_before, allocs_after, n);
+  PrintCommands(commands_before, commands_after, n);
+  return p50;
+}
+
+// `calls` calls of a side traced with perf, with the stores that run here,
+// cut into phases; nothing (and why) when perf cannot trace them.
+std::optional<bench::CallPhases> Traced(const BreakdownSide& side, const BreakdownStores& stores, int calls,
+                                        std::string* why) {
+  std::vector<pid_t> traced = {::getpid(), side.server->Pid()};
+  for (const auto& s : stores.stores)
+    if (s.pid) traced.push_back(s.pid);
+  bench::KernelTrace trace(traced);
+  const bool perf_running = trace.Pid() > 0;
+  if (perf_running) children.push_back(trace.Pid());  // a failure below ends perf too
+  for (int i = 0; i < calls; ++i) {
+    bench::MarkCallStart();
+    const bool ok = side.call();
+    bench::MarkCallEnd();
+    if (!ok) Die(side.name + " failed while traced");
+  }
+  const bool stopped = trace.Stop();
+  if (perf_running) children.pop_back();
+  if (!stopped) {
+    *why = trace.error();
+    return std::nullopt;
+  }
+  bench::CallParties parties;
+  parties.client = ::getpid();
+  parties.server = side.server->Pid();
+  parties.server_port = side.server->port;
+  parties.stores = stores.stores;
+  return bench::PhasesOf(trace, parties);
+}
+
+// The steps of a call in fendal-api, by the functions that take them, for
+// its instructions (with what each calls); a step whose function is renamed
+// shows no more.
+const std::vector<std::pair<std::string, std::string>> kCallSteps = {
+    {"the front reads the request and starts the call", "fendal::net::Connection::ReadSome"},
+    {"the handler, with its store round trips", "fendal::net::DirectUnaryCall::Handle"},
+    {"  the request's message parsed", "grpc::GenericDeserialize"},
+    {"  the record cache's read: the round trip and the copy decoded", "fendal::redis::ModelCache::Read"},
+    {"    the Redis commands and replies", "fendal::redis::RedisClient::Exec"},
+    {"    the hash of the reply", "fendal::redis::HashFromReply"},
+    {"    the hash into the record", "fendal::redis::Marshal"},
+    {"  MongoDB's finds by id (the related loads' too, on their threads)", "fendal::odm::mongo::DecodeByID"},
+    {"    libmongoc's", "mongoc_cursor_next"},
+    {"    the document into the record", "fendal::model::DecodeBson"},
+    {"  the related records' loads, started and waited for", "fendal::service::SideloadDeviceRelations"},
+    {"  the device into its message", "fendal::serde::DeviceToPB"},
+    {"  the answer's message serialized", "google::protobuf::MessageLite::AppendToString"},
+    {"the answer written to the connection", "fendal::net::DirectUnaryCall::OnAnswer"},
+    {"the event loop's turn between calls", "boost::asio::detail::epoll_reactor::run"},
+};
+
+// One call taken apart, on each side: first untraced, then traced with perf
+// and cut into phases (store/call_phases.h); then the same store commands
+// issued directly from here, and what `instructions` gives for fendal-api
+// (callgrind).
+void BreakDown(const Options& o, const std::string& what, std::vector<BreakdownSide> sides, const BreakdownStores& stores,
+               const std::string& store_name, const std::function<bool()>& direct,
+               const std::function<std::optional<bench::InstructionSplit>(int)>& instructions) {
+  const int calls = o.breakdown_calls;
+  std::printf("\nBreakdown of one %s: one caller, %d calls per side untraced, then %d traced; load average %.1f\n",
+              what.c_str(), calls, calls, LoadAverage());
+  std::vector<std::string> names;
+  std::vector<double> p50;
+  std::vector<bench::CallPhases> phases;
+  std::string untraceable = bench::KernelTrace::Unusable();
+  for (BreakdownSide& side : sides) {
+    for (int i = 0; i < 20; ++i)
+      if (!side.call()) Die(side.name + " failed");
+    names.push_back(side.name);
+    p50.push_back(Untraced(side, stores, calls));
+    if (untraceable.empty())
+      if (auto p = Traced(side, stores, calls, &untraceable)) phases.push_back(std::move(*p));
+  }
+  if (direct) {
+    std::vector<double> us;
+    for (int i = 0; i < calls; ++i) {
+      const auto start = Clock::now();
+      if (!direct()) Die("the direct " + store_name + " commands failed");
+      us.push_back(Us(Clock::now() - start));
+    }
+    std::printf("  the same %s commands issued directly from here: p50 %.1f µs\n", store_name.c_str(), Percentile(us, 0.5));
+  }
+  if (phases.size() == sides.size()) {
+    std::printf("  Traced with perf (%d whole calls of %d on the first side): the phases between the system calls that "
+                "move the call on\n",
+                phases.front().calls, calls);
+    bench::PrintPhases(names, phases, p50, store_name);
+  } else {
+    std::printf("  (no phases: %s)\n", untraceable.c_str());
+  }
+  if (instructions) {
+    const int counted = std::max(10, calls / 10);  // instruction counts hardly vary from call to call
+    if (auto split = instructions(counted)) bench::PrintSplit(*split, counted, kCallSteps);
+    else std::printf("  (no instruction counts: callgrind_control did not dump them)\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -802,6 +1039,8 @@ int main(int argc, char** argv) {
     else if (flag == "--bin") o.bin = value;
     else if (flag == "--against") o.against = value;
     else if (flag == "--threads") by_thread = value == "1";
+    else if (flag == "--breakdown-calls") o.breakdown_calls = std::max(20, std::atoi(value.c_str()));
+    else if (flag == "--callgrind") o.callgrind = value == "1";
     else Die("unknown flag " + flag);
   }
   const char* mongo_env = std::getenv("FENDAL_TEST_MONGO_URL");
@@ -886,29 +1125,29 @@ int main(int argc, char** argv) {
             o.rounds, 1.10);
   }
 
+  Executor executor(5);  // the five first-level finds of a call at once, as the handler runs them
+  auto related_direct = [&] {
+    if (!Direct::FindByID(direct.Conn(), "devices", f.device)) return false;
+    std::atomic<bool> ok{true};
+    {
+      TaskGroup tasks(executor);
+      auto go = [&](std::function<bool()> find) {
+        tasks.Go([&ok, find = std::move(find)] {
+          if (!find()) ok = false;
+          return Error();
+        });
+      };
+      go([&] { return Direct::FindByIDs(direct.Conn(), "chasses", {f.chassis}) == 1; });
+      go([&] { return Direct::FindByID(direct.Conn(), "deviceTypes", f.device_type); });
+      go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
+      go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
+      go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
+      (void)tasks.Wait();  // the tasks' own results are in `ok`
+    }
+    return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
+           Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
+  };
   if (o.Wants("related")) {
-    Executor executor(5);  // the five first-level finds of a call at once, as the handler runs them
-    auto related_direct = [&] {
-      if (!Direct::FindByID(direct.Conn(), "devices", f.device)) return false;
-      std::atomic<bool> ok{true};
-      {
-        TaskGroup tasks(executor);
-        auto go = [&](std::function<bool()> find) {
-          tasks.Go([&ok, find = std::move(find)] {
-            if (!find()) ok = false;
-            return Error();
-          });
-        };
-        go([&] { return Direct::FindByIDs(direct.Conn(), "chasses", {f.chassis}) == 1; });
-        go([&] { return Direct::FindByID(direct.Conn(), "deviceTypes", f.device_type); });
-        go([&] { return Direct::FindByIDs(direct.Conn(), "facilities", {f.facility}) == 1; });
-        go([&] { return Direct::FindByID(direct.Conn(), "hats", f.hat); });
-        go([&] { return Direct::FindByIDs(direct.Conn(), "tags", f.tags) == static_cast<int>(f.tags.size()); });
-        (void)tasks.Wait();  // the tasks' own results are in `ok`
-      }
-      return ok && Direct::FindByIDs(direct.Conn(), "chassisTypes", {f.chassis_type}, false) == 1 &&
-             Direct::FindByID(direct.Conn(), "hatTypes", f.hat_type);
-    };
     Compare(o, "FindDevice with related records (5 finds at once, then 2)",
             with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, true); },
                      {{"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
@@ -1052,6 +1291,102 @@ int main(int argc, char** argv) {
         at = eol == std::string::npos ? metrics.size() : eol + 1;
       }
     }
+  }
+
+  if (o.Wants("breakdown")) {
+    // Servers of their own, which count their allocations, and fendal-api
+    // under callgrind for the instructions.
+    const std::string tmp = "/tmp/store_bench_" + std::to_string(::getpid());
+    bench::AllocCounts plain_allocs(tmp + "_allocs_plain"), cached_allocs(tmp + "_allocs_cached"),
+        peer_allocs(tmp + "_allocs_peer"), cache_peer_allocs(tmp + "_allocs_cache_peer");
+    auto counting = [](std::map<std::string, std::string> env, const bench::AllocCounts& allocs) {
+      for (auto& [k, v] : bench::AllocCountEnv(allocs.path())) env[k] = v;
+      return env;
+    };
+    const std::map<std::string, std::string> plain_env = {{"MONGO_URL", mongo_url}};
+    const std::map<std::string, std::string> cached_env = {
+        {"MONGO_URL", mongo_url}, {"REDIS_URL", redis_env}, {"ENABLE_REDIS_MODEL_CACHING", "true"}};
+    auto plain_b = Server::Api(o.bin, counting(plain_env, plain_allocs));
+    auto cached_b = Server::Api(o.bin, counting(cached_env, cached_allocs));
+    auto peer_b = Server::Peer({"--mongo", mongo_url, "--database", db}, counting({}, peer_allocs));
+    auto cache_peer_b = Server::Peer({"--mongo", mongo_url, "--database", db, "--redis", redis_env, "--cache", "1"},
+                                     counting({}, cache_peer_allocs));
+    std::unique_ptr<Server> plain_cg, cached_cg;
+    const std::string cg_plain = tmp + "_callgrind_plain", cg_cached = tmp + "_callgrind_cached";
+    const std::string no_callgrind = o.callgrind ? bench::Callgrind::Unusable() : "--callgrind 0";
+    if (no_callgrind.empty()) {
+      std::filesystem::create_directories(cg_plain);
+      std::filesystem::create_directories(cg_cached);
+      // Both at once: each takes seconds to start under valgrind.
+      const auto limit = std::chrono::seconds(120);
+      std::thread cached_start(
+          [&] { cached_cg = Server::ApiUnder(bench::Callgrind::Command(cg_cached), o.bin, cached_env, limit); });
+      plain_cg = Server::ApiUnder(bench::Callgrind::Command(cg_plain), o.bin, plain_env, limit);
+      cached_start.join();
+      if (!plain_cg || !cached_cg) std::printf("\n(no instruction counts: fendal-api did not start under callgrind)\n");
+    } else {
+      std::printf("\n(no instruction counts: %s)\n", no_callgrind.c_str());
+    }
+    using Instructions = std::function<std::optional<bench::InstructionSplit>(int)>;
+    auto under_callgrind = [](Server* s, const std::string& dir, Call call) -> Instructions {
+      if (!s) return nullptr;
+      return [s, dir, call](int calls) -> std::optional<bench::InstructionSplit> {
+        for (int i = 0; i < 5; ++i)
+          if (!call(*s->stub)) Die("a call under callgrind failed");
+        bench::Callgrind cg(s->Pid(), dir);
+        if (!cg.Zero()) return std::nullopt;
+        for (int i = 0; i < calls; ++i)
+          if (!call(*s->stub)) Die("a call under callgrind failed");
+        return cg.Dump(calls);
+      };
+    };
+
+    auto redis = redis::OpenRedisClient(direct.ctx, redis_env);
+    if (!redis.ok()) Die("Redis: " + redis.error().Text());
+    // The stores' ports, and their processes when they run here, to trace them.
+    const auto port_of = [](const std::string& url) {
+      size_t host = url.find("://") + 3;
+      if (size_t at = url.find('@', host); at != std::string::npos) host = at + 1;
+      const size_t colon = url.find(':', host);
+      return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+    };
+    pid_t redis_pid = 0;
+    if (auto info = (*redis)->Do(direct.ctx, {"INFO", "server"}); info.ok())
+      if (size_t at = info->str.find("process_id:"); at != std::string::npos) {
+        const pid_t pid = std::atoi(info->str.c_str() + at + 11);
+        std::string comm;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+        if (comm.find("redis") != std::string::npos) redis_pid = pid;
+      }
+    const bench::CallParties::Store mongo_store{"MongoDB", port_of(mongo_env), MongoPid()},
+        redis_store{"Redis", port_of(redis_env), redis_pid};
+    const BreakdownStores none, mongo_only{{mongo_store}, nullptr}, cache{{redis_store, mongo_store}, redis->get()};
+
+    Call noop = [](pb::Store::Stub& s) { return Noop(s); };
+    Call find = [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); };
+    Call related = [&](pb::Store::Stub& s) { return FindDevice(s, f.device, true); };
+    auto side = [](const char* name, Server& s, const Call& call, bench::AllocCounts& allocs) {
+      return BreakdownSide{name, &s, [&s, call] { return call(*s.stub); }, &allocs};
+    };
+    BreakDown(o, "Noop", {side("fendal-api", *plain_b, noop, plain_allocs), side("peer", *peer_b, noop, peer_allocs)},
+              none, "store", nullptr, under_callgrind(plain_cg.get(), cg_plain, noop));
+    BreakDown(o, "FindDevice", {side("fendal-api", *plain_b, find, plain_allocs), side("peer", *peer_b, find, peer_allocs)},
+              mongo_only, "MongoDB", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); },
+              under_callgrind(plain_cg.get(), cg_plain, find));
+    BreakDown(o, "FindDevice with related records", {side("fendal-api", *plain_b, related, plain_allocs)}, mongo_only,
+              "MongoDB", related_direct, under_callgrind(plain_cg.get(), cg_plain, related));
+    // The copy lives a minute from its latest write: long enough for these calls.
+    const std::string key = "m:device:" + f.device;
+    (void)(*redis)->Do(direct.ctx, {"EXPIRE", key, "60"});  // a copy that is gone is made by the first call
+    BreakDown(o, "FindDevice from the record cache",
+              {side("fendal-api", *cached_b, find, cached_allocs), side("peer (HGETALL)", *cache_peer_b, find, cache_peer_allocs)},
+              cache, "Redis", [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); },
+              under_callgrind(cached_cg.get(), cg_cached, find));
+    plain_cg.reset();  // each writes its last counts as it ends
+    cached_cg.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(cg_plain, ec);
+    std::filesystem::remove_all(cg_cached, ec);
   }
 
   // The bench's database goes with it.

@@ -470,11 +470,38 @@ void DecodeJsonString(const JsonString& s, char* to) {
   }
 }
 
+namespace {
+
+// The containers a reading is inside, innermost last: true for an array.
+// The first 64 levels take no allocation (a record's fields rarely nest).
+class OpenContainers {
+ public:
+  bool empty() const { return depth_ == 0; }
+  bool back() const { return depth_ <= kInline ? (bits_ >> (depth_ - 1)) & 1 : deeper_.back(); }
+  void push_back(bool array) {
+    if (depth_ < kInline) bits_ = (bits_ & ~(uint64_t{1} << depth_)) | (uint64_t{array} << depth_);
+    else deeper_.push_back(array);
+    ++depth_;
+  }
+  void pop_back() {
+    --depth_;
+    if (depth_ >= kInline) deeper_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+  uint64_t bits_ = 0;
+  size_t depth_ = 0;
+  std::vector<bool> deeper_;
+};
+
+}  // namespace
+
 JsonStop ReadJson(std::string_view text, JsonHandler& handler) {
   Lexer lex(text);
   auto refused = [&](Tok t, Place place) { return JsonStop{JsonStop::Why::kRefused, lex.Refusal(t, place)}; };
   const JsonStop too_deep{JsonStop::Why::kHandler, {}};
-  std::vector<bool> open;  // true for an array
+  OpenContainers open;
   Tok t = lex.Next();
   while (true) {
     // `t` starts a value.

@@ -43,9 +43,8 @@ template <class T>
 Result<std::vector<T>> ReadAll(const Context& ctx, Cursor cursor, std::string_view decode_failure) {
   std::vector<T> out;
   Error err = ForEach(ctx, std::move(cursor), [&](const bson_t* doc) -> Error {
-    T record;
-    if (Error decode = FromStored(doc, &record, decode_failure)) return decode;
-    out.push_back(std::move(record));
+    // Decoded in its place: a record is a few hundred bytes to move.
+    if (Error decode = FromStored(doc, &out.emplace_back(), decode_failure)) return decode;
     return {};
   });
   if (err) return err;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/before_blocking.h"
+
 // libmongoc's default connection maker: exported, though its public headers
 // do not declare it.
 extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
@@ -24,6 +26,9 @@ constexpr auto kHandshakeGrace = std::chrono::seconds(1);
 // None of libmongoc's stream types, so nothing there takes it for one of its own.
 constexpr int kDeadlineStreamType = 0x4644;
 constexpr size_t kReadBuffer = 16 * 1024;
+// What a write may hold without waiting for the server to read: the least
+// send buffer Linux gives a connection.
+constexpr size_t kWritesThatFit = 16 * 1024;
 
 // Wraps the stream libmongoc made for a connection. Reads bypass that
 // stream's buffer (empty, since nothing has read through it) and go to the
@@ -183,6 +188,9 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     mongoc_iovec_t into{};
     into.iov_base = d->buffer;
     into.iov_len = kReadBuffer;
+    // The server's answer is a round trip away: a lent thread hands on what
+    // it was lent now, with its command already on the way.
+    BeforeBlocking();
     errno = 0;
     const ssize_t n = mongoc_stream_readv(d->base, &into, 1, 1, static_cast<int32_t>(slice));
     if (n > 0) {
@@ -212,6 +220,11 @@ ssize_t Writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t t
   }
   if (HolderDone(d)) return Fail(d, ETIMEDOUT);
   timeout_msec = d->handshaking ? HandshakeLimit(d, timeout_msec) : Limit(timeout_msec, d->holder->ctx);
+  // A command fits the socket's buffer unless it is large; a large one may
+  // wait for the server to read.
+  size_t bytes = 0;
+  for (size_t i = 0; i < iovcnt; ++i) bytes += iov[i].iov_len;
+  if (bytes > kWritesThatFit) BeforeBlocking();
   const ssize_t n = mongoc_stream_writev(d->base, iov, iovcnt, timeout_msec);
   if (n < 0) return Fail(d, errno);
   return n;
@@ -242,6 +255,7 @@ bool ShouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(Self(s)
 mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
   auto* holder = static_cast<ClientHolder*>(user_data);
+  BeforeBlocking();  // a name look-up, a connect
   // The connect takes the location's connect time-out, whatever the holder
   // has left, for the handshake's reason.
   mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, holder->client, error);

@@ -201,6 +201,7 @@ Result<mongoc_client_t*> Pool::Pop(const Context& ctx) const {
     if (now >= give_up) return Error::New("timed out waiting for a MongoDB client of the pool");
     if (!woken) {
       lock.unlock();
+      BeforeBlocking();
       woken.emplace(ctx, wake);
       lock.lock();
       continue;  // a client may have come back meanwhile
@@ -232,6 +233,7 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
     // monitor check the servers at once rather than at its next heartbeat,
     // and waits for it up to kDriverSelectionMs; the others look on.
     if (!scouting_.exchange(true)) {
+      BeforeBlocking();
       bson_error_t e;
       mongoc_server_description_destroy(mongoc_client_select_server(client, for_writes, nullptr, &e));
       scouting_ = false;
@@ -244,11 +246,10 @@ Error Pool::AwaitServer(const Context& ctx, mongoc_client_t* client, bool for_wr
 }
 
 Result<Conn> Pool::Hold(const Context& ctx, bool for_writes) const {
-  // An operation is a round trip or more away, and may wait for a client or a
-  // server first: a lent thread hands on what it was lent as the operation
-  // begins, so that the thread taking it wakes while this one does the
-  // operation's own work, not after. Every operation starts here.
-  BeforeBlocking();
+  // Every operation starts here. A lent thread hands on what it was lent
+  // where the operation first waits: for a client, a server, a connection or
+  // the server's answer (mongo/deadline_stream.cpp), so that a call's
+  // command goes out before its thread wakes another.
   auto client = Pop(ctx);
   if (!client.ok()) return client.error();
   Conn conn(ctx, Conn::PooledClient(*client, Conn::PushBack{this}), database_);

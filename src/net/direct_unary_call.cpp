@@ -24,14 +24,15 @@ void DirectUnaryCall::Start() {
   if (!stream_->Core().loops.Hand(stream_->Io(), shared_from_this())) Refuse();
 }
 
-grpc::Status DirectUnaryCall::Handle(std::string* reply) {
+grpc::Status DirectUnaryCall::Handle(std::string* reply, service::Leftovers* left) {
   reply->assign(kGrpcPrefixBytes, '\0');  // room for the length prefix
-  return stream_->Core().direct->Run(method_, *this, &request_, reply);
+  return stream_->Core().direct->Run(method_, *this, &request_, reply, left);
 }
 
 void DirectUnaryCall::RunHere() {
   std::string reply;
-  grpc::Status status = Handle(&reply);
+  service::Leftovers left;
+  grpc::Status status = Handle(&reply, &left);
   Answer(std::move(status), std::move(reply));
 }
 
@@ -39,7 +40,9 @@ void DirectUnaryCall::Run() {
   // Nothing else touches what Start left for the handler's thread.
   std::shared_ptr<void> slot = std::move(slot_);
   std::string reply;
-  grpc::Status status = Handle(&reply);
+  // Declared first, so that it goes last: after the answer.
+  service::Leftovers left;
+  grpc::Status status = Handle(&reply, &left);
   request_.Clear();
   slot.reset();
   DoneRunning();

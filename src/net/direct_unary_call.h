@@ -60,7 +60,7 @@ class DirectUnaryCall final : public service::CallInfo,
   // With the lock: no thread could take the handler.
   void Refuse();
   // The handler's run, into `reply` (its prefix left to fill in).
-  grpc::Status Handle(std::string* reply);
+  grpc::Status Handle(std::string* reply, service::Leftovers* left);
   // With the lock: the handler is done with its request, whose bytes go.
   void Returned();
 

@@ -21,8 +21,8 @@ constexpr size_t kMaxMessage = static_cast<size_t>(service::kMaxReceiveMessageSi
 constexpr std::chrono::nanoseconds kNoDeadline = std::chrono::hours(24 * 365 * 100);
 
 // A unary call's budget: that of the store its method waits on.
-CallClass ClassOfUnary(const std::string& path) {
-  switch (service::WaitsOnOf(path)) {
+CallClass ClassOfUnary(service::WaitsOn waits) {
+  switch (waits) {
     case service::WaitsOn::kMongo: return CallClass::Mongo;
     case service::WaitsOn::kRedis: return CallClass::Redis;
     case service::WaitsOn::kMetricsStore: return CallClass::MetricsStore;
@@ -76,7 +76,8 @@ std::shared_ptr<GrpcStream> GrpcStream::New(std::shared_ptr<GrpcStreamHost> host
     s->shape_ = s->direct_stream_->client_streaming ? CallShape::ClientStreaming : CallShape::ServerStreaming;
   else s->shape_ = ShapeOf(s->method_);
   if (s->method_.rfind("/grpc.reflection.", 0) == 0) s->class_ = CallClass::Reflection;
-  else if (s->shape_ == CallShape::Unary) s->class_ = ClassOfUnary(s->method_);
+  else if (s->shape_ == CallShape::Unary)
+    s->class_ = ClassOfUnary(s->direct_method_ ? s->direct_method_->waits : service::WaitsOnOf(s->method_));
   else if (s->direct_stream_ && s->direct_stream_->transfer) s->class_ = CallClass::Transfer;
   std::string content_type, encoding;
   for (const auto& [name, value] : headers) {

@@ -44,6 +44,7 @@ class Pipeline {
   // After RedisClient::Exec: one reply per command, in order (a command the
   // server refused has an error reply).
   const std::vector<Reply>& Replies() const { return replies_; }
+  std::vector<Reply>& Replies() { return replies_; }
 
  private:
   friend class RedisClient;

@@ -1,32 +1,34 @@
 #include "redis/conn.h"
 
-#include <hiredis/hiredis.h>
-
-#include <array>
+#include <charconv>
+#include <cstring>
+#include <utility>
 
 namespace fendal::redis {
 
 void AppendCommand(std::string* out, std::span<const std::string_view> argv) {
-  std::array<const char*, 16> small_ptrs;
-  std::array<size_t, 16> small_lens;
-  std::vector<const char*> big_ptrs;
-  std::vector<size_t> big_lens;
-  const char** ptrs = small_ptrs.data();
-  size_t* lens = small_lens.data();
-  if (argv.size() > small_ptrs.size()) {
-    big_ptrs.resize(argv.size());
-    big_lens.resize(argv.size());
-    ptrs = big_ptrs.data();
-    lens = big_lens.data();
+  // "*<count>\r\n", then "$<length>\r\n<bytes>\r\n" for each argument.
+  size_t size = 1 + 20 + 2;
+  for (std::string_view arg : argv) size += 1 + 20 + 2 + arg.size() + 2;
+  const size_t at = out->size();
+  out->resize(at + size);
+  char* p = out->data() + at;
+  char* const end = out->data() + out->size();
+  auto line = [&](char kind, size_t n) {
+    *p++ = kind;
+    p = std::to_chars(p, end, n).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+  };
+  line('*', argv.size());
+  for (std::string_view arg : argv) {
+    line('$', arg.size());
+    if (!arg.empty()) std::memcpy(p, arg.data(), arg.size());
+    p += arg.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  for (size_t i = 0; i < argv.size(); ++i) {
-    ptrs[i] = argv[i].data();
-    lens[i] = argv[i].size();
-  }
-  char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), ptrs, lens);
-  Handle<char, redisFreeCommand> owned(cmd);
-  if (n > 0) out->append(cmd, static_cast<size_t>(n));
+  out->resize(static_cast<size_t>(p - out->data()));
 }
 
 Conn::Conn(std::unique_ptr<Socket> socket)
@@ -35,6 +37,7 @@ Conn::Conn(std::unique_ptr<Socket> socket)
 Error Conn::Send(const Context& ctx, std::string_view request, Clock::time_point deadline) {
   Error err = socket_->Write(request, ctx, deadline);
   if (err) broken_ = true;
+  sent_ = !err;
   return err;
 }
 
@@ -47,7 +50,9 @@ Result<Reply> Conn::Receive(const Context& ctx, Clock::time_point deadline) {
     }
     if (*next) return std::move(**next);
     char buf[16 * 1024];
-    auto n = socket_->Read(buf, sizeof buf, ctx, deadline);
+    // Right after a request its reply is a round trip away: the wait comes
+    // before the read that would find nothing.
+    auto n = socket_->Read(buf, sizeof buf, ctx, deadline, std::exchange(sent_, false));
     if (!n.ok()) {
       broken_ = true;
       return n.error();

@@ -59,6 +59,7 @@ class Conn {
   std::unique_ptr<Socket> socket_;
   ReplyReader reader_;
   bool broken_ = false;
+  bool sent_ = false;  // a request went out that nothing was read after
 };
 
 // Makes a new connection, ready for commands (authenticated, database

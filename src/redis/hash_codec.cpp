@@ -162,19 +162,43 @@ HashFields Unmarshal(const model::RecordInfo& info, const void* record, bool* wh
   return out;
 }
 
-Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
+namespace {
+
+// The text of each declared field in the hash, or null. A copy lists its
+// fields in the record's order, so each is looked for from the field after
+// the one before.
+std::vector<std::string*> TextsByField(Hash& fields, const model::RecordInfo& info) {
+  const size_t n = info.fields.size();
+  std::vector<std::string*> texts(n, nullptr);
+  size_t next = 0;
+  for (auto& [name, value] : fields) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = next + i < n ? next + i : next + i - n;
+      if (info.fields[at].bson_key != name) continue;
+      if (!texts[at]) texts[at] = &value;  // the first, should a name come twice
+      next = at + 1;
+      break;
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
+Error Marshal(Hash fields, const model::RecordInfo* info, void* record) {
   if (!info || !record) return Error::New("Struct pointer is required");
-  for (const model::FieldInfo& f : info->fields) {
+  const std::vector<std::string*> texts = TextsByField(fields, *info);
+  for (size_t i = 0; i < info->fields.size(); ++i) {
+    const model::FieldInfo& f = info->fields[i];
     if (f.bson_key == "_id") continue;
-    auto it = fields.find(f.bson_key);
-    const std::string* text = it == fields.end() ? nullptr : &it->second;
+    std::string* text = texts[i];
     Error err;
     switch (f.kind) {
       case Kind::kString:
-        if (text) At<std::string>(f, record) = *text;
+        if (text) At<std::string>(f, record) = std::move(*text);
         break;
       case Kind::kOptString:
-        if (text) At<std::optional<std::string>>(f, record) = *text;
+        if (text) At<std::optional<std::string>>(f, record) = std::move(*text);
         break;
       case Kind::kBool:
         if (text) {
@@ -249,10 +273,11 @@ Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record) {
 }
 
 Hash HashFromReply(Reply reply) {
-  Hash out;
+  std::vector<Hash::value_type> fields;
+  fields.reserve(reply.elements.size() / 2);
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2)
-    out.emplace(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
-  return out;
+    fields.emplace_back(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
+  return Hash(std::move(fields));
 }
 
 void QueueHashWrite(Pipeline& pipeline, std::string_view key, const HashFields& fields, std::chrono::seconds ttl) {

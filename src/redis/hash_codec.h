@@ -14,8 +14,9 @@
 //   list, map               when not empty, as JSON      absent: empty; a list that is
 //                                                        not JSON reads as ["<text>"]
 //   anything else           never                        error "Unsupported kind: ..."
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,37 @@ namespace fendal::redis {
 
 // Field name and value, in the record's declaration order.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
-// A hash as HGETALL gives it.
-using Hash = std::map<std::string, std::string, std::less<>>;
+// A hash as HGETALL gives it: its fields in the order the server lists them
+// (for a copy written here, mostly the record's).
+class Hash {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Hash() = default;
+  Hash(std::initializer_list<value_type> fields) : fields_(fields) {}
+  template <class It>
+  Hash(It first, It last) : fields_(first, last) {}
+  explicit Hash(std::vector<value_type> fields) : fields_(std::move(fields)) {}
+
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  std::vector<value_type>::iterator begin() { return fields_.begin(); }
+  std::vector<value_type>::iterator end() { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  // The same fields and values, in any order.
+  friend bool operator==(const Hash& a, const Hash& b) {
+    if (a.size() != b.size()) return false;
+    auto x = a.fields_, y = b.fields_;
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y;
+  }
+
+ private:
+  std::vector<value_type> fields_;
+};
 
 // The hash fields of a record, ready for one HMSET. A nested value the JSON
 // writer refuses (a NaN or a time beyond year 9999 that another writer left
@@ -47,10 +77,11 @@ HashFields Unmarshal(const T& record, bool* whole = nullptr) {
 // Fills a record (its id already set from the key) from hash fields, in
 // declaration order; the first failure stops it and is returned, the fields
 // before it stay filled. Without a record: "Struct pointer is required".
-Error Marshal(const Hash& fields, const model::RecordInfo* info, void* record);
+// Texts are moved out of `fields`.
+Error Marshal(Hash fields, const model::RecordInfo* info, void* record);
 template <class T>
-Error Marshal(const Hash& fields, T* record) {
-  return Marshal(fields, record ? &T::Info() : nullptr, record);
+Error Marshal(Hash fields, T* record) {
+  return Marshal(std::move(fields), record ? &T::Info() : nullptr, record);
 }
 
 // The fields of an HGETALL reply (its texts moved, not copied, from a reply

@@ -162,7 +162,7 @@ ModelCache::Copy ModelCache::Read(const Context& ctx, const std::string& id, voi
     log::Root().WithError(err).Error("Failed looking up " + std::string(info_.model_name) + " in cache");
     return Copy{false, {}, err};
   }
-  Reply hash = pipeline.Replies()[0];
+  Reply hash = std::move(pipeline.Replies()[0]);
   Copy copy{false, {}, StampOf(pipeline.Replies()[1])};
   if (hash.elements.empty()) return copy;
   *model::StringField(*info_.audit.id, record) = id;

@@ -317,7 +317,11 @@ Error Socket::Write(std::string_view data, const Context& ctx, Clock::time_point
   return {};
 }
 
-Result<size_t> Socket::Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline) {
+Result<size_t> Socket::Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline,
+                            bool wait_first) {
+  // TLS may hold a record already read from the socket, which a poll would not show.
+  if (wait_first && !ssl_)
+    if (Error err = Wait(POLLIN, ctx, deadline, "read")) return err;
   for (;;) {
     short wait_for = POLLIN;
     if (ssl_) {

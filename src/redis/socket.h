@@ -58,8 +58,10 @@ class Socket {
                  Clock::time_point deadline);
 
   Error Write(std::string_view data, const Context& ctx, Clock::time_point deadline);
-  // Reads at least one byte (at most `cap`).
-  Result<size_t> Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline);
+  // Reads at least one byte (at most `cap`); `wait_first`: nothing is
+  // expected yet, so a connection without TLS waits before it reads.
+  Result<size_t> Read(char* buf, size_t cap, const Context& ctx, Clock::time_point deadline,
+                      bool wait_first = false);
   // Reads what has arrived, without waiting: 0 when nothing has. With TLS,
   // reading until 0 also takes what the TLS layer holds, which a poll of the
   // descriptor would not show.

@@ -91,10 +91,11 @@ Result<std::optional<M>> OptionalToPB(const R* r, Result<M> (*to_pb)(const R&)) 
 // The uniform message with the OEM map as JSON text in `oem_json`.
 template <class M, class R>
 Result<M> WithOemToPB(const R& r) {
-  auto m = MessageToPB<M>(r);
   auto oem = MapToJson(r.OEM);
   if (!oem) return oem.error();
-  if (*oem) m.set_oem_json(std::move(**oem));
+  Result<M> m(std::in_place);  // filled where it is returned
+  uniform::ToPB(r, &*m);
+  if (*oem) m->set_oem_json(std::move(**oem));
   return m;
 }
 

@@ -18,20 +18,22 @@ const ::grpc::Status& HandlerThrew() {
 template <class Request, class Response,
           ::grpc::Status (StoreGrpcServer::*Handler)(const CallInfo&, const Request&, Response*)>
 ::grpc::Status RunUnary(StoreGrpcServer& server, const CallInfo& call, ::grpc::ByteBuffer* request,
-                        std::string* reply) {
-  Request req;
+                        std::string* reply, Leftovers* left) {
+  auto* req = new Request;
+  left->request.reset(req);
   // As gRPC's server parses it, with its status when it does not parse.
-  ::grpc::Status status = ::grpc::SerializationTraits<Request>::Deserialize(request, &req);
+  ::grpc::Status status = ::grpc::SerializationTraits<Request>::Deserialize(request, req);
   if (!status.ok()) return status;
-  Response resp;
+  auto* resp = new Response;
+  left->response.reset(resp);
   try {
-    status = (server.*Handler)(call, req, &resp);
+    status = (server.*Handler)(call, *req, resp);
   } catch (...) {
     // gRPC's server answers a handler that throws so.
     return HandlerThrew();
   }
   if (!status.ok()) return status;
-  if (!resp.AppendToString(reply)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize message");
+  if (!resp->AppendToString(reply)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize message");
   return status;
 }
 
@@ -77,7 +79,9 @@ void StartClientStream(StoreGrpcServer& server, std::shared_ptr<StreamCall> call
 
 DirectCalls::DirectCalls(StoreGrpcServer* server) : server_(server) {
 #define FENDAL_DIRECT_UNARY(M) \
-  methods_.emplace(FENDAL_STORE_METHOD_PATH(M), &RunUnary<pb::M##Request, pb::M##Response, &StoreGrpcServer::M>);
+  methods_.emplace(FENDAL_STORE_METHOD_PATH(M),                                                    \
+                   Unary{&RunUnary<pb::M##Request, pb::M##Response, &StoreGrpcServer::M>,        \
+                         WaitsOnOf(FENDAL_STORE_METHOD_PATH(M))});
 #define FENDAL_DIRECT_SERVER_STREAM(M)                                                                     \
   streams_.emplace(FENDAL_STORE_METHOD_PATH(M), Stream{&StartServerStream<pb::M##Request, &StoreGrpcServer::M>, \
                                                        IsTransfer(&StoreGrpcServer::M), false});

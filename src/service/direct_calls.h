@@ -6,6 +6,7 @@
 // not parse, a handler that throws, an answer that does not serialize. A unary
 // handler runs on the calling thread; a streaming one over the call's
 // StreamCall. Reflection and any method missing here go through gRPC's server.
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
@@ -14,18 +15,31 @@
 #include <unordered_map>
 
 #include "service/call_info.h"
+#include "service/store_waits.h"
 #include "service/stream_call.h"
 
 namespace fendal::service {
 
 class StoreGrpcServer;
 
+// What a call's run leaves to be destroyed once its answer is on its way:
+// taking a large answer's message apart takes a while, which its client
+// need not wait for.
+struct Leftovers {
+  std::unique_ptr<google::protobuf::MessageLite> request, response;
+};
+
 class DirectCalls {
  public:
-  // Runs one call; the answer's bytes are appended to `reply` (after what the
-  // caller put there: room for a length prefix).
-  using Method = ::grpc::Status (*)(StoreGrpcServer& server, const CallInfo& call, ::grpc::ByteBuffer* request,
-                                    std::string* reply);
+  // A unary method. Its run appends the answer's bytes to `reply` (after
+  // what the caller put there: room for a length prefix), and leaves its
+  // messages in `left`.
+  struct Unary {
+    ::grpc::Status (*run)(StoreGrpcServer& server, const CallInfo& call, ::grpc::ByteBuffer* request,
+                          std::string* reply, Leftovers* left);
+    WaitsOn waits;  // what its calls are admitted by
+  };
+  using Method = const Unary*;
 
   // `server` must outlive this object and every call it runs.
   explicit DirectCalls(StoreGrpcServer* server);
@@ -35,10 +49,11 @@ class DirectCalls {
   // (Inline, as Run: the front calls them without linking the handlers.)
   Method Find(const std::string& path) const {
     auto it = methods_.find(path);
-    return it == methods_.end() ? nullptr : it->second;
+    return it == methods_.end() ? nullptr : &it->second;
   }
-  ::grpc::Status Run(Method method, const CallInfo& call, ::grpc::ByteBuffer* request, std::string* reply) const {
-    return method(*server_, call, request, reply);
+  ::grpc::Status Run(Method method, const CallInfo& call, ::grpc::ByteBuffer* request, std::string* reply,
+                     Leftovers* left) const {
+    return method->run(*server_, call, request, reply, left);
   }
 
   // A streaming method: started with the call's one request (none for a
@@ -61,7 +76,7 @@ class DirectCalls {
 
  private:
   StoreGrpcServer* server_;
-  std::unordered_map<std::string, Method> methods_;
+  std::unordered_map<std::string, Unary> methods_;
   std::unordered_map<std::string, Stream> streams_;
 };
 

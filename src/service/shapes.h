@@ -194,7 +194,9 @@ auto FilterOf(const M& req) {
 template <class T>
 Result<typename T::Message> ToMessage(const typename T::Record& r, std::string_view text,
                                       std::string_view ConversionTexts::*own) {
-  auto m = AsResult(T::ToPB(r));
+  // Made in place when the conversion gives a Result: a message moved is a
+  // message more to take apart.
+  Result<typename T::Message> m = T::ToPB(r);
   if constexpr (kHasConversionTexts<T>) text = T::kConversionTexts.*own;
   if (!m) return LoggedForRecord(r.ID, m.error(), text);
   return m;

@@ -91,6 +91,8 @@ class [[nodiscard]] Result {
     requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_convertible_v<U, Error> && std::is_convertible_v<U, T>)
   Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT
   Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
+  // A blank value made in place, to be filled in there.
+  explicit Result(std::in_place_t) : value_(std::in_place) {}
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }

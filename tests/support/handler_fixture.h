@@ -195,7 +195,8 @@ class HandlerTest : public ::testing::Test, protected fakes::FakeStores {
     ::grpc::Slice slice(bytes);
     ::grpc::ByteBuffer request(&slice, 1);
     std::string reply;
-    return direct_->Run(run, TestCall(current_user_ids), &request, &reply);
+    Leftovers left;
+    return direct_->Run(run, TestCall(current_user_ids), &request, &reply, &left);
   }
 
   // A call with a deadline and the given "currentuserid" values.

@@ -51,6 +51,13 @@ TEST(JsonIn, NestingIsBounded) {
   EXPECT_EQ(ParseJson(nested(kMaxJsonDepth + 1), &v).Text(), "json: nesting deeper than 100 levels");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_EQ(ParseJson(std::string(1000000, '['), &v).Text(), "json: nesting deeper than 100 levels");
+  // Objects and arrays in turn, as deep as may be: each closes as what it is.
+  std::string mixed;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) mixed += i % 3 == 0 ? "[1," : "{\"k\":";
+  mixed += "2";
+  for (size_t i = kMaxJsonDepth; i-- > 0;) mixed += i % 3 == 0 ? "]" : "}";
+  ASSERT_FALSE(ParseJson(mixed, &v));
+  EXPECT_EQ(Written(v), mixed);
 }
 
 // nlohmann's own reading of `text`, the reference for the reader's: what it

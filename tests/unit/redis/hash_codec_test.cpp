@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -58,13 +60,20 @@ TEST(HashCodec, DeviceFields) {
                                      {"updatedAt", "0001-01-01T00:00:00Z"},
                                  }));
 
-  // What is written reads back as the same record.
-  model::Device back;
-  back.ID = d.ID;
+  // What is written reads back as the same record, in whatever order the
+  // server lists the fields (a hash with a long value is listed in an order
+  // of its own).
   auto fields = Unmarshal(d);
-  ASSERT_FALSE(Marshal(Hash(fields.begin(), fields.end()), &back));
   d.EndpointIDs.reset();  // an empty list reads back as no list
-  EXPECT_TRUE(back.Equals(&d));
+  HashFields reversed(fields.rbegin(), fields.rend());
+  HashFields rotated = fields;
+  std::rotate(rotated.begin(), rotated.begin() + 5, rotated.end());
+  for (const HashFields* listed : {&fields, &reversed, &rotated}) {
+    model::Device back;
+    back.ID = d.ID;
+    ASSERT_FALSE(Marshal(Hash(listed->begin(), listed->end()), &back));
+    EXPECT_TRUE(back.Equals(&d)) << listed->front().first << " listed first";
+  }
 }
 
 TEST(HashCodec, ChassisOptionalNumbersAndFlags) {
