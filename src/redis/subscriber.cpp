@@ -194,6 +194,9 @@ void Subscriber::Shard::Subscribe(const std::string& channel) {
   }
   if (err && link) return Fail(link, err);
   End(ended, err);
+  // A message that came in the read of the confirmation waits in the
+  // connection's buffer, which no poll shows.
+  if (dialed && !err) Read(link);
 }
 
 void Subscriber::Shard::Unsubscribe(const std::string& channel, Link* link) {

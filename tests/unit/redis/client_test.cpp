@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "redis/subscriber.h"
 #include "support/cancel_latency.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/redis_servers.h"
 #include "util/before_blocking.h"
 #include "util/id.h"
@@ -502,6 +504,43 @@ TEST(Subscriber, AFailedConnectionEndsItsListeners) {
   ASSERT_TRUE(WaitNumSub(*c, "ch0", 1));
   MustDo(*c, {"PUBLISH", "ch0", "back"});
   EXPECT_EQ(later->WaitFor(1), std::vector<std::string>{"back"});
+}
+
+// A message published the moment a new connection's subscription is
+// registered can reach the client in the same read as the confirmation: it is
+// heard then, not left in the connection's buffer until another arrives.
+TEST(Subscriber, AMessageThatCameWithTheConfirmationIsHeard) {
+  int port = 0;
+  const int listener = fendal::testing::ListenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> served{-1};
+  std::thread server([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string both =
+        "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n"
+        "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\nfirst\r\n";
+    [[maybe_unused]] ssize_t n = send(c, both.data(), both.size(), MSG_NOSIGNAL);
+    served = c;  // kept open: nothing else comes
+  });
+  Options options;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto heard = std::make_shared<Heard>();
+  {
+    Subscriber subscriber(
+        [&](const Context& ctx, std::string_view channel) -> Result<std::unique_ptr<Subscription>> {
+          auto socket = Socket::Dial(Options::Network::kTcp, addr, ctx, DeadlineAfter(1s));
+          if (!socket.ok()) return socket.error();
+          const std::string_view channels[] = {channel};
+          return Subscription::Start(ctx, std::make_unique<Conn>(std::move(socket).value()), channels, options);
+        },
+        1s);
+    auto listening = subscriber.Listen("ch", heard);
+    EXPECT_EQ(heard->WaitFor(1, 2s), std::vector<std::string>{"first"});
+  }
+  server.join();
+  if (served >= 0) close(served);
+  close(listener);
 }
 
 // Redis stopped while the process runs: errors, no crash, and the next
