@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
@@ -90,6 +91,7 @@ struct H2Stream {
   std::shared_ptr<GrpcStream> grpc;
   std::unique_ptr<HttpExchange> http;
   bool closing = false;
+  bool sent_since_sweep = false;  // a DATA frame of its answer went out
 };
 
 class Http2Session : public Session, public StreamSink, private HttpExchange::Host {
@@ -330,7 +332,8 @@ bool Http2Session::Sweep(Clock::time_point now) {
   open.reserve(streams_.size());
   for (auto& [id, s] : streams_)
     open.push_back({id, !s->closing && (s->grpc ? s->grpc->HasOutput() : s->http && s->http->HasOutput()),
-                    nghttp2_session_get_stream_remote_window_size(session_.get(), id)});
+                    nghttp2_session_get_stream_remote_window_size(session_.get(), id),
+                    std::exchange(s->sent_since_sweep, false)});
   const std::vector<int32_t> stalled =
       stalled_.Sweep(now, nghttp2_session_get_remote_window_size(session_.get()), open);
   for (int32_t id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -473,7 +476,8 @@ int Http2Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_
 }
 
 int Http2Session::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_DATA) Self(user)->stalled_.Sent(frame->hd.stream_id);
+  if (frame->hd.type == NGHTTP2_DATA)
+    if (H2Stream* s = Self(user)->Find(frame->hd.stream_id)) s->sent_since_sweep = true;
   // The answer is complete while the client is still sending: tell it to stop.
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))

@@ -3,12 +3,11 @@
 // keeps shut. Such an answer would hold what it has (a whole download) for as
 // long as the connection lives: once it has waited the write limit, from the
 // sweep that first found its window shut and without a DATA frame sent since,
-// its stream is reset and lets it go. The session tells it of the frames it
-// sends and the streams that close, and sweeps it with the time of the
-// connection's check (a test's clock in its test).
+// its stream is reset and lets it go. The session sweeps it with the time of
+// the connection's check (a test's clock in its test) and tells it of the
+// streams that close.
 #include <cstdint>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "net/limits.h"
@@ -19,13 +18,8 @@ class StalledAnswers {
  public:
   explicit StalledAnswers(Clock::duration write_limit) : write_limit_(write_limit) {}
 
-  // A DATA frame of the stream's answer went out.
-  void Sent(int32_t stream_id) { moved_.insert(stream_id); }
   // The stream has closed: nothing more is kept of it.
-  void Closed(int32_t stream_id) {
-    moved_.erase(stream_id);
-    shut_.erase(stream_id);
-  }
+  void Closed(int32_t stream_id) { shut_.erase(stream_id); }
 
   // What a sweep is told of one open stream.
   struct Stream {
@@ -34,6 +28,8 @@ class StalledAnswers {
     bool waiting = false;
     // What its client lets it send (the stream's flow-control window).
     int32_t window = 0;
+    // A DATA frame of its answer went out since the last sweep.
+    bool sent = false;
   };
   // The streams to reset at `now`, of `streams` (every open stream); the
   // connection's window shut counts as theirs shut.
@@ -41,8 +37,6 @@ class StalledAnswers {
 
  private:
   const Clock::duration write_limit_;
-  // The streams whose answers sent a DATA frame since the last sweep.
-  std::set<int32_t> moved_;
   // The answers found waiting on a shut window, since the sweep that first
   // found them so.
   std::map<int32_t, Clock::time_point> shut_;

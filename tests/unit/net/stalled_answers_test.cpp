@@ -50,8 +50,8 @@ TEST(StalledAnswers, ResetsAnAnswerWhoseWindowStaysShutForTheLimit) {
     StalledAnswers answers(kLimit);
     for (size_t i = 0; i < c.looks.size(); ++i) {
       const Look& look = c.looks[i];
-      for (int n = 0; n < look.sent_before; ++n) answers.Sent(7);
-      const auto reset = answers.Sweep(kStart + look.at, look.connection_window, {{7, look.waiting, look.window}});
+      const auto reset = answers.Sweep(kStart + look.at, look.connection_window,
+                                       {{7, look.waiting, look.window, look.sent_before > 0}});
       const bool last = i + 1 == c.looks.size();
       EXPECT_EQ(reset, last && c.reset ? std::vector<int32_t>{7} : std::vector<int32_t>{}) << c.name << ", look " << i;
     }
@@ -61,17 +61,16 @@ TEST(StalledAnswers, ResetsAnAnswerWhoseWindowStaysShutForTheLimit) {
 // Each stream is judged on its own frames; a sweep gives only the stalled.
 TEST(StalledAnswers, EachStreamOnItsOwn) {
   StalledAnswers answers(kLimit);
-  const std::vector<StalledAnswers::Stream> streams = {{1, true, 0}, {3, true, 0}, {5, true, 0}};
-  EXPECT_TRUE(answers.Sweep(kStart, kOpen, streams).empty());
-  answers.Sent(3);
-  EXPECT_EQ(answers.Sweep(kStart + kLimit, kOpen, streams), (std::vector<int32_t>{1, 5}));
+  EXPECT_TRUE(answers.Sweep(kStart, kOpen, {{1, true, 0}, {3, true, 0}, {5, true, 0}}).empty());
+  EXPECT_EQ(answers.Sweep(kStart + kLimit, kOpen, {{1, true, 0}, {3, true, 0, true}, {5, true, 0}}),
+            (std::vector<int32_t>{1, 5}));
 }
 
-// A stream that closed is forgotten: its frames count for nothing later.
+// A stream that closed is forgotten: the time its window was first found
+// shut counts for nothing later.
 TEST(StalledAnswers, AClosedStreamIsForgotten) {
   StalledAnswers answers(kLimit);
   EXPECT_TRUE(answers.Sweep(kStart, kOpen, {{1, true, 0}}).empty());
-  answers.Sent(1);
   answers.Closed(1);
   EXPECT_TRUE(answers.Sweep(kStart + kLimit, kOpen, {{1, true, 0}}).empty());
   EXPECT_EQ(answers.Sweep(kStart + 2 * kLimit, kOpen, {{1, true, 0}}), std::vector<int32_t>{1});
