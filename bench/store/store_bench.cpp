@@ -510,6 +510,7 @@ enum class Role {
   kPeer,     // the hand-written server
   kNoop,     // fendal-api's Noop, the former floor's first part
   kDirect,   // the same store commands issued directly, its second part
+  kIdled,    // the same, with the store left idle between them as long as a Noop takes
   kBefore,   // another build of fendal-api (--against), for what a change bought
   kShown,    // shown only
 };
@@ -523,6 +524,8 @@ struct Side {
   Role role;
   std::function<bool()> call;
   pid_t server;  // the process whose CPU time and wake-ups count: fendal-api or the peer
+  // A pause after each call, outside its time (one caller only).
+  Clock::duration idle_after{};
   std::vector<double> us;
   long calls = 0;
   double seconds = 0;
@@ -586,6 +589,7 @@ void Sequential(std::vector<Side>& sides, int calls, int block) {
           const auto start = Clock::now();
           if (!s.call()) Die(s.name + " failed");
           s.us.push_back(Us(Clock::now() - start));
+          if (s.idle_after > Clock::duration::zero()) std::this_thread::sleep_for(s.idle_after);
         }
       });
       s.calls += block;
@@ -697,6 +701,13 @@ void Report(const std::vector<Side>& sides, bool load, double limit) {
     const double p50 = Percentile(noop->us, 0.5) + Percentile(direct->us, 0.5);
     const double p90 = Percentile(noop->us, 0.9) + Percentile(direct->us, 0.9);
     std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", "fendal-api / (Noop + direct)",
+                Percentile(service->us, 0.5) / p50, Percentile(service->us, 0.9) / p90, p50, p90);
+  }
+  const Side* idled = WithRole(sides, Role::kIdled);
+  if (service && noop && idled && !load) {
+    const double p50 = Percentile(noop->us, 0.5) + Percentile(idled->us, 0.5);
+    const double p90 = Percentile(noop->us, 0.9) + Percentile(idled->us, 0.9);
+    std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", "fendal-api / (Noop + direct, store idled)",
                 Percentile(service->us, 0.5) / p50, Percentile(service->us, 0.9) / p90, p50, p90);
   }
 }
@@ -1267,14 +1278,28 @@ int main(int argc, char** argv) {
       ProfileBoth(o, *cached, *cache_peer, cache_peer_profile,
                   [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); });
     if (o.Wants("cached")) {
+      // Within a cached call Redis idles between commands about as long as a
+      // Noop takes; a server that idles longer wakes slower (on a VM whose
+      // idle CPUs halt, by tens of µs), which back-to-back commands never see.
+      std::vector<double> noops;
+      for (int i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        if (!Noop(*cached->stub)) Die("Noop failed");
+        noops.push_back(Us(Clock::now() - start));
+      }
+      const auto idle = std::chrono::microseconds(static_cast<long>(Percentile(noops, 0.5)));
       std::vector<Side> sides = with_api(
           *cached, cached_other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
           {{"peer (HGETALL)", Role::kPeer, [&] { return FindDevice(*cache_peer->stub, f.device, false); },
             cache_peer->Pid()},
            {"Noop", Role::kNoop, [&] { return Noop(*cached->stub); }, cached->Pid()},
            {"HGETALL, direct", Role::kDirect, [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
+           {"HGETALL, direct, " + std::to_string(idle.count()) + " µs apart", Role::kIdled,
+            [&] { return (*redis)->Do(direct.ctx, {"HGETALL", key}).ok(); }},
            {"FindDevice, uncached (the MongoDB-only service)", Role::kShown,
             [&] { return FindDevice(api, f.device, false); }, api_pid}});
+      for (Side& s : sides)
+        if (s.role == Role::kIdled) s.idle_after = idle;
       sides = Compare(o, "FindDevice from the record cache", sides, o.rounds, 1.10);
       std::printf("  %-46s %8.2fx\n", "uncached / cached, p50",
                   Percentile(sides.back().us, 0.5) / Percentile(sides.front().us, 0.5));
