@@ -696,19 +696,14 @@ void Report(const std::vector<Side>& sides, bool load, double limit) {
                   Percentile(service->us, 0.9) / Percentile(before->us, 0.9), cpu);
   }
   const Side* noop = WithRole(sides, Role::kNoop);
-  const Side* direct = WithRole(sides, Role::kDirect);
-  if (service && noop && direct && !load) {
+  for (const auto& [role, label] : {std::pair{Role::kDirect, "fendal-api / (Noop + direct)"},
+                                    std::pair{Role::kIdled, "fendal-api / (Noop + direct, store idled)"}}) {
+    const Side* direct = WithRole(sides, role);
+    if (!service || !noop || !direct || load) continue;
     const double p50 = Percentile(noop->us, 0.5) + Percentile(direct->us, 0.5);
     const double p90 = Percentile(noop->us, 0.9) + Percentile(direct->us, 0.9);
-    std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", "fendal-api / (Noop + direct)",
-                Percentile(service->us, 0.5) / p50, Percentile(service->us, 0.9) / p90, p50, p90);
-  }
-  const Side* idled = WithRole(sides, Role::kIdled);
-  if (service && noop && idled && !load) {
-    const double p50 = Percentile(noop->us, 0.5) + Percentile(idled->us, 0.5);
-    const double p90 = Percentile(noop->us, 0.9) + Percentile(idled->us, 0.9);
-    std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", "fendal-api / (Noop + direct, store idled)",
-                Percentile(service->us, 0.5) / p50, Percentile(service->us, 0.9) / p90, p50, p90);
+    std::printf("  %-46s %8.2fx %8.2fx   (against %.1f and %.1f µs)\n", label, Percentile(service->us, 0.5) / p50,
+                Percentile(service->us, 0.9) / p90, p50, p90);
   }
 }
 
