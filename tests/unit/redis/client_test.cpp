@@ -5,6 +5,7 @@
 #include "redis/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <prometheus/metric_family.h>
 #include <unistd.h>
 
@@ -515,6 +516,8 @@ TEST(Subscriber, AMessageThatCameWithTheConfirmationIsHeard) {
   ASSERT_GE(listener, 0);
   std::atomic<int> served{-1};
   std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;  // never dialed: the test fails below
     const int c = accept(listener, nullptr, nullptr);
     if (c < 0) return;
     const std::string both =
