@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "model/time_text.h"
 #include "schema/enum_text.h"
 #include "serde/field_rules.h"
 #include "serde/json_fields.h"
@@ -144,6 +147,33 @@ Any GetAny(const bson_iter_t* it) {
 }
 Time GetTime(const bson_iter_t* it) { return Time::FromUnixMillis(bson_iter_date_time(it)); }
 
+// A cached copy's list of texts, a JSON array.
+bool HashList(std::string_view v, RepeatedPtrField<std::string>* out) {
+  const auto j = nlohmann::json::parse(v, nullptr, false);
+  if (!j.is_array()) return false;
+  for (const auto& e : j) {
+    if (!e.is_string()) return false;
+    out->Add(e.get<std::string>());
+  }
+  return true;
+}
+// A cached copy's map of texts, a JSON object.
+bool HashMap(std::string_view v, google::protobuf::Map<std::string, std::string>* out) {
+  const auto j = nlohmann::json::parse(v, nullptr, false);
+  if (!j.is_object()) return false;
+  for (const auto& [k, e] : j.items()) {
+    if (!e.is_string()) return false;
+    (*out)[k] = e.get<std::string>();
+  }
+  return true;
+}
+bool HashTime(std::string_view v, google::protobuf::Timestamp* out) {
+  auto t = model::ParseRFC3339(v);
+  if (!t.ok()) return false;
+  util::TimestampPB(t->instant, out);
+  return true;
+}
+
 }  // namespace
 
 Result<model::Device> HandFromPB(const pb::Device* m) {
@@ -251,6 +281,64 @@ Result<pb::Device> HandToPB(const model::Device& d) {
   auto oem = serde::MapToJson(d.OEM);
   if (!oem) return oem.error();
   if (*oem) m.set_oem_json(std::move(**oem));
+  return m;
+}
+
+Result<pb::Device> HandHashToPB(std::string id,
+                                std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  pb::Device m;
+  m.set_id(std::move(id));
+  std::string_view owner_team, owner_user;
+  bool tainted = false, ok = true;
+  for (const auto& [k, v] : fields) {
+    if (k == "agent") m.set_agent_id(v.data(), v.size());
+    else if (k == "ancestorChasses") ok &= HashList(v, m.mutable_ancestor_chassis_ids());
+    else if (k == "ancestorFacilities") ok &= HashList(v, m.mutable_ancestor_facility_ids());
+    else if (k == "assetTag") m.set_asset_tag(v.data(), v.size());
+    else if (k == "chassis") m.set_chassis_id(v.data(), v.size());
+    else if (k == "compatiblePlans") ok &= HashList(v, m.mutable_compatible_plan_ids());
+    else if (k == "config") m.set_config_id(v.data(), v.size());
+    else if (k == "debHostArch") m.set_deb_host_arch(v.data(), v.size());
+    else if (k == "description") m.set_description(v.data(), v.size());
+    else if (k == "deviceType") m.set_device_type_id(v.data(), v.size());
+    else if (k == "endpoints") ok &= HashList(v, m.mutable_endpoint_ids());
+    else if (k == "hat") m.set_hat_id(v.data(), v.size());
+    else if (k == "identScheme") m.set_indicator_led(schema::FromShortForm<pb::RedfishIndicatorLED>(v));
+    else if (k == "ipv4AddrByInterface") ok &= HashMap(v, m.mutable_ipv4_addr_by_interface());
+    else if (k == "ipv6AddrByInterface") ok &= HashMap(v, m.mutable_ipv6_addr_by_interface());
+    else if (k == "lastHostname") m.set_last_hostname(v.data(), v.size());
+    else if (k == "lastIpAddr") m.set_last_ip_addr(v.data(), v.size());
+    else if (k == "macAddrByInterface") ok &= HashMap(v, m.mutable_mac_addr_by_interface());
+    else if (k == "macAddrs") ok &= HashList(v, m.mutable_mac_addrs());
+    else if (k == "manufacturer") m.set_manufacturer(v.data(), v.size());
+    else if (k == "model") m.set_model(v.data(), v.size());
+    else if (k == "name") m.set_name(v.data(), v.size());
+    else if (k == "netbootProfile") m.set_netboot_profile_id(v.data(), v.size());
+    else if (k == "oem") m.set_oem_json(v.data(), v.size());
+    else if (k == "ownerTeam") owner_team = v;
+    else if (k == "ownerUser") owner_user = v;
+    else if (k == "serialNumber") m.set_serial_number(v.data(), v.size());
+    else if (k == "serviceInstances") ok &= HashList(v, m.mutable_service_instance_ids());
+    else if (k == "tags") ok &= HashList(v, m.mutable_tag_ids());
+    else if (k == "tainted") tainted = v == "1" || v == "true";
+    else if (k == "uuid") m.set_uuid(v.data(), v.size());
+    else if (k == "createdAt") ok &= HashTime(v, m.mutable_created_at());
+    else if (k == "createdBy") m.set_created_by_account_id(v.data(), v.size());
+    else if (k == "deletedAt") ok &= HashTime(v, m.mutable_deleted_at());
+    else if (k == "deletedBy") m.set_deleted_by_account_id(v.data(), v.size());
+    else if (k == "reservedAt") ok &= HashTime(v, m.mutable_reserved_at());
+    else if (k == "reservedByServiceInstance") m.set_reserved_by_service_instance_id(v.data(), v.size());
+    else if (k == "reservedBy") m.set_reserved_by_account_id(v.data(), v.size());
+    else if (k == "updatedAt") ok &= HashTime(v, m.mutable_updated_at());
+    else if (k == "updatedBy") m.set_updated_by_account_id(v.data(), v.size());
+  }
+  m.set_tainted(tainted);
+  if (!owner_team.empty()) m.set_owner_team_id(owner_team.data(), owner_team.size());
+  else m.set_owner_account_id(owner_user.data(), owner_user.size());
+  // Always there, the zero time when the copy has none.
+  if (!m.has_created_at()) util::TimestampPB(Time{}, m.mutable_created_at());
+  if (!m.has_updated_at()) util::TimestampPB(Time{}, m.mutable_updated_at());
+  if (!ok) return Error::New("a field of the device's copy does not read");
   return m;
 }
 

@@ -118,18 +118,11 @@ class PeerStore final : public pb::Store::Service {
       if (mongoc_cursor_error(cursor.get(), &e)) return Internal(e.message);
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such device");
     }
-    bson_iter_t it;
-    bson_iter_init(&it, doc);
-    pb::Device* d = resp->mutable_device();
-    while (bson_iter_next(&it)) {
-      if (!BSON_ITER_HOLDS_UTF8(&it)) continue;
-      const char* key = bson_iter_key(&it);
-      uint32_t len = 0;
-      const char* value = bson_iter_utf8(&it, &len);
-      if (!std::strcmp(key, "_id")) d->set_id(value, len);
-      else if (!std::strcmp(key, "name")) d->set_name(value, len);
-      else if (!std::strcmp(key, "serialNumber")) d->set_serial_number(value, len);
-    }
+    model::Device record;
+    HandDecode(doc, &record);
+    auto m = HandToPB(record);
+    if (!m) return Internal(m.error().Text());
+    *resp->mutable_device() = std::move(*m);
     return grpc::Status::OK;
   }
 
@@ -244,14 +237,14 @@ class PeerStore final : public pb::Store::Service {
     if (!reply || reply->type != REDIS_REPLY_ARRAY) return Internal("HGETALL failed");
     redis_->Give(std::move(c));
     if (reply->elements == 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no copy of the device");
-    pb::Device* d = resp->mutable_device();
-    d->set_id(id);
-    for (size_t i = 0; i + 1 < reply->elements; i += 2) {
-      const redisReply* name = reply->element[i];
-      const redisReply* value = reply->element[i + 1];
-      if (!std::strcmp(name->str, "name")) d->set_name(value->str, value->len);
-      else if (!std::strcmp(name->str, "serialNumber")) d->set_serial_number(value->str, value->len);
-    }
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    fields.reserve(reply->elements / 2);
+    for (size_t i = 0; i + 1 < reply->elements; i += 2)
+      fields.emplace_back(std::string_view(reply->element[i]->str, reply->element[i]->len),
+                          std::string_view(reply->element[i + 1]->str, reply->element[i + 1]->len));
+    auto m = HandHashToPB(id, fields);
+    if (!m) return Internal(m.error().Text());
+    *resp->mutable_device() = std::move(*m);
     return grpc::Status::OK;
   }
 

@@ -4,10 +4,11 @@
 // its own (a grpc::Server with the builder's defaults):
 //
 //   Noop          answers at once
-//   FindDevice    pops a pooled libmongoc client, finds by _id with limit 1
-//                 and copies id, name and serial_number into the answer; with
-//                 `cache`, one HGETALL of the record cache's copy instead,
-//                 every field of it read, the same three copied
+//   FindDevice    pops a pooled libmongoc client, finds by _id with limit 1,
+//                 and decodes and converts the document into the answer by
+//                 hand; with `cache`, one HGETALL of the record cache's copy
+//                 instead, its fields read by hand straight into the answer
+//                 (the benchmark checks that both answer what fendal-api does)
 //   FindDevices   the service's find (deletedAt null), every document
 //                 decoded and converted into the answer by hand
 //   CreateDevice  the service's commands in one transaction, by hand: the

@@ -44,6 +44,7 @@
 // google-perftools) renders the profiles; h2load (nghttp2-client) measures
 // the capacity; perf (linux-perf, as root) traces the breakdown's calls and
 // valgrind counts their instructions.
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -272,6 +273,21 @@ bool FindDevice(pb::Store::Stub& stub, const std::string& id, bool related) {
   req.set_include_related(related);
   pb::FindDeviceResponse resp;
   return stub.FindDevice(&ctx, req, &resp).ok() && resp.device().id() == id;
+}
+
+// The peer does the work fendal-api does only if it answers the same device.
+void SameDevice(pb::Store::Stub& ours, pb::Store::Stub& peer, const std::string& id, const std::string& what) {
+  pb::FindDeviceResponse answers[2];
+  pb::Store::Stub* stubs[2] = {&ours, &peer};
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext ctx;
+    pb::FindDeviceRequest req;
+    req.set_id(id);
+    if (!stubs[i]->FindDevice(&ctx, req, &answers[i]).ok()) Die(what + " failed");
+  }
+  if (!google::protobuf::util::MessageDifferencer::Equals(answers[0], answers[1]))
+    Die("the peer's " + what + " answers " + answers[1].ShortDebugString() + ", fendal-api " +
+        answers[0].ShortDebugString());
 }
 
 // FindDevices without a filter; how many devices it gave, -1 on failure.
@@ -1112,6 +1128,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.Wants("find")) {
+    SameDevice(api, hand, f.device, "FindDevice");
     const Context limited = Context::Background().WithTimeout(std::chrono::seconds(30));
     Compare(o, "FindDevice",
             with_api(*plain, other.get(), [&](pb::Store::Stub& s) { return FindDevice(s, f.device, false); },
@@ -1259,6 +1276,7 @@ int main(int argc, char** argv) {
     if (!FindDevice(*cached->stub, f.device, false)) Die("cached FindDevice failed");
     auto copy = (*redis)->Do(direct.ctx, {"EXISTS", key});
     if (!copy.ok() || copy->integer != 1) Die("the cached FindDevice left no copy at " + key);
+    SameDevice(*cached->stub, *cache_peer->stub, f.device, "cached FindDevice");
     // The copy lives a minute from its latest write; this keeps it alive (a
     // refresh that fails shows as cache misses in the figures).
     std::atomic<bool> done{false};
