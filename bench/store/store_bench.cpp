@@ -1216,7 +1216,7 @@ int main(int argc, char** argv) {
                       {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
                       {"find read to the end, direct", Role::kDirect, list_direct},
                       {"  within it: this client parsing the answer", Role::kShown, parse}}),
-            std::max(20, o.rounds / 20), 1.15);
+            std::max(20, o.rounds / 5), 1.15);
   }
 
   std::atomic<int> created{0};
