@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -435,9 +436,10 @@ TEST_F(FrontCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
   H2Client& first = *silent[0];
   calls[0].push_back(later[0]);
   const size_t held_back_before = front.GetStats().held_back_calls;
-  size_t first_held_back = 0;
+  std::set<int32_t> first_held_back;  // later[0] among them
   for (int32_t id : calls[0])
-    if (const H2Response& r = first.Response(id); !r.closed && r.Status() != 200) ++first_held_back;
+    if (const H2Response& r = first.Response(id); !r.closed && r.Status() != 200) first_held_back.insert(id);
+  ASSERT_TRUE(first_held_back.contains(later[0]));
   first.SetWindow(1 << 20);
   ASSERT_TRUE(first.RunUntil(
       [&] {
@@ -446,15 +448,21 @@ TEST_F(FrontCallsTest, ClientsThatDoNotReadHoldBackOnlyThemselves) {
         return true;
       },
       20s));
-  int answered = 0;
+  int answered = 0, held_back_answered = 0;
   for (int32_t id : calls[0]) {
     const std::string status = StatusOf(first, id);
-    if (status == "0 ") ++answered;
-    else EXPECT_EQ(status, "8 Too many answers waiting to be read; try again later");
+    if (status == "0 ") {
+      ++answered;
+      held_back_answered += first_held_back.contains(id);
+    } else {
+      EXPECT_EQ(status, "8 Too many answers waiting to be read; try again later");
+    }
   }
   EXPECT_GE(answered, 2);
-  EXPECT_EQ(StatusOf(first, later[0]), "0 ");
-  EXPECT_EQ(front.GetStats().held_back_calls, held_back_before - first_held_back);
+  // The calls it held back start together once it reads: those whose answers
+  // find room are answered, in whatever order their handlers end.
+  EXPECT_GE(held_back_answered, 1);
+  EXPECT_EQ(front.GetStats().held_back_calls, held_back_before - first_held_back.size());
 }
 
 TEST_F(FrontCallsTest, HandlerSeesTheMetadataAndEndsWithTheStream) {
