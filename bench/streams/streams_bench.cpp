@@ -367,6 +367,16 @@ Row Block(const Server& server, int n, int n_metrics, int connections, int messa
   }
   row.noop_ms = Percentile(noops, 0.5);
 
+  // gRPC's C++ client polls its callback queue with threads that, after a
+  // second without events, sleep 100 ms before they poll again: a block that
+  // began in such a sleep would time the client. One message delivered first
+  // wakes them; it is not counted.
+  if (!channels.empty()) {
+    (void)redis.Do(Context::Background(), {"PUBLISH", channels.front(), Stamp()});
+    std::unique_lock lock(received.mu);
+    received.cv.wait_for(lock, 5s, [&] { return !received.latencies.empty(); });
+    received.latencies.clear();
+  }
   std::mt19937 random(static_cast<unsigned>(round * 7919 + n + connections));
   for (int m = 0; m < messages && !channels.empty(); ++m) {
     const std::string& channel = channels[random() % channels.size()];
