@@ -66,6 +66,20 @@ class TopLevel : public model::JsonHandler {
   // is a string.
   virtual void Member(const model::JsonString* /*key*/, model::JsonKind /*kind*/, const model::JsonString* /*text*/) {}
 
+  // What a list or a map read (`want`, its kind) leaves in `out`: unset for
+  // null, `built` when every member is a string (`bad`, the first that is not).
+  template <class T>
+  Error Collected(model::JsonKind want, std::optional<model::JsonKind> bad, T* built, std::optional<T>* out) const {
+    if (kind_ == model::JsonKind::kNull) {
+      out->reset();
+      return {};
+    }
+    if (kind_ != want) return TypeError(TypeName(want), kind_);
+    if (bad) return TypeError("string", *bad);
+    *out = std::move(*built);
+    return {};
+  }
+
   bool bool_ = false;
   double number_ = 0;
   std::string_view token_;
@@ -135,14 +149,7 @@ class StringList final : public TopLevel {
  public:
   Error Into(std::string_view text, model::OptStrings* out) {
     if (Error err = model::ReadJsonWith(text, *this)) return err;
-    if (kind() == model::JsonKind::kNull) {
-      out->reset();
-      return {};
-    }
-    if (kind() != model::JsonKind::kArray) return TypeError("array", kind());
-    if (bad_) return TypeError("string", *bad_);
-    *out = std::move(list_);
-    return {};
+    return Collected(model::JsonKind::kArray, bad_, &list_, out);
   }
 
  private:
@@ -160,16 +167,10 @@ class StringMap final : public TopLevel {
  public:
   Error Into(std::string_view text, model::OptStringMap* out) {
     if (Error err = model::ReadJsonWith(text, *this)) return err;
-    if (kind() == model::JsonKind::kNull) {
-      out->reset();
-      return {};
-    }
-    if (kind() != model::JsonKind::kObject) return TypeError("object", kind());
     // Of a key given twice the last counts, and the members convert in key
     // order, as nlohmann keeps and converts them.
-    if (!bad_.empty()) return TypeError("string", bad_.begin()->second);
-    *out = std::move(map_);
-    return {};
+    return Collected(model::JsonKind::kObject,
+                     bad_.empty() ? std::nullopt : std::optional(bad_.begin()->second), &map_, out);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/automation.h"
@@ -20,6 +21,23 @@
 
 namespace fendal::redis {
 namespace {
+
+// A device's hash field `key` holding `text` reads into `field` (holding
+// `before` until then) as `want`, or fails with a text holding `error`
+// (unless nullptr).
+template <class T>
+void ExpectRead(const char* key, const char* text, std::optional<T> model::Device::*field,
+                const std::optional<T>& want, const char* error, std::type_identity_t<std::optional<T>> before = std::nullopt) {
+  model::Device d;
+  d.*field = std::move(before);
+  Error err = Marshal(Hash{{key, text}}, &d);
+  if (error) {
+    EXPECT_NE(err.Text().find(error), std::string::npos) << text << ": " << err.Text();
+    return;
+  }
+  ASSERT_FALSE(err) << text << ": " << err.Text();
+  EXPECT_EQ(d.*field, want) << text;
+}
 
 // Lists and maps of texts as the writer puts them plainly; each plain row has
 // a twin written otherwise (whitespace or an escape), and both read alike.
@@ -45,16 +63,7 @@ TEST(JsonFieldReaders, PlainListsAndMapsReadAsTheParserReadsThem) {
       {R"(["a",])", std::nullopt, "parse error"},
       {R"(["a")", std::nullopt, "parse error"},
   };
-  for (const auto& c : lists) {
-    model::Device d;
-    Error err = Marshal(Hash{{"tags", c.text}}, &d);
-    if (c.error) {
-      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.text << ": " << err.Text();
-      continue;
-    }
-    ASSERT_FALSE(err) << c.text << ": " << err.Text();
-    EXPECT_EQ(d.TagIDs, c.want) << c.text;
-  }
+  for (const auto& c : lists) ExpectRead("tags", c.text, &model::Device::TagIDs, c.want, c.error);
 
   const struct {
     const char* text;
@@ -75,17 +84,9 @@ TEST(JsonFieldReaders, PlainListsAndMapsReadAsTheParserReadsThem) {
       {R"({"k":"v"}})", std::nullopt, "parse error"},
       {R"({"k""v"})", std::nullopt, "parse error"},
   };
-  for (const auto& c : maps) {
-    model::Device d;
-    d.MacAddrByInterface = Map{{"before", "x"}};  // what a null leaves unset
-    Error err = Marshal(Hash{{"macAddrByInterface", c.text}}, &d);
-    if (c.error) {
-      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.text << ": " << err.Text();
-      continue;
-    }
-    ASSERT_FALSE(err) << c.text << ": " << err.Text();
-    EXPECT_EQ(d.MacAddrByInterface, c.want) << c.text;
-  }
+  for (const auto& c : maps)
+    ExpectRead("macAddrByInterface", c.text, &model::Device::MacAddrByInterface, c.want, c.error,
+               Map{{"before", "x"}});  // what a null leaves unset
 }
 
 namespace previous {
