@@ -972,6 +972,7 @@ const std::vector<std::pair<std::string, std::string>> kCallSteps = {
     {"    the hash of the reply", "fendal::redis::HashFromReply"},
     {"    the hash into the record", "fendal::redis::Marshal"},
     {"  MongoDB's finds by id (the related loads' too, on their threads)", "fendal::odm::mongo::DecodeByID"},
+    {"  MongoDB's list read to the end", "fendal::mongo::ReadAll"},
     {"    libmongoc's", "mongoc_cursor_next"},
     {"    the document into the record", "fendal::model::DecodeBson"},
     {"  the related records' loads, started and waited for", "fendal::service::SideloadDeviceRelations"},
@@ -1179,7 +1180,7 @@ int main(int argc, char** argv) {
   }
 
   // The fixture's device and 999 more, before anything else creates devices.
-  if (o.Wants("list") || (o.Wants("profile") && o.profile_of == "list")) {
+  if (o.Wants("list") || o.Wants("breakdown") || (o.Wants("profile") && o.profile_of == "list")) {
     std::vector<std::thread> fill;
     for (int t = 0; t < 8; ++t)
       fill.emplace_back([&, t] {
@@ -1192,12 +1193,12 @@ int main(int argc, char** argv) {
     for (auto& th : fill) th.join();
   }
 
+  auto list_direct = [&] {
+    mongo::Bson filter, opts;
+    filter.Null("deletedAt");
+    return Direct::ReadFind(direct.Conn(), "devices", filter, opts) == 1000;
+  };
   if (o.Wants("list")) {
-    auto list_direct = [&] {
-      mongo::Bson filter, opts;
-      filter.Null("deletedAt");
-      return Direct::ReadFind(direct.Conn(), "devices", filter, opts) == 1000;
-    };
     // What of the call's time is its answer's parsing here, in the client.
     std::string answer;
     {
@@ -1411,6 +1412,13 @@ int main(int argc, char** argv) {
     BreakDown(o, "FindDevice", {side("fendal-api", *plain_b, find, plain_allocs), side("peer", *peer_b, find, peer_allocs)},
               mongo_only, "MongoDB", [&] { return Direct::FindByID(direct.Conn(), "devices", f.device); },
               under_callgrind(plain_cg.get(), cg_plain, find));
+    // A list takes a hundred times a find's time: fewer of them.
+    Options lists = o;
+    lists.breakdown_calls = std::max(20, o.breakdown_calls / 5);
+    Call list = [](pb::Store::Stub& s) { return ListDevices(s) == 1000; };
+    BreakDown(lists, "FindDevices of 1,000 devices",
+              {side("fendal-api", *plain_b, list, plain_allocs), side("peer", *peer_b, list, peer_allocs)}, mongo_only,
+              "MongoDB", list_direct, under_callgrind(plain_cg.get(), cg_plain, list));
     BreakDown(o, "FindDevice with related records", {side("fendal-api", *plain_b, related, plain_allocs)}, mongo_only,
               "MongoDB", related_direct, under_callgrind(plain_cg.get(), cg_plain, related));
     // The copy lives a minute from its latest write: long enough for these calls.

@@ -185,14 +185,32 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
       slice = std::min<int64_t>(slice, std::chrono::ceil<milliseconds>(own_end - now).count());
     if (int64_t left = LeftMs(d->holder->ctx); left >= 0 && !d->handshaking) slice = std::min(slice, left);
     slice = std::max<int64_t>(slice, 0);
+    // A large part still wanted (a reply's body) is read straight where it
+    // goes, as much at a time as the socket holds; a small one through the
+    // buffer, which keeps what comes after it for the next read.
     mongoc_iovec_t into{};
-    into.iov_base = d->buffer;
-    into.iov_len = kReadBuffer;
+    const bool direct = d->pos == d->len && cur < iovcnt && iov[cur].iov_len - off >= kReadBuffer;
+    if (direct) {
+      into.iov_base = static_cast<char*>(iov[cur].iov_base) + off;
+      into.iov_len = iov[cur].iov_len - off;
+    } else {
+      into.iov_base = d->buffer;
+      into.iov_len = kReadBuffer;
+    }
     // The server's answer is a round trip away: a lent thread hands on what
     // it was lent now, with its command already on the way.
     BeforeBlocking();
     errno = 0;
     const ssize_t n = mongoc_stream_readv(d->base, &into, 1, 1, static_cast<int32_t>(slice));
+    if (n > 0 && direct) {
+      got += static_cast<size_t>(n);
+      off += static_cast<size_t>(n);
+      if (off == iov[cur].iov_len) {
+        ++cur;
+        off = 0;
+      }
+      continue;
+    }
     if (n > 0) {
       d->pos = 0;
       d->len = static_cast<size_t>(n);

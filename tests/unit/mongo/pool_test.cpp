@@ -25,6 +25,7 @@
 #include "support/cancel_latency.h"
 #include "support/fail_point.h"
 #include "support/log_capture.h"
+#include "support/piece_relay.h"
 
 namespace fendal::mongo {
 namespace {
@@ -560,6 +561,88 @@ TEST_F(PoolTest, ReadAllFailsWholeOnABadDocumentOrABadCursor) {
   tags = ReadAll<model::Tag>(conn.ctx(), std::move(*cursor), "Failed decoding tag");
   EXPECT_FALSE(tags.ok()) << "the server's refusal is the reading's error";
   EXPECT_EQ(logs.Lines().size(), 1u) << "a failed command is not a decoding failure";
+}
+
+// A pool whose connections pass through `relay` to the test server (the
+// server alone: a replica set member would name its own address).
+std::unique_ptr<Pool> PoolThrough(const fendal::testing::PieceRelay& relay, const std::string& db) {
+  auto pool = Pool::New("mongodb://127.0.0.1:" + std::to_string(relay.Port()) +
+                            "/?directConnection=true&socketTimeoutMS=5000&appname=" + db,
+                        db);
+  EXPECT_TRUE(pool.ok()) << pool.error().Text();
+  return pool.ok() ? std::move(pool).value() : nullptr;
+}
+
+// The test server's port, from its location.
+int ServerPort() {
+  mongoc_uri_t* uri = mongoc_uri_new(std::getenv("FENDAL_TEST_MONGO_URL"));
+  const int port = uri ? mongoc_uri_get_hosts(uri)->port : 0;
+  mongoc_uri_destroy(uri);
+  return port;
+}
+
+// The name of large tag `i`: each differs from the others at every byte.
+std::string LargeName(int i, size_t size) {
+  std::string name;
+  for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + (i * 7 + k) % 26);
+  return name;
+}
+
+// Tags whose names make a reply many times a socket read.
+void InsertLargeTags(const Conn& conn, int n, size_t name_size) {
+  for (int i = 0; i < n; ++i) {
+    model::BsonDoc doc;
+    model::Tag tag;
+    tag.ID = "big" + std::to_string(i);
+    tag.Name = LargeName(i, name_size);
+    ASSERT_FALSE(model::ToBson(tag, doc.get()));
+    ASSERT_TRUE(conn.InsertOne("tags", doc.get()).ok());
+  }
+}
+
+TEST_F(PoolTest, ALargeReplyReadsWholeInWhateverPiecesItComes) {
+  constexpr int kTags = 12;
+  constexpr size_t kName = 50 * 1024;  // about 600 KB a reply
+  InsertLargeTags(Connect(), kTags, kName);
+  // Pieces smaller than a read, one byte past one, odd ones that cut the
+  // header from its body, and larger ones.
+  for (size_t piece : {size_t{4093}, size_t{16385}, size_t{100003}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    fendal::testing::PieceRelay relay(ServerPort(), piece);
+    auto pool = PoolThrough(relay, db_);
+    ASSERT_TRUE(pool);
+    auto conn = pool->Acquire(Context::Background());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    for (int round = 0; round < 2; ++round) {  // the second on a connection with the first behind it
+      Bson filter, opts;
+      opts.Document("sort", [](BsonWriter& s) { s.Int32("_id", 1); });
+      auto cursor = conn->Find("tags", filter, opts);
+      ASSERT_TRUE(cursor.ok());
+      auto tags = ReadAll<model::Tag>(conn->ctx(), std::move(*cursor), "Failed decoding tag");
+      ASSERT_TRUE(tags.ok()) << tags.error().Text();
+      ASSERT_EQ(tags->size(), size_t{kTags});
+      for (const auto& tag : *tags)
+        ASSERT_TRUE(tag.Name == LargeName(std::stoi(tag.ID.substr(3)), kName)) << tag.ID << " arrived altered";
+    }
+  }
+}
+
+TEST_F(PoolTest, AReplyThatStallsHalfWayEndsWithTheCallsDeadline) {
+  InsertLargeTags(Connect(), 12, 50 * 1024);
+  // Past the handshake's replies, well into the first large one.
+  fendal::testing::PieceRelay relay(ServerPort(), 16384, 200 * 1024);
+  auto pool = PoolThrough(relay, db_);
+  ASSERT_TRUE(pool);
+  const auto start = std::chrono::steady_clock::now();
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(400));
+  auto conn = pool->Acquire(ctx);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  Bson filter, opts;
+  auto cursor = conn->Find("tags", filter, opts);
+  ASSERT_TRUE(cursor.ok());
+  auto tags = ReadAll<model::Tag>(conn->ctx(), std::move(*cursor), "Failed decoding tag");
+  EXPECT_FALSE(tags.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(PoolTest, ReadingStopsWhenTheContextIsDone) {
