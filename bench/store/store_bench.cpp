@@ -15,9 +15,10 @@
 //              HGETALL; and the same device found by a fendal-api with no cache
 //   profile    CPU profiles of fendal-api and of the peer under the same load
 //              of one caller (FindDevice, or --profile-of noop|find|list|create|cached)
-//   breakdown  one Noop, FindDevice, FindDevice with related records and cached
-//              FindDevice taken apart, one caller, on servers of their own that
-//              count their allocations (alloc_counts.h): the wall time in phases
+//   breakdown  one Noop, FindDevice, FindDevices, FindDevice with related
+//              records and cached FindDevice taken apart, one caller, on
+//              servers of their own that count their allocations
+//              (alloc_counts.h): the wall time in phases
 //              between the system calls that move a call on, with the wake-ups,
 //              hand-offs between threads and system calls per call (perf,
 //              call_phases.h), Redis's own time per command, and fendal-api's
