@@ -15,9 +15,9 @@
 //              HGETALL; and the same device found by a fendal-api with no cache
 //   profile    CPU profiles of fendal-api and of the peer under the same load
 //              of one caller (FindDevice, or --profile-of noop|find|list|create|cached)
-//   breakdown  one Noop, FindDevice, FindDevices, FindDevice with related
-//              records and cached FindDevice taken apart, one caller, on
-//              servers of their own that count their allocations
+//   breakdown  one Noop, FindDevice, FindDevices, CreateDevice, FindDevice
+//              with related records and cached FindDevice taken apart, one
+//              caller, on servers of their own that count their allocations
 //              (alloc_counts.h): the wall time in phases
 //              between the system calls that move a call on, with the wake-ups,
 //              hand-offs between threads and system calls per call (perf,
@@ -575,6 +575,23 @@ void Counted(Side& s, const std::function<void()>& block) {
   s.mongo_use.wakes += mongo_used.wakes;
 }
 
+// Waits, a quarter of a second at most, until the MongoDB test server has
+// done what the last block left it (its CPU time stands still for 10 ms).
+// The server goes on working for a while after a block of writes, and the
+// next side's block was charged with it: Noop, which sends MongoDB nothing,
+// showed up to 74 µs of its CPU time per call after the peer's creates.
+void Settle() {
+  const pid_t pid = MongoPid();
+  if (pid <= 0) return;
+  const auto until = Clock::now() + std::chrono::milliseconds(250);
+  for (double was = CpuOf(pid); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double now = CpuOf(pid);
+    if (now - was < 50) return;
+    was = now;
+  }
+}
+
 // Block b runs the sides in order when b is even, in reverse when odd.
 Side& InTurn(std::vector<Side>& sides, int b, size_t k) {
   return sides[b % 2 ? sides.size() - 1 - k : k];
@@ -610,6 +627,7 @@ void Sequential(std::vector<Side>& sides, int calls, int block) {
         }
       });
       s.calls += block;
+      Settle();
     }
 }
 
@@ -635,6 +653,7 @@ void Concurrent(std::vector<Side>& sides, int callers, int blocks, double second
         for (auto& th : threads) th.join();
       });
       if (failed) Die(s.name + " failed under load");
+      Settle();
       for (const auto& v : us) {
         s.us.insert(s.us.end(), v.begin(), v.end());
         s.calls += static_cast<long>(v.size());
@@ -977,6 +996,7 @@ const std::vector<std::pair<std::string, std::string>> kCallSteps = {
     {"    libmongoc's", "mongoc_cursor_next"},
     {"    the document into the record", "fendal::model::DecodeBson"},
     {"  the related records' loads, started and waited for", "fendal::service::SideloadDeviceRelations"},
+    {"  the create's transaction, with its commit", "fendal::mongo::Pool::WithTransaction"},
     {"  the device into its message", "fendal::serde::DeviceToPB"},
     {"  the answer's message serialized", "google::protobuf::MessageLite::AppendToString"},
     {"the answer written to the connection", "fendal::net::DirectUnaryCall::OnAnswer"},
@@ -1420,6 +1440,8 @@ int main(int argc, char** argv) {
     BreakDown(lists, "FindDevices of 1,000 devices",
               {side("fendal-api", *plain_b, list, plain_allocs), side("peer", *peer_b, list, peer_allocs)}, mongo_only,
               "MongoDB", list_direct, under_callgrind(plain_cg.get(), cg_plain, list));
+    BreakDown(o, "CreateDevice", {side("fendal-api", *plain_b, create, plain_allocs), side("peer", *peer_b, create, peer_allocs)},
+              mongo_only, "MongoDB", create_direct, under_callgrind(plain_cg.get(), cg_plain, create));
     BreakDown(o, "FindDevice with related records", {side("fendal-api", *plain_b, related, plain_allocs)}, mongo_only,
               "MongoDB", related_direct, under_callgrind(plain_cg.get(), cg_plain, related));
     // The copy lives a minute from its latest write: long enough for these calls.
