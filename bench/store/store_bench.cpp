@@ -1214,6 +1214,7 @@ int main(int argc, char** argv) {
     for (auto& th : fill) th.join();
   }
 
+  Call list = [](pb::Store::Stub& s) { return ListDevices(s) == 1000; };
   auto list_direct = [&] {
     mongo::Bson filter, opts;
     filter.Null("deletedAt");
@@ -1233,8 +1234,8 @@ int main(int argc, char** argv) {
       return resp.ParseFromString(answer) && resp.devices_size() == 1000;
     };
     Compare(o, "FindDevices (1,000 devices)",
-            with_api(*plain, other.get(), [](pb::Store::Stub& s) { return ListDevices(s) == 1000; },
-                     {{"peer", Role::kPeer, [&] { return ListDevices(hand) == 1000; }, peer_pid},
+            with_api(*plain, other.get(), list,
+                     {{"peer", Role::kPeer, [&] { return list(hand); }, peer_pid},
                       {"Noop", Role::kNoop, [&] { return Noop(api); }, api_pid},
                       {"find read to the end, direct", Role::kDirect, list_direct},
                       {"  within it: this client parsing the answer", Role::kShown, parse}}),
@@ -1436,7 +1437,6 @@ int main(int argc, char** argv) {
     // A list takes a hundred times a find's time: fewer of them.
     Options lists = o;
     lists.breakdown_calls = std::max(20, o.breakdown_calls / 5);
-    Call list = [](pb::Store::Stub& s) { return ListDevices(s) == 1000; };
     BreakDown(lists, "FindDevices of 1,000 devices",
               {side("fendal-api", *plain_b, list, plain_allocs), side("peer", *peer_b, list, peer_allocs)}, mongo_only,
               "MongoDB", list_direct, under_callgrind(plain_cg.get(), cg_plain, list));

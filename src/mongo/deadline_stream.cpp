@@ -159,17 +159,21 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
   size_t want = 0;
   for (size_t i = 0; i < iovcnt; ++i) want += iov[i].iov_len;
   size_t got = 0, cur = 0, off = 0;
+  // `n` more bytes are where the caller wants them.
+  auto advance = [&](size_t n) {
+    off += n;
+    got += n;
+    if (off == iov[cur].iov_len) {
+      ++cur;
+      off = 0;
+    }
+  };
   auto take = [&] {
     while (d->pos < d->len && cur < iovcnt) {
       size_t n = std::min(d->len - d->pos, iov[cur].iov_len - off);
       std::memcpy(static_cast<char*>(iov[cur].iov_base) + off, d->buffer + d->pos, n);
       d->pos += n;
-      off += n;
-      got += n;
-      if (off == iov[cur].iov_len) {
-        ++cur;
-        off = 0;
-      }
+      advance(n);
     }
   };
   take();
@@ -187,9 +191,11 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     slice = std::max<int64_t>(slice, 0);
     // A large part still wanted (a reply's body) is read straight where it
     // goes, as much at a time as the socket holds; a small one through the
-    // buffer, which keeps what comes after it for the next read.
+    // buffer, which keeps what comes after it for the next read. (Here the
+    // buffer is empty and a part is still wanted: take() emptied the one or
+    // filled the caller's.)
     mongoc_iovec_t into{};
-    const bool direct = d->pos == d->len && cur < iovcnt && iov[cur].iov_len - off >= kReadBuffer;
+    const bool direct = iov[cur].iov_len - off >= kReadBuffer;
     if (direct) {
       into.iov_base = static_cast<char*>(iov[cur].iov_base) + off;
       into.iov_len = iov[cur].iov_len - off;
@@ -203,12 +209,7 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     errno = 0;
     const ssize_t n = mongoc_stream_readv(d->base, &into, 1, 1, static_cast<int32_t>(slice));
     if (n > 0 && direct) {
-      got += static_cast<size_t>(n);
-      off += static_cast<size_t>(n);
-      if (off == iov[cur].iov_len) {
-        ++cur;
-        off = 0;
-      }
+      advance(static_cast<size_t>(n));
       continue;
     }
     if (n > 0) {

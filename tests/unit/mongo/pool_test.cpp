@@ -36,6 +36,13 @@ struct Sent {
   model::BsonDoc command;
 };
 
+// The name of large tag `i`: each differs from the others at every byte.
+std::string LargeName(int i, size_t size) {
+  std::string name;
+  for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + (i * 7 + k) % 26);
+  return name;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,12 +98,14 @@ class PoolTest : public ::testing::Test {
     bson_iter_t it;
     return bson_iter_init_find(&it, doc.get(), key);
   }
-  void InsertTags(int n) {
+  // Tags "t0", "t1", ...; with a `name_size`, each named LargeName(i).
+  void InsertTags(int n, size_t name_size = 0) {
     Conn conn = Connect();
     for (int i = 0; i < n; ++i) {
       model::BsonDoc doc;
       model::Tag tag;
       tag.ID = "t" + std::to_string(i);
+      if (name_size) tag.Name = LargeName(i, name_size);
       ASSERT_FALSE(model::ToBson(tag, doc.get()));
       ASSERT_TRUE(conn.InsertOne("tags", doc.get()).ok());
     }
@@ -581,29 +590,10 @@ int ServerPort() {
   return port;
 }
 
-// The name of large tag `i`: each differs from the others at every byte.
-std::string LargeName(int i, size_t size) {
-  std::string name;
-  for (size_t k = 0; k < size; ++k) name += static_cast<char>('a' + (i * 7 + k) % 26);
-  return name;
-}
-
-// Tags whose names make a reply many times a socket read.
-void InsertLargeTags(const Conn& conn, int n, size_t name_size) {
-  for (int i = 0; i < n; ++i) {
-    model::BsonDoc doc;
-    model::Tag tag;
-    tag.ID = "big" + std::to_string(i);
-    tag.Name = LargeName(i, name_size);
-    ASSERT_FALSE(model::ToBson(tag, doc.get()));
-    ASSERT_TRUE(conn.InsertOne("tags", doc.get()).ok());
-  }
-}
-
 TEST_F(PoolTest, ALargeReplyReadsWholeInWhateverPiecesItComes) {
   constexpr int kTags = 12;
   constexpr size_t kName = 50 * 1024;  // about 600 KB a reply
-  InsertLargeTags(Connect(), kTags, kName);
+  InsertTags(kTags, kName);
   // Pieces smaller than a read, one byte past one, odd ones that cut the
   // header from its body, and larger ones.
   for (size_t piece : {size_t{4093}, size_t{16385}, size_t{100003}}) {
@@ -622,13 +612,13 @@ TEST_F(PoolTest, ALargeReplyReadsWholeInWhateverPiecesItComes) {
       ASSERT_TRUE(tags.ok()) << tags.error().Text();
       ASSERT_EQ(tags->size(), size_t{kTags});
       for (const auto& tag : *tags)
-        ASSERT_TRUE(tag.Name == LargeName(std::stoi(tag.ID.substr(3)), kName)) << tag.ID << " arrived altered";
+        ASSERT_TRUE(tag.Name == LargeName(std::stoi(tag.ID.substr(1)), kName)) << tag.ID << " arrived altered";
     }
   }
 }
 
 TEST_F(PoolTest, AReplyThatStallsHalfWayEndsWithTheCallsDeadline) {
-  InsertLargeTags(Connect(), 12, 50 * 1024);
+  InsertTags(12, 50 * 1024);
   // Past the handshake's replies, well into the first large one.
   fendal::testing::PieceRelay relay(ServerPort(), 16384, 200 * 1024);
   auto pool = PoolThrough(relay, db_);
