@@ -208,14 +208,14 @@ ssize_t Readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min
     BeforeBlocking();
     errno = 0;
     const ssize_t n = mongoc_stream_readv(d->base, &into, 1, 1, static_cast<int32_t>(slice));
-    if (n > 0 && direct) {
-      advance(static_cast<size_t>(n));
-      continue;
-    }
     if (n > 0) {
-      d->pos = 0;
-      d->len = static_cast<size_t>(n);
-      take();
+      if (direct) {
+        advance(static_cast<size_t>(n));
+      } else {
+        d->pos = 0;
+        d->len = static_cast<size_t>(n);
+        take();
+      }
       continue;
     }
     // A slice that ran out; a closed or failed connection answers at once.

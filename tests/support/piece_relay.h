@@ -4,7 +4,6 @@
 // in pieces of a set size, one send each with a pause between them, and stop
 // for good after a set count of bytes on a connection (a server that stalls
 // in the middle of an answer).
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -51,19 +49,15 @@ class PieceRelay {
       if (!(p.revents & POLLIN)) continue;
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(server_port_));
       const int on = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       fds_.push_back(client);
-      fds_.push_back(server);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int server = DialLoopback(server_port_);
+      if (server < 0) {
         ::shutdown(client, SHUT_RDWR);
         continue;
       }
+      fds_.push_back(server);
       threads_.emplace_back([this, client, server] { Pump(client, server, std::numeric_limits<size_t>::max(), 0); });
       threads_.emplace_back([this, client, server] { Pump(server, client, hold_after_, piece_); });
     }

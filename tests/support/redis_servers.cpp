@@ -19,6 +19,7 @@
 namespace fendal::redis::testing {
 namespace {
 
+using fendal::testing::DialLoopback;
 using fendal::testing::ListenLoopback;
 
 // Accepts with a bounded wait, so that the acceptor sees `stop`.
@@ -155,13 +156,8 @@ CuttingProxy::~CuttingProxy() {
 }
 
 void CuttingProxy::Serve(int client) {
-  int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(upstream_port_);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(upstream);
+  const int upstream = DialLoopback(upstream_port_);
+  if (upstream < 0) {
     close(client);
     return;
   }
